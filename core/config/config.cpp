@@ -1,0 +1,72 @@
+#include "core/config/config.h"
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tw::config {
+
+Config Default() {
+  Config c;
+  c.routes.push_back(Route{"192.168.1.50", "socks5://127.0.0.1:1080", "Phone 1 (placeholder)", 0, false});
+  return c;
+}
+
+Status Config::validate() const {
+  if (tun_mtu < kMinMTU || tun_mtu > kMaxMTU) return errorf("tun_mtu {} out of range", tun_mtu);
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const Route& r = routes[i];
+    if (r.phone_ip.empty()) return errorf("route {}: empty phone_ip", i);
+    if (!seen.insert(r.phone_ip).second) return errorf("route {}: duplicate phone_ip {}", i, r.phone_ip);
+    if (r.proxy_url.empty() && !r.blocked) return errorf("route {} ({}): empty proxy_url", i, r.phone_ip);
+  }
+  return ok();
+}
+
+namespace {
+
+// Reads a whole file; errors read like "open PATH: ..." or "read PATH: ...".
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno, "open", path);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::from_errno(e, "read", path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+Result<Config> Load(const std::string& path) {
+  if (path.empty()) return Default();
+  auto data = read_file(path);
+  if (!data) {
+    if (data.error().is(std::errc::no_such_file_or_directory)) return Default();
+    return wrapf(std::move(data).error(), "read config {}", path);
+  }
+  Config c = Default();
+  if (auto st = json::decode_into(*data, c); !st) return wrapf(std::move(st).error(), "parse config {}", path);
+  if (auto st = c.validate(); !st) return std::move(st).error();
+  return c;
+}
+
+std::string Encode(const Config& c) { return json::encode(c); }
+
+}  // namespace tw::config

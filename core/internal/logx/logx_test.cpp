@@ -1,0 +1,50 @@
+#include "core/internal/logx/logx.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <vector>
+
+namespace tw::logx {
+namespace {
+
+class Captured : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_sink([this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  void TearDown() override { reset_sink(); }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Captured, LevelledLineShape) {
+  Warn("tun: {} {}", "x", 3);
+  Info("ipc: hello");
+  Error("e");
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_TRUE(std::regex_match(lines_[0], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} WARN  tun: x 3\n)"))) << lines_[0];
+  EXPECT_TRUE(std::regex_match(lines_[1], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} INFO  ipc: hello\n)"))) << lines_[1];
+  EXPECT_TRUE(std::regex_match(lines_[2], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} ERROR e\n)"))) << lines_[2];
+}
+
+TEST_F(Captured, DebugIsBelowTheThreshold) {
+  Debug("never {}", 1);
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(Captured, ControlPlaneLineShape) {
+  Printf("helper: start v{}", "0.2.7");
+  Printf("already ends\n");
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines_[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d helper: start v0\.2\.7\n)")))
+      << lines_[0];
+  EXPECT_EQ(lines_[1].substr(19), " already ends\n");
+}
+
+TEST(Format, PadsTheLevelWord) {
+  EXPECT_EQ(format_levelled("01:02:03.004", Level::info, "m"), "01:02:03.004 INFO  m\n");
+  EXPECT_EQ(format_levelled("01:02:03.004", Level::debug, "m"), "01:02:03.004 DEBUG m\n");
+}
+
+}  // namespace
+}  // namespace tw::logx

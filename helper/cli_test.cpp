@@ -1,0 +1,123 @@
+// Runs the built tarnwick-helper as a user would.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/base/process.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HelperCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tw-cli-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& body) {
+    std::string p = (dir_ / "c.json").string();
+    std::ofstream(p) << body;
+    return p;
+  }
+  ProcessOutput helper(std::vector<std::string> args) {
+    Command c;
+    c.argv = {TW_HELPER_BIN};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.timeout = std::chrono::seconds(20);
+    c.extra_env = {"XPC_SERVICE_NAME="};
+    return run(c);
+  }
+  fs::path dir_;
+};
+
+TEST_F(HelperCli, ConfigErrorsExitOne) {
+  const std::string routes2 = R"({"routes":[{"phone_ip":"10.0.0.2","proxy_url":"http://p:1"},
+                                            {"phone_ip":"10.0.0.2","proxy_url":"http://p:1"}]})";
+  struct Case {
+    std::string body;  // empty: use the directory itself
+    std::string want;  // the whole message after "helper: config: ", or its start when it ends in '*'
+  } cases[] = {
+      {R"({"tun_mtu":575})", "tun_mtu 575 out of range"},
+      {R"({"tun_mtu":9001})", "tun_mtu 9001 out of range"},
+      {routes2, "route 1: duplicate phone_ip 10.0.0.2"},
+      {R"({"routes":[{"phone_ip":"","proxy_url":""}]})", "route 0: empty phone_ip"},
+      {"this is not json", "parse config @: *"},
+      {"", "read config @: *"},
+  };
+  for (auto c : cases) {
+    std::string path = c.body.empty() ? dir_.string() : write(c.body);
+    auto pos = c.want.find('@');
+    if (pos != std::string::npos) c.want.replace(pos, 1, path);
+    auto r = helper({"-config", path, "-socket", (dir_ / "s.sock").string()});
+    EXPECT_EQ(r.exit_code, 1) << c.want << "\n" << r.err;
+    std::string prefix = "helper: config: ";
+    auto at = r.err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string line = r.err.substr(at + prefix.size());
+    line = line.substr(0, line.find('\n'));
+    if (c.want.back() == '*') {
+      EXPECT_EQ(line.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << line;
+    } else {
+      EXPECT_EQ(line, c.want);
+    }
+    // The start line comes first, with the whole argument vector quoted.
+    EXPECT_NE(r.err.find("helper: start v0.2.7 pid="), std::string::npos);
+    EXPECT_NE(r.err.find("args=[\"" + std::string(TW_HELPER_BIN) + "\" \"-config\""), std::string::npos);
+  }
+}
+
+TEST_F(HelperCli, BadOptionsAndHelp) {
+  auto r = helper({"-nope"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("flag provided but not defined: -nope"), std::string::npos);
+  EXPECT_NE(r.err.find("Usage of"), std::string::npos);
+  r = helper({"-h"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find("Usage of"), std::string::npos);
+}
+
+TEST_F(HelperCli, MissingConfigStartsAndSigtermShutsDown) {
+  std::string missing = (dir_ / "absent.json").string();
+  std::string err_path = (dir_ / "err.log").string();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    ::unsetenv("XPC_SERVICE_NAME");
+    std::string sock = (dir_ / "s.sock").string();
+    ::execl(TW_HELPER_BIN, TW_HELPER_BIN, "-config", missing.c_str(), "-socket", sock.c_str(), nullptr);
+    ::_exit(127);
+  }
+  auto read_err = [&] {
+    std::ifstream in(err_path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (int i = 0; i < 100 && read_err().find("helper: start") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "helper exited early:\n" << read_err();
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(read_err().find("helper: shutting down"), std::string::npos) << read_err();
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,65 @@
+// tarnwick-helper: the root daemon that owns the routing session.
+#include <utility>  // Boost 1.74's awaitable.hpp needs it first
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/base/format.h"
+#include "core/base/version.h"
+#include "core/config/config.h"
+#include "core/internal/logx/logx.h"
+#include "helper/logfile.h"
+#include "helper/options.h"
+#include "helper/paths.h"
+
+namespace asio = boost::asio;
+using namespace tw;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> all(argv, argv + argc);
+  std::vector<std::string> args(all.begin() + (argc > 0 ? 1 : 0), all.end());
+  std::string program = argc > 0 ? all[0] : "tarnwick-helper";
+
+  auto parsed = helper::parse_options(args);
+  if (!parsed.options) {
+    if (!parsed.message.empty()) std::fprintf(stderr, "%s\n", parsed.message.c_str());
+    std::fputs(helper::usage(program).c_str(), stderr);
+    return parsed.exit_code;
+  }
+  const helper::Options& opts = *parsed.options;
+
+  // Closed peers are reported as errors on the write, never as a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  helper::redirect_logs(std::getenv("XPC_SERVICE_NAME"), {helper::kLogDir, helper::kLogFile});
+
+  logx::Printf("helper: start v{} pid={} uid={} args={}", kVersion, ::getpid(), ::geteuid(), quote_list(all));
+
+  auto base = config::Load(opts.config);
+  if (!base) {
+    logx::Printf("helper: config: {}", base.error());
+    return 1;
+  }
+
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  bool stopping = false;
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    stopping = true;
+    logx::Printf("helper: shutting down");
+    // A further signal has its default effect.
+    signals.clear();
+    io.stop();
+  });
+  io.run();
+  return stopping ? 0 : 1;
+}

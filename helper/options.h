@@ -1,0 +1,28 @@
+// The helper's command line: -socket, -config, -state, written with one or two dashes, the value
+// after "=" or as the next argument.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw::helper {
+
+struct Options {
+  std::string socket;
+  std::string config;
+  std::string state;
+};
+
+Options default_options();
+
+struct ParseResult {
+  std::optional<Options> options;  // set when the helper should run
+  int exit_code = 0;               // otherwise: 0 after asking for help, 2 after a bad option
+  std::string message;             // what to print on standard error before exiting
+};
+
+ParseResult parse_options(const std::vector<std::string>& args);  // args without the program name
+std::string usage(const std::string& program);
+
+}  // namespace tw::helper
