@@ -23,3 +23,26 @@ function(tw_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
 endfunction()
+
+# tw_core_library(NAME ...): a module of the shared library `core`.
+function(tw_core_library name)
+  tw_library(${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY TW_CORE_LIBS ${name})
+endfunction()
+
+# tw_fuzz(NAME SOURCES... DEPS... CORPUS dir): a fuzz target (LLVMFuzzerTestOneInput).
+# Every build gets NAME_replay, which ctest runs over the checked-in corpus; with TW_FUZZ=ON and
+# clang, NAME itself is built against libFuzzer for real fuzzing.
+function(tw_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/core/base/fuzz_replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${A_DEPS} tw_warnings)
+  add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${A_CORPUS})
+  set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS unit TIMEOUT 300)
+  if(TW_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${name} ${A_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+  endif()
+endfunction()

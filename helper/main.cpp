@@ -1,5 +1,5 @@
 // tarnwick-helper: the root daemon that owns the routing session.
-#include <utility>  // Boost 1.74's awaitable.hpp needs it first
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>

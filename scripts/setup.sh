@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build g++ pkg-config git
   clang libclang-rt-14-dev
-  libboost-dev libboost-system-dev
+  libboost1.81-dev
   nlohmann-json3-dev libfmt-dev libldns-dev libcurl4-openssl-dev libre2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nftables iputils-ping procps curl ca-certificates
