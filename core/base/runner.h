@@ -1,0 +1,48 @@
+// Runs operating-system tools. Code that configures the system takes a Runner so that tests can
+// record the exact argument lists instead of changing the machine.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/base/process.h"
+
+namespace tw {
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual ProcessOutput run(const Command& cmd) = 0;
+};
+
+// Runs the real tools.
+class SystemRunner final : public Runner {
+ public:
+  ProcessOutput run(const Command& cmd) override { return tw::run(cmd); }
+};
+
+std::shared_ptr<Runner> system_runner();
+
+// Records every command; answers from a script of outputs (by default: success, no output).
+class RecordingRunner final : public Runner {
+ public:
+  struct Reply {
+    std::string out;
+    int exit_code = 0;
+  };
+  ProcessOutput run(const Command& cmd) override;
+  // The reply for the next command that starts with these arguments (first match wins, used once).
+  void expect(std::vector<std::string> argv_prefix, Reply reply);
+  std::vector<std::vector<std::string>> commands() const;
+  std::vector<std::string> inputs() const;  // standard input given to each command
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> cmds_;
+  std::vector<std::string> inputs_;
+  std::vector<std::pair<std::vector<std::string>, Reply>> script_;
+};
+
+}  // namespace tw
