@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test: the full suite (end-to-end tests
+# over network namespaces need root and skip without it), then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+jobs=$(nproc)
+
+echo "== build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+
+echo "== unit tests"
+ctest --test-dir build -L unit --output-on-failure -j "$jobs"
+
+echo "== end-to-end tests"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "end-to-end tests need root (network namespaces, TUN devices, nftables): they skip"
+fi
+# One at a time: they share the machine's network namespaces, TUN names and firewall.
+ctest --test-dir build -L e2e --output-on-failure --no-tests=ignore
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
