@@ -1,0 +1,134 @@
+#include "core/internal/netstack/buffer.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace tw::netstack {
+
+ChunkPool::~ChunkPool() {
+  for (auto* c : free_) delete[] c;
+}
+
+std::uint8_t* ChunkPool::get() {
+  ++in_use_;
+  if (!free_.empty()) {
+    auto* c = free_.back();
+    free_.pop_back();
+    return c;
+  }
+  ++allocations_;
+  return new std::uint8_t[kChunkSize];
+}
+
+void ChunkPool::put(std::uint8_t* c) {
+  --in_use_;
+  if (free_.size() < max_free_) {
+    free_.push_back(c);
+  } else {
+    delete[] c;
+  }
+}
+
+ByteQueue::ByteQueue(ChunkPool& pool, std::size_t capacity)
+    : pool_(pool), capacity_(std::min(capacity, (kMaxChunks - 1) * kChunkSize)) {}
+
+ByteQueue::~ByteQueue() { clear(); }
+
+std::uint8_t* ByteQueue::chunk_for(std::size_t pos, bool alloc) {
+  std::size_t idx = (head_ + (head_off_ + pos) / kChunkSize) % kMaxChunks;
+  if (chunks_[idx] == nullptr && alloc) chunks_[idx] = pool_.get();
+  return chunks_[idx];
+}
+
+std::size_t ByteQueue::write_at(std::size_t pos, std::span<const std::uint8_t> data) {
+  if (pos >= capacity_) return 0;
+  std::size_t n = std::min(data.size(), capacity_ - pos);
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t p = pos + done;
+    std::size_t off = (head_off_ + p) % kChunkSize;
+    std::size_t k = std::min(n - done, kChunkSize - off);
+    std::memcpy(chunk_for(p, true) + off, data.data() + done, k);
+    done += k;
+  }
+  extent_ = std::max(extent_, pos + n);
+  return n;
+}
+
+void ByteQueue::commit(std::size_t n) {
+  assert(size_ + n <= capacity_);
+  size_ += n;
+  extent_ = std::max(extent_, size_);
+}
+
+std::span<std::uint8_t> ByteQueue::tail_room() {
+  if (size_ >= capacity_) return {};
+  std::size_t off = (head_off_ + size_) % kChunkSize;
+  std::size_t k = std::min(kChunkSize - off, capacity_ - size_);
+  return {chunk_for(size_, true) + off, k};
+}
+
+void ByteQueue::copy_out(std::size_t pos, std::span<std::uint8_t> dst) const {
+  std::size_t done = 0;
+  while (done < dst.size()) {
+    std::size_t p = pos + done;
+    std::size_t idx = (head_ + (head_off_ + p) / kChunkSize) % kMaxChunks;
+    std::size_t off = (head_off_ + p) % kChunkSize;
+    std::size_t k = std::min(dst.size() - done, kChunkSize - off);
+    std::memcpy(dst.data() + done, chunks_[idx] + off, k);
+    done += k;
+  }
+}
+
+std::size_t ByteQueue::front_iov(iovec* iov, std::size_t max, std::size_t max_bytes) const {
+  std::size_t n = 0, pos = 0, limit = std::min(size_, max_bytes);
+  while (pos < limit && n < max) {
+    std::size_t idx = (head_ + (head_off_ + pos) / kChunkSize) % kMaxChunks;
+    std::size_t off = (head_off_ + pos) % kChunkSize;
+    std::size_t k = std::min(limit - pos, kChunkSize - off);
+    iov[n].iov_base = chunks_[idx] + off;
+    iov[n].iov_len = k;
+    ++n;
+    pos += k;
+  }
+  return n;
+}
+
+void ByteQueue::consume(std::size_t n) {
+  assert(n <= size_);
+  size_ -= n;
+  extent_ -= n;
+  head_off_ += n;
+  while (head_off_ >= kChunkSize) {
+    if (chunks_[head_]) {
+      pool_.put(chunks_[head_]);
+      chunks_[head_] = nullptr;
+    }
+    head_ = (head_ + 1) % kMaxChunks;
+    head_off_ -= kChunkSize;
+  }
+  release_unused();
+}
+
+void ByteQueue::release_unused() {
+  if (extent_ == 0) {
+    // Nothing queued or written ahead: give the memory back and start the next write at a chunk start.
+    for (auto& c : chunks_) {
+      if (c) {
+        pool_.put(c);
+        c = nullptr;
+      }
+    }
+    head_ = 0;
+    head_off_ = 0;
+  }
+}
+
+void ByteQueue::clear() {
+  size_ = 0;
+  extent_ = 0;
+  release_unused();
+}
+
+}  // namespace tw::netstack

@@ -1,0 +1,86 @@
+// Byte queues built from pooled fixed-size chunks: a connection holds memory only while bytes wait
+// in it, and chunks are reused rather than allocated per packet.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tw::netstack {
+
+inline constexpr std::size_t kChunkSize = 16384;
+
+class ChunkPool {
+ public:
+  explicit ChunkPool(std::size_t max_free = 1024) : max_free_(max_free) {}
+  ~ChunkPool();
+  ChunkPool(const ChunkPool&) = delete;
+  ChunkPool& operator=(const ChunkPool&) = delete;
+
+  std::uint8_t* get();
+  void put(std::uint8_t* c);
+  std::size_t in_use() const { return in_use_; }
+  std::size_t allocations() const { return allocations_; }  // chunks ever taken from the heap
+
+ private:
+  std::vector<std::uint8_t*> free_;
+  std::size_t max_free_;
+  std::size_t in_use_ = 0;
+  std::size_t allocations_ = 0;
+};
+
+// A FIFO of bytes with random-access writes ahead of its end (for out-of-order segments).
+// Positions are relative to the first byte still queued.
+class ByteQueue {
+ public:
+  static constexpr std::size_t kMaxChunks = 33;
+
+  ByteQueue(ChunkPool& pool, std::size_t capacity);
+  ~ByteQueue();
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  std::size_t free_space() const { return capacity_ - size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Copies bytes to position `pos` (which may lie beyond size()); returns how many fit.
+  std::size_t write_at(std::size_t pos, std::span<const std::uint8_t> data);
+  // Makes `n` bytes written at the end part of the queue.
+  void commit(std::size_t n);
+  std::size_t append(std::span<const std::uint8_t> data) {
+    std::size_t n = write_at(size_, data);
+    commit(n);
+    return n;
+  }
+  // Contiguous free room at the end (allocating a chunk when needed); fill it, then commit().
+  std::span<std::uint8_t> tail_room();
+
+  // Copies up to dst.size() bytes starting at `pos` (pos + dst.size() <= size()).
+  void copy_out(std::size_t pos, std::span<std::uint8_t> dst) const;
+  // Up to `max` iovecs covering bytes from the front; returns the count.
+  std::size_t front_iov(iovec* iov, std::size_t max, std::size_t max_bytes) const;
+  // Drops `n` bytes from the front.
+  void consume(std::size_t n);
+  // Drops everything, including bytes written ahead.
+  void clear();
+
+ private:
+  std::uint8_t* chunk_for(std::size_t pos, bool alloc);
+  void release_unused();
+
+  ChunkPool& pool_;
+  std::size_t capacity_;
+  std::array<std::uint8_t*, kMaxChunks> chunks_{};  // ring; chunks_[(head_ + i) % kMaxChunks]
+  std::size_t head_ = 0;      // ring index of the first chunk
+  std::size_t head_off_ = 0;  // offset of the first byte in it
+  std::size_t size_ = 0;
+  std::size_t extent_ = 0;  // end of the furthest byte written (>= size_)
+};
+
+}  // namespace tw::netstack

@@ -1,0 +1,71 @@
+#include "core/internal/netstack/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tw::netstack {
+namespace {
+
+TEST(Checksum, MatchesTheReferenceSumOnEveryLengthAndOffset) {
+  std::vector<std::uint8_t> data(300);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t len = 0; len < 200; ++len) {
+    std::uint64_t ref = 0x1234;
+    for (std::size_t i = 0; i + 1 < len; i += 2) ref += std::uint32_t(data[i]) << 8 | data[i + 1];
+    if (len % 2) ref += std::uint32_t(data[len - 1]) << 8;
+    while (ref >> 16) ref = (ref & 0xffff) + (ref >> 16);
+    EXPECT_EQ(csum_fold(csum_add(0x1234, data.data(), len)), static_cast<std::uint16_t>(~ref & 0xffff)) << len;
+  }
+}
+
+TEST(Packet, TcpRoundTripWithOptions) {
+  Addr src = Addr::v4(0xC0A80132), dst = Addr::v4(0xC6120002);
+  std::uint8_t buf[128] = {};
+  TcpOut t{40000, 443, 1000, 2000, tcpflag::SYN | tcpflag::ACK, 512, 1460, 7};
+  std::size_t n = finish_tcp(buf, src, dst, t, 0, 9);
+  auto ip = parse_ip({buf, n});
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->src, src);
+  EXPECT_EQ(ip->dst.to_string(), "198.18.0.2");
+  EXPECT_EQ(ip->proto, kProtoTCP);
+  auto seg = parse_tcp(*ip);
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->src_port, 40000);
+  EXPECT_EQ(seg->seq, 1000u);
+  EXPECT_EQ(seg->ack, 2000u);
+  EXPECT_EQ(seg->mss, 1460);
+  EXPECT_EQ(seg->wscale, 7);
+  EXPECT_EQ(seg->wnd, 512u);
+  // A flipped bit fails the checksum.
+  buf[n - 1] ^= 1;
+  EXPECT_FALSE(parse_tcp(*parse_ip({buf, n})));
+}
+
+TEST(Packet, RejectsMalformed) {
+  std::uint8_t buf[64] = {};
+  Addr a = Addr::v4(1), b = Addr::v4(2);
+  TcpOut t{1, 2, 3, 4, tcpflag::ACK, 5};
+  std::size_t n = finish_tcp(buf, a, b, t, 0, 1);
+  struct Case {
+    const char* name;
+    std::size_t len;
+    std::function<void(std::uint8_t*)> edit;
+  } cases[] = {
+      {"truncated", 19, [](std::uint8_t*) {}},
+      {"total length beyond data", n, [](std::uint8_t* p) { store16(p + 2, 200); }},
+      {"bad header checksum", n, [](std::uint8_t* p) { p[10] ^= 0xff; }},
+      {"header length below 20", n, [](std::uint8_t* p) { p[0] = 0x44; }},
+      {"version 5", n, [](std::uint8_t* p) { p[0] = 0x55; }},
+  };
+  for (const auto& c : cases) {
+    std::uint8_t copy[64];
+    std::memcpy(copy, buf, sizeof copy);
+    c.edit(copy);
+    EXPECT_FALSE(parse_ip({copy, c.len})) << c.name;
+  }
+  EXPECT_EQ(Addr::from_bytes16(std::array<std::uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8}.data()).to_string(), "2001:db8::");
+}
+
+}  // namespace
+}  // namespace tw::netstack

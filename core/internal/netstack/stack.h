@@ -1,0 +1,281 @@
+// A user-space TCP/IP stack for terminating phones' connections: it accepts SYNs for any
+// destination, answers from the address the phone dialled, and hands each new connection to a
+// forwarder callback. It is sans-I/O: packets and the current time go in, packets come out of a
+// bounded queue, and the owner calls on_timer() when next_timer() says so. Single-threaded.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/internal/netstack/buffer.h"
+#include "core/internal/netstack/packet.h"
+
+namespace tw::netstack {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class Stack;
+class TcpConnection;
+
+// Where a connection tells its user what happened. Calls come from inside the stack's processing.
+class ConnHandler {
+ public:
+  virtual ~ConnHandler() = default;
+  virtual void on_established(TcpConnection& c) = 0;
+  virtual void on_readable(TcpConnection& c) = 0;  // new bytes, or the peer's end of stream
+  virtual void on_writable(TcpConnection& c) = 0;  // send buffer room freed
+  // The connection is finished (closed both ways, reset, or timed out). The handler is detached
+  // and the connection must not be used after this returns.
+  virtual void on_closed(TcpConnection& c, bool reset) = 0;
+};
+
+struct Flow {
+  Addr local, remote;  // local: the address the phone dialled (we answer as it); remote: the phone
+  std::uint16_t local_port = 0, remote_port = 0;
+  friend bool operator==(const Flow&, const Flow&) = default;
+};
+
+struct FlowHash {
+  std::size_t operator()(const Flow& f) const noexcept;
+};
+
+// A new connection request (a SYN that matched no connection).
+struct ConnRequest {
+  Flow flow;
+};
+
+struct StackOptions {
+  std::size_t mtu = 1500;
+  std::size_t max_in_flight = 2048;   // half-open connections; further SYNs are dropped
+  std::size_t out_queue = 1024;       // outbound packets waiting for the device
+  std::size_t rcv_buffer = 256 * 1024;
+  std::size_t snd_buffer = 256 * 1024;
+  Duration time_wait = std::chrono::seconds(15);
+  Duration min_rto = std::chrono::milliseconds(200);
+  Duration max_rto = std::chrono::seconds(60);
+  Duration initial_rto = std::chrono::seconds(1);
+  int syn_ack_retries = 5;
+  int max_retries = 12;  // retransmissions of one segment before the connection is reset
+  // The clock for calls made by the connection's user; tests give a fake one.
+  std::function<Instant()> clock;
+  // Initial sequence numbers; the default is keyed and clock-driven. Tests make it fixed.
+  std::function<std::uint32_t(const Flow&, Instant)> isn;
+};
+
+struct StackStats {
+  std::uint64_t packets_in = 0, packets_out = 0, dropped_out = 0, bad_packets = 0;
+  std::uint64_t syn_dropped = 0, refused = 0, accepted = 0, retransmits = 0;
+};
+
+// Outbound packets, in fixed slots allocated once.
+class OutQueue {
+ public:
+  OutQueue(std::size_t slots, std::size_t slot_size);
+  std::uint8_t* acquire();  // nullptr when full
+  void commit(std::size_t len);
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  std::span<const std::uint8_t> front() const;
+  void pop();
+  std::size_t slot_size() const { return slot_size_; }
+
+ private:
+  std::vector<std::uint8_t> mem_;
+  std::vector<std::uint32_t> lens_;
+  std::size_t slots_, slot_size_, head_ = 0, count_ = 0;
+};
+
+enum class TcpState { SynReceived, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait, Closed };
+const char* to_string(TcpState s);
+
+class TcpConnection {
+ public:
+  TcpConnection(Stack& stack, const Flow& flow, ConnHandler* h);
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  const Flow& flow() const { return flow_; }
+  TcpState state() const { return state_; }
+
+  // Bytes from the peer, in order.
+  std::size_t readable() const { return rcvq_.size(); }
+  std::size_t read(std::span<std::uint8_t> dst);
+  std::size_t read_iov(iovec* iov, std::size_t max, std::size_t max_bytes) const {
+    return rcvq_.front_iov(iov, max, max_bytes);
+  }
+  void consume(std::size_t n);
+  // The peer ended its side and every byte has been read.
+  bool read_eof() const { return fin_received_ && rcvq_.empty(); }
+
+  // Bytes to the peer.
+  std::size_t writable() const;
+  std::size_t write(std::span<const std::uint8_t> data);
+  std::span<std::uint8_t> write_room();  // contiguous room; fill it, then commit_write()
+  void commit_write(std::size_t n);
+  // Ends our side after the queued bytes (FIN).
+  void shutdown_write();
+  bool write_shut() const { return fin_queued_; }
+  // Resets the connection (RST) and finishes it.
+  void abort();
+
+  void set_handler(ConnHandler* h) { handler_ = h; }
+
+ private:
+  friend class Stack;
+  friend class TimerWheel;
+
+  void start(const TcpSegment& syn, Instant now);
+  void on_segment(const TcpSegment& seg, Instant now);
+  void on_timer(Instant now);
+  void output(Instant now);
+  void send_ack();
+  void send_segment(std::uint32_t seq, std::size_t len, std::uint8_t flags);
+  void send_reset(std::uint32_t seq);
+  void process_ack(const TcpSegment& seg, Instant now);
+  void process_data(const TcpSegment& seg, Instant now);
+  void enter_time_wait(Instant now);
+  void finish(bool reset);
+  void update_timer(Instant now);
+  void rtt_sample(Duration rtt);
+  std::uint32_t rcv_wnd() const;
+  std::uint16_t wnd_field() const;
+  std::uint32_t snd_data_end() const { return snd_una_ + static_cast<std::uint32_t>(sndq_.size()); }
+  bool fin_sent() const { return fin_queued_ && seq_gt(snd_nxt_, snd_data_end()); }
+  std::uint32_t flight() const { return snd_nxt_ - snd_una_; }
+
+  static bool seq_lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
+  static bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
+  static bool seq_gt(std::uint32_t a, std::uint32_t b) { return seq_lt(b, a); }
+  static bool seq_ge(std::uint32_t a, std::uint32_t b) { return seq_le(b, a); }
+
+  Stack& stack_;
+  Flow flow_;
+  ConnHandler* handler_;
+  TcpState state_ = TcpState::SynReceived;
+
+  // Send side. Sequence snd_una_ is byte 0 of sndq_ once the SYN is acknowledged.
+  std::uint32_t iss_ = 0, snd_una_ = 0, snd_nxt_ = 0, snd_max_ = 0;
+  std::uint32_t snd_wnd_ = 0, snd_wl1_ = 0, snd_wl2_ = 0;
+  int snd_wscale_ = 0, rcv_wscale_ = 0;
+  std::uint32_t mss_ = 536;
+  ByteQueue sndq_;
+  bool fin_queued_ = false;
+  bool wscale_ok_ = false;
+
+  // Congestion control (NewReno).
+  std::uint32_t cwnd_ = 0, ssthresh_ = 0xffffffffu, recover_ = 0, bytes_acked_ = 0;
+  int dupacks_ = 0;
+  bool in_recovery_ = false;
+
+  // Round-trip estimation (RFC 6298), one sample at a time, none from retransmissions.
+  Duration srtt_{0}, rttvar_{0}, rto_;
+  bool rtt_valid_ = false, rtt_timing_ = false;
+  std::uint32_t rtt_seq_ = 0;
+  Instant rtt_start_{};
+  int retries_ = 0;
+
+  // Receive side.
+  std::uint32_t irs_ = 0, rcv_nxt_ = 0, rcv_adv_ = 0;
+  ByteQueue rcvq_;
+  struct Range {
+    std::uint32_t begin, end;
+  };
+  std::array<Range, 16> ooo_{};
+  std::size_t ooo_n_ = 0;
+  bool fin_received_ = false;
+  bool ooo_fin_ = false;
+  std::uint32_t ooo_fin_seq_ = 0;
+  bool ack_pending_ = false;
+
+  // Timer and list links owned by the stack.
+  Instant timer_at_ = Instant::max();
+  TcpConnection* tnext_ = nullptr;
+  TcpConnection* tprev_ = nullptr;
+  std::size_t tslot_ = SIZE_MAX;
+  TcpConnection* anext_ = nullptr;  // connections with an ACK to send
+  bool in_ack_list_ = false;
+  bool finished_ = false;
+  bool counted_in_flight_ = true;
+};
+
+class Stack {
+ public:
+  // Called for a new connection request: return a handler to accept it, or nullptr to refuse it
+  // with a reset.
+  using Forwarder = std::function<ConnHandler*(const ConnRequest&)>;
+
+  explicit Stack(StackOptions opts);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  void set_forwarder(Forwarder f) { forwarder_ = std::move(f); }
+
+  // One packet from the device.
+  void inject(std::span<const std::uint8_t> packet, Instant now);
+  // Sends the ACKs that the packets since the last flush asked for and frees finished connections.
+  void flush(Instant now);
+  // Timers: next_timer() is Instant::max() when none is armed.
+  Instant next_timer() const;
+  void on_timer(Instant now);
+
+  OutQueue& out() { return out_; }
+  const StackStats& stats() const { return stats_; }
+  std::size_t connections() const { return conns_.size(); }
+  std::size_t in_flight() const { return in_flight_; }
+  ChunkPool& pool() { return pool_; }
+  const StackOptions& options() const { return opts_; }
+  Instant now() const { return opts_.clock ? opts_.clock() : Clock::now(); }
+
+  // Resets every connection (each handler gets on_closed) and forgets them.
+  void close_all();
+
+ private:
+  friend class TcpConnection;
+
+  void handle_tcp(const IpPacket& ip, Instant now);
+  void handle_icmp(const IpPacket& ip);
+  void handle_udp(const IpPacket& ip);
+  void send_rst_for(const IpPacket& ip, const TcpSegment& seg);
+  std::uint8_t* begin_packet();
+  void end_packet(std::size_t len);
+  void arm(TcpConnection* c, Instant at);
+  void disarm(TcpConnection* c);
+  void want_ack(TcpConnection* c);
+  void retire(TcpConnection* c);
+  void reap();
+  std::uint32_t make_isn(const Flow& f, Instant now);
+  std::uint16_t next_ip_id() { return ip_id_++; }
+
+  StackOptions opts_;
+  Forwarder forwarder_;
+  ChunkPool pool_;
+  OutQueue out_;
+  StackStats stats_;
+  std::unordered_map<Flow, std::unique_ptr<TcpConnection>, FlowHash> conns_;
+  std::size_t in_flight_ = 0;
+  std::uint16_t ip_id_ = 1;
+  std::uint64_t isn_key_[2];
+
+  // Timer wheel of intrusive lists.
+  static constexpr std::size_t kSlots = 512;
+  static constexpr auto kTick = std::chrono::milliseconds(10);
+  std::array<TcpConnection*, kSlots> wheel_{};
+  std::size_t armed_ = 0;
+  Instant wheel_now_{};
+  bool wheel_started_ = false;
+
+  TcpConnection* ack_list_ = nullptr;
+  std::vector<TcpConnection*> dead_;
+};
+
+}  // namespace tw::netstack

@@ -1,0 +1,78 @@
+// Packet-in/packet-out harness for the stack: a fake clock, a phone that builds segments and a
+// handler that records what the stack told it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/internal/netstack/stack.h"
+
+namespace tw::netstack::testing {
+
+struct Seg {
+  std::uint32_t seq = 0, ack = 0, wnd = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t mss = 0;
+  int wscale = -1;
+  std::string data;
+  Addr src, dst;
+  std::uint16_t sport = 0, dport = 0;
+  std::string str() const;
+};
+
+struct Events : ConnHandler {
+  int established = 0, readable = 0, writable = 0, closed = 0;
+  bool reset = false;
+  TcpConnection* conn = nullptr;
+  bool auto_read = false;
+  std::string got;
+  void on_established(TcpConnection& c) override {
+    ++established;
+    conn = &c;
+  }
+  void on_readable(TcpConnection& c) override {
+    ++readable;
+    if (auto_read) {
+      std::string buf(c.readable(), '\0');
+      c.read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+      got += buf;
+    }
+  }
+  void on_writable(TcpConnection&) override { ++writable; }
+  void on_closed(TcpConnection&, bool r) override {
+    ++closed;
+    reset = r;
+    conn = nullptr;
+  }
+};
+
+class Harness {
+ public:
+  explicit Harness(StackOptions o = {}, bool v6 = false);
+
+  Instant now;
+  Stack stack;
+  Events events;
+  bool accept = true;
+  Addr phone, fake;
+  std::uint16_t phone_port = 40000, port = 443;
+  std::vector<ConnRequest> requests;
+
+  void advance(Duration d);
+  // Injects a segment from the phone; flush() afterwards unless told not to.
+  void send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::string data = "", std::uint32_t wnd = 65535,
+            std::uint16_t mss = 0, int wscale = -1, bool flush = true);
+  std::vector<Seg> take();
+  Seg take_one();
+  void expect_nothing();
+  // Handshake with ISN 1000 from the phone; leaves the connection established. Returns our ISS + 1.
+  std::uint32_t establish(std::uint16_t mss = 1000, int wscale = -1, std::uint32_t wnd = 65535);
+  TcpConnection& conn() { return *events.conn; }
+  void write(const std::string& s) {
+    conn().write({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  }
+};
+
+}  // namespace tw::netstack::testing
