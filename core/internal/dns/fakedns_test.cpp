@@ -1,0 +1,150 @@
+// The name <-> address map: order of hand-out, the reverse lookup, and recycling once the range
+// is used up.
+#include "core/internal/dns/fakedns.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "core/internal/logx/logx.h"
+
+namespace tw::dns {
+namespace {
+
+using asio::ip::address_v4;
+using asio::ip::make_address_v4;
+
+class Names : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logx::set_sink([this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  void TearDown() override { logx::reset_sink(); }
+
+  std::string addr(FakeDNS& d, std::string_view name) { return d.Allocate(name).to_string(); }
+
+  asio::io_context io_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Names, HandsOutInOrderAndKeepsEachNamesAddress) {
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0");
+  struct Case {
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"first.example.", "198.18.0.2"},
+      {"second.example.", "198.18.0.3"},
+      {"first.example.", "198.18.0.2"},
+      {"First.Example.", "198.18.0.4"},  // letter case is part of the name
+      {"first.example", "198.18.0.5"},   // and so is the trailing dot
+      {"second.example.", "198.18.0.3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addr(d, c.name), c.want) << c.name;
+}
+
+TEST_F(Names, HostnameFindsOnlyWhatWasHandedOut) {
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0");
+  d.Allocate("first.example.");
+  d.Allocate("Second.Example.");
+  struct Case {
+    const char* ip;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"198.18.0.2", "first.example."},
+      {"198.18.0.3", "Second.Example."},
+      {"198.18.0.4", std::nullopt},  // next in line, not handed out yet
+      {"198.18.0.0", std::nullopt},
+      {"198.18.0.1", std::nullopt},
+      {"198.19.255.255", std::nullopt},
+      {"10.84.0.1", std::nullopt},
+      {"198.018.0.2", std::nullopt},  // not dotted-decimal text of an address
+      {"first.example.", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.Hostname(std::string_view(c.ip)), c.want) << c.ip;
+  }
+  EXPECT_EQ(d.Hostname(make_address_v4("198.18.0.3")), "Second.Example.");
+  EXPECT_EQ(d.Hostname(make_address_v4("198.17.255.255")), std::nullopt);
+}
+
+TEST_F(Names, RecyclesTheLeastRecentlyAskedWhenTheRangeIsUsedUp) {
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", 5);  // 198.18.0.2 to 198.18.0.4
+  EXPECT_EQ(addr(d, "a."), "198.18.0.2");
+  EXPECT_EQ(addr(d, "b."), "198.18.0.3");
+  EXPECT_EQ(addr(d, "c."), "198.18.0.4");
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_EQ(addr(d, "a."), "198.18.0.2");  // asked again: now the most recent
+
+  EXPECT_EQ(addr(d, "d."), "198.18.0.3");  // b was asked least recently
+  EXPECT_EQ(d.Hostname(std::string_view("198.18.0.3")), "d.");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("WARN  dns: fake-ip range used up"), std::string::npos) << lines_[0];
+
+  EXPECT_EQ(addr(d, "b."), "198.18.0.4");  // b is new again and takes c's address
+  EXPECT_EQ(d.Hostname(std::string_view("198.18.0.4")), "b.");
+  EXPECT_EQ(addr(d, "c."), "198.18.0.2");
+  EXPECT_EQ(addr(d, "d."), "198.18.0.3");  // still mapped: d was not recycled
+  EXPECT_EQ(lines_.size(), 1u);            // said once per server
+}
+
+TEST_F(Names, NeverLeavesTheRange) {
+  for (std::uint32_t size : {3u, 4u, 7u, 64u}) {
+    FakeDNS d(io_.get_executor(), "127.0.0.1:0", size);
+    std::set<std::uint32_t> seen;
+    for (int i = 0; i < 200; ++i) {
+      const auto name = "n" + std::to_string(i % 97) + ".";
+      const std::uint32_t a = d.Allocate(name).to_uint();
+      ASSERT_GE(a, kFakeBase + 2) << "size " << size;
+      ASSERT_LT(a, kFakeBase + size) << "size " << size;
+      EXPECT_EQ(d.Hostname(address_v4(a)), name);
+      seen.insert(a);
+    }
+    EXPECT_EQ(seen.size(), std::min<std::size_t>(size - 2, 97)) << "size " << size;
+  }
+}
+
+TEST_F(Names, TheWholeRangeThenRecycling) {
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0");
+  address_v4 last;
+  for (std::uint32_t i = 0; i < kFakeRangeSize - 2; ++i) last = d.Allocate("h" + std::to_string(i) + ".");
+  EXPECT_EQ(last.to_string(), "198.19.255.255");
+  EXPECT_EQ(addr(d, "one.more."), "198.18.0.2");  // h0 was asked least recently
+  EXPECT_EQ(d.Hostname(std::string_view("198.18.0.2")), "one.more.");
+  EXPECT_EQ(d.Hostname(std::string_view("198.19.255.255")), "h131069.");
+}
+
+TEST_F(Names, ConcurrentCallersSeeOneConsistentMap) {
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0");
+  constexpr int kNames = 500;
+  std::vector<std::vector<std::uint32_t>> got(4, std::vector<std::uint32_t>(kNames));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kNames; ++i) {
+        const int n = (i * (t + 1)) % kNames;
+        got[t][n] = d.Allocate("x" + std::to_string(n) + ".").to_uint();
+        d.Hostname(address_v4(got[t][n]));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::uint32_t> distinct;
+  for (int n = 0; n < kNames; ++n) {
+    for (int t = 1; t < 4; ++t) {
+      if (got[t][n] != 0) {
+        EXPECT_EQ(got[t][n], got[0][n]) << n;
+      }
+    }
+    distinct.insert(got[0][n]);
+    EXPECT_EQ(d.Hostname(address_v4(got[0][n])), "x" + std::to_string(n) + ".");
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kNames));
+}
+
+}  // namespace
+}  // namespace tw::dns

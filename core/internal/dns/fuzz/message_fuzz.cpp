@@ -1,0 +1,22 @@
+// Any bytes through screening and handler: a reply that parses, or a drop; never a crash.
+#include "core/internal/dns/ldns_cxx.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/internal/dns/fakedns.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static boost::asio::io_context io;
+  // A small range, so that recycling is reached too.
+  static tw::dns::FakeDNS dns(io.get_executor(), "127.0.0.1:0", 16);
+  auto reply = dns.Answer(std::span<const std::uint8_t>(data, size));
+  if (!reply) return 0;
+  if (reply->size() < 12) std::abort();
+  if (size >= 2 && ((*reply)[0] != data[0] || (*reply)[1] != data[1])) std::abort();  // the request's ID
+  if (((*reply)[2] & 0x80) == 0) std::abort();                                        // QR set
+  ldns_pkt* p = nullptr;
+  if (ldns_wire2pkt(&p, reply->data(), reply->size()) != LDNS_STATUS_OK) std::abort();
+  ldns_pkt_free(p);
+  return 0;
+}

@@ -1,0 +1,256 @@
+// The server on loopback, asked by real DNS clients (dig, drill) and by raw datagrams.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/base/process.h"
+#include "core/internal/dns/fakedns.h"
+#include "core/internal/dns/testutil.h"
+#include "core/internal/logx/logx.h"
+
+namespace tw::dns {
+namespace {
+
+std::vector<std::string> words(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+// A UDP socket of the test's own, with a receive time limit.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(port);
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~RawClient() { ::close(fd_); }
+  void send(const testutil::Bytes& b) {
+    ASSERT_EQ(::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_),
+              static_cast<ssize_t>(b.size()));
+  }
+  std::optional<testutil::Bytes> receive() {
+    testutil::Bytes b(4096);
+    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<std::size_t>(n));
+    return b;
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+class Serving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logx::set_sink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    });
+    loop_ = std::thread([this] { io_.run(); });
+    dns_ = std::make_unique<FakeDNS>(io_.get_executor(), "127.0.0.1:0");
+    auto st = dns_->Start();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    port_ = dns_->LocalEndpoint()->port();
+  }
+  void TearDown() override {
+    dns_.reset();
+    guard_.reset();
+    loop_.join();
+    logx::reset_sink();
+  }
+
+  std::string dig(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"dig", "@127.0.0.1", "-p", std::to_string(port_), "+tries=1", "+time=2"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = run_output(argv);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().message());
+    return out.ok() ? *out : "";
+  }
+  // The answer section as lines of words.
+  std::vector<std::vector<std::string>> answers(const std::string& name, const std::string& type = "A") {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& l : lines_of(dig({"+noall", "+answer", name, type}))) out.push_back(words(l));
+    return out;
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread loop_;
+  std::unique_ptr<FakeDNS> dns_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+
+TEST_F(Serving, DigGetsFakeAddressesInOrder) {
+  struct Case {
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"first.example", "198.18.0.2"},
+      {"second.example", "198.18.0.3"},
+      {"first.example", "198.18.0.2"},
+      {"Mixed.Example", "198.18.0.4"},
+      {"mixed.example", "198.18.0.5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answers(c.name), (Rows{{std::string(c.name) + ".", "1", "IN", "A", c.want}})) << c.name;
+  }
+  EXPECT_EQ(dns_->Hostname(std::string_view("198.18.0.4")), "Mixed.Example.");
+  EXPECT_EQ(dns_->Hostname(asio::ip::make_address_v4("198.18.0.3")), "second.example.");
+  EXPECT_EQ(dns_->Hostname(std::string_view("198.18.0.6")), std::nullopt);
+
+  auto log = logged();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log[0].find(" INFO  dns: fake-ip server on 127.0.0.1:0 (198.18.0.0/15)\n"), std::string::npos) << log[0];
+}
+
+TEST_F(Serving, DrillSeesTheSameMap) {
+  answers("shared.example");
+  auto out = run_output({"drill", "-p", std::to_string(port_), "shared.example", "@127.0.0.1"});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  bool found = false;
+  for (const auto& l : lines_of(*out)) {
+    if (words(l) == std::vector<std::string>{"shared.example.", "1", "IN", "A", "198.18.0.2"}) found = true;
+  }
+  EXPECT_TRUE(found) << *out;
+}
+
+TEST_F(Serving, OtherTypesAndFlagsAsDigSeesThem) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* header;  // the status and flags lines dig prints, in words
+    const char* question;
+  };
+  const Case cases[] = {
+      {{"+rec", "+nocdflag", "v6.example", "AAAA"},
+       "status: NOERROR flags: qr rd; QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0",
+       ";v6.example. IN AAAA"},
+      {{"+norec", "+cdflag", "svc.example", "HTTPS"},
+       "status: NOERROR flags: qr cd; QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0",
+       ";svc.example. IN HTTPS"},
+      {{"+norec", "+nocdflag", "plain.example", "A"},
+       "status: NOERROR flags: qr; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 0",
+       ";plain.example. IN A"},
+      {{"+rec", "+cdflag", "both.example", "A"},
+       "status: NOERROR flags: qr rd cd; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 0",
+       ";both.example. IN A"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), {"+noall", "+comments", "+question"});
+    const std::string out = dig(args);
+    std::string status, flags, question;
+    for (const auto& l : lines_of(out)) {
+      auto at = l.find("status: ");
+      if (at != std::string::npos) status = l.substr(at, l.find(',', at) - at);
+      at = l.find("flags: ");
+      if (at != std::string::npos && flags.empty()) flags = l.substr(at);
+      if (l.rfind(";", 0) == 0 && l.rfind(";;", 0) != 0) question = l;
+    }
+    auto joined = [](const std::vector<std::string>& w) {
+      std::string s;
+      for (const auto& x : w) s += (s.empty() ? "" : " ") + x;
+      return s;
+    };
+    EXPECT_EQ(joined(words(status + " " + flags)), c.header) << out;
+    EXPECT_EQ(joined(words(question)), c.question) << out;
+  }
+}
+
+TEST_F(Serving, RawDatagrams) {
+  RawClient c(port_);
+  c.send(testutil::query("resp.example", 1, 0x8100, 1));    // a response: dropped
+  c.send(testutil::query("upd.example", 1, 5 << 11, 2));    // UPDATE: NOTIMP
+  c.send(testutil::header(3, 0x0100, 0, 0, 0, 0));          // no question: FORMERR
+  c.send(testutil::Bytes{1, 2, 3});                         // not even a header: dropped
+  c.send(testutil::query("ok.example", 1, 0x0100, 4));
+
+  struct Want {
+    std::uint16_t id;
+    int rcode;
+  };
+  for (const Want w : {Want{2, 4}, Want{3, 1}, Want{4, 0}}) {
+    auto b = c.receive();
+    ASSERT_TRUE(b.has_value()) << "no reply for id " << w.id;
+    auto r = testutil::parse_reply(*b);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->id, w.id);
+    EXPECT_EQ(r->rcode, w.rcode) << "id " << w.id;
+  }
+}
+
+TEST_F(Serving, ShutdownClosesTheSocket) {
+  EXPECT_EQ(answers("before.example").size(), 1u);
+  dns_->Shutdown();
+  dns_->Shutdown();  // again: nothing happens
+  // The port is free again.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  EXPECT_EQ(dns_->Hostname(std::string_view("198.18.0.2")), "before.example.");  // the map outlives serving
+}
+
+TEST(StartFailures, ListenProblemsAreReported) {
+  asio::io_context io;
+  udp::socket taken(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string in_use = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  struct Case {
+    std::string listen;
+    std::string cause;  // part of the message after "dns: listen <listen>: "
+  };
+  const Case cases[] = {
+      {in_use, "bind: Address already in use"},
+      {"192.0.2.1:53", "bind: Cannot assign requested address"},
+      {"127.0.0.1", "missing port in address"},
+      {"127.0.0.1:port-that-is-no-service", "lookup"},
+      {"[::1]:53", "lookup [::1]"},
+  };
+  for (const auto& c : cases) {
+    FakeDNS d(io.get_executor(), c.listen);
+    auto st = d.Start();
+    ASSERT_FALSE(st.ok()) << c.listen;
+    const std::string prefix = "dns: listen " + c.listen + ": ";
+    EXPECT_EQ(st.error().message().rfind(prefix, 0), 0u) << st.error().message();
+    EXPECT_NE(st.error().message().find(c.cause, prefix.size()), std::string::npos) << st.error().message();
+    ASSERT_NE(st.error().cause(), nullptr);
+    EXPECT_FALSE(d.LocalEndpoint().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace tw::dns

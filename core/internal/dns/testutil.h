@@ -1,0 +1,100 @@
+// Builds DNS requests byte by byte and reads replies back as text, for the tests.
+#pragma once
+
+#include "core/internal/dns/ldns_cxx.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::dns::testutil {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void put16(Bytes& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+
+inline Bytes header(std::uint16_t id, std::uint16_t flags, std::uint16_t qd, std::uint16_t an, std::uint16_t ns,
+                    std::uint16_t ar) {
+  Bytes b;
+  for (auto v : {id, flags, qd, an, ns, ar}) put16(b, v);
+  return b;
+}
+
+// A name in dotted form, without compression.
+inline void put_name(Bytes& b, std::string_view name) {
+  while (!name.empty()) {
+    const auto dot = name.find('.');
+    const auto label = name.substr(0, dot);
+    b.push_back(static_cast<std::uint8_t>(label.size()));
+    b.insert(b.end(), label.begin(), label.end());
+    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  }
+  b.push_back(0);
+}
+
+inline void put_question(Bytes& b, std::string_view name, std::uint16_t qtype, std::uint16_t qclass = 1) {
+  put_name(b, name);
+  put16(b, qtype);
+  put16(b, qclass);
+}
+
+// A root-owned A record, appended to any section the counts announce.
+inline void record(Bytes& b) {
+  put_name(b, "");
+  put16(b, 1);
+  put16(b, 1);
+  b.insert(b.end(), {0, 0, 0, 60, 0, 4, 192, 0, 2, 1});
+}
+
+inline Bytes query(std::string_view name, std::uint16_t qtype, std::uint16_t flags = 0x0100, std::uint16_t id = 1,
+                   std::uint16_t qclass = 1) {
+  Bytes b = header(id, flags, 1, 0, 0, 0);
+  put_question(b, name, qtype, qclass);
+  return b;
+}
+
+struct Reply {
+  std::uint16_t id = 0;
+  std::uint16_t flags = 0;
+  int rcode = 0;
+  std::vector<std::string> questions, answers, authority, additional;
+};
+
+inline std::vector<std::string> rr_texts(const ldns_rr_list* list) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; list != nullptr && i < ldns_rr_list_rr_count(list); ++i) {
+    char* s = ldns_rr2str(ldns_rr_list_rr(list, i));
+    std::string t = s != nullptr ? s : "";
+    std::free(s);
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    out.push_back(t);
+  }
+  return out;
+}
+
+inline std::optional<Reply> parse_reply(std::span<const std::uint8_t> wire) {
+  ldns_pkt* p = nullptr;
+  if (wire.size() < 12 || ldns_wire2pkt(&p, wire.data(), wire.size()) != LDNS_STATUS_OK) {
+    ldns_pkt_free(p);
+    return std::nullopt;
+  }
+  Reply r;
+  r.id = static_cast<std::uint16_t>((wire[0] << 8) | wire[1]);
+  r.flags = static_cast<std::uint16_t>((wire[2] << 8) | wire[3]);
+  r.rcode = wire[3] & 0xF;
+  r.questions = rr_texts(ldns_pkt_question(p));
+  r.answers = rr_texts(ldns_pkt_answer(p));
+  r.authority = rr_texts(ldns_pkt_authority(p));
+  r.additional = rr_texts(ldns_pkt_additional(p));
+  ldns_pkt_free(p);
+  return r;
+}
+
+}  // namespace tw::dns::testutil
