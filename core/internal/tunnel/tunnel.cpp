@@ -1,0 +1,297 @@
+#include "core/internal/tunnel/tunnel.h"
+
+#include <arpa/inet.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/base/fake_range.h"
+#include "core/base/format.h"
+#include "core/internal/logx/logx.h"
+
+namespace tw::tunnel {
+
+namespace {
+
+constexpr std::uint32_t kDarwinAfInet = 2;
+constexpr std::uint32_t kDarwinAfInet6 = 30;
+
+Error would_block(std::string_view op, const std::string& name) {
+  return Error(fmt::format("{} {}: resource temporarily unavailable", op, name), make_error_code(Errc::exhausted));
+}
+
+// Runs one tool; the error quotes the command, its arguments, the process error and the output.
+Status run_step(Runner& runner, const std::vector<std::string>& argv) {
+  Command cmd;
+  cmd.argv = argv;
+  cmd.combine_output = true;
+  ProcessOutput out = runner.run(cmd);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  if (out.error) {
+    return Error::wrapped(fmt::format("{} {}: {}: {}", argv[0], plain_list(args), out.error->message(), out.out),
+                          *out.error);
+  }
+  logx::Debug("ran: {} {}", argv[0], plain_list(args));
+  return ok();
+}
+
+bool is_ipv4(const std::string& s) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+Platform ThisPlatform() {
+#ifdef __APPLE__
+  return Platform::kDarwin;
+#else
+  return Platform::kLinux;
+#endif
+}
+
+Result<std::uint32_t> UtunUnit(std::string_view name) {
+  constexpr std::string_view kPrefix = "utun";
+  const Error bad("interface name must be utun[0-9]*", make_error_code(Errc::invalid_argument));
+  if (name.substr(0, kPrefix.size()) != kPrefix) return bad;
+  std::string_view digits = name.substr(kPrefix.size());
+  if (digits.empty()) return 0u;
+  if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad;
+  }
+  std::uint32_t n = 0;
+  for (char c : digits) n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  return n + 1;
+}
+
+std::optional<std::uint32_t> UtunFamily(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return std::nullopt;
+  switch (packet[0] >> 4) {
+    case 4: return kDarwinAfInet;
+    case 6: return kDarwinAfInet6;
+    default: return std::nullopt;
+  }
+}
+
+std::vector<Step> ConfigureSteps(Platform platform, const std::string& name, const std::string& addr,
+                                 const std::string& peer) {
+  const std::string range(kFakeRange);
+  if (platform == Platform::kDarwin) {
+    return {
+        {{"ifconfig", name, "inet", addr, peer, "up"}, true},
+        {{"route", "-q", "-n", "add", "-inet", range, "-interface", name}, false},
+    };
+  }
+  return {
+      {{"ip", "addr", "add", addr, "peer", peer, "dev", name}, true},
+      {{"ip", "link", "set", "dev", name, "up"}, true},
+      {{"ip", "route", "add", range, "dev", name}, false},
+  };
+}
+
+Status Configure(Runner& runner, Platform platform, const std::string& name, const std::string& addr,
+                 const std::string& peer) {
+  // Both words go to a root-run tool: only plain addresses, never something it reads as an option.
+  for (const auto* a : {&addr, &peer}) {
+    if (!is_ipv4(*a)) return Error(fmt::format("invalid address {}", quote(*a)), make_error_code(Errc::invalid_argument));
+  }
+  for (const auto& step : ConfigureSteps(platform, name, addr, peer)) {
+    auto st = run_step(runner, step.argv);
+    if (st.ok()) continue;
+    if (step.fatal) return st;
+    logx::Warn("tun: add fake-ip route failed (non-fatal for skeleton): {}", st.error().message());
+  }
+  return ok();
+}
+
+Device::Device(asio::any_io_executor ex, const Created& created, std::string name, int mtu)
+    : name_(std::move(name)),
+      mtu_(mtu),
+      af_header_(created.af_header),
+      batch_(std::max<std::size_t>(created.batch, 1)),
+      fd_(created.fd),
+      sd_(ex) {
+  boost::system::error_code ec;
+  sd_.assign(fd_, ec);
+  if (ec) {
+    // Not pollable: every wait fails, reads and writes still work.
+    logx::Warn("tun: {}", asio_error(ec, "watch " + name_).message());
+  }
+}
+
+std::unique_ptr<Device> Device::Adopt(asio::any_io_executor ex, Created created, std::string name, int mtu) {
+  return std::unique_ptr<Device>(new Device(std::move(ex), created, std::move(name), mtu));
+}
+
+Device::~Device() { (void)Close(); }
+
+std::size_t Device::BatchSize() const noexcept { return batch_; }
+
+Error Device::closed_error(std::string_view op) const {
+  return Error(fmt::format("{} {}: device closed", op, name_), std::make_error_code(std::errc::bad_file_descriptor));
+}
+
+Result<std::size_t> Device::TryRead(std::span<std::uint8_t> packet) {
+  std::shared_lock lk(fd_mu_);
+  if (closed_) return closed_error("read");
+  for (;;) {
+    ssize_t n;
+    if (af_header_) {
+      std::uint8_t hdr[4];
+      iovec iov[2] = {{hdr, sizeof hdr}, {packet.data(), packet.size()}};
+      n = ::readv(fd_, iov, 2);
+      if (n >= 0) n = n < 4 ? 0 : n - 4;
+    } else {
+      n = ::read(fd_, packet.data(), packet.size());
+    }
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return Error::from_errno(errno, "read", name_);
+  }
+}
+
+Status Device::TryWrite(std::span<const std::uint8_t> packet) {
+  std::shared_lock lk(fd_mu_);
+  if (closed_) return closed_error("write");
+  std::uint8_t hdr[4] = {};
+  if (af_header_) {
+    auto family = UtunFamily(packet);
+    if (!family) {
+      return Error(fmt::format("write {}: not an IP packet", name_), make_error_code(Errc::invalid_argument));
+    }
+    const std::uint32_t be = htonl(*family);
+    std::memcpy(hdr, &be, sizeof hdr);
+  }
+  for (;;) {
+    ssize_t n;
+    if (af_header_) {
+      iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+      n = ::writev(fd_, iov, 2);
+    } else {
+      n = ::write(fd_, packet.data(), packet.size());
+    }
+    if (n >= 0) return ok();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return would_block("write", name_);
+    return Error::from_errno(errno, "write", name_);
+  }
+}
+
+awaitable<Status> Device::wait(asio::posix::stream_descriptor::wait_type type) {
+  auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
+      [this, type](auto handler) {
+        // Started under the lock so that it never races a Close from another thread.
+        std::lock_guard lk(wait_mu_);
+        if (closed_) {
+          auto ex = asio::get_associated_executor(handler, sd_.get_executor());
+          asio::post(ex, asio::append(std::move(handler), boost::system::error_code(asio::error::operation_aborted)));
+          return;
+        }
+        sd_.async_wait(type, std::move(handler));
+      },
+      use_tuple);
+  if (!ec) co_return ok();
+  {
+    std::lock_guard lk(wait_mu_);
+    if (closed_) co_return closed_error("wait");
+  }
+  co_return asio_error(ec, "wait " + name_);
+}
+
+awaitable<Status> Device::WaitReadable() { return wait(asio::posix::stream_descriptor::wait_read); }
+awaitable<Status> Device::WaitWritable() { return wait(asio::posix::stream_descriptor::wait_write); }
+
+awaitable<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8_t>> bufs,
+                                            std::span<std::size_t> sizes, std::size_t offset) {
+  if (offset < kMinOffset) {
+    co_return Error(fmt::format("read {}: offset {} below {}", name_, offset, kMinOffset),
+                    make_error_code(Errc::invalid_argument));
+  }
+  const std::size_t want = std::min({bufs.size(), sizes.size(), batch_});
+  if (want == 0) co_return std::size_t{0};
+  for (;;) {
+    std::size_t got = 0;
+    while (got < want) {
+      if (bufs[got].size() <= offset) {
+        co_return Error(fmt::format("read {}: buffer {} has no room after offset", name_, got),
+                        make_error_code(Errc::invalid_argument));
+      }
+      auto n = TryRead(bufs[got].subspan(offset));
+      if (!n) {
+        if (got > 0) co_return got;  // the error comes again on the next call
+        co_return std::move(n).error();
+      }
+      if (*n == 0) break;
+      sizes[got++] = *n;
+    }
+    if (got > 0) co_return got;
+    auto st = co_await WaitReadable();
+    if (!st) co_return std::move(st).error();
+  }
+}
+
+awaitable<Result<std::size_t>> Device::Write(std::span<const std::span<const std::uint8_t>> bufs,
+                                             std::size_t offset) {
+  if (offset < kMinOffset) {
+    co_return Error(fmt::format("write {}: offset {} below {}", name_, offset, kMinOffset),
+                    make_error_code(Errc::invalid_argument));
+  }
+  std::size_t done = 0;
+  while (done < bufs.size()) {
+    if (bufs[done].size() < offset) {
+      co_return Error(fmt::format("write {}: buffer {} is shorter than the offset", name_, done),
+                      make_error_code(Errc::invalid_argument));
+    }
+    auto st = TryWrite(bufs[done].subspan(offset));
+    if (st.ok()) {
+      ++done;
+      continue;
+    }
+    if (!st.error().is(Errc::exhausted)) co_return std::move(st).error();
+    auto w = co_await WaitWritable();
+    if (!w) co_return std::move(w).error();
+  }
+  co_return done;
+}
+
+Status Device::Close() {
+  std::unique_lock fl(fd_mu_);  // no read or write is using the descriptor after this
+  std::lock_guard wl(wait_mu_);
+  if (closed_) return ok();
+  closed_ = true;
+  boost::system::error_code ec;
+  if (sd_.is_open()) {
+    sd_.cancel(ec);
+    sd_.close(ec);
+  } else if (::close(fd_) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  }
+  if (ec) return asio_error(ec, "close " + name_);
+  return ok();
+}
+
+Result<std::unique_ptr<Device>> Open(asio::any_io_executor ex, const std::string& name, const std::string& addr,
+                                     const std::string& peer, int mtu, Runner& runner, const Creator& create,
+                                     Platform platform) {
+  auto created = create(name, mtu);
+  if (!created) return wrapf(std::move(created).error(), "create tun {}", quote(name));
+  std::string actual = created->name && !created->name->empty() ? *created->name : name;
+  int actual_mtu = created->mtu && *created->mtu > 0 ? *created->mtu : mtu;
+  auto dev = Device::Adopt(std::move(ex), *created, actual, actual_mtu);
+  logx::Info("tun: opened {} (mtu {})", actual, actual_mtu);
+  if (auto st = Configure(runner, platform, actual, addr, peer); !st) {
+    (void)dev->Close();
+    return wrapf(std::move(st).error(), "configure tun {}", actual);
+  }
+  return dev;
+}
+
+}  // namespace tw::tunnel

@@ -1,0 +1,127 @@
+// The tunnel device: a point-to-point interface that the fake range is routed into, read and
+// written by the packet engine one IP packet at a time.
+//
+// The descriptor is non-blocking and driven by the Asio loop: the engine waits with
+// WaitReadable/WaitWritable and then drains with TryRead/TryWrite, which never allocate.
+// Read/Write are the batch forms on top of those. Close may come from any thread; a wait in
+// progress then ends with an error. A Device must be closed or destroyed before its io_context.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "core/base/asio.h"
+#include "core/base/error.h"
+#include "core/base/runner.h"
+
+namespace tw::tunnel {
+
+// Room in front of each packet that Read/Write callers must leave; on macOS it holds the
+// utun address-family header.
+inline constexpr std::size_t kMinOffset = 4;
+
+class Device {
+ public:
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const std::string& Name() const noexcept { return name_; }
+  int MTU() const noexcept { return mtu_; }
+
+  // The largest number of packets one Read may return.
+  std::size_t BatchSize() const noexcept;
+
+  // One packet without any platform header into `packet`; 0 when none is pending.
+  Result<std::size_t> TryRead(std::span<std::uint8_t> packet);
+  // One packet; an error of kind Errc::exhausted when the device cannot take it now.
+  Status TryWrite(std::span<const std::uint8_t> packet);
+
+  awaitable<Status> WaitReadable();
+  awaitable<Status> WaitWritable();
+
+  // Waits for at least one packet, then reads as many as are pending, up to the number of
+  // buffers and BatchSize. Packet i lands at `offset` in bufs[i] and its length in sizes[i].
+  awaitable<Result<std::size_t>> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                      std::size_t offset);
+  // Writes packet i, taken from `offset` to the end of bufs[i]; returns how many were written.
+  awaitable<Result<std::size_t>> Write(std::span<const std::span<const std::uint8_t>> bufs, std::size_t offset);
+
+  // Closes the device, which removes the interface with its addresses and routes. Idempotent.
+  Status Close();
+
+  // What a platform hands over: an open non-blocking descriptor that carries one packet per
+  // read or write, and what the system says about it. Exposed so that tests can stand in for
+  // the kernel.
+  struct Created {
+    int fd = -1;
+    bool af_header = false;           // each packet carries a 4-byte address-family word in front
+    std::optional<std::string> name;  // the name the system gave, when it says
+    std::optional<int> mtu;           // the MTU in effect, when it says
+    std::size_t batch = 1;            // packets one Read may take
+  };
+  static std::unique_ptr<Device> Adopt(asio::any_io_executor ex, Created created, std::string name, int mtu);
+
+ private:
+  Device(asio::any_io_executor ex, const Created& created, std::string name, int mtu);
+  awaitable<Status> wait(asio::posix::stream_descriptor::wait_type type);
+  Error closed_error(std::string_view op) const;
+
+  std::string name_;
+  int mtu_;
+  bool af_header_;
+  std::size_t batch_;
+  int fd_;
+  // Reads and writes hold it shared; Close takes it alone, so no call uses a closed descriptor.
+  mutable std::shared_mutex fd_mu_;
+  std::mutex wait_mu_;  // starting a wait vs. Close from another thread
+  bool closed_ = false;
+  asio::posix::stream_descriptor sd_;
+};
+
+// The system commands that configure an interface, in order. `fatal` steps fail Open.
+enum class Platform { kLinux, kDarwin };
+struct Step {
+  std::vector<std::string> argv;
+  bool fatal = true;
+};
+std::vector<Step> ConfigureSteps(Platform platform, const std::string& name, const std::string& addr,
+                                 const std::string& peer);
+
+// Runs the steps through `runner`: the first fatal failure is returned; a failing route step is
+// only a warning.
+Status Configure(Runner& runner, Platform platform, const std::string& name, const std::string& addr,
+                 const std::string& peer);
+
+// The platform this build runs on, and its way of creating a device.
+Platform ThisPlatform();
+Result<Device::Created> CreatePlatformDevice(const std::string& name, int mtu);
+
+// The utun control socket's unit for a requested name: "utun" is 0 (the system picks), "utunN"
+// is N+1.
+Result<std::uint32_t> UtunUnit(std::string_view name);
+
+// The 4-byte header a utun packet carries: the address family of its IP version, big-endian,
+// with macOS' numbers (AF_INET 2, AF_INET6 30).
+std::optional<std::uint32_t> UtunFamily(std::span<const std::uint8_t> packet);
+
+using Creator = std::function<Result<Device::Created>(const std::string& name, int mtu)>;
+
+// Creates the device, gives it address and peer, and routes 198.18.0.0/15 into it.
+Result<std::unique_ptr<Device>> Open(asio::any_io_executor ex, const std::string& name, const std::string& addr,
+                                     const std::string& peer, int mtu, Runner& runner = *system_runner(),
+                                     const Creator& create = CreatePlatformDevice, Platform platform = ThisPlatform());
+
+}  // namespace tw::tunnel

@@ -1,0 +1,433 @@
+// The tunnel without root: the system commands of both platforms as recorded argument lists,
+// Open's rules, and the device's reads and writes over a datagram socket pair that stands in for
+// the kernel.
+#include "core/internal/tunnel/tunnel.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/internal/logx/logx.h"
+
+namespace tw::tunnel {
+namespace {
+
+using Argv = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kV4 = {0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17, 0, 0, 10, 84, 0, 2, 198, 18, 0, 2};
+const Bytes kV6 = {0x60, 0, 0, 0, 0, 0, 17, 64};
+
+class Logged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logx::set_sink([this](std::string_view l) {
+      l.remove_prefix(l.find(' ') + 1);
+      while (!l.empty() && l.back() == '\n') l.remove_suffix(1);
+      lines_.emplace_back(l);
+    });
+  }
+  void TearDown() override { logx::reset_sink(); }
+  std::vector<std::string> lines_;  // without the time of day and the line end
+};
+
+std::vector<Argv> argvs(const std::vector<Step>& steps) {
+  std::vector<Argv> out;
+  for (const auto& s : steps) out.push_back(s.argv);
+  return out;
+}
+
+TEST(Commands, ArgumentListsPerPlatform) {
+  struct Case {
+    Platform platform;
+    std::vector<Argv> want;
+    std::vector<bool> fatal;
+  };
+  const Case cases[] = {
+      {Platform::kDarwin,
+       {{"ifconfig", "utun4", "inet", "10.84.0.1", "10.84.0.2", "up"},
+        {"route", "-q", "-n", "add", "-inet", "198.18.0.0/15", "-interface", "utun4"}},
+       {true, false}},
+      {Platform::kLinux,
+       {{"ip", "addr", "add", "10.84.0.1", "peer", "10.84.0.2", "dev", "utun4"},
+        {"ip", "link", "set", "dev", "utun4", "up"},
+        {"ip", "route", "add", "198.18.0.0/15", "dev", "utun4"}},
+       {true, true, false}},
+  };
+  for (const auto& c : cases) {
+    const auto steps = ConfigureSteps(c.platform, "utun4", "10.84.0.1", "10.84.0.2");
+    EXPECT_EQ(argvs(steps), c.want);
+    std::vector<bool> fatal;
+    for (const auto& s : steps) fatal.push_back(s.fatal);
+    EXPECT_EQ(fatal, c.fatal);
+
+    RecordingRunner r;
+    ASSERT_TRUE(Configure(r, c.platform, "utun4", "10.84.0.1", "10.84.0.2").ok());
+    EXPECT_EQ(r.commands(), c.want);
+  }
+}
+
+TEST_F(Logged, FailingStepsPerPlatform) {
+  struct Case {
+    Platform platform;
+    Argv fail;  // the command that exits 1
+    std::string out;
+    std::string error;          // empty: Configure succeeds
+    std::size_t commands_run;
+    std::string warning;        // the WARN line, if any
+  };
+  const Case cases[] = {
+      {Platform::kDarwin, {"ifconfig"}, "ifconfig: ioctl (SIOCAIFADDR): File exists\n",
+       "ifconfig [utun4 inet 10.84.0.1 10.84.0.2 up]: exit status 1: ifconfig: ioctl (SIOCAIFADDR): File exists\n", 1,
+       ""},
+      {Platform::kDarwin, {"route"}, "route: writing to routing socket: File exists\n", "", 2,
+       "WARN  tun: add fake-ip route failed (non-fatal for skeleton): route [-q -n add -inet 198.18.0.0/15 -interface "
+       "utun4]: exit status 1: route: writing to routing socket: File exists"},
+      {Platform::kLinux, {"ip", "addr"}, "Error: ipv4: Address already assigned.\n",
+       "ip [addr add 10.84.0.1 peer 10.84.0.2 dev utun4]: exit status 1: Error: ipv4: Address already assigned.\n", 1,
+       ""},
+      {Platform::kLinux, {"ip", "link"}, "", "ip [link set dev utun4 up]: exit status 1: ", 2, ""},
+      {Platform::kLinux, {"ip", "route"}, "RTNETLINK answers: File exists\n", "", 3,
+       "WARN  tun: add fake-ip route failed (non-fatal for skeleton): ip [route add 198.18.0.0/15 dev utun4]: exit "
+       "status 1: RTNETLINK answers: File exists"},
+  };
+  for (const auto& c : cases) {
+    lines_.clear();
+    RecordingRunner r;
+    r.expect(c.fail, {c.out, 1});
+    auto st = Configure(r, c.platform, "utun4", "10.84.0.1", "10.84.0.2");
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.error);
+      ASSERT_NE(st.error().cause(), nullptr);
+      EXPECT_EQ(st.error().cause()->message(), "exit status 1");
+    }
+    EXPECT_EQ(r.commands().size(), c.commands_run) << c.fail[0];
+    if (c.warning.empty()) {
+      EXPECT_TRUE(lines_.empty());
+    } else {
+      EXPECT_EQ(lines_, std::vector<std::string>{c.warning});
+    }
+  }
+}
+
+TEST(Commands, OnlyPlainAddressesReachTheTools) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"-alias", "10.84.0.2"}, {"10.84.0.1", "delete"},   {"10.84.0.1 up", "10.84.0.2"},
+      {"", "10.84.0.2"},       {"10.84.0.1", "::1"},      {"10.84.0.256", "10.84.0.2"},
+  };
+  for (const auto& [addr, peer] : cases) {
+    for (auto p : {Platform::kLinux, Platform::kDarwin}) {
+      RecordingRunner r;
+      auto st = Configure(r, p, "utun4", addr, peer);
+      ASSERT_FALSE(st.ok()) << addr << " " << peer;
+      EXPECT_EQ(st.error().message().rfind("invalid address \"", 0), 0u) << st.error().message();
+      EXPECT_TRUE(r.commands().empty());
+    }
+  }
+}
+
+TEST(Names, UtunUnits) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"utun", 0}, {"utun0", 1}, {"utun12", 13}, {"utun007", 8},
+      {"tun0", std::nullopt}, {"utunx", std::nullopt}, {"utun-1", std::nullopt}, {"utun1a", std::nullopt},
+      {"", std::nullopt}, {"utun99999999999", std::nullopt},
+  };
+  for (const auto& [name, want] : cases) {
+    auto u = UtunUnit(name);
+    if (want) {
+      ASSERT_TRUE(u.ok()) << name;
+      EXPECT_EQ(*u, *want) << name;
+    } else {
+      ASSERT_FALSE(u.ok()) << name;
+      EXPECT_EQ(u.error().message(), "interface name must be utun[0-9]*");
+    }
+  }
+}
+
+TEST(Names, UtunFamilies) {
+  EXPECT_EQ(UtunFamily(kV4), 2u);
+  EXPECT_EQ(UtunFamily(kV6), 30u);
+  EXPECT_EQ(UtunFamily(Bytes{0x50}), std::nullopt);
+  EXPECT_EQ(UtunFamily(Bytes{}), std::nullopt);
+}
+
+// A datagram socket pair: our end becomes the device, the test keeps the kernel's end.
+struct Pair {
+  Pair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    ours = sv[0];
+    kernel = sv[1];
+  }
+  ~Pair() { ::close(kernel); }
+  void send(const Bytes& b) const { ASSERT_EQ(::send(kernel, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
+  std::optional<Bytes> receive() const {
+    Bytes b(65536);
+    ssize_t n = ::recv(kernel, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<std::size_t>(n));
+    return b;
+  }
+  bool peer_closed() const {
+    std::uint8_t x = 0x45;
+    return ::send(kernel, &x, 1, 0) < 0 && errno == ECONNREFUSED;
+  }
+  int ours = -1;
+  int kernel = -1;
+};
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class Opening : public Logged {
+ protected:
+  Creator fake(std::optional<std::string> name, std::optional<int> mtu) {
+    return [this, name, mtu](const std::string& requested, int requested_mtu) -> Result<Device::Created> {
+      asked_ = {requested, requested_mtu};
+      return Device::Created{pair_.ours, false, name, mtu, 8};
+    };
+  }
+  asio::io_context io_;
+  Pair pair_;
+  std::pair<std::string, int> asked_;
+};
+
+TEST_F(Opening, NameAndMtuFromTheSystemOrAsRequested) {
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<int> mtu;
+    std::string want_name;
+    int want_mtu;
+  };
+  const Case cases[] = {
+      {"utun7", 1400, "utun7", 1400},
+      {std::nullopt, std::nullopt, "utun", 1500},
+      {"", 0, "utun", 1500},
+      {"utun3", std::nullopt, "utun3", 1500},
+  };
+  for (const auto& c : cases) {
+    lines_.clear();
+    Pair pair;
+    RecordingRunner r;
+    auto dev = Open(io_.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500, r,
+                    [&](const std::string&, int) -> Result<Device::Created> {
+                      return Device::Created{pair.ours, false, c.name, c.mtu, 8};
+                    });
+    ASSERT_TRUE(dev.ok()) << dev.error().message();
+    EXPECT_EQ((*dev)->Name(), c.want_name);
+    EXPECT_EQ((*dev)->MTU(), c.want_mtu);
+    EXPECT_EQ((*dev)->BatchSize(), 8u);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_[0], "INFO  tun: opened " + c.want_name + " (mtu " + std::to_string(c.want_mtu) + ")");
+    ASSERT_FALSE(r.commands().empty());
+    EXPECT_EQ(r.commands()[0].back(), c.want_name);  // later commands use the given name
+  }
+}
+
+TEST_F(Opening, CreateFailure) {
+  RecordingRunner r;
+  auto dev = Open(io_.get_executor(), "ut\"un", "10.84.0.1", "10.84.0.2", 1500, r,
+                  [](const std::string&, int) -> Result<Device::Created> {
+                    return Error::from_errno(EPERM, "ioctl TUNSETIFF");
+                  });
+  ASSERT_FALSE(dev.ok());
+  EXPECT_EQ(dev.error().message(), "create tun \"ut\\\"un\": ioctl TUNSETIFF: Operation not permitted");
+  EXPECT_TRUE(dev.error().is(std::errc::operation_not_permitted));
+  EXPECT_TRUE(r.commands().empty());
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(Opening, ConfigureFailureClosesTheDevice) {
+  RecordingRunner r;
+  r.expect({"ifconfig"}, {"ifconfig: SIOCAIFADDR: Invalid argument\n", 1});
+  auto dev = Open(io_.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500, r, fake("utun9", 1500),
+                  Platform::kDarwin);
+  ASSERT_FALSE(dev.ok());
+  EXPECT_EQ(dev.error().message(),
+            "configure tun utun9: ifconfig [utun9 inet 10.84.0.1 10.84.0.2 up]: exit status 1: ifconfig: SIOCAIFADDR: "
+            "Invalid argument\n");
+  EXPECT_EQ(asked_, (std::pair<std::string, int>{"utun", 1500}));
+  EXPECT_TRUE(pair_.peer_closed());
+}
+
+template <typename T>
+awaitable<void> deliver(std::shared_ptr<std::promise<T>> p, awaitable<T> a) {
+  p->set_value(co_await std::move(a));
+}
+
+// Our results have no empty state, so they come back through a promise rather than use_future.
+template <typename T>
+std::future<T> spawn(asio::io_context& io, awaitable<T> a) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(io, deliver(p, std::move(a)), asio::detached);
+  return f;
+}
+
+class Io : public ::testing::Test {
+ protected:
+  std::unique_ptr<Device> adopt(bool af_header, std::size_t batch = 8) {
+    return Device::Adopt(io_.get_executor(), Device::Created{pair_.ours, af_header, "utun5", 1500, batch}, "utun5",
+                         1500);
+  }
+  template <typename T>
+  T run(awaitable<T> a) {
+    auto f = spawn(io_, std::move(a));
+    io_.restart();
+    io_.run();
+    return f.get();
+  }
+  asio::io_context io_;
+  Pair pair_;
+};
+
+TEST_F(Io, TryReadAndTryWriteMovePlainPackets) {
+  auto dev = adopt(false);
+  Bytes buf(2000);
+  auto n = dev->TryRead(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);  // nothing pending
+
+  pair_.send(kV4);
+  n = dev->TryRead(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(*n)), kV4);
+
+  ASSERT_TRUE(dev->TryWrite(kV6).ok());
+  EXPECT_EQ(pair_.receive(), kV6);
+}
+
+TEST_F(Io, TheUtunHeaderIsAddedAndStripped) {
+  auto dev = adopt(true);
+  pair_.send(cat({0, 0, 0, 2}, kV4));
+  Bytes buf(2000);
+  auto n = dev->TryRead(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(*n)), kV4);
+
+  ASSERT_TRUE(dev->TryWrite(kV4).ok());
+  EXPECT_EQ(pair_.receive(), cat({0, 0, 0, 2}, kV4));
+  ASSERT_TRUE(dev->TryWrite(kV6).ok());
+  EXPECT_EQ(pair_.receive(), cat({0, 0, 0, 30}, kV6));
+  auto bad = dev->TryWrite(Bytes{0x10, 0, 0});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().is(Errc::invalid_argument));
+}
+
+TEST_F(Io, ReadTakesWhatIsPendingUpToTheBatch) {
+  struct Case {
+    bool af_header;
+    std::size_t batch;
+    std::size_t want;
+  };
+  for (const Case c : {Case{false, 8, 3}, Case{false, 2, 2}, Case{true, 1, 1}}) {
+    Pair pair;
+    auto dev = Device::Adopt(io_.get_executor(), Device::Created{pair.ours, c.af_header, "utun5", 1500, c.batch},
+                             "utun5", 1500);
+    const Bytes hdr = c.af_header ? Bytes{0, 0, 0, 2} : Bytes{};
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      Bytes p = kV4;
+      p[19] = i;
+      pair.send(cat(hdr, p));
+    }
+    std::vector<Bytes> storage(4, Bytes(1600, 0xEE));
+    std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<std::size_t> sizes(4);
+    auto got = run(dev->Read(bufs, sizes, 16));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(*got, c.want);
+    for (std::size_t i = 0; i < *got; ++i) {
+      EXPECT_EQ(sizes[i], kV4.size());
+      EXPECT_EQ(storage[i][15], 0xEE) << "bytes before the offset stay";
+      EXPECT_EQ(storage[i][16], 0x45);
+      EXPECT_EQ(storage[i][16 + 19], i);
+    }
+  }
+}
+
+TEST_F(Io, WriteSkipsTheOffsetAndRejectsASmallOne) {
+  auto dev = adopt(false);
+  Bytes a = cat(Bytes(16, 0xAA), kV4);
+  Bytes b = cat(Bytes(16, 0xBB), kV6);
+  std::vector<std::span<const std::uint8_t>> bufs = {a, b};
+  auto n = run(dev->Write(bufs, 16));
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(pair_.receive(), kV4);
+  EXPECT_EQ(pair_.receive(), kV6);
+
+  auto small = run(dev->Write(bufs, 3));
+  ASSERT_FALSE(small.ok());
+  EXPECT_TRUE(small.error().is(Errc::invalid_argument));
+  std::vector<std::size_t> sizes(2);
+  std::vector<std::span<std::uint8_t>> rbufs = {std::span<std::uint8_t>(a)};
+  auto r = run(dev->Read(rbufs, sizes, 0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(Errc::invalid_argument));
+}
+
+TEST_F(Io, AFullDeviceSaysExhaustedAndWriteWaitsForRoom) {
+  auto dev = adopt(false);
+  int queued = 0;
+  for (;; ++queued) {
+    auto st = dev->TryWrite(kV4);
+    if (!st.ok()) {
+      EXPECT_TRUE(st.error().is(Errc::exhausted)) << st.error().message();
+      break;
+    }
+    ASSERT_LT(queued, 1 << 20);
+  }
+  // The kernel side drains a little later; Write then goes through.
+  std::thread drain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < queued; ++i) pair_.receive();
+  });
+  Bytes p = cat(Bytes(4), kV6);
+  std::vector<std::span<const std::uint8_t>> bufs = {p};
+  auto n = run(dev->Write(bufs, 4));
+  drain.join();
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 1u);
+}
+
+TEST_F(Io, CloseEndsAWaitingReadFromAnotherThread) {
+  auto dev = adopt(false);
+  auto guard = asio::make_work_guard(io_);
+  std::thread loop([&] { io_.run(); });
+  Bytes storage(1600);
+  std::vector<std::span<std::uint8_t>> bufs = {storage};
+  std::vector<std::size_t> sizes(1);
+  auto f = spawn(io_, dev->Read(bufs, sizes, 4));
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // waiting
+
+  ASSERT_TRUE(dev->Close().ok());
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "wait utun5: device closed");
+  guard.reset();
+  loop.join();
+
+  EXPECT_TRUE(dev->Close().ok());  // again: nothing to do
+  EXPECT_TRUE(pair_.peer_closed());
+  Bytes buf(100);
+  auto again = dev->TryRead(buf);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "read utun5: device closed");
+  EXPECT_FALSE(dev->TryWrite(kV4).ok());
+  auto w = run(dev->WaitReadable());
+  EXPECT_FALSE(w.ok());
+}
+
+}  // namespace
+}  // namespace tw::tunnel
