@@ -1,0 +1,222 @@
+#include "tests/e2e/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tw::e2e {
+
+namespace fs = std::filesystem;
+
+std::string missing_privileges() {
+  if (::geteuid() != 0) return "needs root (network namespaces, TUN devices)";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+  auto r = run(Command{{"ip", "netns", "list"}, std::nullopt, true});
+  if (!r.ok()) return "needs iproute2's ip netns: " + r.out;
+  return "";
+}
+
+std::string tool(const std::string& name) { return std::string(TW_SOURCE_DIR) + "/tests/e2e/tools/" + name; }
+
+Background::Background(const std::string& ns, std::vector<std::string> argv, const std::string& log_path) {
+  std::vector<std::string> full = {"ip", "netns", "exec", ns};
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> cargv;
+  for (auto& a : full) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string log = log_path.empty() ? "/dev/null" : log_path;
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setpgroup(&at, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&at, &none);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  if (::posix_spawnp(&pid_, "ip", &fa, &at, cargv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+}
+
+Background::~Background() { stop(); }
+
+Background::Background(Background&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+Background& Background::operator=(Background&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+bool Background::running() const {
+  if (pid_ <= 0) return false;
+  int st;
+  return ::waitpid(pid_, &st, WNOHANG) == 0;
+}
+
+void Background::stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) != 0) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid_, SIGKILL);
+  int st;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
+void Topology::must(std::vector<std::string> argv) const {
+  Command c;
+  c.argv = std::move(argv);
+  c.combine_output = true;
+  c.timeout = std::chrono::seconds(30);
+  auto r = run(c);
+  if (!r.ok()) {
+    std::string line;
+    for (auto& a : c.argv) line += a + " ";
+    throw std::runtime_error(fmt::format("{}failed: {} {}", line, r.error->message(), r.out));
+  }
+}
+
+Topology::Topology(int phones) : tag_(std::to_string(::getpid() % 100000)) {
+  home_fd_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  gw_ = "twgw" + tag_;
+  inet_ = "twin" + tag_;
+  dir_ = fs::temp_directory_path() / ("tw-e2e-" + tag_);
+  fs::create_directories(dir_);
+  try {
+    must({"ip", "netns", "add", gw_});
+    must({"ip", "netns", "add", inet_});
+    for (const auto& ns : {gw_, inet_}) must({"ip", "-n", ns, "link", "set", "lo", "up"});
+    must({"ip", "-n", gw_, "link", "add", "br0", "type", "bridge"});
+    must({"ip", "-n", gw_, "addr", "add", std::string(kGwLan) + "/24", "dev", "br0"});
+    must({"ip", "-n", gw_, "link", "set", "br0", "up"});
+    // Gateway <-> internet.
+    must({"ip", "-n", gw_, "link", "add", "wan0", "type", "veth", "peer", "name", "eth0", "netns", inet_});
+    must({"ip", "-n", gw_, "addr", "add", std::string(kGwInet) + "/24", "dev", "wan0"});
+    must({"ip", "-n", gw_, "link", "set", "wan0", "up"});
+    must({"ip", "-n", inet_, "addr", "add", std::string(kInet) + "/24", "dev", "eth0"});
+    must({"ip", "-n", inet_, "link", "set", "eth0", "up"});
+    // The internet host answers the gateway (and, if a packet leaks, the phones) through it.
+    must({"ip", "-n", inet_, "route", "add", "default", "via", kGwInet});
+    must({"ip", "-n", gw_, "route", "add", "default", "via", kInet});
+    for (int i = 0; i < phones; ++i) {
+      std::string ns = "twph" + std::to_string(i) + "-" + tag_;
+      phones_.push_back(ns);
+      must({"ip", "netns", "add", ns});
+      must({"ip", "-n", ns, "link", "set", "lo", "up"});
+      std::string port = "lan" + std::to_string(i);
+      must({"ip", "-n", gw_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns});
+      must({"ip", "-n", gw_, "link", "set", port, "master", "br0"});
+      must({"ip", "-n", gw_, "link", "set", port, "up"});
+      must({"ip", "-n", ns, "addr", "add", phone_ip(i) + "/24", "dev", "eth0"});
+      must({"ip", "-n", ns, "link", "set", "eth0", "up"});
+      must({"ip", "-n", ns, "route", "add", "default", "via", kGwLan});
+      fs::create_directories("/etc/netns/" + ns);
+      std::ofstream("/etc/netns/" + ns + "/resolv.conf") << "nameserver " << kGwLan << "\noptions timeout:2 attempts:2\n";
+    }
+    fs::create_directories("/etc/netns/" + inet_);
+    std::ofstream("/etc/netns/" + inet_ + "/resolv.conf") << "# no resolver: names come from hosts\n";
+    std::ofstream("/etc/netns/" + inet_ + "/hosts") << "127.0.0.1 localhost\n";
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+}
+
+void Topology::add_inet_host(const std::string& name, const std::string& ip) {
+  std::ofstream("/etc/netns/" + inet_ + "/hosts", std::ios::app) << ip << " " << name << "\n";
+}
+
+Topology::~Topology() { cleanup(); }
+
+void Topology::cleanup() {
+  leave();
+  for (const auto& ns : phones_) {
+    run(Command{{"ip", "netns", "del", ns}, std::nullopt, true});
+    std::error_code ec;
+    fs::remove_all("/etc/netns/" + ns, ec);
+  }
+  phones_.clear();
+  for (const auto& ns : {gw_, inet_}) {
+    if (ns.empty()) continue;
+    // Whatever still runs inside goes with it.
+    auto pids = run(Command{{"ip", "netns", "pids", ns}, std::nullopt, true});
+    for (std::size_t pos = 0; pos < pids.out.size();) {
+      auto end = pids.out.find('\n', pos);
+      std::string p = pids.out.substr(pos, end - pos);
+      if (!p.empty() && std::stoi(p) != ::getpid()) ::kill(std::stoi(p), SIGKILL);
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+    run(Command{{"ip", "netns", "del", ns}, std::nullopt, true});
+    std::error_code ec;
+    fs::remove_all("/etc/netns/" + ns, ec);
+  }
+  gw_.clear();
+  inet_.clear();
+  if (home_fd_ >= 0) {
+    ::close(home_fd_);
+    home_fd_ = -1;
+  }
+  std::error_code ec;
+  if (!dir_.empty() && !::getenv("TW_KEEP_E2E")) fs::remove_all(dir_, ec);
+}
+
+ProcessOutput Topology::exec(const std::string& ns, std::vector<std::string> argv, int timeout_s) const {
+  Command c;
+  c.argv = {"ip", "netns", "exec", ns};
+  c.argv.insert(c.argv.end(), argv.begin(), argv.end());
+  c.timeout = std::chrono::seconds(timeout_s);
+  return run(c);
+}
+
+void Topology::enter(const std::string& ns) const {
+  int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
+  ::close(fd);
+}
+
+void Topology::leave() const {
+  if (home_fd_ >= 0) ::setns(home_fd_, CLONE_NEWNET);
+}
+
+bool Topology::wait_listening(const std::string& ns, const std::string& ip, int port, int timeout_ms) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string probe = fmt::format(
+      "import socket,sys\ntry:\n socket.create_connection(('{}',{}),timeout=0.5).close()\nexcept OSError:\n sys.exit(1)\n",
+      ip, port);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (exec(ns, {"python3", "-c", probe}, 5).ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace tw::e2e

@@ -1,0 +1,77 @@
+// Test hosts in network namespaces: phones on a LAN bridge behind a gateway, and an "internet"
+// host behind the gateway's second interface. Everything is created here and removed again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "core/base/process.h"
+
+namespace tw::e2e {
+
+// Why end-to-end tests cannot run here, or empty when they can.
+std::string missing_privileges();
+
+// A process started inside a namespace; stopped (its whole process group) when destroyed.
+class Background {
+ public:
+  Background() = default;
+  Background(const std::string& ns, std::vector<std::string> argv, const std::string& log_path = "");
+  ~Background();
+  Background(Background&& o) noexcept;
+  Background& operator=(Background&& o) noexcept;
+  pid_t pid() const { return pid_; }
+  bool running() const;
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Topology {
+ public:
+  // `phones` phone namespaces on 192.168.77.0/24 (phone i at .50+i), the gateway at .1, the
+  // internet host at 10.77.0.2 behind the gateway's 10.77.0.1.
+  explicit Topology(int phones);
+  ~Topology();
+  Topology(const Topology&) = delete;
+  Topology& operator=(const Topology&) = delete;
+
+  const std::string& gw() const { return gw_; }
+  const std::string& inet() const { return inet_; }
+  const std::string& phone(int i) const { return phones_.at(static_cast<std::size_t>(i)); }
+  static std::string phone_ip(int i) { return "192.168.77." + std::to_string(50 + i); }
+  static constexpr const char* kGwLan = "192.168.77.1";
+  static constexpr const char* kGwInet = "10.77.0.1";
+  static constexpr const char* kInet = "10.77.0.2";
+
+  // Names the internet host knows (its /etc/hosts inside the namespace).
+  void add_inet_host(const std::string& name, const std::string& ip);
+
+  // Runs a command inside a namespace and waits for it.
+  ProcessOutput exec(const std::string& ns, std::vector<std::string> argv, int timeout_s = 120) const;
+  // Moves the calling thread (and threads it starts later) into the namespace.
+  void enter(const std::string& ns) const;
+  // Back to the namespace the process started in.
+  void leave() const;
+
+  // Waits until something accepts TCP connections at ip:port seen from `ns`.
+  bool wait_listening(const std::string& ns, const std::string& ip, int port, int timeout_ms = 10000) const;
+
+  // Directory of this test run's files (configs, logs).
+  const std::string& dir() const { return dir_; }
+
+ private:
+  void must(std::vector<std::string> argv) const;
+  void cleanup();
+  std::string tag_, gw_, inet_, dir_;
+  std::vector<std::string> phones_;
+  int home_fd_ = -1;
+};
+
+// Path of a test tool script (tests/e2e/tools/NAME).
+std::string tool(const std::string& name);
+
+}  // namespace tw::e2e

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Phone-side test client. Runs inside the phone namespace with the kernel's TCP.
+
+get HOST PORT PATH                 print "<length> <sha256>" of the response body
+post HOST PORT SIZE                upload SIZE pattern bytes, print the server's answer
+concurrent HOST PORT N SIZE        N connections at once, each GET /bytes/SIZE; print "ok N" or errors
+halfclose HOST PORT SIZE           send the request, shut the sending side, read the whole answer
+connect HOST PORT                  print "connected" or the error (e.g. "refused")
+"""
+import asyncio
+import hashlib
+import socket
+import sys
+
+PATTERN = bytes(i % 251 for i in range(251 * 64))
+
+
+def pattern(n):
+    out = bytearray()
+    while len(out) < n:
+        out += PATTERN[: min(len(PATTERN), n - len(out))]
+    return bytes(out)
+
+
+def read_response(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("closed before the head")
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = None
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            length = int(v.strip())
+    h = hashlib.sha256()
+    got = len(body)
+    h.update(body)
+    while length is None or got < length:
+        chunk = sock.recv(1 << 16)
+        if not chunk:
+            break
+        h.update(chunk)
+        got += len(chunk)
+    return head, got, h.hexdigest(), body
+
+
+def get(host, port, path, half_close=False):
+    s = socket.create_connection((host, int(port)), timeout=60)
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+    if half_close:
+        s.shutdown(socket.SHUT_WR)
+    head, n, digest, _ = read_response(s)
+    s.close()
+    return n, digest
+
+
+def main():
+    cmd = sys.argv[1]
+    if cmd == "get":
+        n, d = get(sys.argv[2], sys.argv[3], sys.argv[4])
+        print(n, d)
+    elif cmd == "halfclose":
+        n, d = get(sys.argv[2], sys.argv[3], "/bytes/" + sys.argv[4], half_close=True)
+        print(n, d)
+    elif cmd == "post":
+        host, port, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+        s = socket.create_connection((host, port), timeout=60)
+        s.sendall(f"POST /upload HTTP/1.1\r\nHost: {host}\r\nContent-Length: {size}\r\n"
+                  f"Connection: close\r\n\r\n".encode())
+        s.sendall(pattern(size))
+        _, _, _, body = read_response(s)
+        print(body.decode())
+    elif cmd == "connect":
+        try:
+            s = socket.create_connection((sys.argv[2], int(sys.argv[3])), timeout=5)
+            print("connected")
+            s.close()
+        except ConnectionRefusedError:
+            print("refused")
+        except (socket.timeout, TimeoutError):
+            print("timeout")
+        except OSError as e:
+            print("error", e)
+    elif cmd == "concurrent":
+        host, port, n, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+        want = hashlib.sha256(pattern(size)).hexdigest()
+
+        async def one(i):
+            r, w = await asyncio.open_connection(host, port)
+            w.write(f"GET /bytes/{size} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+            await w.drain()
+            data = await r.read()
+            w.close()
+            body = data.split(b"\r\n\r\n", 1)[1]
+            return hashlib.sha256(body).hexdigest() == want
+
+        async def run():
+            res = await asyncio.gather(*(one(i) for i in range(n)), return_exceptions=True)
+            bad = [r for r in res if r is not True]
+            print("ok", n - len(bad), "bad", len(bad), repr(bad[:3]) if bad else "")
+
+        asyncio.run(run())
+
+
+if __name__ == "__main__":
+    main()
