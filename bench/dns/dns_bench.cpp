@@ -1,0 +1,145 @@
+// Queries per second of the fake-IP DNS server: the real UDP server on loopback, served by one
+// thread, under a load program that keeps a window of queries in flight from another thread.
+// Prints figures; bounded in time (about two seconds per case); talks only to 127.0.0.1.
+//
+//   dns_bench [seconds-per-case]
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/internal/dns/fakedns.h"
+#include "core/internal/dns/testutil.h"
+#include "core/internal/logx/logx.h"
+
+namespace {
+
+using tw::dns::testutil::Bytes;
+using Clock = std::chrono::steady_clock;
+
+void pin(int cpu) {
+  if (std::thread::hardware_concurrency() < 2) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Query i of a case: the same few names again and again, or a new name every time.
+Bytes make_query(bool fresh, std::uint64_t i) {
+  const std::string name = fresh ? "n" + std::to_string(i) + ".bench.example" : "host" + std::to_string(i % 16) + ".example.com";
+  return tw::dns::testutil::query(name, 1, 0x0100, static_cast<std::uint16_t>(i));
+}
+
+struct Figures {
+  std::uint64_t answered = 0;
+  std::uint64_t lost = 0;
+  double seconds = 0;
+};
+
+Figures load(std::uint16_t port, bool fresh, double seconds, int window, std::uint64_t first) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  int big = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // Queries are built before the clock starts, so the figure is the server's.
+  const std::size_t prebuilt = fresh ? 400000 : 4096;
+  std::vector<Bytes> queries;
+  queries.reserve(prebuilt);
+  for (std::size_t i = 0; i < prebuilt; ++i) queries.push_back(make_query(fresh, first + i));
+
+  Figures f;
+  std::uint64_t sent = 0;
+  int in_flight = 0;
+  std::uint8_t buf[1500];
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  // Repeated names cycle through their few queries; new names stop when the prebuilt ones run out.
+  const std::uint64_t limit = fresh ? prebuilt : UINT64_MAX;
+  while (Clock::now() < end && sent < limit) {
+    while (in_flight < window && sent < limit) {
+      const Bytes& q = queries[sent++ % prebuilt];
+      if (::send(fd, q.data(), q.size(), 0) > 0) ++in_flight;
+    }
+    if (::recv(fd, buf, sizeof buf, 0) > 0) {
+      ++f.answered;
+      --in_flight;
+    } else {
+      f.lost += static_cast<std::uint64_t>(in_flight);  // timed out: refill the window
+      in_flight = 0;
+    }
+  }
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return f;
+}
+
+// The handler alone, without sockets: what one request costs on this core.
+double answer_ns(bool fresh, int n) {
+  boost::asio::io_context io;
+  tw::dns::FakeDNS d(io.get_executor(), "127.0.0.1:0");
+  std::vector<Bytes> queries;
+  for (int i = 0; i < n; ++i) queries.push_back(make_query(fresh, static_cast<std::uint64_t>(i)));
+  const auto start = Clock::now();
+  std::size_t bytes = 0;
+  for (const auto& q : queries) bytes += d.Answer(q)->size();
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+  return bytes > 0 ? ns : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  tw::logx::set_sink([](std::string_view) {});
+
+  std::printf("handler alone (no sockets):\n");
+  std::printf("  repeated names: %8.0f ns/query\n", answer_ns(false, 200000));
+  std::printf("  new names:      %8.0f ns/query\n", answer_ns(true, 200000));
+
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  tw::dns::FakeDNS dns(io.get_executor(), "127.0.0.1:0");
+  if (auto st = dns.Start(); !st) {
+    std::fprintf(stderr, "start: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::thread server([&] {
+    pin(0);
+    io.run();
+  });
+  pin(1);
+  const std::uint16_t port = dns.LocalEndpoint()->port();
+
+  std::printf("UDP server on 127.0.0.1 (one serving thread), %.1f s per case:\n", seconds);
+  std::uint64_t first = 0;
+  for (int window : {1, 64}) {
+    for (bool fresh : {false, true}) {
+      Figures f = load(port, fresh, seconds, window, first);
+      first += 1000000;
+      std::printf("  %-14s window %2d: %9.0f queries/s  (%llu answered, %llu lost)\n",
+                  fresh ? "new names" : "repeated names", window, static_cast<double>(f.answered) / f.seconds,
+                  static_cast<unsigned long long>(f.answered), static_cast<unsigned long long>(f.lost));
+    }
+  }
+  dns.Shutdown();
+  guard.reset();
+  server.join();
+  return 0;
+}
