@@ -2,56 +2,13 @@
 
 #include <algorithm>
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-
 #include "core/internal/logx/logx.h"
 
 namespace tw::dns {
 
 namespace {
-
 constexpr std::uint32_t kFirst = 2;  // .0 and .1 are never handed out
-constexpr std::size_t kMaxDatagram = 65535;
-constexpr int kBurst = 64;  // requests handled per wake-up before yielding to the loop
-
-// "host:port" with an IPv4 host; an empty host means every local address.
-Result<udp::endpoint> resolve_listen(const asio::any_io_executor& ex, const std::string& listen) {
-  const auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return Error("missing port in address", make_error_code(Errc::invalid_argument));
-  const std::string host = listen.substr(0, colon);
-  const std::string port = listen.substr(colon + 1);
-  boost::system::error_code ec;
-  udp::resolver resolver(ex);
-  const auto flags = udp::resolver::passive;
-  if (host.empty()) {
-    auto r = resolver.resolve(udp::v4(), "0.0.0.0", port, flags | udp::resolver::numeric_host, ec);
-    if (ec || r.empty()) return asio_error(ec, "lookup port " + port);
-    return r.begin()->endpoint();
-  }
-  auto r = resolver.resolve(udp::v4(), host, port, flags, ec);
-  if (ec || r.empty()) return asio_error(ec, "lookup " + host);
-  return r.begin()->endpoint();
-}
-
-// Errors after which the socket is still good: the next request may be fine.
-bool transient(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::message_size ||
-         ec == asio::error::interrupted || ec == asio::error::no_buffer_space || ec == asio::error::host_unreachable ||
-         ec == asio::error::network_unreachable;
-}
-
 }  // namespace
-
-// The socket and whether it was closed; the serving task and Shutdown meet under `mu`.
-struct FakeDNS::Server {
-  explicit Server(const asio::any_io_executor& ex) : sock(ex) {}
-  std::mutex mu;
-  bool closed = false;
-  udp::socket sock;
-  udp::endpoint local;
-};
 
 FakeDNS::FakeDNS(asio::any_io_executor ex, std::string listen, std::uint32_t range_size)
     : ex_(std::move(ex)), listen_(std::move(listen)), size_(std::clamp(range_size, kFirst + 1, kFakeRangeSize)) {}
@@ -115,111 +72,6 @@ std::optional<std::string> FakeDNS::Hostname(std::string_view ip) const {
   auto addr = asio::ip::make_address_v4(std::string(ip), ec);
   if (ec) return std::nullopt;
   return Hostname(addr);
-}
-
-std::optional<udp::endpoint> FakeDNS::LocalEndpoint() const {
-  std::lock_guard lk(server_mu_);
-  if (!server_) return std::nullopt;
-  return server_->local;
-}
-
-namespace {
-
-// Waits until the socket is readable, unless Shutdown closed it first. The wait is started under
-// the lock so that it never races a close from another thread.
-template <typename Srv>
-awaitable<boost::system::error_code> wait_readable(Srv& s) {
-  auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
-      [&s](auto handler) {
-        std::lock_guard lk(s.mu);
-        if (s.closed) {
-          auto ex = asio::get_associated_executor(handler, s.sock.get_executor());
-          asio::post(ex, asio::append(std::move(handler), boost::system::error_code(asio::error::operation_aborted)));
-          return;
-        }
-        s.sock.async_wait(udp::socket::wait_read, std::move(handler));
-      },
-      use_tuple);
-  co_return ec;
-}
-
-}  // namespace
-
-Status FakeDNS::Start() {
-  std::lock_guard lk(server_mu_);
-  if (server_) return Error("dns: already started");
-  auto srv = std::make_shared<Server>(ex_);
-  auto ep = resolve_listen(ex_, listen_);
-  if (!ep) return wrapf(std::move(ep).error(), "dns: listen {}", listen_);
-  boost::system::error_code ec;
-  srv->sock.open(udp::v4(), ec);
-  if (!ec) srv->sock.bind(*ep, ec);
-  if (ec) return wrapf(asio_error(ec, "bind"), "dns: listen {}", listen_);
-  srv->sock.non_blocking(true, ec);
-  srv->local = srv->sock.local_endpoint(ec);
-  server_ = srv;
-  logx::Info("dns: fake-ip server on {} (198.18.0.0/15)", listen_);
-
-  auto serve = [](FakeDNS* self, std::shared_ptr<Server> s) -> awaitable<void> {
-    std::vector<std::uint8_t> buf(kMaxDatagram);
-    for (;;) {
-      boost::system::error_code err;
-      bool drained = false;
-      {
-        std::lock_guard lk(s->mu);
-        if (s->closed) co_return;
-        for (int i = 0; i < kBurst; ++i) {
-          udp::endpoint from;
-          const std::size_t n = s->sock.receive_from(asio::buffer(buf), from, 0, err);
-          if (err == asio::error::would_block) {
-            err.clear();
-            drained = true;
-            break;
-          }
-          if (err) {
-            if (!transient(err)) break;
-            err.clear();
-            continue;
-          }
-          if (auto reply = self->Answer(std::span(buf.data(), n))) {
-            boost::system::error_code ignored;
-            s->sock.send_to(asio::buffer(*reply), from, 0, ignored);
-          }
-        }
-      }
-      if (err) {
-        logx::Warn("dns: {}", asio_error(err, "read udp").message());
-        co_return;
-      }
-      if (drained) {
-        err = co_await wait_readable(*s);
-        if (err == asio::error::operation_aborted || err == asio::error::bad_descriptor) co_return;
-        if (err) {
-          logx::Warn("dns: {}", asio_error(err, "read udp").message());
-          co_return;
-        }
-      } else {
-        co_await asio::post(s->sock.get_executor(), asio::use_awaitable);  // let other work run
-      }
-    }
-  };
-  asio::co_spawn(ex_, serve(this, srv), asio::detached);
-  return ok();
-}
-
-void FakeDNS::Shutdown() {
-  std::shared_ptr<Server> s;
-  {
-    std::lock_guard lk(server_mu_);
-    s = server_;
-  }
-  if (!s) return;
-  std::lock_guard lk(s->mu);
-  if (s->closed) return;
-  s->closed = true;
-  boost::system::error_code ec;
-  s->sock.cancel(ec);
-  s->sock.close(ec);
 }
 
 }  // namespace tw::dns
