@@ -402,7 +402,7 @@ TEST_F(RealProxyTest, Tinyproxy) {
                        });
 }
 
-TEST(Build, Schemes) {
+TEST(ProxyBuild, Schemes) {
   struct Case {
     std::string url;
     std::string error;  // empty: builds
