@@ -38,9 +38,8 @@ Result<Device::Created> CreatePlatformDevice(const std::string& name, int mtu) {
   Device::Created c;
   c.fd = fd;
   c.batch = kBatch;
-  ifreq got{};
-  if (::ioctl(fd, TUNGETIFF, &got) == 0) c.name = std::string(got.ifr_name);
-  const std::string actual = c.name.value_or(std::string(ifr.ifr_name));
+  c.name = std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));  // the name the kernel chose
+  const std::string& actual = *c.name;
 
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return fail(errno, "socket");
