@@ -15,7 +15,7 @@ namespace {
 using asio::ip::address_v4;
 using asio::ip::make_address_v4;
 
-class Names : public ::testing::Test {
+class DnsNames : public ::testing::Test {
  protected:
   void SetUp() override {
     logx::set_sink([this](std::string_view l) { lines_.emplace_back(l); });
@@ -28,7 +28,7 @@ class Names : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(Names, HandsOutInOrderAndKeepsEachNamesAddress) {
+TEST_F(DnsNames, HandsOutInOrderAndKeepsEachNamesAddress) {
   FakeDNS d(io_.get_executor(), "127.0.0.1:0");
   struct Case {
     const char* name;
@@ -45,7 +45,7 @@ TEST_F(Names, HandsOutInOrderAndKeepsEachNamesAddress) {
   for (const auto& c : cases) EXPECT_EQ(addr(d, c.name), c.want) << c.name;
 }
 
-TEST_F(Names, HostnameFindsOnlyWhatWasHandedOut) {
+TEST_F(DnsNames, HostnameFindsOnlyWhatWasHandedOut) {
   FakeDNS d(io_.get_executor(), "127.0.0.1:0");
   d.Allocate("first.example.");
   d.Allocate("Second.Example.");
@@ -72,7 +72,7 @@ TEST_F(Names, HostnameFindsOnlyWhatWasHandedOut) {
   EXPECT_EQ(d.Hostname(make_address_v4("198.17.255.255")), std::nullopt);
 }
 
-TEST_F(Names, RecyclesTheLeastRecentlyAskedWhenTheRangeIsUsedUp) {
+TEST_F(DnsNames, RecyclesTheLeastRecentlyAskedWhenTheRangeIsUsedUp) {
   FakeDNS d(io_.get_executor(), "127.0.0.1:0", 5);  // 198.18.0.2 to 198.18.0.4
   EXPECT_EQ(addr(d, "a."), "198.18.0.2");
   EXPECT_EQ(addr(d, "b."), "198.18.0.3");
@@ -92,7 +92,7 @@ TEST_F(Names, RecyclesTheLeastRecentlyAskedWhenTheRangeIsUsedUp) {
   EXPECT_EQ(lines_.size(), 1u);            // said once per server
 }
 
-TEST_F(Names, NeverLeavesTheRange) {
+TEST_F(DnsNames, NeverLeavesTheRange) {
   for (std::uint32_t size : {3u, 4u, 7u, 64u}) {
     FakeDNS d(io_.get_executor(), "127.0.0.1:0", size);
     std::set<std::uint32_t> seen;
@@ -108,7 +108,7 @@ TEST_F(Names, NeverLeavesTheRange) {
   }
 }
 
-TEST_F(Names, TheWholeRangeThenRecycling) {
+TEST_F(DnsNames, TheWholeRangeThenRecycling) {
   FakeDNS d(io_.get_executor(), "127.0.0.1:0");
   address_v4 last;
   for (std::uint32_t i = 0; i < kFakeRangeSize - 2; ++i) last = d.Allocate("h" + std::to_string(i) + ".");
@@ -118,7 +118,7 @@ TEST_F(Names, TheWholeRangeThenRecycling) {
   EXPECT_EQ(d.Hostname(std::string_view("198.19.255.255")), "h131069.");
 }
 
-TEST_F(Names, ConcurrentCallersSeeOneConsistentMap) {
+TEST_F(DnsNames, ConcurrentCallersSeeOneConsistentMap) {
   FakeDNS d(io_.get_executor(), "127.0.0.1:0");
   constexpr int kNames = 500;
   std::vector<std::vector<std::uint32_t>> got(4, std::vector<std::uint32_t>(kNames));

@@ -16,7 +16,7 @@ constexpr std::uint16_t kRD = 0x0100, kCD = 0x0010, kQR = 0x8000, kAA = 0x0400, 
 
 std::uint16_t opcode_bits(unsigned op) { return static_cast<std::uint16_t>(op << 11); }
 
-class Answers : public ::testing::Test {
+class DnsAnswers : public ::testing::Test {
  protected:
   std::optional<testutil::Reply> ask(const Bytes& req) {
     auto out = d_.Answer(req);
@@ -29,7 +29,7 @@ class Answers : public ::testing::Test {
   FakeDNS d_{io_.get_executor(), "127.0.0.1:0"};
 };
 
-TEST_F(Answers, AQuestionGetsAFakeAddressWithTtlOne) {
+TEST_F(DnsAnswers, AQuestionGetsAFakeAddressWithTtlOne) {
   auto r = ask(query("www.example.com", 1, kRD, 0xbeef));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, 0xbeef);
@@ -49,14 +49,14 @@ TEST_F(Answers, AQuestionGetsAFakeAddressWithTtlOne) {
   EXPECT_EQ(other->answers, std::vector<std::string>{"WWW.example.com.\t1\tIN\tA\t198.18.0.3"});
 }
 
-TEST_F(Answers, AnyClassStillGetsAnInRecord) {
+TEST_F(DnsAnswers, AnyClassStillGetsAnInRecord) {
   auto r = ask(query("chaos.example", 1, kRD, 7, /*qclass=*/3));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->questions, std::vector<std::string>{"chaos.example.\tCH\tA"});
   EXPECT_EQ(r->answers, std::vector<std::string>{"chaos.example.\t1\tIN\tA\t198.18.0.2"});
 }
 
-TEST_F(Answers, OtherTypesGetAnEmptyNoErrorWithTheQuestion) {
+TEST_F(DnsAnswers, OtherTypesGetAnEmptyNoErrorWithTheQuestion) {
   struct Case {
     std::uint16_t qtype;
     const char* question;
@@ -76,7 +76,7 @@ TEST_F(Answers, OtherTypesGetAnEmptyNoErrorWithTheQuestion) {
   EXPECT_EQ(d_.Hostname(std::string_view("198.18.0.2")), std::nullopt);  // nothing was handed out
 }
 
-TEST_F(Answers, RdAndCdAreCopiedForQueriesOnly) {
+TEST_F(DnsAnswers, RdAndCdAreCopiedForQueriesOnly) {
   struct Case {
     unsigned opcode;
     int in;
@@ -97,7 +97,7 @@ TEST_F(Answers, RdAndCdAreCopiedForQueriesOnly) {
   }
 }
 
-TEST_F(Answers, Screening) {
+TEST_F(DnsAnswers, Screening) {
   using testutil::header;
   using testutil::record;
   Bytes two_questions = header(5, kRD, 2, 0, 0, 0);

@@ -62,7 +62,7 @@ class RawClient {
   sockaddr_in to_{};
 };
 
-class Serving : public ::testing::Test {
+class DnsServing : public ::testing::Test {
  protected:
   void SetUp() override {
     logx::set_sink([this](std::string_view l) {
@@ -111,7 +111,7 @@ class Serving : public ::testing::Test {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-TEST_F(Serving, DigGetsFakeAddressesInOrder) {
+TEST_F(DnsServing, DigGetsFakeAddressesInOrder) {
   struct Case {
     const char* name;
     const char* want;
@@ -135,7 +135,7 @@ TEST_F(Serving, DigGetsFakeAddressesInOrder) {
   EXPECT_NE(log[0].find(" INFO  dns: fake-ip server on 127.0.0.1:0 (198.18.0.0/15)\n"), std::string::npos) << log[0];
 }
 
-TEST_F(Serving, DrillSeesTheSameMap) {
+TEST_F(DnsServing, DrillSeesTheSameMap) {
   answers("shared.example");
   auto out = run_output({"drill", "-p", std::to_string(port_), "shared.example", "@127.0.0.1"});
   ASSERT_TRUE(out.ok()) << out.error().message();
@@ -146,7 +146,7 @@ TEST_F(Serving, DrillSeesTheSameMap) {
   EXPECT_TRUE(found) << *out;
 }
 
-TEST_F(Serving, OtherTypesAndFlagsAsDigSeesThem) {
+TEST_F(DnsServing, OtherTypesAndFlagsAsDigSeesThem) {
   struct Case {
     std::vector<std::string> args;
     const char* header;  // the status and flags lines dig prints, in words
@@ -188,7 +188,7 @@ TEST_F(Serving, OtherTypesAndFlagsAsDigSeesThem) {
   }
 }
 
-TEST_F(Serving, RawDatagrams) {
+TEST_F(DnsServing, RawDatagrams) {
   RawClient c(port_);
   c.send(testutil::query("resp.example", 1, 0x8100, 1));    // a response: dropped
   c.send(testutil::query("upd.example", 1, 5 << 11, 2));    // UPDATE: NOTIMP
@@ -210,7 +210,7 @@ TEST_F(Serving, RawDatagrams) {
   }
 }
 
-TEST_F(Serving, ShutdownClosesTheSocket) {
+TEST_F(DnsServing, ShutdownClosesTheSocket) {
   EXPECT_EQ(answers("before.example").size(), 1u);
   dns_->Shutdown();
   dns_->Shutdown();  // again: nothing happens
@@ -225,7 +225,7 @@ TEST_F(Serving, ShutdownClosesTheSocket) {
   EXPECT_EQ(dns_->Hostname(std::string_view("198.18.0.2")), "before.example.");  // the map outlives serving
 }
 
-TEST(StartFailures, ListenProblemsAreReported) {
+TEST(DnsStart, ListenProblemsAreReported) {
   asio::io_context io;
   udp::socket taken(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string in_use = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());

@@ -62,7 +62,7 @@ awaitable<void> deliver(std::shared_ptr<std::promise<T>> p, awaitable<T> a) {
   p->set_value(co_await std::move(a));
 }
 
-class Netns : public ::testing::Test {
+class TunnelNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates a network namespace and TUN devices in it";
@@ -156,7 +156,7 @@ class Netns : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(Netns, TheInterfaceLivesExactlyAsLongAsTheDevice) {
+TEST_F(TunnelNetns, TheInterfaceLivesExactlyAsLongAsTheDevice) {
   Device& dev = open("utun");
   EXPECT_EQ(dev.Name(), "utun0");
   EXPECT_EQ(dev.MTU(), 1400);
@@ -180,7 +180,7 @@ TEST_F(Netns, TheInterfaceLivesExactlyAsLongAsTheDevice) {
   EXPECT_EQ(show({"ip", "route", "show", "198.18.0.0/15"}), "");
 }
 
-TEST_F(Netns, UnitNumbersAndTheSecondRoute) {
+TEST_F(TunnelNetns, UnitNumbersAndTheSecondRoute) {
   EXPECT_EQ(open("utun").Name(), "utun0");
   EXPECT_EQ(open("utun", "10.85.0.1").Name(), "utun1");
   EXPECT_EQ(open("utun7", "10.86.0.1").Name(), "utun7");
@@ -211,7 +211,7 @@ class AddressClash final : public Runner {
   }
 };
 
-TEST_F(Netns, AFailingAddressStepLeavesNothing) {
+TEST_F(TunnelNetns, AFailingAddressStepLeavesNothing) {
   auto invalid = Open(io_.get_executor(), "utun", "999.1.1.1", "10.84.0.2", 1500);
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error().message(), "configure tun utun0: invalid address \"999.1.1.1\"");
@@ -235,7 +235,7 @@ TEST_F(Netns, AFailingAddressStepLeavesNothing) {
   EXPECT_FALSE(exists("utun0"));
 }
 
-TEST_F(Netns, TheKernelsPacketIsReadAndOurReplyIsTakenIn) {
+TEST_F(TunnelNetns, TheKernelsPacketIsReadAndOurReplyIsTakenIn) {
   Device& dev = open("utun");
   // ping runs beside us; we play 198.18.0.5 and answer its echo request.
   auto ping = std::async(std::launch::async, [ns = ns_] {
@@ -262,7 +262,7 @@ TEST_F(Netns, TheKernelsPacketIsReadAndOurReplyIsTakenIn) {
   EXPECT_NE(out->find("1 received"), std::string::npos) << *out;
 }
 
-TEST_F(Netns, ADatagramWeWriteReachesASocket) {
+TEST_F(TunnelNetns, ADatagramWeWriteReachesASocket) {
   Device& dev = open("utun");
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // in the namespace, like the device
   ASSERT_GE(fd, 0);
@@ -305,7 +305,7 @@ TEST_F(Netns, ADatagramWeWriteReachesASocket) {
   EXPECT_EQ(ntohs(from.sin_port), 5353);
 }
 
-TEST_F(Netns, CloseEndsAWaitingRead) {
+TEST_F(TunnelNetns, CloseEndsAWaitingRead) {
   Device& dev = open("utun");
   Bytes storage(1600);
   std::vector<std::span<std::uint8_t>> bufs = {storage};

@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kV4 = {0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17, 0, 0, 10, 84, 0, 2, 198, 18, 0, 2};
 const Bytes kV6 = {0x60, 0, 0, 0, 0, 0, 17, 64};
 
-class Logged : public ::testing::Test {
+class TunnelLogged : public ::testing::Test {
  protected:
   void SetUp() override {
     logx::set_sink([this](std::string_view l) {
@@ -42,7 +42,7 @@ std::vector<Argv> argvs(const std::vector<Step>& steps) {
   return out;
 }
 
-TEST(Commands, ArgumentListsPerPlatform) {
+TEST(TunnelCommands, ArgumentListsPerPlatform) {
   struct Case {
     Platform platform;
     std::vector<Argv> want;
@@ -72,7 +72,7 @@ TEST(Commands, ArgumentListsPerPlatform) {
   }
 }
 
-TEST_F(Logged, FailingStepsPerPlatform) {
+TEST_F(TunnelLogged, FailingStepsPerPlatform) {
   struct Case {
     Platform platform;
     Argv fail;  // the command that exits 1
@@ -118,7 +118,7 @@ TEST_F(Logged, FailingStepsPerPlatform) {
   }
 }
 
-TEST(Commands, OnlyPlainAddressesReachTheTools) {
+TEST(TunnelCommands, OnlyPlainAddressesReachTheTools) {
   const std::pair<std::string, std::string> cases[] = {
       {"-alias", "10.84.0.2"}, {"10.84.0.1", "delete"},   {"10.84.0.1 up", "10.84.0.2"},
       {"", "10.84.0.2"},       {"10.84.0.1", "::1"},      {"10.84.0.256", "10.84.0.2"},
@@ -134,7 +134,7 @@ TEST(Commands, OnlyPlainAddressesReachTheTools) {
   }
 }
 
-TEST(Names, UtunUnits) {
+TEST(TunnelNames, UtunUnits) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
       {"utun", 0}, {"utun0", 1}, {"utun12", 13}, {"utun007", 8},
       {"tun0", std::nullopt}, {"utunx", std::nullopt}, {"utun-1", std::nullopt}, {"utun1a", std::nullopt},
@@ -152,7 +152,7 @@ TEST(Names, UtunUnits) {
   }
 }
 
-TEST(Names, UtunFamilies) {
+TEST(TunnelNames, UtunFamilies) {
   EXPECT_EQ(UtunFamily(kV4), 2u);
   EXPECT_EQ(UtunFamily(kV6), 30u);
   EXPECT_EQ(UtunFamily(Bytes{0x50}), std::nullopt);
@@ -189,7 +189,7 @@ Bytes cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-class Opening : public Logged {
+class TunnelOpen : public TunnelLogged {
  protected:
   Creator fake(std::optional<std::string> name, std::optional<int> mtu) {
     return [this, name, mtu](const std::string& requested, int requested_mtu) -> Result<Device::Created> {
@@ -202,7 +202,7 @@ class Opening : public Logged {
   std::pair<std::string, int> asked_;
 };
 
-TEST_F(Opening, NameAndMtuFromTheSystemOrAsRequested) {
+TEST_F(TunnelOpen, NameAndMtuFromTheSystemOrAsRequested) {
   struct Case {
     std::optional<std::string> name;
     std::optional<int> mtu;
@@ -234,7 +234,7 @@ TEST_F(Opening, NameAndMtuFromTheSystemOrAsRequested) {
   }
 }
 
-TEST_F(Opening, CreateFailure) {
+TEST_F(TunnelOpen, CreateFailure) {
   RecordingRunner r;
   auto dev = Open(io_.get_executor(), "ut\"un", "10.84.0.1", "10.84.0.2", 1500, r,
                   [](const std::string&, int) -> Result<Device::Created> {
@@ -247,7 +247,7 @@ TEST_F(Opening, CreateFailure) {
   EXPECT_TRUE(lines_.empty());
 }
 
-TEST_F(Opening, ConfigureFailureClosesTheDevice) {
+TEST_F(TunnelOpen, ConfigureFailureClosesTheDevice) {
   RecordingRunner r;
   r.expect({"ifconfig"}, {"ifconfig: SIOCAIFADDR: Invalid argument\n", 1});
   auto dev = Open(io_.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500, r, fake("utun9", 1500),
@@ -274,7 +274,7 @@ std::future<T> spawn(asio::io_context& io, awaitable<T> a) {
   return f;
 }
 
-class Io : public ::testing::Test {
+class TunnelIo : public ::testing::Test {
  protected:
   std::unique_ptr<Device> adopt(bool af_header, std::size_t batch = 8) {
     return Device::Adopt(io_.get_executor(), Device::Created{pair_.ours, af_header, "utun5", 1500, batch}, "utun5",
@@ -291,7 +291,7 @@ class Io : public ::testing::Test {
   Pair pair_;
 };
 
-TEST_F(Io, TryReadAndTryWriteMovePlainPackets) {
+TEST_F(TunnelIo, TryReadAndTryWriteMovePlainPackets) {
   auto dev = adopt(false);
   Bytes buf(2000);
   auto n = dev->TryRead(buf);
@@ -307,7 +307,7 @@ TEST_F(Io, TryReadAndTryWriteMovePlainPackets) {
   EXPECT_EQ(pair_.receive(), kV6);
 }
 
-TEST_F(Io, TheUtunHeaderIsAddedAndStripped) {
+TEST_F(TunnelIo, TheUtunHeaderIsAddedAndStripped) {
   auto dev = adopt(true);
   pair_.send(cat({0, 0, 0, 2}, kV4));
   Bytes buf(2000);
@@ -324,7 +324,7 @@ TEST_F(Io, TheUtunHeaderIsAddedAndStripped) {
   EXPECT_TRUE(bad.error().is(Errc::invalid_argument));
 }
 
-TEST_F(Io, ReadTakesWhatIsPendingUpToTheBatch) {
+TEST_F(TunnelIo, ReadTakesWhatIsPendingUpToTheBatch) {
   struct Case {
     bool af_header;
     std::size_t batch;
@@ -355,7 +355,7 @@ TEST_F(Io, ReadTakesWhatIsPendingUpToTheBatch) {
   }
 }
 
-TEST_F(Io, WriteSkipsTheOffsetAndRejectsASmallOne) {
+TEST_F(TunnelIo, WriteSkipsTheOffsetAndRejectsASmallOne) {
   auto dev = adopt(false);
   Bytes a = cat(Bytes(16, 0xAA), kV4);
   Bytes b = cat(Bytes(16, 0xBB), kV6);
@@ -376,7 +376,7 @@ TEST_F(Io, WriteSkipsTheOffsetAndRejectsASmallOne) {
   EXPECT_TRUE(r.error().is(Errc::invalid_argument));
 }
 
-TEST_F(Io, AFullDeviceSaysExhaustedAndWriteWaitsForRoom) {
+TEST_F(TunnelIo, AFullDeviceSaysExhaustedAndWriteWaitsForRoom) {
   auto dev = adopt(false);
   int queued = 0;
   for (;; ++queued) {
@@ -400,7 +400,7 @@ TEST_F(Io, AFullDeviceSaysExhaustedAndWriteWaitsForRoom) {
   EXPECT_EQ(*n, 1u);
 }
 
-TEST_F(Io, CloseEndsAWaitingReadFromAnotherThread) {
+TEST_F(TunnelIo, CloseEndsAWaitingReadFromAnotherThread) {
   auto dev = adopt(false);
   auto guard = asio::make_work_guard(io_);
   std::thread loop([&] { io_.run(); });
