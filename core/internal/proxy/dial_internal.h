@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -94,7 +95,10 @@ awaitable<Result<std::size_t>> read_answer(tcp::socket& sock, std::string& buf, 
 
 awaitable<Status> write_all(tcp::socket& sock, std::string_view data, const Stop& stop);
 
-std::shared_ptr<ContextDialer> NewHttpConnect(const URL& proxy_url);
+inline constexpr std::chrono::seconds kHttpConnectTimeout{15};
+// `connect_timeout` bounds the TCP connect to the proxy; only tests pass another value.
+std::shared_ptr<ContextDialer> NewHttpConnect(const URL& proxy_url,
+                                              Clock::duration connect_timeout = kHttpConnectTimeout);
 // proxy: "host:port"; user and password only when the URL has user info.
 Result<std::shared_ptr<ContextDialer>> NewSocks5(std::string proxy, const URL& proxy_url);
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/internal/proxy/dial_internal.h"
 #include "core/internal/proxy/test_support.h"
+#include "core/internal/proxy/url.h"
 
 namespace tw::proxy {
 namespace {
@@ -212,43 +214,85 @@ TEST_F(DialerTest, Socks5Exchange) {
   }
 }
 
-// A proxy that accepts and never answers: the caller's cancellation and the deadline both end the
-// dial, with the kind of the cause in the error chain, and the connection to the proxy is closed.
-TEST_F(DialerTest, SilentProxyCancelAndDeadline) {
+// A listener whose accept queue is full: connects to it hang, as loopback drops further SYNs.
+class FullListener {
+ public:
+  explicit FullListener(asio::io_context& io) : acceptor_(io), filler_(io) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen(0);
+    filler_.connect(acceptor_.local_endpoint());
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  tcp::acceptor acceptor_;
+  tcp::socket filler_;
+};
+
+// A dial stopped while it waits, at the TCP connect (a full listener) or for the proxy's answer (a
+// proxy that accepts and never answers): the error names the step, carries the kind of the cause,
+// and the connection to the proxy is closed.
+TEST_F(DialerTest, StoppedWhileWaiting) {
+  enum class How { cancel, deadline, connect_timeout };
   struct Case {
     std::string scheme;
-    std::string first_read;  // how much the silent proxy reads before it goes quiet
-    std::size_t bytes;
-    std::string where;  // the step that was waiting
+    bool at_connect;
+    How how;
+    std::string error;  // "{}" is the proxy's address
   };
   const std::vector<Case> cases = {
-      {"http", "\r\n\r\n", 0, "read CONNECT response: read: "},
-      {"socks5", "", 3, "socks connect tcp {}->example.com:80: read: "},
+      {"http", true, How::cancel, "dial http proxy: dial tcp {}: context canceled"},
+      {"http", true, How::deadline, "dial http proxy: dial tcp {}: context deadline exceeded"},
+      {"http", true, How::connect_timeout, "dial http proxy: dial tcp {}: i/o timeout"},
+      {"http", false, How::cancel, "read CONNECT response: read: context canceled"},
+      {"http", false, How::deadline, "read CONNECT response: read: context deadline exceeded"},
+      {"socks5", true, How::cancel, "socks connect tcp {0}->example.com:80: dial tcp {0}: context canceled"},
+      {"socks5", true, How::deadline, "socks connect tcp {0}->example.com:80: dial tcp {0}: context deadline exceeded"},
+      {"socks5", false, How::cancel, "socks connect tcp {}->example.com:80: read: context canceled"},
+      {"socks5", false, How::deadline, "socks connect tcp {}->example.com:80: read: context deadline exceeded"},
   };
   for (const auto& c : cases) {
-    for (bool cancel : {true, false}) {
-      SCOPED_TRACE(c.scheme + (cancel ? " cancel" : " deadline"));
-      ScriptedServer proxy(io, {Step{c.first_read, c.bytes, std::nullopt}});
-      auto d = Build(c.scheme + "://" + proxy.address());
-      ASSERT_TRUE(d);
-      asio::cancellation_signal sig;
-      std::optional<Result<Conn>> out;
-      auto deadline = cancel ? kNoDeadline : Clock::now() + std::chrono::milliseconds(200);
-      auto run = [](awaitable<Result<Conn>> a, std::optional<Result<Conn>>& out) -> awaitable<void> {
-        out.emplace(co_await std::move(a));
-      };
-      asio::co_spawn(io, run((*d)->DialContext("tcp", "example.com:80", deadline), out),
-                     asio::bind_cancellation_slot(sig.slot(), asio::detached));
-      ASSERT_TRUE(testing::RunUntil(io, [&] { return proxy.state().received.size() == 1; }));
-      if (cancel) sig.emit(asio::cancellation_type::terminal);
-      ASSERT_TRUE(testing::RunUntil(io, [&] { return out.has_value(); }, std::chrono::seconds(10)));
-      ASSERT_FALSE(*out);
-      const auto& err = out->error();
-      auto kind = cancel ? Errc::canceled : Errc::deadline_exceeded;
-      EXPECT_TRUE(err.is(kind)) << err.message();
-      EXPECT_EQ(err.message(), fmt::format(fmt::runtime(c.where), proxy.address()) +
-                                   (cancel ? "context canceled" : "context deadline exceeded"));
-      EXPECT_TRUE(testing::RunUntil(io, [&] { return proxy.state().client_closed == 1; }));
+    SCOPED_TRACE(fmt::format("{} connect={} how={}", c.scheme, c.at_connect, static_cast<int>(c.how)));
+    std::optional<FullListener> full;
+    std::optional<ScriptedServer> silent;
+    std::string address;
+    if (c.at_connect) {
+      full.emplace(io);
+      address = full->address();
+    } else {
+      // Reads the request (CONNECT head, or the SOCKS5 greeting), then says nothing.
+      silent.emplace(io, std::vector<Step>{c.scheme == "http" ? Step{"\r\n\r\n", 0, std::nullopt}
+                                                              : Step{"", 3, std::nullopt}});
+      address = silent->address();
+    }
+    auto u = ParseURL(c.scheme + "://" + address);
+    ASSERT_TRUE(u);
+    auto dialer = c.how == How::connect_timeout ? detail::NewHttpConnect(*u, std::chrono::milliseconds(200))
+                                                : *Build(c.scheme + "://" + address);
+    auto deadline = c.how == How::deadline ? Clock::now() + std::chrono::milliseconds(200) : kNoDeadline;
+
+    asio::cancellation_signal sig;
+    std::optional<Result<Conn>> out;
+    auto run = [](awaitable<Result<Conn>> a, std::optional<Result<Conn>>& out) -> awaitable<void> {
+      out.emplace(co_await std::move(a));
+    };
+    asio::co_spawn(io, run(dialer->DialContext("tcp", "example.com:80", deadline), out),
+                   asio::bind_cancellation_slot(sig.slot(), asio::detached));
+    if (silent) {
+      ASSERT_TRUE(testing::RunUntil(io, [&] { return silent->state().received.size() == 1; }));
+    } else {
+      testing::RunUntil(io, [] { return false; }, std::chrono::milliseconds(50));
+    }
+    if (c.how == How::cancel) sig.emit(asio::cancellation_type::terminal);
+    // Nothing else would end these dials: a dial that ignored the stop fails here.
+    ASSERT_TRUE(testing::RunUntil(io, [&] { return out.has_value(); }, std::chrono::seconds(10)));
+    ASSERT_FALSE(*out);
+    const auto& err = out->error();
+    EXPECT_TRUE(err.is(c.how == How::cancel ? Errc::canceled : Errc::deadline_exceeded)) << err.message();
+    EXPECT_EQ(err.message(), fmt::format(fmt::runtime(c.error), address));
+    if (silent) {
+      EXPECT_TRUE(testing::RunUntil(io, [&] { return silent->state().client_closed == 1; }));
     }
   }
 }

@@ -1,7 +1,6 @@
 // The HTTP CONNECT dialer. "https" proxies get the same plain-TCP exchange: no TLS to the proxy.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "core/base/format.h"
@@ -12,11 +11,11 @@ namespace tw::proxy::detail {
 
 namespace {
 
-constexpr std::chrono::seconds kConnectTimeout{15};
-
-awaitable<Result<Conn>> connect_exchange(std::string proxy, std::string request, Deadline deadline,
-                                         const Stop& stop) {
-  auto connect_by = std::min(deadline, Clock::now() + kConnectTimeout);
+awaitable<Result<Conn>> connect_exchange(std::string proxy, std::string request, Clock::duration connect_timeout,
+                                         Deadline deadline, const Stop& stop) {
+  // The connect's own limit, unless the caller's deadline comes first and ends it anyway.
+  auto connect_by = Clock::now() + connect_timeout;
+  if (connect_by >= deadline) connect_by = kNoDeadline;
   auto sock = co_await Bounded<tcp::socket>([&](const Stop& s) { return dial_tcp(proxy, s); }, connect_by, &stop,
                                             /*io_timeout=*/true);
   if (!sock) co_return wrap(std::move(sock).error(), "dial http proxy");
@@ -45,7 +44,7 @@ awaitable<Result<Conn>> connect_exchange(std::string proxy, std::string request,
 
 class HttpConnect final : public ContextDialer {
  public:
-  explicit HttpConnect(const URL& u) : proxy_(u.host) {
+  HttpConnect(const URL& u, Clock::duration connect_timeout) : proxy_(u.host), connect_timeout_(connect_timeout) {
     if (u.user) credentials_ = Secret(u.user->username + ":" + u.user->password.reveal());
   }
 
@@ -60,18 +59,19 @@ class HttpConnect final : public ContextDialer {
     auto request = EncodeConnectRequest(address, UserAgent(), creds);
     if (!request) co_return wrap(std::move(request).error(), "write CONNECT");
     co_return co_await Bounded<Conn>(
-        [&](const Stop& stop) { return connect_exchange(proxy, std::move(*request), deadline, stop); }, deadline);
+        [&](const Stop& stop) { return connect_exchange(proxy, std::move(*request), connect_timeout_, deadline, stop); }, deadline);
   }
 
  private:
   std::string proxy_;  // host:port as written in the URL
+  Clock::duration connect_timeout_;
   std::optional<Secret> credentials_;  // "user:password" for Proxy-Authorization
 };
 
 }  // namespace
 
-std::shared_ptr<ContextDialer> NewHttpConnect(const URL& proxy_url) {
-  return std::make_shared<HttpConnect>(proxy_url);
+std::shared_ptr<ContextDialer> NewHttpConnect(const URL& proxy_url, Clock::duration connect_timeout) {
+  return std::make_shared<HttpConnect>(proxy_url, connect_timeout);
 }
 
 }  // namespace tw::proxy::detail

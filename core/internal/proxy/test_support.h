@@ -58,7 +58,7 @@ std::optional<T> Drive(asio::io_context& io, awaitable<T> a, asio::cancellation_
 
 // Runs the loop until `cond` holds (or the guard runs out).
 template <typename Cond>
-bool RunUntil(asio::io_context& io, Cond cond, std::chrono::seconds guard = 30s) {
+bool RunUntil(asio::io_context& io, Cond cond, Clock::duration guard = 30s) {
   auto until = Clock::now() + guard;
   while (!cond() && Clock::now() < until) {
     if (io.stopped()) io.restart();
