@@ -23,7 +23,7 @@ using Step = ScriptedServer::Step;
 
 const std::string kOK = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-class DialerTest : public ::testing::Test {
+class ProxyDialer : public ::testing::Test {
  protected:
   // Dials `target` through the proxy at `url`.
   Result<Conn> Dial(const std::string& url, const std::string& target, Deadline deadline = kNoDeadline,
@@ -44,7 +44,7 @@ class DialerTest : public ::testing::Test {
   asio::io_context io;
 };
 
-TEST_F(DialerTest, ConnectRequestBytes) {
+TEST_F(ProxyDialer, ConnectRequestBytes) {
   struct Case {
     std::string url;  // "{}" is the proxy's host:port
     std::string auth_line;
@@ -72,7 +72,7 @@ TEST_F(DialerTest, ConnectRequestBytes) {
   }
 }
 
-TEST_F(DialerTest, ConnectAnswers) {
+TEST_F(ProxyDialer, ConnectAnswers) {
   struct Case {
     std::string name;
     std::string answer;
@@ -114,7 +114,7 @@ TEST_F(DialerTest, ConnectAnswers) {
   }
 }
 
-TEST_F(DialerTest, FailuresBeforeTheExchange) {
+TEST_F(ProxyDialer, FailuresBeforeTheExchange) {
   auto closed = testing::FreePort();
   struct Case {
     std::string url;
@@ -153,7 +153,7 @@ TEST_F(DialerTest, FailuresBeforeTheExchange) {
 }
 
 // The byte exchange of the SOCKS5 client against scripted servers.
-TEST_F(DialerTest, Socks5Exchange) {
+TEST_F(ProxyDialer, Socks5Exchange) {
   const std::string kGreet = "\x05\x01\x00"s;
   const std::string kGreetAuth = "\x05\x02\x00\x02"s;
   const std::string kToExample = "\x05\x01\x00\x03\x0b" "example.com" "\x00\x50"s;
@@ -233,7 +233,7 @@ class FullListener {
 // A dial stopped while it waits, at the TCP connect (a full listener) or for the proxy's answer (a
 // proxy that accepts and never answers): the error names the step, carries the kind of the cause,
 // and the connection to the proxy is closed.
-TEST_F(DialerTest, StoppedWhileWaiting) {
+TEST_F(ProxyDialer, StoppedWhileWaiting) {
   enum class How { cancel, deadline, connect_timeout };
   struct Case {
     std::string scheme;
@@ -297,7 +297,7 @@ TEST_F(DialerTest, StoppedWhileWaiting) {
   }
 }
 
-TEST_F(DialerTest, CancelledOrExpiredBeforeStart) {
+TEST_F(ProxyDialer, CancelledOrExpiredBeforeStart) {
   EchoServer target(io);
   auto d = Build("socks5://127.0.0.1:1");
   ASSERT_TRUE(d);
@@ -311,7 +311,7 @@ TEST_F(DialerTest, CancelledOrExpiredBeforeStart) {
 
 // ---- real proxy daemons
 
-class RealProxyTest : public DialerTest {
+class ProxyDaemons : public ProxyDialer {
  protected:
   void SetUp() override {
     if (dir.path().empty()) GTEST_SKIP() << "no temporary directory";
@@ -362,7 +362,7 @@ class RealProxyTest : public DialerTest {
   EchoServer echo{io};
 };
 
-TEST_F(RealProxyTest, Microsocks) {
+TEST_F(ProxyDaemons, Microsocks) {
   if (!testing::Installed("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/setup.sh installs it)";
   Daemon open, locked;
   auto open_port = Start(open, "microsocks", [](unsigned short p) {
@@ -387,7 +387,7 @@ TEST_F(RealProxyTest, Microsocks) {
                        });
 }
 
-TEST_F(RealProxyTest, Dante) {
+TEST_F(ProxyDaemons, Dante) {
   if (!testing::Installed("danted")) GTEST_SKIP() << "danted is not installed (scripts/setup.sh installs dante-server)";
   if (::geteuid() != 0) GTEST_SKIP() << "danted needs root for its privileged/unprivileged users";
   Daemon d;
@@ -417,7 +417,7 @@ socks pass {{ from: 127.0.0.0/8 to: ::/0 }}
                 });
 }
 
-TEST_F(RealProxyTest, Tinyproxy) {
+TEST_F(ProxyDaemons, Tinyproxy) {
   if (!testing::Installed("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
   Daemon open, locked;
   auto config = [&](const std::string& name, const std::string& extra) {

@@ -8,7 +8,7 @@
 namespace tw::proxy {
 namespace {
 
-TEST(ParseURL, Accepted) {
+TEST(ProxyURL, Accepted) {
   struct Case {
     std::string raw;
     std::string scheme, user, password;
@@ -49,7 +49,7 @@ TEST(ParseURL, Accepted) {
   }
 }
 
-TEST(ParseURL, OpaqueAndPath) {
+TEST(ProxyURL, OpaqueAndPath) {
   auto u = ParseURL("http:127.0.0.1:8080");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->opaque, "127.0.0.1:8080");
@@ -61,7 +61,7 @@ TEST(ParseURL, OpaqueAndPath) {
   EXPECT_EQ(p->fragment, "f!");
 }
 
-TEST(ParseURL, Rejected) {
+TEST(ProxyURL, Rejected) {
   struct Case {
     std::string raw;
     std::string error;
@@ -93,7 +93,7 @@ TEST(ParseURL, Rejected) {
   }
 }
 
-TEST(RedactURL, MasksOnlyThePassword) {
+TEST(ProxyRedact, MasksOnlyThePassword) {
   struct Case {
     std::string raw, want;
   };
@@ -110,7 +110,7 @@ TEST(RedactURL, MasksOnlyThePassword) {
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.raw), c.want) << c.raw;
 }
 
-TEST(SplitHostPort, Forms) {
+TEST(ProxyAddress, Forms) {
   struct Case {
     std::string in, host, port, error;
   };

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(ConnectHead, Parses) {
+TEST(ProxyConnectHead, Parses) {
   struct Case {
     std::string name;
     std::string data;
@@ -63,7 +63,7 @@ TEST(ConnectHead, Parses) {
   }
 }
 
-TEST(ConnectHead, Limit) {
+TEST(ProxyConnectHead, Limit) {
   std::string head = "HTTP/1.1 200 OK\r\nX: " + std::string(4096 - 24, 'a') + "\r\n\r\n";
   ASSERT_EQ(head.size(), 4096u);
   auto exact = ParseConnectHead(head);
@@ -79,7 +79,7 @@ TEST(ConnectHead, Limit) {
   ASSERT_FALSE(full);
 }
 
-TEST(ConnectRequest, Bytes) {
+TEST(ProxyConnectRequest, Bytes) {
   auto plain = EncodeConnectRequest("[2001:db8::1]:443", "tarnwick/0.2.7", std::nullopt);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
@@ -95,7 +95,7 @@ TEST(ConnectRequest, Bytes) {
   }
 }
 
-TEST(Base64, Padding) {
+TEST(ProxyBase64, Padding) {
   EXPECT_EQ(Base64(""), "");
   EXPECT_EQ(Base64("f"), "Zg==");
   EXPECT_EQ(Base64("fo"), "Zm8=");
@@ -103,7 +103,7 @@ TEST(Base64, Padding) {
   EXPECT_EQ(Base64("\xff\xfe"s), "//4=");
 }
 
-TEST(Socks5, Requests) {
+TEST(ProxySocks5, Requests) {
   EXPECT_EQ(socks5::EncodeGreeting(false), "\x05\x01\x00"s);
   EXPECT_EQ(socks5::EncodeGreeting(true), "\x05\x02\x00\x02"s);
 
@@ -139,7 +139,7 @@ TEST(Socks5, Requests) {
   EXPECT_TRUE(socks5::EncodeAuthRequest(std::string(255, 'u'), std::string(255, 'p')));
 }
 
-TEST(Socks5, Replies) {
+TEST(ProxySocks5, Replies) {
   struct Case {
     std::string name;
     std::string data;
@@ -174,7 +174,7 @@ TEST(Socks5, Replies) {
   }
 }
 
-TEST(Socks5, MethodAndAuthReplies) {
+TEST(ProxySocks5, MethodAndAuthReplies) {
   struct Case {
     std::string data;
     bool offered_password;

@@ -154,7 +154,7 @@ TEST(Router, ReadersDuringSwaps) {
   EXPECT_EQ(r.Lookup("10.0.0.2")->label, "2000");
 }
 
-TEST(MaskedURL, HidesPasswordOnly) {
+TEST(RouterMaskedURL, HidesPasswordOnly) {
   EXPECT_EQ(MaskedURL("socks5://bob:s3cret@10.0.0.1:1080"), "socks5://bob:xxxxx@10.0.0.1:1080");
   EXPECT_EQ(MaskedURL("http://bob@10.0.0.1:3128"), "http://bob@10.0.0.1:3128");
   EXPECT_EQ(MaskedURL("http://10.0.0.1:3128"), "http://10.0.0.1:3128");
