@@ -101,6 +101,7 @@ awaitable<Result<tcp::socket>> dial_tcp(std::string address, const Stop& stop) {
     if (!ec) co_return sock;
     if (!first) first = Error::from_code(std::error_code(ec), fmt::format("dial tcp {}: connect", address));
   }
+  if (!first) co_return Error(fmt::format("dial tcp {}: no address", address));
   co_return *first;
 }
 

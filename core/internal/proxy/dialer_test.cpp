@@ -297,15 +297,23 @@ TEST_F(ProxyDialer, StoppedWhileWaiting) {
   }
 }
 
-TEST_F(ProxyDialer, CancelledOrExpiredBeforeStart) {
-  EchoServer target(io);
+TEST_F(ProxyDialer, ExpiredBeforeStart) {
   auto d = Build("socks5://127.0.0.1:1");
   ASSERT_TRUE(d);
   auto past = testing::Drive(io, (*d)->DialContext("tcp", "example.com:80", Clock::now() - std::chrono::seconds(1)));
   ASSERT_TRUE(past && !*past);
   EXPECT_TRUE(past->error().is(Errc::deadline_exceeded)) << past->error().message();
+}
 
-  auto direct = testing::Drive(io, DialTCP("127.0.0.1:" + std::to_string(target.port())));
+// A proxy given by name: every address of the name is tried, so an IPv4-only listener is reached
+// even when "localhost" lists ::1 first.
+TEST_F(ProxyDialer, ProxyByName) {
+  ScriptedServer proxy(io, {Step{"\r\n\r\n", 0, kOK}}, /*tunnel=*/true);
+  auto conn = Dial("http://localhost:" + std::to_string(proxy.port()), "example.com:443");
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(Echo(conn, "ping"), "ping");
+
+  auto direct = testing::Drive(io, DialTCP("localhost:" + std::to_string(proxy.port())));
   ASSERT_TRUE(direct && *direct) << (direct ? direct->error().message() : "");
 }
 

@@ -36,7 +36,9 @@ awaitable<Result<Conn>> connect_exchange(std::string proxy, std::string request,
 
   // Only 200 opens the tunnel; other 2xx answers are refusals too. The socket closes on the way out.
   if (head->code != 200) {
-    co_return Error("proxy CONNECT failed: " + head->status, make_error_code(Errc::unauthorized));
+    std::error_code kind;
+    if (head->code == 407) kind = make_error_code(Errc::unauthorized);
+    co_return Error("proxy CONNECT failed: " + head->status, kind);
   }
   buf.erase(0, *n);
   co_return Conn{std::move(*sock), std::move(buf)};

@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +29,6 @@
 
 #include "core/base/asio.h"
 #include "core/internal/proxy/dialer.h"
-
-extern char** environ;
 
 namespace tw::proxy::testing {
 
@@ -67,12 +65,15 @@ bool RunUntil(asio::io_context& io, Cond cond, Clock::duration guard = 30s) {
   return cond();
 }
 
-inline bool Installed(const std::string& prog) {
+// The path of an installed program, or empty.
+inline std::string Which(const std::string& prog) {
   for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/", "/bin/", "/sbin/"}) {
-    if (::access((std::string(dir) + prog).c_str(), X_OK) == 0) return true;
+    auto path = std::string(dir) + prog;
+    if (::access(path.c_str(), X_OK) == 0) return path;
   }
-  return false;
+  return {};
 }
+inline bool Installed(const std::string& prog) { return !Which(prog).empty(); }
 
 // A free TCP port on loopback at the time of asking.
 inline unsigned short FreePort() {
@@ -119,32 +120,46 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon() { stop(); }
 
-  // Starts argv with output to `log` and waits until it accepts on `port`.
+  // Starts argv (argv[0] an installed program) with output to `log` and waits until it accepts
+  // on `port`. The daemon dies with the test process, even when that crashes.
   bool start(const std::vector<std::string>& argv, unsigned short port, const std::filesystem::path& log) {
+    auto path = Which(argv.at(0));
+    if (path.empty()) return false;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execv(path.c_str(), args.data());
+      ::_exit(127);
     }
+    ::close(out);
+    ::close(in);
+    if (pid_ < 0) return false;
     for (int i = 0; i < 200; ++i) {
-      if (Listening(port)) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
+      // Exited (its port was taken, say) is checked first, so that another program's listener on
+      // the same port is not taken for ours.
+      if (exited()) return false;
+      if (Listening(port)) {
+        std::this_thread::sleep_for(20ms);
+        return !exited();
       }
       std::this_thread::sleep_for(25ms);
     }
     return false;
+  }
+
+  bool exited() {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
   }
 
   void stop() {
@@ -234,7 +249,6 @@ class ScriptedServer {
     tcp::acceptor acceptor;
     std::vector<Step> script;
     bool tunnel;
-    int accepted = 0;
     std::vector<std::string> received;  // what each step read, over all connections
     int client_closed = 0;  // connections the client closed while the server waited
     std::vector<std::weak_ptr<tcp::socket>> open;
@@ -260,7 +274,6 @@ class ScriptedServer {
     for (;;) {
       auto [ec, s] = co_await st->acceptor.async_accept(use_tuple);
       if (ec) co_return;
-      ++st->accepted;
       auto sp = std::make_shared<tcp::socket>(std::move(s));
       st->open.push_back(sp);
       asio::co_spawn(st->acceptor.get_executor(), serve(st, sp), asio::detached);
