@@ -85,6 +85,7 @@ TcpConnection::TcpConnection(Stack& stack, const Flow& flow, ConnHandler* h)
       handler_(h),
       sndq_(stack.pool_, stack.opts_.snd_buffer),
       rto_(stack.opts_.initial_rto),
+      rto_base_(stack.opts_.initial_rto),
       rcvq_(stack.pool_, stack.opts_.rcv_buffer) {}
 
 TcpConnection::~TcpConnection() { stack_.disarm(this); }
@@ -235,7 +236,8 @@ void TcpConnection::rtt_sample(Duration rtt) {
     srtt_ = (7 * srtt_ + rtt) / 8;
   }
   Duration granularity = std::chrono::milliseconds(1);
-  rto_ = std::clamp(srtt_ + std::max(granularity, 4 * rttvar_), stack_.opts_.min_rto, stack_.opts_.max_rto);
+  rto_base_ = std::clamp(srtt_ + std::max(granularity, 4 * rttvar_), stack_.opts_.min_rto, stack_.opts_.max_rto);
+  rto_ = rto_base_;
 }
 
 void TcpConnection::on_segment(const TcpSegment& seg, Instant now) {
@@ -333,6 +335,7 @@ void TcpConnection::process_ack(const TcpSegment& seg, Instant now) {
     snd_una_ = seg.ack;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
     retries_ = 0;
+    rto_ = rto_base_;  // forward progress ends the back-off
     if (rtt_timing_ && seq_ge(seg.ack, rtt_seq_)) {
       rtt_sample(now - rtt_start_);
       rtt_timing_ = false;
@@ -346,6 +349,7 @@ void TcpConnection::process_ack(const TcpSegment& seg, Instant now) {
         std::uint32_t len = std::min<std::uint32_t>(mss_, static_cast<std::uint32_t>(sndq_.size()));
         if (len) send_segment(snd_una_, len, tcpflag::ACK);
         ++stack_.stats_.retransmits;
+        rtt_timing_ = false;  // Karn: an ACK after a retransmission times nothing
         cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
       }
     } else if (cwnd_ < ssthresh_) {
@@ -375,8 +379,9 @@ void TcpConnection::process_ack(const TcpSegment& seg, Instant now) {
       handler_->on_writable(*this);
       if (finished_) return;
     }
-  } else if (seg.ack == snd_una_ && seg.payload.empty() && !seg.has(tcpflag::FIN) && new_wnd == snd_wnd_ &&
-             flight() > 0) {
+  } else if (seg.ack == snd_una_ && seg.payload.empty() && !seg.has(tcpflag::FIN) && new_wnd != 0 && flight() > 0) {
+    // A duplicate ACK. Receivers that tune their buffer change the window in nearly every ACK, so
+    // a changed window does not disqualify it (only one that closes does).
     ++dupacks_;
     if (dupacks_ == 3 && !in_recovery_) {
       ssthresh_ = std::max(flight() / 2, 2 * mss_);
@@ -385,7 +390,9 @@ void TcpConnection::process_ack(const TcpSegment& seg, Instant now) {
       if (len) {
         send_segment(snd_una_, len, tcpflag::ACK);
         ++stack_.stats_.retransmits;
+        ++stack_.stats_.fast_retransmits;
       }
+      rtt_timing_ = false;
       cwnd_ = ssthresh_ + 3 * mss_;
       in_recovery_ = true;
     } else if (dupacks_ > 3 && in_recovery_) {
@@ -593,6 +600,7 @@ void TcpConnection::on_timer(Instant now) {
   rto_ = std::min(rto_ * 2, stack_.opts_.max_rto);
   rtt_timing_ = false;
   ++stack_.stats_.retransmits;
+  ++stack_.stats_.timeouts;
   if (snd_wnd_ == 0) {
     // Zero-window probe: one byte beyond the window, without collapsing the congestion window.
     std::uint32_t data_end = snd_data_end();
@@ -831,8 +839,10 @@ void Stack::arm(TcpConnection* c, Instant at) {
     wheel_now_ = at - kTick;
     wheel_started_ = true;
   }
+  // The first tick at or after `at`, so that the slot's visit finds the timer due.
   Instant slot_at = std::max(at, wheel_now_ + kTick);
-  std::size_t slot = static_cast<std::size_t>(slot_at.time_since_epoch() / kTick) % kSlots;
+  auto tick = (slot_at.time_since_epoch() + kTick - Duration(1)) / kTick;
+  std::size_t slot = static_cast<std::size_t>(tick) % kSlots;
   c->timer_at_ = at;
   c->tslot_ = slot;
   c->tprev_ = nullptr;

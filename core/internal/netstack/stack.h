@@ -72,7 +72,7 @@ struct StackOptions {
 
 struct StackStats {
   std::uint64_t packets_in = 0, packets_out = 0, dropped_out = 0, bad_packets = 0;
-  std::uint64_t syn_dropped = 0, refused = 0, accepted = 0, retransmits = 0;
+  std::uint64_t syn_dropped = 0, refused = 0, accepted = 0, retransmits = 0, timeouts = 0, fast_retransmits = 0;
 };
 
 // Outbound packets, in fixed slots allocated once.
@@ -177,7 +177,7 @@ class TcpConnection {
   bool in_recovery_ = false;
 
   // Round-trip estimation (RFC 6298), one sample at a time, none from retransmissions.
-  Duration srtt_{0}, rttvar_{0}, rto_;
+  Duration srtt_{0}, rttvar_{0}, rto_, rto_base_;
   bool rtt_valid_ = false, rtt_timing_ = false;
   std::uint32_t rtt_seq_ = 0;
   Instant rtt_start_{};

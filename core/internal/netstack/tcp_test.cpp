@@ -426,3 +426,26 @@ TEST(CloseAll, ResetsEveryConnection) {
 
 }  // namespace
 }  // namespace tw::netstack
+
+namespace tw::netstack {
+namespace {
+
+// A timer due part-way through a tick fires at that tick's end, not a wheel turn later.
+TEST(Timers, FireOnTimeWhenDrivenTickByTick) {
+  Harness h;
+  h.now += std::chrono::microseconds(4321);  // off the tick grid
+  h.establish(1000);
+  h.write("x");
+  h.take();
+  auto start = h.now;
+  while (h.stack.out().empty() && h.now - start < 10s) {
+    h.now += 10ms;
+    if (h.stack.next_timer() <= h.now) h.stack.on_timer(h.now);
+    h.stack.flush(h.now);
+  }
+  EXPECT_LE(h.now - start, 230ms);
+  EXPECT_EQ(h.take_one().data, "x");
+}
+
+}  // namespace
+}  // namespace tw::netstack

@@ -53,8 +53,8 @@ class Harness {
   explicit Harness(StackOptions o = {}, bool v6 = false);
 
   Instant now;
+  Events events;  // outlives the stack, which calls it when it closes what is left
   Stack stack;
-  Events events;
   bool accept = true;
   Addr phone, fake;
   std::uint16_t phone_port = 40000, port = 443;

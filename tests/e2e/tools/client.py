@@ -38,13 +38,16 @@ def read_response(sock):
     h = hashlib.sha256()
     got = len(body)
     h.update(body)
+    small = bytearray(body)
     while length is None or got < length:
         chunk = sock.recv(1 << 16)
         if not chunk:
             break
         h.update(chunk)
         got += len(chunk)
-    return head, got, h.hexdigest(), body
+        if len(small) < 4096:
+            small += chunk
+    return head, got, h.hexdigest(), bytes(small)
 
 
 def get(host, port, path, half_close=False):

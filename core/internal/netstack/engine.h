@@ -1,0 +1,117 @@
+// The packet engine: runs the user-space stack on the tunnel device, accepts every TCP connection a
+// phone opens to a fake address and splices it to a connection opened through that phone's proxy,
+// by host name. A source without a usable proxy gets a reset: nothing leaves directly.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/base/asio.h"
+#include "core/base/error.h"
+#include "core/base/time.h"
+#include "core/internal/netstack/stack.h"
+
+namespace tw::tunnel {
+class Device;
+}
+namespace tw::router {
+class Router;
+}
+
+namespace tw::netstack {
+
+// Maps a fake address (dotted decimal) back to the host name it was handed out for.
+using Resolver = std::function<std::optional<std::string>(std::string_view ip)>;
+
+struct Activity {
+  std::int64_t Conns = 0;  // spliced connections open now
+  Time LastSeen;           // last refusal, start or end of a connection
+};
+
+struct DialErrors {
+  std::int64_t Count = 0;
+  std::string Last;
+};
+
+struct EngineOptions {
+  // Bound on opening the upstream connection (connect plus proxy handshake).
+  std::chrono::milliseconds dial_timeout{30000};
+  // After one direction has ended, how long the other may stay idle before the connection is
+  // torn down.
+  std::chrono::milliseconds half_close_idle{120000};
+  StackOptions stack;
+};
+
+class Splice;
+
+class Engine {
+ public:
+  // The device and router must outlive the engine; the device is not closed by it.
+  // `ex` is the executor of the device's loop; the engine's state belongs to that one thread.
+  static Result<std::unique_ptr<Engine>> New(asio::any_io_executor ex, tunnel::Device& dev,
+                                             std::shared_ptr<router::Router> rtr, Resolver resolver,
+                                             EngineOptions opts = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Pumps packets until Stop(); then resets what is open and returns. Run it on the engine's
+  // executor.
+  awaitable<void> Run();
+  // Ends Run. Safe from any thread.
+  void Stop();
+
+  std::map<std::string, netstack::Activity> Activity() const;
+  std::map<std::string, netstack::DialErrors> TakeDialErrors();
+
+  // For tests and benchmarks.
+  const StackStats& stats() const { return stack_.stats(); }
+  std::size_t live_splices() const { return live_; }
+
+ private:
+  friend class Splice;
+  Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<router::Router> rtr, Resolver resolver,
+         EngineOptions opts);
+
+  ConnHandler* on_request(const ConnRequest& r);
+  awaitable<void> inbound();
+  awaitable<void> timers();
+  awaitable<void> writer();
+  awaitable<void> wait_stop();
+  // After anything touched the stack: send pending ACKs, write queued packets, re-arm the timer.
+  void settle();
+  void drain_out();
+  void track(const std::string& phone, int change);
+  void dial_failed(const std::string& phone, const std::string& err);
+
+  tunnel::Device& dev_;
+  std::shared_ptr<router::Router> rtr_;
+  Resolver resolver_;
+  EngineOptions opts_;
+  Stack stack_;
+  asio::any_io_executor ex_;
+  asio::steady_timer tick_;
+  asio::steady_timer write_kick_;
+  asio::steady_timer stop_timer_;
+  bool write_blocked_ = false;
+  bool stopping_ = false;
+  std::atomic<bool> stop_requested_{false};
+  std::size_t live_ = 0;
+  std::vector<std::uint8_t> rxbuf_;
+
+  mutable std::mutex conn_mu_;
+  std::unordered_map<std::string, std::int64_t> conns_;
+  std::unordered_map<std::string, std::int64_t> dial_errs_;
+  std::unordered_map<std::string, std::string> last_err_;
+  std::unordered_map<std::string, Time> seen_;
+};
+
+}  // namespace tw::netstack
