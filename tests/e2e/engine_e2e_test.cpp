@@ -259,6 +259,7 @@ TEST_F(EngineE2E, LossyDelayedLinkStillDeliversIntactData) {
   }
   auto down = gw_->client(0, {"get", "web.test", "8080", "/bytes/4000000"}, 300);
   auto up = gw_->client(0, {"post", "web.test", "8080", "2000000"}, 300);
+  if (netem) {
     topo.exec(topo.phone(0), {"tc", "qdisc", "del", "dev", "eth0", "root"});
     topo.exec(topo.gw(), {"tc", "qdisc", "del", "dev", "lan0", "root"});
   } else {
