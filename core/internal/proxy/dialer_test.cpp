@@ -128,7 +128,7 @@ TEST_F(ProxyDialer, FailuresBeforeTheExchange) {
       {fmt::format("http://127.0.0.1:{}", closed), "tcp4", "example.com:80",
        fmt::format("dial http proxy: dial tcp 127.0.0.1:{}: connect: ", closed)},
       {"http://127.0.0.1:1", "udp", "example.com:80", "http proxy only supports tcp, got \"udp\""},
-      {"http://127.0.0.1:1", "tcp", "example.com\r\nX-Injected: 1:80", "write CONNECT: http: invalid Host header"},
+      {"http://127.0.0.1:1", "tcp", "example.com\r\nX-Injected: 1:80", "write CONNECT: invalid Host header \"example.com\\r\\nX-Injected: 1:80\""},
       {fmt::format("socks5://127.0.0.1:{}", closed), "tcp", "example.com:80",
        fmt::format("socks connect tcp 127.0.0.1:{0}->example.com:80: dial tcp 127.0.0.1:{0}: connect: ", closed)},
       {"socks5://127.0.0.1:1", "udp", "example.com:80",

@@ -127,7 +127,7 @@ Status parse_authority(std::string_view authority, URL& u, bool hide) {
   u.host = std::move(*host);
   if (at == std::string_view::npos) return ok();
   auto userinfo = authority.substr(0, at);
-  if (!valid_userinfo(userinfo)) return Error("net/url: invalid userinfo");
+  if (!valid_userinfo(userinfo)) return Error("invalid userinfo");
   UserInfo info;
   auto colon = userinfo.find(':');
   auto name = unescape(userinfo.substr(0, colon), Mode::user_password, hide);
@@ -146,7 +146,7 @@ Status parse_authority(std::string_view authority, URL& u, bool hide) {
 Result<URL> parse(std::string_view raw, bool hide) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return Error("net/url: invalid control character in URL");
+      return Error("invalid control character in URL");
     }
   }
   URL u;

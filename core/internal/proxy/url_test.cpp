@@ -75,13 +75,13 @@ TEST(ProxyURL, Rejected) {
       {"http://h h:1", "parse \"http://h h:1\": invalid character \" \" in host name"},
       {"http://h%zz:1", "parse \"http://h%zz:1\": invalid URL escape \"%zz\""},
       {"http://u%zz@h:1", "parse \"http://u%zz@h:1\": invalid URL escape \"%zz\""},
-      {"http://h:1\n", "parse \"http://h:1\\n\": net/url: invalid control character in URL"},
-      {"http://u ser@h:1", "parse \"http://u ser@h:1\": net/url: invalid userinfo"},
+      {"http://h:1\n", "parse \"http://h:1\\n\": invalid control character in URL"},
+      {"http://u ser@h:1", "parse \"http://u ser@h:1\": invalid userinfo"},
       // With a password present nothing of it shows, not even in the reason.
       {"http://u:s3%zzcret@h:1", "parse \"http://u:xxxxx@h:1\": invalid URL escape"},
-      {"http://u:s3 cret@h:1", "parse \"http://u:xxxxx@h:1\": net/url: invalid userinfo"},
+      {"http://u:s3 cret@h:1", "parse \"http://u:xxxxx@h:1\": invalid userinfo"},
       {"http://u:s3/cret@h:1", "parse \"http://u:xxxxx@h:1\": invalid port after host"},
-      {"http://u:s3cret@h:1\x01", "parse \"http://u:xxxxx@h:1\\x01\": net/url: invalid control character in URL"},
+      {"http://u:s3cret@h:1\x01", "parse \"http://u:xxxxx@h:1\\x01\": invalid control character in URL"},
       {"9u:s3cret@h", "parse \"9u:xxxxx@h\": first path segment in URL cannot contain colon"},
   };
   for (const auto& c : cases) {

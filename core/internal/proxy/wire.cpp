@@ -94,7 +94,7 @@ std::string Base64(std::string_view data) {
 Result<std::string> EncodeConnectRequest(std::string_view target, std::string_view user_agent,
                                          const std::optional<std::string>& credentials) {
   for (char c : target) {
-    if (!valid_host_byte(c)) return Error("http: invalid Host header");
+    if (!valid_host_byte(c)) return Error("invalid Host header " + quote(target));
   }
   std::string req;
   req.reserve(128);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/format.h"
+
 #include <string>
 #include <vector>
 
@@ -91,7 +93,7 @@ TEST(ProxyConnectRequest, Bytes) {
   for (std::string bad : {"a b:80", "a\r\nX: y:80", "a/b:80", "a@b:80", "\xc3\xa9:80"}) {
     auto r = EncodeConnectRequest(bad, "ua", std::nullopt);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(), "http: invalid Host header");
+    EXPECT_EQ(r.error().message(), "invalid Host header " + quote(bad));
   }
 }
 
