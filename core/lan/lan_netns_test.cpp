@@ -1,0 +1,161 @@
+// The LAN and the fake-IP check on real interfaces and a real resolver, inside a network namespace
+// that each test creates and removes. Names resolve from the namespace's own hosts file; the only
+// resolver it names is a socket of the test's on its loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/base/process.h"
+#include "core/lan/lan.h"
+
+namespace tw::lan {
+namespace {
+
+class LanNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates a network namespace with its own interfaces";
+    static std::atomic<int> seq{0};
+    ns_ = "twlan-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+    ASSERT_TRUE(run_output({"ip", "netns", "add", ns_}).ok());
+    created_ = true;
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // This thread, its sockets and the tools it starts now live in the namespace.
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    inside_ = true;
+    must({"ip", "link", "set", "lo", "up"});
+  }
+
+  void TearDown() override {
+    if (sink_ >= 0) ::close(sink_);
+    if (inside_) ::setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) ::close(home_);
+    std::error_code ec;
+    if (!etc_.empty()) std::filesystem::remove_all(etc_, ec);
+    if (created_) (void)run_output({"ip", "netns", "del", ns_});
+  }
+
+  static void must(std::vector<std::string> argv) {
+    auto r = run_output(argv);
+    ASSERT_TRUE(r.ok()) << argv[0] << " " << argv[1] << ": " << r.error().message();
+  }
+
+  // A veth pair with both ends up and `cidr` on the first.
+  static void veth(const std::string& a, const std::string& b, const std::string& cidr) {
+    must({"ip", "link", "add", a, "type", "veth", "peer", "name", b});
+    must({"ip", "addr", "add", cidr, "dev", a});
+    must({"ip", "link", "set", a, "up"});
+    must({"ip", "link", "set", b, "up"});
+  }
+
+  // The namespace's hosts and resolver files, seen by processes started with "ip netns exec".
+  void files(const std::string& hosts, const std::string& resolv) {
+    etc_ = "/etc/netns/" + ns_;
+    std::filesystem::create_directories(etc_);
+    std::ofstream(etc_ + "/hosts") << "127.0.0.1 localhost\n" << hosts;
+    std::ofstream(etc_ + "/resolv.conf") << resolv;
+  }
+
+  // A DNS server on the namespace's loopback that takes queries and never answers.
+  void silent_resolver() {
+    sink_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sink_, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sink_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+
+  int queries_seen() const {
+    int n = 0;
+    char buf[512];
+    while (::recv(sink_, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
+    return n;
+  }
+
+  struct Probe {
+    bool found = false;
+    std::string address;
+    long elapsed_ms = -1;
+  };
+  Probe probe(std::vector<std::string> names, int budget_ms = 4000) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_, TW_LAN_PROBE, std::to_string(budget_ms)};
+    argv.insert(argv.end(), names.begin(), names.end());
+    auto out = run_output(argv);
+    EXPECT_TRUE(out.ok()) << out.error().message();
+    if (!out.ok()) return {};
+    std::smatch m;
+    std::regex re(R"(found=(\d) address=(\S*) elapsed_ms=(\d+))");
+    EXPECT_TRUE(std::regex_search(*out, m, re)) << *out;
+    if (m.empty()) return {};
+    return Probe{m[1] == "1", m[2], std::stol(m[3])};
+  }
+
+  std::string ns_;
+  std::string etc_;
+  bool created_ = false;
+  bool inside_ = false;
+  int home_ = -1;
+  int sink_ = -1;
+};
+
+TEST_F(LanNetns, PrimaryFollowsTheDefaultRoute) {
+  // Nothing but loopback.
+  auto none = Primary();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "no Wi-Fi or Ethernet network found");
+
+  // Two private networks; the second one carries the default route.
+  veth("wan0", "wan1", "10.9.0.5/16");
+  veth("lan0", "lan1", "192.168.123.10/24");
+  must({"ip", "route", "add", "default", "via", "192.168.123.1", "dev", "lan0"});
+  auto got = Primary();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (Info{"lan0", "192.168.123.10", "192.168.123.0/24"}));
+
+  // Without a default route the first interface in system order wins.
+  must({"ip", "route", "del", "default"});
+  got = Primary();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (Info{"wan0", "10.9.0.5", "10.9.0.0/16"}));
+}
+
+TEST_F(LanNetns, FakeIPConflictThroughTheSystemResolver) {
+  files("10.1.2.3 real.probe.test\n198.18.3.4 fake.probe.test\n", "nameserver 127.0.0.1\n");
+  auto hit = probe({"real.probe.test", "fake.probe.test"});
+  EXPECT_TRUE(hit.found);
+  EXPECT_EQ(hit.address, "198.18.3.4");
+
+  auto clean = probe({"real.probe.test", "localhost"});
+  EXPECT_FALSE(clean.found);
+  EXPECT_EQ(clean.address, "");
+}
+
+TEST_F(LanNetns, FakeIPConflictGivesUpAtTheBudget) {
+  // Each lookup would wait 3 x 5 seconds for an answer that never comes.
+  files("", "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n");
+  silent_resolver();
+  auto got = probe({"slow-one.probe.test", "slow-two.probe.test"}, 4000);
+  EXPECT_FALSE(got.found);
+  EXPECT_GE(got.elapsed_ms, 3900);
+  EXPECT_LT(got.elapsed_ms, 6000);
+  EXPECT_GT(queries_seen(), 0) << "the lookup never reached the resolver";
+}
+
+}  // namespace
+}  // namespace tw::lan
