@@ -1,0 +1,93 @@
+// The kill switch: while a session runs, forwarded IPv4 traffic that arrives on the LAN interface
+// may go only to the fake range (and so into the tunnel) or to local networks; everything else is
+// dropped. The rules outlive a crashed helper, so a crash fails closed; the next Enable replaces
+// them and Disable removes them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/base/runner.h"
+#include "core/config/config.h"
+#include "core/lan/lan.h"
+
+namespace tw::firewall {
+
+class Firewall {
+ public:
+  virtual ~Firewall() = default;
+  // Loads the rules for the primary LAN; with enforce_firewall false they are only logged.
+  virtual Status Enable(const config::Config& cfg, const std::string& tun_name) = 0;
+  // Removes what Enable loaded. Problems are logged, never returned.
+  virtual void Disable() = 0;
+};
+
+// Where the LAN comes from; lan::Primary outside tests.
+using LanSource = std::function<Result<lan::Info>()>;
+LanSource PrimaryLan(Runner& runner = *system_runner());
+
+// The platform's kill switch: pf on macOS, nftables on Linux. `runner` must outlive it.
+std::unique_ptr<Firewall> New(Runner& runner = *system_runner(), LanSource lan = PrimaryLan());
+
+// The LAN interface name goes into rule text: only [A-Za-z0-9._-] may pass.
+Status CheckInterfaceName(std::string_view name);
+
+// The local networks that forwarded traffic may still reach: the LAN subnet (when known) first.
+std::vector<std::string> LocalNetworks(const lan::Info& lan);
+
+// ---- macOS pf: anchor "com.apple/tarnwick" with table <tw_local>.
+
+inline constexpr std::string_view kPfAnchor = "com.apple/tarnwick";
+
+std::string PfRuleset(const lan::Info& lan);
+
+// The token of `pfctl -E`'s output: what follows "Token :" on the first line holding it, trimmed.
+std::string ParsePfToken(std::string_view output);
+
+class PfFirewall final : public Firewall {
+ public:
+  explicit PfFirewall(Runner& runner = *system_runner(), LanSource lan = PrimaryLan());
+  Status Enable(const config::Config& cfg, const std::string& tun_name) override;
+  void Disable() override;
+
+  bool enabled() const noexcept { return enabled_; }
+  const std::string& token() const noexcept { return token_; }
+
+ private:
+  Status flush();
+
+  Runner& runner_;
+  LanSource lan_;
+  bool enabled_ = false;
+  std::string token_;
+  bool loaded_ = false;  // the anchor holds our rules (enforced, with or without a token)
+};
+
+// ---- Linux nftables: table "ip tarnwick" with set @tw_local.
+
+inline constexpr std::string_view kNftTable = "ip tarnwick";
+
+// The table on its own.
+std::string NftTable(const lan::Info& lan);
+// What `nft -f -` is given: a table left by a helper that died goes in the same transaction.
+std::string NftScript(const lan::Info& lan);
+
+class NftFirewall final : public Firewall {
+ public:
+  explicit NftFirewall(Runner& runner = *system_runner(), LanSource lan = PrimaryLan());
+  Status Enable(const config::Config& cfg, const std::string& tun_name) override;
+  void Disable() override;
+
+  bool enabled() const noexcept { return enabled_; }
+
+ private:
+  Runner& runner_;
+  LanSource lan_;
+  bool enabled_ = false;
+  bool loaded_ = false;
+};
+
+}  // namespace tw::firewall

@@ -1,0 +1,223 @@
+// The nftables kill switch on a real gateway: a phone namespace behind a gateway namespace that
+// forwards to an "internet" namespace. What reaches the internet host is counted on its own input
+// hook, so a leak of any protocol shows there.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "core/internal/firewall/firewall.h"
+#include "core/internal/logx/logx.h"
+#include "tests/e2e/netns.h"
+
+namespace tw::firewall {
+namespace {
+
+using e2e::Topology;
+
+// Runs every tool inside one namespace.
+class NetnsRunner final : public Runner {
+ public:
+  explicit NetnsRunner(std::string ns) : ns_(std::move(ns)) {}
+  ProcessOutput run(const Command& cmd) override {
+    Command c = cmd;
+    c.argv.insert(c.argv.begin(), {"ip", "netns", "exec", ns_});
+    return tw::run(c);
+  }
+
+ private:
+  std::string ns_;
+};
+
+// Counters per protocol for packets from the phones' subnet.
+const std::string kInetProbe = R"(table ip probe {
+  counter c_tcp {}
+  counter c_udp {}
+  counter c_icmp {}
+  chain input {
+    type filter hook input priority filter; policy accept;
+    ip saddr 192.168.77.0/24 meta l4proto tcp counter name "c_tcp"
+    ip saddr 192.168.77.0/24 meta l4proto udp counter name "c_udp"
+    ip saddr 192.168.77.0/24 meta l4proto icmp counter name "c_icmp"
+  }
+}
+)";
+
+// Counts what gets past the kill switch's hook towards the fake range.
+const std::string kGatewayProbe = R"(table ip probe {
+  counter c_fake {}
+  chain prerouting {
+    type filter hook prerouting priority 10; policy accept;
+    ip daddr 198.18.0.0/15 counter name "c_fake"
+  }
+}
+)";
+
+// One TCP connection attempt and one UDP datagram to an address, without waiting long.
+std::string poke(const std::string& ip, int port) {
+  return "import socket\n"
+         "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "u.sendto(b'x', ('" + ip + "', " + std::to_string(port) + "))\n"
+         "t = socket.socket()\n"
+         "t.settimeout(1)\n"
+         "try:\n"
+         "  t.connect(('" + ip + "', " + std::to_string(port) + "))\n"
+         "except OSError:\n"
+         "  pass\n";
+}
+
+class FirewallNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = e2e::missing_privileges(); !why.empty()) GTEST_SKIP() << "kill switch end to end: " << why;
+    topo_ = std::make_unique<Topology>(1);
+    must(topo_->gw(), {"sysctl", "-w", "net.ipv4.ip_forward=1"});
+    // The tunnel's route stands in as a black hole: fake-range packets stop at the gateway.
+    must(topo_->gw(), {"ip", "route", "add", "blackhole", "198.18.0.0/15"});
+    load(topo_->inet(), kInetProbe);
+    load(topo_->gw(), kGatewayProbe);
+    runner_ = std::make_unique<NetnsRunner>(topo_->gw());
+    logx::set_sink([](std::string_view) {});
+  }
+
+  void TearDown() override {
+    logx::reset_sink();
+    listener_.stop();
+    topo_.reset();
+  }
+
+  void must(const std::string& ns, std::vector<std::string> argv) {
+    auto r = topo_->exec(ns, argv, 30);
+    ASSERT_TRUE(r.ok()) << argv[0] << ": " << r.error->message() << " " << r.out << r.err;
+  }
+
+  void load(const std::string& ns, const std::string& rules) {
+    Command c;
+    c.argv = {"ip", "netns", "exec", ns, "nft", "-f", "-"};
+    c.input = rules;
+    c.combine_output = true;
+    auto r = tw::run(c);
+    ASSERT_TRUE(r.ok()) << r.out;
+  }
+
+  std::map<std::string, long> counters(const std::string& ns) {
+    std::map<std::string, long> out;
+    auto r = topo_->exec(ns, {"nft", "list", "counters", "table", "ip", "probe"}, 30);
+    EXPECT_TRUE(r.ok()) << r.err;
+    static const std::regex re(R"(counter (\w+) \{\s*packets (\d+))");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it) {
+      out[(*it)[1]] = std::stol((*it)[2]);
+    }
+    return out;
+  }
+
+  // What the internet host received from the phone for one ping, one UDP datagram and one TCP
+  // connection attempt.
+  std::map<std::string, long> phone_to_internet() {
+    auto before = counters(topo_->inet());
+    topo_->exec(topo_->phone(0), {"ping", "-c", "1", "-W", "2", Topology::kInet}, 30);
+    topo_->exec(topo_->phone(0), {"python3", "-c", poke(Topology::kInet, 9)}, 30);
+    auto after = counters(topo_->inet());
+    for (auto& [name, n] : after) n -= before[name];
+    return after;
+  }
+
+  static bool all_zero(const std::map<std::string, long>& c) {
+    for (const auto& [name, n] : c) {
+      if (n != 0) return false;
+    }
+    return c.size() == 3;
+  }
+  static bool all_through(const std::map<std::string, long>& c) {
+    for (const auto& [name, n] : c) {
+      if (n == 0) return false;
+    }
+    return c.size() == 3;
+  }
+
+  std::unique_ptr<NftFirewall> firewall(const std::string& lan_interface = "br0") {
+    return std::make_unique<NftFirewall>(*runner_, [lan_interface] {
+      return Result<lan::Info>(lan::Info{lan_interface, Topology::kGwLan, "192.168.77.0/24"});
+    });
+  }
+
+  std::string table() {
+    auto r = topo_->exec(topo_->gw(), {"nft", "list", "table", "ip", "tarnwick"}, 30);
+    return r.ok() ? r.out : "";
+  }
+  std::string tables() { return topo_->exec(topo_->gw(), {"nft", "list", "tables"}, 30).out; }
+
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  config::Config enforced() {
+    config::Config c;
+    c.enforce_firewall = true;
+    return c;
+  }
+
+  std::unique_ptr<Topology> topo_;
+  std::unique_ptr<NetnsRunner> runner_;
+  e2e::Background listener_;
+};
+
+TEST_F(FirewallNetns, ForwardedTrafficStopsAtTheGatewayUntilDisable) {
+  ASSERT_TRUE(all_through(phone_to_internet())) << "the topology forwards nothing even without the kill switch";
+
+  // A service on the gateway's own LAN address, like the DNS server or the portal.
+  listener_ = e2e::Background(topo_->gw(), {"python3", "-c",
+                                            "import socket\n"
+                                            "s = socket.socket()\n"
+                                            "s.bind(('192.168.77.1', 8053))\n"
+                                            "s.listen()\n"
+                                            "while True:\n"
+                                            "  s.accept()[0].close()\n"});
+  ASSERT_TRUE(topo_->wait_listening(topo_->gw(), Topology::kGwLan, 8053));
+
+  auto fw = firewall();
+  ASSERT_TRUE(fw->Enable(enforced(), "utun0").ok());
+
+  auto leaked = phone_to_internet();
+  EXPECT_TRUE(all_zero(leaked)) << "tcp " << leaked["c_tcp"] << " udp " << leaked["c_udp"] << " icmp " << leaked["c_icmp"];
+
+  EXPECT_TRUE(topo_->exec(topo_->phone(0), {"ping", "-c", "1", "-W", "2", Topology::kGwLan}, 30).ok());
+  EXPECT_TRUE(topo_->wait_listening(topo_->phone(0), Topology::kGwLan, 8053, 3000));
+
+  const long fake_before = counters(topo_->gw())["c_fake"];
+  topo_->exec(topo_->phone(0), {"python3", "-c", poke("198.18.0.9", 443)}, 30);
+  EXPECT_GE(counters(topo_->gw())["c_fake"] - fake_before, 2) << "fake-range packets did not pass the kill switch";
+
+  fw->Disable();
+  EXPECT_EQ(table(), "");
+  EXPECT_TRUE(all_through(phone_to_internet()));
+}
+
+TEST_F(FirewallNetns, EnableAfterACrashReplacesTheLeftoverTable) {
+  // A helper that dies without Disable leaves its table, and the phones stay cut off.
+  auto crashed = firewall("lan0");
+  ASSERT_TRUE(crashed->Enable(enforced(), "utun0").ok());
+  crashed.reset();
+  ASSERT_NE(table(), "");
+
+  auto fw = firewall("br0");
+  auto st = fw->Enable(enforced(), "utun0");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  const std::string t = table();
+  EXPECT_EQ(count(tables(), "table ip tarnwick"), 1) << tables();
+  EXPECT_EQ(count(t, "drop"), 1) << t;
+  EXPECT_EQ(count(t, "accept\n"), 1) << t;
+  EXPECT_EQ(count(t, "lan0"), 0) << t;
+  EXPECT_TRUE(all_zero(phone_to_internet()));
+
+  fw->Disable();
+  EXPECT_EQ(table(), "");
+  EXPECT_TRUE(all_through(phone_to_internet()));
+}
+
+}  // namespace
+}  // namespace tw::firewall

@@ -1,0 +1,306 @@
+// Both kill switches against a recording runner: rule texts, the exact tool runs with their
+// standard input for enable, disable, preview and failures, and the log lines they leave.
+#include "core/internal/firewall/firewall.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/internal/logx/logx.h"
+
+namespace tw::firewall {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+const lan::Info kLan{"en0", "192.168.1.23", "192.168.1.0/24"};
+
+const std::string kPfRules =
+    "# tarnwick: kill switch for forwarded phone traffic\n"
+    "table <tw_local> const { 192.168.1.0/24, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
+    "pass in quick on en0 inet from any to 198.18.0.0/15\n"
+    "block drop in quick on en0 inet from any to ! <tw_local>\n";
+
+const std::string kNftTable =
+    "# tarnwick: kill switch for forwarded phone traffic\n"
+    "table ip tarnwick {\n"
+    "\tset tw_local {\n"
+    "\t\ttype ipv4_addr\n"
+    "\t\tflags interval\n"
+    "\t\telements = { 192.168.1.0/24, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
+    "\t}\n"
+    "\tchain prerouting {\n"
+    "\t\ttype filter hook prerouting priority filter; policy accept;\n"
+    "\t\tiifname \"en0\" ip daddr 198.18.0.0/15 accept\n"
+    "\t\tiifname \"en0\" ip daddr != @tw_local drop\n"
+    "\t}\n"
+    "}\n";
+const std::string kNftScript = "table ip tarnwick {}\ndelete table ip tarnwick\n" + kNftTable;
+
+const Argv kPfLoad = {"pfctl", "-a", "com.apple/tarnwick", "-f", "-"};
+const Argv kPfEnable = {"pfctl", "-E"};
+const Argv kPfFlush = {"pfctl", "-a", "com.apple/tarnwick", "-F", "all"};
+const Argv kNftLoad = {"nft", "-f", "-"};
+const Argv kNftDelete = {"nft", "delete", "table", "ip", "tarnwick"};
+
+const std::string kPfctlEnabled =
+    "No ALTQ support in kernel\nALTQ related functions disabled\npf enabled\nToken : 10376140862577338297\n";
+
+// Log lines without their time of day.
+class Logs {
+ public:
+  Logs() {
+    logx::set_sink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l.substr(l.find(' ') + 1));
+    });
+  }
+  ~Logs() { logx::reset_sink(); }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // Only the first line of each entry.
+  std::vector<std::string> heads() {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) out.push_back(l.substr(0, l.find('\n')));
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+enum class Kind { kPf, kNft };
+
+std::unique_ptr<Firewall> make(Kind kind, Runner& r, LanSource lan = [] { return Result<lan::Info>(kLan); }) {
+  if (kind == Kind::kPf) return std::make_unique<PfFirewall>(r, std::move(lan));
+  return std::make_unique<NftFirewall>(r, std::move(lan));
+}
+
+config::Config cfg(bool enforce) {
+  config::Config c;
+  c.enforce_firewall = enforce;
+  return c;
+}
+
+TEST(Firewall, RuleTexts) {
+  EXPECT_EQ(PfRuleset(kLan), kPfRules);
+  EXPECT_EQ(NftScript(kLan), kNftScript);
+  // Without a subnet the fixed local networks stand alone.
+  EXPECT_EQ(PfRuleset(lan::Info{"en1", "", ""}),
+            "# tarnwick: kill switch for forwarded phone traffic\n"
+            "table <tw_local> const { 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
+            "pass in quick on en1 inet from any to 198.18.0.0/15\n"
+            "block drop in quick on en1 inet from any to ! <tw_local>\n");
+}
+
+TEST(Firewall, PfToken) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kPfctlEnabled, "10376140862577338297"},
+      {"pf enabled\nToken :\t 42 \t\r\nToken : 43\n", "42"},
+      {"Token : 7", "7"},
+      {"pf enabled\n", ""},
+      {"Token :\n", ""},
+      {"token : 5\nToken: 6\n", ""},
+      {std::string(70000, 'x') + "\nToken : 9\n", ""},
+      {"", ""},
+  };
+  for (const auto& [out, want] : cases) EXPECT_EQ(ParsePfToken(out), want) << out.substr(0, 60);
+}
+
+struct Scenario {
+  std::string what;
+  Kind kind;
+  bool enforce;
+  std::vector<std::pair<Argv, RecordingRunner::Reply>> script;
+  std::string enable_error;  // empty: Enable succeeds
+  std::vector<Argv> commands;
+  std::vector<std::string> inputs;
+  std::vector<std::string> logs;  // first line of each, level word included
+};
+
+class Lifecycle : public ::testing::TestWithParam<Scenario> {};
+
+// Enable, then Disable twice: the second Disable never does anything.
+TEST_P(Lifecycle, RunsExactlyTheseTools) {
+  const auto& s = GetParam();
+  Logs logs;
+  RecordingRunner runner;
+  for (const auto& [argv, reply] : s.script) runner.expect(argv, reply);
+  auto fw = make(s.kind, runner);
+  auto st = fw->Enable(cfg(s.enforce), "utun4");
+  if (s.enable_error.empty()) {
+    EXPECT_TRUE(st.ok()) << st.error().message();
+  } else {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), s.enable_error);
+  }
+  fw->Disable();
+  const auto after_first = runner.commands().size();
+  const auto logged_first = logs.lines().size();
+  fw->Disable();
+  EXPECT_EQ(runner.commands().size(), after_first);
+  EXPECT_EQ(logs.lines().size(), logged_first);
+
+  EXPECT_EQ(runner.commands(), s.commands);
+  EXPECT_EQ(runner.inputs(), s.inputs);
+  EXPECT_EQ(logs.heads(), s.logs);
+}
+
+const std::string kPfHead = "INFO  firewall(pf): lan=en0 tun=utun4 enforce=";
+const std::string kNftHead = "INFO  firewall(nft): lan=en0 tun=utun4 enforce=";
+
+INSTANTIATE_TEST_SUITE_P(
+    Firewall, Lifecycle,
+    ::testing::Values(
+        Scenario{"pf_preview", Kind::kPf, false, {}, "", {}, {},
+                 {kPfHead + "false", "INFO  firewall(pf): preview mode, nothing to flush"}},
+        Scenario{"pf_enforced",
+                 Kind::kPf,
+                 true,
+                 {{kPfEnable, {kPfctlEnabled, 0}}},
+                 "",
+                 {kPfLoad, kPfEnable, kPfFlush, {"pfctl", "-X", "10376140862577338297"}},
+                 {kPfRules, "", "", ""},
+                 {kPfHead + "true", "INFO  firewall(pf): enforced (token=10376140862577338297)",
+                  "INFO  firewall(pf): rules removed"}},
+        Scenario{"pf_load_fails_leaves_nothing",
+                 Kind::kPf,
+                 true,
+                 {{kPfLoad, {"stdin:2: syntax error\npfctl: Syntax error in config file: pf rules not loaded\n", 1}}},
+                 "load pf anchor: exit status 1: stdin:2: syntax error\npfctl: Syntax error in config file: pf rules "
+                 "not loaded",
+                 {kPfLoad},
+                 {kPfRules},
+                 {kPfHead + "true"}},
+        Scenario{"pf_enable_fails_flushes_the_anchor",
+                 Kind::kPf,
+                 true,
+                 {{kPfEnable, {"pfctl: /dev/pf: Permission denied\n", 1}}},
+                 "enable pf: exit status 1: pfctl: /dev/pf: Permission denied\n",
+                 {kPfLoad, kPfEnable, kPfFlush},
+                 {kPfRules, "", ""},
+                 {kPfHead + "true"}},
+        // Enforced without a token: nothing to release, but the loaded rules must still go.
+        Scenario{"pf_no_token_still_flushes",
+                 Kind::kPf,
+                 true,
+                 {{kPfEnable, {"pf already enabled\n", 0}}},
+                 "",
+                 {kPfLoad, kPfEnable, kPfFlush},
+                 {kPfRules, "", ""},
+                 {kPfHead + "true", "INFO  firewall(pf): enforced (token=)", "INFO  firewall(pf): rules removed"}},
+        Scenario{"pf_disable_failures_are_logged",
+                 Kind::kPf,
+                 true,
+                 {{kPfEnable, {"Token : 77\n", 0}},
+                  {kPfFlush, {"pfctl: DIOCRCLRTABLES: Device busy\n", 1}},
+                  {{"pfctl", "-X"}, {"pfctl: invalid token\n", 1}}},
+                 "",
+                 {kPfLoad, kPfEnable, kPfFlush, {"pfctl", "-X", "77"}},
+                 {kPfRules, "", "", ""},
+                 {kPfHead + "true", "INFO  firewall(pf): enforced (token=77)",
+                  "WARN  firewall(pf): flush anchor: exit status 1: pfctl: DIOCRCLRTABLES: Device busy",
+                  "WARN  firewall(pf): release token: exit status 1: pfctl: invalid token",
+                  "INFO  firewall(pf): rules removed"}},
+        Scenario{"nft_preview", Kind::kNft, false, {}, "", {}, {},
+                 {kNftHead + "false", "INFO  firewall(nft): preview mode, nothing to remove"}},
+        Scenario{"nft_enforced",
+                 Kind::kNft,
+                 true,
+                 {},
+                 "",
+                 {kNftLoad, kNftDelete},
+                 {kNftScript, ""},
+                 {kNftHead + "true", "INFO  firewall(nft): enforced (table ip tarnwick)",
+                  "INFO  firewall(nft): rules removed"}},
+        Scenario{"nft_load_fails_leaves_nothing",
+                 Kind::kNft,
+                 true,
+                 {{kNftLoad, {"/dev/stdin:11:3-30: Error: Could not process rule: No such file or directory\n", 1}}},
+                 "load nft table: exit status 1: /dev/stdin:11:3-30: Error: Could not process rule: No such file or "
+                 "directory",
+                 {kNftLoad},
+                 {kNftScript},
+                 {kNftHead + "true"}},
+        Scenario{"nft_delete_failure_is_logged",
+                 Kind::kNft,
+                 true,
+                 {{kNftDelete, {"Error: No such file or directory\n", 1}}},
+                 "",
+                 {kNftLoad, kNftDelete},
+                 {kNftScript, ""},
+                 {kNftHead + "true", "INFO  firewall(nft): enforced (table ip tarnwick)",
+                  "WARN  firewall(nft): delete table: exit status 1: Error: No such file or directory",
+                  "INFO  firewall(nft): rules removed"}}),
+    [](const auto& info) { return info.param.what; });
+
+TEST(Firewall, EnableLogsTheWholeRuleset) {
+  const std::vector<std::pair<Kind, std::string>> cases = {
+      {Kind::kPf, kPfHead + "false\n" + kPfRules},
+      {Kind::kNft, kNftHead + "false\n" + kNftTable},
+  };
+  for (const auto& [kind, want] : cases) {
+    Logs logs;
+    RecordingRunner runner;
+    ASSERT_TRUE(make(kind, runner)->Enable(cfg(false), "utun4").ok());
+    ASSERT_FALSE(logs.lines().empty());
+    EXPECT_EQ(logs.lines().front(), want);
+  }
+}
+
+TEST(Firewall, NoLanTouchesNothing) {
+  for (Kind kind : {Kind::kPf, Kind::kNft}) {
+    for (bool enforce : {false, true}) {
+      Logs logs;
+      RecordingRunner runner;
+      auto fw = make(kind, runner, [] { return Result<lan::Info>(Error("no Wi-Fi or Ethernet network found")); });
+      auto st = fw->Enable(cfg(enforce), "utun4");
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), "no Wi-Fi or Ethernet network found");
+      fw->Disable();
+      EXPECT_TRUE(runner.commands().empty());
+      EXPECT_TRUE(logs.lines().empty());
+    }
+  }
+}
+
+// The interface name is written into rule text: a crafted one must not get there.
+TEST(Firewall, InterfaceNamesThatCouldChangeTheRules) {
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"en0", true},         {"br-lan.10", true},  {"wlp2s0_x", true},   {"", false},
+      {"en0 }", false},      {"en0\npass all", false}, {"eth0;x", false}, {"a\"b", false},
+      {"en0/1", false},      {"\xc3\xabth0", false}, {"en0 inet", false},
+  };
+  for (Kind kind : {Kind::kPf, Kind::kNft}) {
+    for (const auto& [name, valid] : names) {
+      for (bool enforce : {false, true}) {
+        Logs logs;
+        RecordingRunner runner;
+        auto fw = make(kind, runner, [n = name] { return Result<lan::Info>(lan::Info{n, "192.168.1.2", "192.168.1.0/24"}); });
+        auto st = fw->Enable(cfg(enforce), "utun4");
+        EXPECT_EQ(st.ok(), valid) << name;
+        if (valid) continue;
+        EXPECT_TRUE(st.error().is(Errc::invalid_argument));
+        EXPECT_EQ(st.error().message().rfind("invalid LAN interface name \"", 0), 0u) << st.error().message();
+        EXPECT_TRUE(runner.commands().empty()) << name;
+        EXPECT_TRUE(logs.lines().empty()) << name;
+      }
+    }
+  }
+}
+
+TEST(Firewall, NewPicksThePlatformsKillSwitch) {
+  RecordingRunner runner;
+  auto fw = New(runner, [] { return Result<lan::Info>(kLan); });
+#ifdef __APPLE__
+  EXPECT_NE(dynamic_cast<PfFirewall*>(fw.get()), nullptr);
+#else
+  EXPECT_NE(dynamic_cast<NftFirewall*>(fw.get()), nullptr);
+#endif
+}
+
+}  // namespace
+}  // namespace tw::firewall

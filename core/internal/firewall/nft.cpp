@@ -1,0 +1,69 @@
+// The Linux kill switch: one nftables table, loaded and replaced atomically with `nft -f -` and
+// removed whole. The hook is prerouting because forwarded packets never pass an input hook.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/base/fake_range.h"
+#include "core/internal/firewall/firewall.h"
+#include "core/internal/firewall/tool.h"
+#include "core/internal/logx/logx.h"
+
+namespace tw::firewall {
+
+std::string NftTable(const lan::Info& lan) {
+  return fmt::format(
+      "# tarnwick: kill switch for forwarded phone traffic\n"
+      "table {0} {{\n"
+      "\tset tw_local {{\n"
+      "\t\ttype ipv4_addr\n"
+      "\t\tflags interval\n"
+      "\t\telements = {{ {1} }}\n"
+      "\t}}\n"
+      "\tchain prerouting {{\n"
+      "\t\ttype filter hook prerouting priority filter; policy accept;\n"
+      "\t\tiifname \"{2}\" ip daddr {3} accept\n"
+      "\t\tiifname \"{2}\" ip daddr != @tw_local drop\n"
+      "\t}}\n"
+      "}}\n",
+      kNftTable, fmt::join(LocalNetworks(lan), ", "), lan.interface, kFakeRange);
+}
+
+std::string NftScript(const lan::Info& lan) {
+  // Declaring the table first makes the delete valid whether or not a dead helper left one.
+  return fmt::format("table {0} {{}}\ndelete table {0}\n{1}", kNftTable, NftTable(lan));
+}
+
+NftFirewall::NftFirewall(Runner& runner, LanSource lan) : runner_(runner), lan_(std::move(lan)) {}
+
+Status NftFirewall::Enable(const config::Config& cfg, const std::string& tun_name) {
+  auto lan = lan_();
+  if (!lan) return std::move(lan).error();
+  if (auto st = CheckInterfaceName(lan->interface); !st) return st;
+  logx::Info("firewall(nft): lan={} tun={} enforce={}\n{}", lan->interface, tun_name, cfg.enforce_firewall,
+             without_final_newline(NftTable(*lan)));
+  if (!cfg.enforce_firewall) {
+    enabled_ = true;
+    return ok();
+  }
+  auto load = runner_.run(tool({"nft", "-f", "-"}, NftScript(*lan)));
+  if (!load.ok()) return wrap(tool_error(load, true), "load nft table");
+  loaded_ = true;
+  enabled_ = true;
+  logx::Info("firewall(nft): enforced (table {})", kNftTable);
+  return ok();
+}
+
+void NftFirewall::Disable() {
+  if (!enabled_) return;
+  enabled_ = false;
+  if (!loaded_) {
+    logx::Info("firewall(nft): preview mode, nothing to remove");
+    return;
+  }
+  loaded_ = false;
+  auto r = runner_.run(tool({"nft", "delete", "table", "ip", "tarnwick"}));
+  if (!r.ok()) logx::Warn("firewall(nft): delete table: {}", tool_error(r, true));
+  logx::Info("firewall(nft): rules removed");
+}
+
+}  // namespace tw::firewall

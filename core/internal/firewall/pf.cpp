@@ -1,0 +1,87 @@
+// The macOS kill switch: a pf anchor loaded and flushed with pfctl. Only the Runner touches the
+// system, so this compiles and is tested everywhere.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/base/fake_range.h"
+#include "core/internal/firewall/firewall.h"
+#include "core/internal/firewall/tool.h"
+#include "core/internal/logx/logx.h"
+
+namespace tw::firewall {
+
+std::string PfRuleset(const lan::Info& lan) {
+  std::string tables = fmt::format("{}", fmt::join(LocalNetworks(lan), ", "));
+  return fmt::format(
+      "# tarnwick: kill switch for forwarded phone traffic\n"
+      "table <tw_local> const {{ {} }}\n"
+      "pass in quick on {} inet from any to {}\n"
+      "block drop in quick on {} inet from any to ! <tw_local>\n",
+      tables, lan.interface, kFakeRange, lan.interface);
+}
+
+std::string ParsePfToken(std::string_view output) {
+  std::string token;
+  for_each_line(output, [&](std::string_view line) {
+    auto at = line.find("Token :");
+    if (at == std::string_view::npos) return true;
+    token = std::string(trim_space(line.substr(at + 7)));
+    return false;
+  });
+  return token;
+}
+
+PfFirewall::PfFirewall(Runner& runner, LanSource lan) : runner_(runner), lan_(std::move(lan)) {}
+
+Status PfFirewall::Enable(const config::Config& cfg, const std::string& tun_name) {
+  auto lan = lan_();
+  if (!lan) return std::move(lan).error();
+  if (auto st = CheckInterfaceName(lan->interface); !st) return st;
+  const std::string rules = PfRuleset(*lan);
+  logx::Info("firewall(pf): lan={} tun={} enforce={}\n{}", lan->interface, tun_name, cfg.enforce_firewall,
+             without_final_newline(rules));
+  if (!cfg.enforce_firewall) {
+    enabled_ = true;
+    return ok();
+  }
+
+  auto load = runner_.run(tool({"pfctl", "-a", std::string(kPfAnchor), "-f", "-"}, rules));
+  if (!load.ok()) return wrap(tool_error(load, true), "load pf anchor");
+
+  auto on = runner_.run(tool({"pfctl", "-E"}));
+  if (!on.ok()) {
+    (void)flush();
+    return Error::wrapped(fmt::format("enable pf: {}: {}", on.error->message(), on.out), *on.error);
+  }
+  token_ = ParsePfToken(on.out);
+  loaded_ = true;
+  enabled_ = true;
+  logx::Info("firewall(pf): enforced (token={})", token_);
+  return ok();
+}
+
+Status PfFirewall::flush() {
+  auto r = runner_.run(tool({"pfctl", "-a", std::string(kPfAnchor), "-F", "all"}, ""));
+  if (!r.ok()) return tool_error(r, true);
+  return ok();
+}
+
+void PfFirewall::Disable() {
+  if (!enabled_) return;
+  enabled_ = false;
+  if (!loaded_) {
+    logx::Info("firewall(pf): preview mode, nothing to flush");
+    return;
+  }
+  loaded_ = false;
+  // Without a token pf's reference cannot be released, but our rules still go.
+  if (auto st = flush(); !st) logx::Warn("firewall(pf): flush anchor: {}", st.error());
+  if (!token_.empty()) {
+    auto r = runner_.run(tool({"pfctl", "-X", token_}));
+    if (!r.ok()) logx::Warn("firewall(pf): release token: {}: {}", r.error->message(), without_final_newline(r.out));
+  }
+  token_.clear();
+  logx::Info("firewall(pf): rules removed");
+}
+
+}  // namespace tw::firewall
