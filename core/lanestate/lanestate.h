@@ -1,0 +1,43 @@
+// One lane's live state as the helper reports it in its status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "core/base/json.h"
+#include "core/base/time.h"
+
+namespace tw::lanestate {
+
+struct Lane {
+  std::string phone_ip;
+  std::string label;
+  std::int64_t lane = 0;
+  bool blocked = false;
+  std::string exit_ip;
+  bool exit_ok = false;
+  std::string exit_err;
+  Time checked;
+  std::int64_t latency_ms = 0;
+  std::int64_t conns = 0;
+  Time last_seen;
+
+  static constexpr auto json_fields() {
+    using json::Omit;
+    return std::tuple{json::field("phone_ip", &Lane::phone_ip),
+                      json::field("label", &Lane::label, Omit::empty),
+                      json::field("lane", &Lane::lane, Omit::empty),
+                      json::field("blocked", &Lane::blocked, Omit::empty),
+                      json::field("exit_ip", &Lane::exit_ip, Omit::empty),
+                      json::field("exit_ok", &Lane::exit_ok),
+                      json::field("exit_err", &Lane::exit_err, Omit::empty),
+                      json::field("checked", &Lane::checked),
+                      json::field("latency_ms", &Lane::latency_ms, Omit::empty),
+                      json::field("conns", &Lane::conns),
+                      json::field("last_seen", &Lane::last_seen)};
+  }
+  friend bool operator==(const Lane&, const Lane&) = default;
+};
+
+}  // namespace tw::lanestate
