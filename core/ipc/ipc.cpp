@@ -103,6 +103,12 @@ void serve_conn(int fd, const Handler& handler, const PeerCheck& check) {
     Response r;
     r.error = "unauthorized";
     write_all(fd, json::encode(r) + "\n");
+    // Drop what the peer already sent, so closing does not reset the connection before it reads
+    // the answer.
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
     ::close(fd);
     return;
   }

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "core/base/process.h"
@@ -26,6 +27,8 @@ class Channel : public ::testing::Test {
   void TearDown() override {
     if (listener_) listener_->Close();
     if (server_.joinable()) server_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ec);
   }
   // Sends raw bytes and reads until the server closes or `lines` lines arrived.
   std::string raw(const std::string& bytes, int lines) {
