@@ -1,0 +1,95 @@
+// The gateway of the benchmark: the real tunnel device and packet engine, alone in a process so
+// that its memory can be read from /proc. Started inside the gateway namespace.
+//
+// Every fake address maps to one target host (--target): the phone picks the server's port, the
+// engine dials target:port through the phone's proxy.
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include "bench/engine/roles.h"
+#include "core/base/asio.h"
+#include "core/config/config.h"
+#include "core/internal/netstack/engine.h"
+#include "core/internal/proxy/dialer.h"
+#include "core/internal/router/router.h"
+#include "core/internal/tunnel/tunnel.h"
+
+namespace tw::bench {
+namespace {
+
+void print_counters(const netstack::Engine& e) {
+  const auto& s = e.stats();
+  std::printf(
+      "counters packets_in %llu packets_out %llu dropped_out %llu retransmits %llu fast_retransmits %llu "
+      "timeouts %llu syn_dropped %llu accepted %llu live %zu\n",
+      (unsigned long long)s.packets_in, (unsigned long long)s.packets_out, (unsigned long long)s.dropped_out,
+      (unsigned long long)s.retransmits, (unsigned long long)s.fast_retransmits, (unsigned long long)s.timeouts,
+      (unsigned long long)s.syn_dropped, (unsigned long long)s.accepted, e.live_splices());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int gateway_main(const std::vector<std::string>& args) {
+  auto flags = parse_flags(args);
+  raise_nofile(200000);
+  asio::io_context io(1);
+  auto dev = tunnel::Open(io.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500);
+  if (!dev) {
+    std::fprintf(stderr, "gateway: %s\n", dev.error().message().c_str());
+    return 1;
+  }
+  auto table = router::Build({{flags["--phone"], flags["--proxy"], "bench", 1, false}});
+  if (!table) {
+    std::fprintf(stderr, "gateway: %s\n", table.error().message().c_str());
+    return 1;
+  }
+  if (flags.count("--no-proxy")) {
+    // Straight to the target, for when the proxy cannot hold as many connections as asked.
+    auto up = std::make_shared<router::Upstream>(*table->begin()->second);
+    up->dialer = std::make_shared<proxy::DialerFunc>(
+        [](std::string, std::string address, Deadline deadline) -> awaitable<Result<proxy::Conn>> {
+          auto s = co_await proxy::DialTCP(address, deadline);
+          if (!s) co_return std::move(s).error();
+          co_return proxy::Conn{std::move(*s), ""};
+        });
+    (*table)[flags["--phone"]] = up;
+  }
+  auto rtr = std::make_shared<router::Router>(std::move(*table));
+  std::string target = flags["--target"];
+  auto eng = netstack::Engine::New(io.get_executor(), **dev, rtr,
+                                   [target](std::string_view) -> std::optional<std::string> { return target; });
+  if (!eng) {
+    std::fprintf(stderr, "gateway: %s\n", eng.error().message().c_str());
+    return 1;
+  }
+  auto& engine = **eng;
+  asio::co_spawn(io, engine.Run(), [&](std::exception_ptr) {
+    print_counters(engine);
+    (void)(*dev)->Close();
+    io.stop();
+  });
+
+  asio::signal_set stop(io, SIGTERM, SIGINT);
+  stop.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) engine.Stop();
+  });
+  // SIGUSR1 prints the stack's counters.
+  asio::signal_set usr(io, SIGUSR1);
+  std::function<void(const boost::system::error_code&, int)> on_usr = [&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    print_counters(engine);
+    usr.async_wait(on_usr);
+  };
+  usr.async_wait(on_usr);
+
+  std::printf("ready %s\n", (*dev)->Name().c_str());
+  std::fflush(stdout);
+  io.run();
+  return 0;
+}
+
+}  // namespace tw::bench

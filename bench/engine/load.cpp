@@ -1,0 +1,264 @@
+// Load generator of the benchmark, run inside a phone namespace, one Asio thread. It reaches the
+// sink/source server either through the engine (a plain connect to a fake address) or directly
+// through the SOCKS5 proxy with the product's own dialer, so the proxy leg is the same either way.
+// Prints one line of "key value" pairs.
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/engine/roles.h"
+#include "core/base/asio.h"
+#include "core/internal/proxy/dialer.h"
+
+namespace tw::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Options {
+  bool engine = true;
+  std::string fake_net;  // "198.18.3": connections spread over 198.18.3.1 to .64
+  std::string server;    // the server as the proxy reaches it
+  int port = 0;
+  std::shared_ptr<proxy::ContextDialer> dialer;  // direct path
+  std::chrono::milliseconds duration{3000};
+};
+
+awaitable<Result<tcp::socket>> open_conn(const Options& o, std::size_t i) {
+  Result<tcp::socket> s = Error("unset");
+  if (o.engine) {
+    s = co_await proxy::DialTCP(fmt::format("{}.{}:{}", o.fake_net, 1 + i % 64, o.port), kNoDeadline);
+  } else {
+    auto c = co_await o.dialer->DialContext("tcp", fmt::format("{}:{}", o.server, o.port), kNoDeadline);
+    if (!c) co_return std::move(c).error();
+    // The server never speaks first, so nothing can have come with the proxy's answer.
+    s = std::move(c->socket);
+  }
+  if (s) {
+    boost::system::error_code ec;
+    s->set_option(tcp::no_delay(true), ec);
+  }
+  co_return s;
+}
+
+struct Totals {
+  std::uint64_t bytes = 0;
+  std::uint64_t done = 0, failed = 0;
+  Clock::time_point first_start = Clock::time_point::max(), last_end{};
+  std::vector<double> samples_us;
+  std::string first_error;
+  void fail(const std::string& why) {
+    ++failed;
+    if (first_error.empty()) first_error = why;
+  }
+};
+
+awaitable<void> download(const Options& o, std::size_t i, Totals& t) {
+  auto s = co_await open_conn(o, i);
+  if (!s) co_return t.fail(s.error().message());
+  auto ms = static_cast<std::uint32_t>(o.duration.count());
+  std::array<std::uint8_t, 5> req{std::uint8_t(kDownload), std::uint8_t(ms >> 24), std::uint8_t(ms >> 16),
+                                  std::uint8_t(ms >> 8), std::uint8_t(ms)};
+  auto start = Clock::now();
+  t.first_start = std::min(t.first_start, start);
+  auto [ec, n] = co_await asio::async_write(*s, asio::buffer(req), use_tuple);
+  if (ec) co_return t.fail(ec.message());
+  std::vector<char> buf(kBlock);
+  for (;;) {
+    auto [ec2, m] = co_await s->async_read_some(asio::buffer(buf), use_tuple);
+    t.bytes += m;
+    if (ec2 == asio::error::eof) break;
+    if (ec2) co_return t.fail(ec2.message());
+  }
+  t.last_end = std::max(t.last_end, Clock::now());
+  ++t.done;
+}
+
+awaitable<void> upload(const Options& o, std::size_t i, Totals& t) {
+  auto s = co_await open_conn(o, i);
+  if (!s) co_return t.fail(s.error().message());
+  auto start = Clock::now();
+  t.first_start = std::min(t.first_start, start);
+  std::vector<char> buf(kBlock, 'y');
+  buf[0] = kUpload;
+  auto until = start + o.duration;
+  while (Clock::now() < until) {
+    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(buf), use_tuple);
+    if (ec) co_return t.fail(ec.message());
+    buf[0] = 'y';
+  }
+  boost::system::error_code ec;
+  s->shutdown(tcp::socket::shutdown_send, ec);
+  std::array<std::uint8_t, 8> count;
+  auto [ec2, n] = co_await asio::async_read(*s, asio::buffer(count), use_tuple);
+  if (ec2) co_return t.fail("reading the count: " + ec2.message());
+  std::uint64_t got = 0;
+  for (auto b : count) got = (got << 8) | b;
+  t.bytes += got;
+  t.last_end = std::max(t.last_end, Clock::now());
+  ++t.done;
+}
+
+// One request and its answer on an open echo connection.
+awaitable<bool> exchange(tcp::socket& s, std::array<char, kMessage>& msg) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), use_tuple);
+  if (ec) co_return false;
+  auto [ec2, m] = co_await asio::async_read(s, asio::buffer(msg), use_tuple);
+  co_return !ec2;
+}
+
+// Connect, one small request and answer, close; again and again until the time is up.
+awaitable<void> churn(const Options& o, std::size_t worker, std::size_t workers, Clock::time_point until, Totals& t) {
+  std::array<char, kMessage> msg;
+  msg.fill('r');
+  for (std::size_t i = worker; Clock::now() < until; i += workers) {
+    auto t0 = Clock::now();
+    auto s = co_await open_conn(o, i);
+    if (!s) {
+      t.fail(s.error().message());
+      asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    msg[0] = kEcho;
+    // The echo leaves out the command byte: read back one byte less.
+    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(msg), use_tuple);
+    if (!ec) std::tie(ec, n) = co_await asio::async_read(*s, asio::buffer(msg.data(), kMessage - 1), use_tuple);
+    if (ec) {
+      t.fail(ec.message());
+      continue;
+    }
+    s->close();
+    ++t.done;
+    t.samples_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+}
+
+awaitable<void> ping_pong(const Options& o, Totals& t) {
+  auto s = co_await open_conn(o, 0);
+  if (!s) co_return t.fail(s.error().message());
+  std::array<char, 1> cmd{kEcho};
+  co_await asio::async_write(*s, asio::buffer(cmd), use_tuple);
+  std::array<char, kMessage> msg;
+  msg.fill('p');
+  auto until = Clock::now() + o.duration;
+  for (int i = 0; Clock::now() < until; ++i) {
+    auto t0 = Clock::now();
+    if (!co_await exchange(*s, msg)) co_return t.fail("echo broke off");
+    if (i >= 50) t.samples_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ++t.done;
+}
+
+// Opens connections that each carry one exchange and then stay idle.
+awaitable<void> open_idle(const Options& o, std::size_t worker, std::size_t workers, std::size_t count,
+                          std::vector<tcp::socket>& held, Totals& t) {
+  std::array<char, kMessage> msg;
+  for (std::size_t i = worker; i < count; i += workers) {
+    auto s = co_await open_conn(o, i);
+    if (!s) {
+      t.fail(s.error().message());
+      continue;
+    }
+    msg.fill('i');
+    msg[0] = kEcho;
+    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(msg), use_tuple);
+    if (!ec) std::tie(ec, n) = co_await asio::async_read(*s, asio::buffer(msg.data(), kMessage - 1), use_tuple);
+    if (ec) {
+      t.fail(ec.message());
+      continue;
+    }
+    held.push_back(std::move(*s));
+    ++t.done;
+  }
+}
+
+double percentile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(q * static_cast<double>(v.size()));
+  return v[std::min(i, v.size() - 1)];
+}
+
+void print_common(const Totals& t) {
+  std::printf(" done %llu failed %llu", (unsigned long long)t.done, (unsigned long long)t.failed);
+  if (!t.first_error.empty()) std::printf(" error \"%s\"", t.first_error.c_str());
+  std::printf("\n");
+}
+
+}  // namespace
+
+int load_main(const std::vector<std::string>& args) {
+  auto flags = parse_flags(args);
+  raise_nofile(65536);
+  Options o;
+  o.engine = flags["--via"] == "engine";
+  o.fake_net = flags["--fake-net"];
+  o.server = flags["--server"];
+  o.port = std::stoi(flags["--port"]);
+  o.duration = std::chrono::milliseconds(std::stol(flags.count("--ms") ? flags["--ms"] : "3000"));
+  if (!o.engine) {
+    auto d = proxy::Build(flags["--proxy"]);
+    if (!d) {
+      std::fprintf(stderr, "load: %s\n", d.error().message().c_str());
+      return 2;
+    }
+    o.dialer = *d;
+  }
+  const std::string mode = flags["--mode"];
+  asio::io_context io(1);
+  Totals t;
+  std::vector<tcp::socket> held;
+  if (mode == "down" || mode == "up") {
+    int streams = std::stoi(flags["--streams"]);
+    for (int i = 0; i < streams; ++i) {
+      asio::co_spawn(io, mode == "down" ? download(o, static_cast<std::size_t>(i), t) : upload(o, static_cast<std::size_t>(i), t),
+                     asio::detached);
+    }
+    io.run();
+    double secs = std::chrono::duration<double>(t.last_end - t.first_start).count();
+    std::printf("bytes %llu secs %.4f", (unsigned long long)t.bytes, t.done ? secs : 0.0);
+  } else if (mode == "rate") {
+    auto workers = static_cast<std::size_t>(std::stoi(flags["--concurrency"]));
+    auto start = Clock::now();
+    for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(io, churn(o, w, workers, start + o.duration, t), asio::detached);
+    io.run();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("secs %.4f p50_us %.1f p99_us %.1f", secs, percentile(t.samples_us, 0.5),
+                percentile(t.samples_us, 0.99));
+  } else if (mode == "latency") {
+    asio::co_spawn(io, ping_pong(o, t), asio::detached);
+    io.run();
+    std::printf("samples %zu p50_us %.1f p99_us %.1f", t.samples_us.size(), percentile(t.samples_us, 0.5),
+                percentile(t.samples_us, 0.99));
+  } else if (mode == "idle") {
+    int pid = std::stoi(flags["--rss-pid"]);
+    auto count = static_cast<std::size_t>(std::stoul(flags["--count"]));
+    long before = rss_kb(pid);
+    held.reserve(count);
+    auto start = Clock::now();
+    for (std::size_t w = 0; w < 128; ++w) asio::co_spawn(io, open_idle(o, w, 128, count, held, t), asio::detached);
+    io.run();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    // Let the gateway finish with the last exchanges before reading its memory.
+    std::this_thread::sleep_for(1s);
+    long after = rss_kb(pid);
+    std::printf("rss_before_kb %ld rss_after_kb %ld open %zu secs %.2f", before, after, held.size(), secs);
+  } else {
+    std::fprintf(stderr, "load: unknown --mode %s\n", mode.c_str());
+    return 2;
+  }
+  print_common(t);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace tw::bench

@@ -1,0 +1,530 @@
+// Engine benchmark: the packet engine's path against the kernel's, on the same hosts and the same
+// proxy, and prints figures.
+//
+//   engine  phone -> gateway kernel -> TUN -> engine -> SOCKS5 proxy -> server
+//   direct  phone -> gateway kernel (forwarding) ---> SOCKS5 proxy -> server
+//
+// It builds network namespaces of its own (one phone, the gateway, an "internet" host running
+// Debian's dante and our sink/source server), runs the engine in a process of its own in the
+// gateway namespace, and drives load from the phone. Needs root. Everything it starts or creates is
+// removed at the end, also on Ctrl-C.
+//
+//   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--cases down1,up1,down8,up8,rate,latency,idle]
+//
+// The same binary plays the other roles: "server", "gateway" and "load" (see roles.h).
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench/engine/roles.h"
+#include "core/base/process.h"
+#include "tests/e2e/netns.h"
+
+namespace tw::bench {
+
+std::map<std::string, std::string> parse_flags(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
+      out[args[i]] = args[i + 1];
+      ++i;
+    } else {
+      out[args[i]] = "1";
+    }
+  }
+  return out;
+}
+
+void raise_nofile(std::uint64_t n) {
+  rlimit rl{static_cast<rlim_t>(n), static_cast<rlim_t>(n)};
+  if (::setrlimit(RLIMIT_NOFILE, &rl) == 0) return;
+  // Not allowed to raise the hard limit: go as far as it allows.
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+long rss_kb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Topology;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kServerPort = 9000;
+constexpr int kProxyPort = 1080;
+constexpr const char* kAllCases = "down1,up1,down8,up8,rate,latency,idle";
+
+// Ctrl-C: a thread of its own takes the signal, cancels the child that runs and flags the rest.
+std::atomic<bool> g_interrupted{false};
+std::mutex g_mu;
+std::shared_ptr<CancelSignal> g_running;
+
+struct Interrupted {};
+
+void check_interrupt() {
+  if (g_interrupted) throw Interrupted{};
+}
+
+void sleep_checked(std::chrono::milliseconds d) {
+  for (auto until = Clock::now() + d; Clock::now() < until;) {
+    check_interrupt();
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 20ms));
+  }
+}
+
+void start_signal_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    std::fprintf(stderr, "\nengine_bench: interrupted, cleaning up\n");
+    g_interrupted = true;
+    std::lock_guard lk(g_mu);
+    if (g_running) g_running->cancel();
+  }).detach();
+}
+
+std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Runs a command inside a namespace; Ctrl-C ends it.
+ProcessOutput exec_in(const std::string& ns, std::vector<std::string> argv, int timeout_s) {
+  Command c;
+  c.argv = {"ip", "netns", "exec", ns};
+  c.argv.insert(c.argv.end(), argv.begin(), argv.end());
+  c.timeout = std::chrono::seconds(timeout_s);
+  c.cancel = std::make_shared<CancelSignal>();
+  {
+    std::lock_guard lk(g_mu);
+    g_running = c.cancel;
+  }
+  check_interrupt();
+  auto r = run(c);
+  {
+    std::lock_guard lk(g_mu);
+    g_running.reset();
+  }
+  check_interrupt();
+  return r;
+}
+
+// "key value key value ..." as printed by the load role; a quoted value runs to its closing quote.
+std::map<std::string, std::string> parse_pairs(const std::string& line) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(line);
+  std::string key;
+  while (in >> key) {
+    std::string val;
+    in >> std::ws;
+    if (in.peek() == '"') {
+      in.get();
+      std::getline(in, val, '"');
+    } else {
+      in >> val;
+    }
+    out[key] = val;
+  }
+  return out;
+}
+
+double num(const std::map<std::string, std::string>& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? 0.0 : std::strtod(it->second.c_str(), nullptr);
+}
+
+// CPU time of one process (user, system), and of the whole machine, in seconds.
+struct ProcCpu {
+  double user = 0, sys = 0;
+};
+ProcCpu proc_cpu(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto p = s.rfind(')');
+  if (p == std::string::npos) return {};
+  std::istringstream rest(s.substr(p + 2));
+  std::string f;
+  double ut = 0, st = 0;
+  for (int i = 3; rest >> f; ++i) {  // field 3 is the state
+    if (i == 14) ut = std::stod(f);
+    if (i == 15) {
+      st = std::stod(f);
+      break;
+    }
+  }
+  auto tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {ut / tck, st / tck};
+}
+
+struct MachineCpu {
+  double busy = 0, total = 0;
+};
+MachineCpu machine_cpu() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  MachineCpu m;
+  for (int i = 0; i < 8; ++i) {
+    double v = 0;
+    in >> v;
+    m.total += v;
+    if (i != 3 && i != 4) m.busy += v;  // idle, iowait
+  }
+  m.busy /= static_cast<double>(::sysconf(_SC_CLK_TCK));
+  m.total /= static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return m;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Counters {
+  std::map<std::string, std::string> v;
+  double operator[](const std::string& k) const { return num(v, k); }
+};
+
+class Bench {
+ public:
+  Bench(double seconds, int idle, bool no_proxy_idle)
+      : ms_(static_cast<int>(seconds * 1000)), idle_(idle), no_proxy_idle_(no_proxy_idle), topo_(1) {}
+
+  void setup() {
+    const auto& dir = topo_.dir();
+    for (const auto& ns : {topo_.gw(), topo_.inet(), topo_.phone(0)}) {
+      // Wide port range and room in the accept queues: the connection-rate case opens many
+      // connections in a few seconds, and each leaves a TIME-WAIT behind.
+      for (const char* kv : {"net.ipv4.ip_local_port_range=1024 65535", "net.core.somaxconn=8192",
+                             "net.ipv4.tcp_max_syn_backlog=8192", "net.ipv4.tcp_tw_reuse=1"}) {
+        exec_in(ns, {"sysctl", "-qw", kv}, 10);
+      }
+    }
+    exec_in(topo_.gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=1"}, 10);
+
+    server_ = e2e::Background(topo_.inet(), {self_exe(), "server", "--listen", Topology::kInet, "--port",
+                                             std::to_string(kServerPort)},
+                              dir + "/server.log");
+    std::ofstream(dir + "/danted.conf") << "logoutput: stderr\ninternal: " << Topology::kInet << " port = "
+                                        << kProxyPort << "\nexternal: " << Topology::kInet
+                                        << "\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                                           "user.unprivileged: nobody\n"
+                                           "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                           "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+    proxy_ = e2e::Background(topo_.inet(), {"danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"},
+                             dir + "/danted.log");
+    for (int port : {kServerPort, kProxyPort}) {
+      check_interrupt();
+      if (!topo_.wait_listening(topo_.gw(), Topology::kInet, port)) {
+        throw std::runtime_error(fmt::format("nothing listens on {}:{} (see {})", Topology::kInet, port, dir));
+      }
+    }
+    start_gateway(false);
+  }
+
+  void start_gateway(bool no_proxy) {
+    gateway_.stop();
+    log_ = topo_.dir() + "/gateway-" + std::to_string(++gateways_) + ".log";
+    std::vector<std::string> argv = {self_exe(),
+                                     "gateway",
+                                     "--phone",
+                                     Topology::phone_ip(0),
+                                     "--proxy",
+                                     fmt::format("socks5://{}:{}", Topology::kInet, kProxyPort),
+                                     "--target",
+                                     Topology::kInet};
+    if (no_proxy) argv.push_back("--no-proxy");
+    gateway_ = e2e::Background(topo_.gw(), argv, log_);
+    for (int i = 0; i < 250; ++i) {
+      if (read_file(log_).find("ready") != std::string::npos) return;
+      if (!gateway_.running()) break;
+      sleep_checked(20ms);
+    }
+    throw std::runtime_error("gateway did not start: " + read_file(log_));
+  }
+
+  // One run of the load role; `engine` picks the path.
+  std::map<std::string, std::string> load(bool engine, std::vector<std::string> args) {
+    std::vector<std::string> argv = {self_exe(),
+                                     "load",
+                                     "--via",
+                                     engine ? "engine" : "direct",
+                                     "--fake-net",
+                                     fmt::format("198.18.{}", ++fake_net_),
+                                     "--server",
+                                     Topology::kInet,
+                                     "--port",
+                                     std::to_string(kServerPort),
+                                     "--proxy",
+                                     fmt::format("socks5://{}:{}", Topology::kInet, kProxyPort),
+                                     "--ms",
+                                     std::to_string(ms_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto gw0 = proc_cpu(gateway_.pid());
+    auto m0 = machine_cpu();
+    auto t0 = Clock::now();
+    auto r = exec_in(topo_.phone(0), argv, 120 + ms_ / 1000);
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto m1 = machine_cpu();
+    if (!r.ok()) throw std::runtime_error(fmt::format("load {}: {} {}", fmt::join(args, " "), r.error->message(), r.err));
+    auto out = parse_pairs(r.out);
+    auto gw1 = proc_cpu(gateway_.pid());
+    out["engine_user"] = fmt::format("{:.3f}", (gw1.user - gw0.user) / wall);
+    out["engine_sys"] = fmt::format("{:.3f}", (gw1.sys - gw0.sys) / wall);
+    out["engine_cpu"] = fmt::format("{:.3f}", (gw1.user + gw1.sys - gw0.user - gw0.sys) / wall);
+    out["machine_busy"] = fmt::format("{:.3f}", (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total));
+    if (num(out, "failed") > 0) {
+      std::fprintf(stderr, "  (%s via %s: %s failures, first: %s)\n", fmt::format("{}", fmt::join(args, " ")).c_str(),
+                   engine ? "engine" : "direct", out["failed"].c_str(), out["error"].c_str());
+    }
+    return out;
+  }
+
+  // The engine's counters, the packets the kernel dropped at the TUN because the engine was not
+  // reading, and the phone's TCP retransmissions.
+  Counters counters() {
+    auto count_lines = [&] {
+      std::size_t n = 0;
+      for (std::size_t p = 0; (p = read_file(log_).find("counters ", p)) != std::string::npos; ++p) ++n;
+      return n;
+    };
+    std::size_t before = count_lines();
+    ::kill(gateway_.pid(), SIGUSR1);
+    for (int i = 0; i < 100 && count_lines() == before; ++i) sleep_checked(10ms);
+    std::string log = read_file(log_);
+    Counters c;
+    auto p = log.rfind("counters ");
+    if (p != std::string::npos) c.v = parse_pairs(log.substr(p + 9, log.find('\n', p) - p - 9));
+    auto ready = log.find("ready ");
+    std::string tun = log.substr(ready + 6, log.find('\n', ready) - ready - 6);
+    auto drops = exec_in(topo_.gw(), {"cat", "/sys/class/net/" + tun + "/statistics/tx_dropped"}, 10);
+    c.v["tun_dropped"] = drops.out.empty() ? "0" : drops.out;
+    c.v["phone_retrans"] = std::to_string(phone_retransmits());
+    return c;
+  }
+
+  double phone_retransmits() {
+    // Two "Tcp:" lines in /proc/net/snmp: the names, then the values.
+    auto snmp = exec_in(topo_.phone(0), {"cat", "/proc/net/snmp"}, 10).out;
+    std::istringstream in(snmp);
+    std::string names, values, line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Tcp:", 0) != 0) continue;
+      if (names.empty()) {
+        names = line;
+      } else {
+        values = line;
+        break;
+      }
+    }
+    std::istringstream n(names), v(values);
+    std::string name, val;
+    while (n >> name && v >> val) {
+      if (name == "RetransSegs") return std::stod(val);
+    }
+    return 0;
+  }
+
+  void run(const std::set<std::string>& cases) {
+    std::printf("Engine benchmark: one phone, SOCKS5 proxy (dante) and sink/source server in an \"internet\" namespace,\n"
+                "%.1f s per case, %ld CPUs shared by every process of the run.\n"
+                "  engine: phone -> TUN -> engine -> proxy -> server;  direct: phone -> kernel forwarding -> proxy -> server\n",
+                ms_ / 1000.0, ::sysconf(_SC_NPROCESSORS_ONLN));
+    bool header = false;
+    for (int streams : {1, 8}) {
+      for (const char* dir : {"down", "up"}) {
+        if (!cases.count(dir + std::to_string(streams))) continue;
+        if (!header) {
+          std::printf("\n%-22s %9s %9s %7s %8s\n", "throughput (Gbit/s)", "engine", "direct", "ratio", "target");
+          header = true;
+        }
+        throughput(dir, streams);
+      }
+    }
+    if (cases.count("rate")) conn_rate();
+    if (cases.count("latency")) latency();
+    if (cases.count("idle")) idle();
+    std::printf("\nsummary\n");
+    for (const auto& line : summary_) std::printf("  %s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
+  void throughput(const std::string& dir, int streams) {
+    auto c0 = counters();
+    auto e = load(true, {"--mode", dir, "--streams", std::to_string(streams)});
+    auto c1 = counters();
+    double r0 = phone_retransmits();
+    auto d = load(false, {"--mode", dir, "--streams", std::to_string(streams)});
+    double r1 = phone_retransmits();
+    auto gbps = [](const std::map<std::string, std::string>& m) {
+      double s = num(m, "secs");
+      return s > 0 ? num(m, "bytes") * 8 / s / 1e9 : 0.0;
+    };
+    std::string name = fmt::format("{}, {} stream{}", dir == "down" ? "download" : "upload", streams, streams > 1 ? "s" : "");
+    double target = streams == 1 ? 0.60 : 0.80;
+    double ge = gbps(e), gd = gbps(d), secs = std::max(1e-9, num(e, "secs"));
+    std::printf("  %-20s %9.2f %9.2f %6.0f%% %5s%.0f%%\n", name.c_str(), ge, gd, ratio(ge, gd) * 100, ">= ", target * 100);
+    std::printf(
+        "      engine process %.0f%% of a core (user %.0f%%, system %.0f%%); machine busy %.0f%% (direct run %.0f%%);\n"
+        "      TUN %.0fk packets/s in, %.0fk out, %.0f dropped by the kernel for want of reading;\n"
+        "      engine retransmits %.0f, out-queue drops %.0f; phone retransmits %.0f (direct run %.0f)\n",
+        num(e, "engine_cpu") * 100, num(e, "engine_user") * 100, num(e, "engine_sys") * 100, num(e, "machine_busy") * 100,
+        num(d, "machine_busy") * 100, (c1["packets_in"] - c0["packets_in"]) / secs / 1e3,
+        (c1["packets_out"] - c0["packets_out"]) / secs / 1e3, c1["tun_dropped"] - c0["tun_dropped"],
+        c1["retransmits"] - c0["retransmits"], c1["dropped_out"] - c0["dropped_out"],
+        c1["phone_retrans"] - c0["phone_retrans"], r1 - r0);
+    std::fflush(stdout);
+    summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target {:.0f}%): {}", name, ratio(ge, gd) * 100,
+                                   target * 100, met(ratio(ge, gd) >= target)));
+  }
+
+  void conn_rate() {
+    std::printf("\n%-22s %9s %9s %7s %8s\n", "new connections/s", "engine", "direct", "ratio", "target");
+    auto er = load(true, {"--mode", "rate", "--concurrency", "32"});
+    auto dr = load(false, {"--mode", "rate", "--concurrency", "32"});
+    double e_rate = num(er, "done") / std::max(1e-9, num(er, "secs"));
+    double d_rate = num(dr, "done") / std::max(1e-9, num(dr, "secs"));
+    std::printf("  %-20s %9.0f %9.0f %6.0f%% %8s\n", "32 at a time", e_rate, d_rate, ratio(e_rate, d_rate) * 100,
+                ">= 70%");
+    std::printf("      one connection p50 %.0f us (direct %.0f us); engine process %.0f%% of a core; machine busy "
+                "%.0f%% (direct run %.0f%%)\n",
+                num(er, "p50_us"), num(dr, "p50_us"), num(er, "engine_cpu") * 100, num(er, "machine_busy") * 100,
+                num(dr, "machine_busy") * 100);
+    std::fflush(stdout);
+    summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target 70%): {}", "new connections/s",
+                                   ratio(e_rate, d_rate) * 100, met(ratio(e_rate, d_rate) >= 0.70)));
+  }
+
+  void latency() {
+    std::printf("\n%-22s %9s %9s %7s %8s\n", "request latency (us)", "engine", "direct", "added", "target");
+    auto el = load(true, {"--mode", "latency"});
+    auto dl = load(false, {"--mode", "latency"});
+    double add50 = num(el, "p50_us") - num(dl, "p50_us");
+    double add99 = num(el, "p99_us") - num(dl, "p99_us");
+    std::printf("  %-20s %9.0f %9.0f %7.0f %8s\n", "p50", num(el, "p50_us"), num(dl, "p50_us"), add50, "< 200");
+    std::printf("  %-20s %9.0f %9.0f %7.0f\n", "p99", num(el, "p99_us"), num(dl, "p99_us"), add99);
+    std::printf("      %s / %s round trips of %zu bytes on one open connection\n", el["samples"].c_str(),
+                dl["samples"].c_str(), kMessage);
+    std::fflush(stdout);
+    summary_.push_back(fmt::format("{:<28} {:5.0f} us (target < 200 us): {};  p99 {:+.0f} us", "added latency p50",
+                                   add50, met(add50 < 200), add99));
+  }
+
+  void idle() {
+    std::printf("\nidle connections through the engine (gateway RSS)\n");
+    auto r = idle_case(no_proxy_idle_);
+    bool via_proxy = !no_proxy_idle_;
+    if (!no_proxy_idle_ && num(r, "open") < idle_) {
+      std::printf("  the proxy held only %.0f of %d connections; again with the engine dialling the server itself\n",
+                  num(r, "open"), idle_);
+      r = idle_case(true);
+      via_proxy = false;
+    }
+    double open = num(r, "open");
+    double growth = num(r, "rss_after_kb") - num(r, "rss_before_kb");
+    double per = open > 0 ? growth / open : 0;
+    std::printf("  %.0f open (%s, opened in %.1f s): RSS %.0f KB -> %.0f KB, %.2f KB per connection\n", open,
+                via_proxy ? "through the proxy" : "engine dials the server directly", num(r, "secs"),
+                num(r, "rss_before_kb"), num(r, "rss_after_kb"), per);
+    std::fflush(stdout);
+    summary_.push_back(fmt::format("{:<28} {:5.2f} KB (target < 20 KB): {}", "RSS per idle connection", per,
+                                   met(open >= idle_ && per < 20)));
+  }
+
+  std::map<std::string, std::string> idle_case(bool no_proxy) {
+    start_gateway(no_proxy);
+    // One short exchange first, so that the baseline has the path set up once.
+    load(true, {"--mode", "latency", "--ms", "300"});
+    return load(true, {"--mode", "idle", "--count", std::to_string(idle_), "--rss-pid", std::to_string(gateway_.pid())});
+  }
+
+  ~Bench() {
+    gateway_.stop();
+    proxy_.stop();
+    server_.stop();
+  }
+
+ private:
+  static double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+  static const char* met(bool ok) { return ok ? "met" : "MISSED"; }
+
+  int ms_, idle_;
+  bool no_proxy_idle_;
+  Topology topo_;
+  e2e::Background server_, proxy_, gateway_;
+  std::string log_;
+  int gateways_ = 0;
+  int fake_net_ = 0;
+  std::vector<std::string> summary_;
+};
+
+int orchestrate(const std::vector<std::string>& args) {
+  auto flags = parse_flags(args);
+  double seconds = flags.count("--seconds") ? std::stod(flags["--seconds"]) : 3.0;
+  int idle = flags.count("--idle") ? std::stoi(flags["--idle"]) : 10000;
+  if (auto why = e2e::missing_privileges(); !why.empty()) {
+    std::fprintf(stderr, "engine_bench: %s\n", why.c_str());
+    return 2;
+  }
+  start_signal_thread();
+  // Inherited by every process of the run: 10,000 connections need twice that many descriptors.
+  raise_nofile(200000);
+  try {
+    Bench b(seconds, idle, flags.count("--no-proxy-idle") > 0);
+    b.setup();
+    std::set<std::string> cases;
+    std::string list = flags.count("--cases") ? flags["--cases"] : kAllCases;
+    for (std::size_t p = 0; p <= list.size();) {
+      auto q = std::min(list.find(',', p), list.size());
+      cases.insert(list.substr(p, q - p));
+      p = q + 1;
+    }
+    b.run(cases);
+  } catch (const Interrupted&) {
+    return 130;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "engine_bench: %s\n", e.what());
+    return 1;
+  }
+  return g_interrupted ? 130 : 0;
+}
+
+}  // namespace
+}  // namespace tw::bench
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty()) {
+    std::string role = args.front();
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (role == "server") return tw::bench::server_main(rest);
+    if (role == "gateway") return tw::bench::gateway_main(rest);
+    if (role == "load") return tw::bench::load_main(rest);
+  }
+  return tw::bench::orchestrate(args);
+}

@@ -1,0 +1,32 @@
+// The engine benchmark is one program with four roles: the orchestrator (no arguments) builds the
+// namespaces and starts the other three as processes of their own inside them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tw::bench {
+
+// Sink/source server protocol: the first byte of a connection says what it wants.
+inline constexpr char kDownload = 'd';  // + 4 bytes big-endian milliseconds: the server sends for that long
+inline constexpr char kUpload = 'u';    // client sends until it half-closes; the server answers 8 bytes of count
+inline constexpr char kEcho = 'e';      // the server echoes every later byte until the end of stream
+inline constexpr std::size_t kBlock = 256 * 1024;
+inline constexpr std::size_t kMessage = 64;  // one small request or answer
+
+int server_main(const std::vector<std::string>& args);
+int gateway_main(const std::vector<std::string>& args);
+int load_main(const std::vector<std::string>& args);
+
+// "--key value" pairs; a key given without a value maps to "1".
+std::map<std::string, std::string> parse_flags(const std::vector<std::string>& args);
+
+// Raises the open-file limit (soft and hard) to `n`, or as far as it goes.
+void raise_nofile(std::uint64_t n);
+
+// VmRSS of a process in KB, or -1.
+long rss_kb(int pid);
+
+}  // namespace tw::bench

@@ -1,0 +1,113 @@
+// Sink/source server of the benchmark: downloads, uploads and echoes, one Asio thread. It runs in
+// the "internet" namespace behind the proxy, so both paths end at the same server.
+#include <boost/asio/read.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "bench/engine/roles.h"
+#include "core/base/asio.h"
+
+namespace tw::bench {
+namespace {
+
+// Waits for the client's end of stream so that our close never turns into a reset.
+awaitable<void> drain(tcp::socket& s) {
+  std::array<char, 4096> b;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(b), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+awaitable<void> session(tcp::socket s) {
+  boost::system::error_code ec0;
+  s.set_option(tcp::no_delay(true), ec0);
+  std::vector<char> buf(kBlock);
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), asio::transfer_at_least(1), use_tuple);
+  if (ec) co_return;
+  const char cmd = buf[0];
+  if (cmd == kDownload) {
+    if (n < 5) {
+      auto [ec2, m] = co_await asio::async_read(s, asio::buffer(buf.data() + n, buf.size() - n),
+                                                asio::transfer_at_least(5 - n), use_tuple);
+      if (ec2) co_return;
+    }
+    std::uint32_t ms = (std::uint32_t(std::uint8_t(buf[1])) << 24) | (std::uint32_t(std::uint8_t(buf[2])) << 16) |
+                       (std::uint32_t(std::uint8_t(buf[3])) << 8) | std::uint32_t(std::uint8_t(buf[4]));
+    std::fill(buf.begin(), buf.end(), 'x');
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+      auto [ec3, w] = co_await asio::async_write(s, asio::buffer(buf), use_tuple);
+      if (ec3) co_return;
+    }
+    s.shutdown(tcp::socket::shutdown_send, ec0);
+    co_await drain(s);
+  } else if (cmd == kUpload) {
+    std::uint64_t total = n - 1;
+    for (;;) {
+      auto [ec3, m] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+      total += m;
+      if (ec3) break;
+    }
+    std::array<std::uint8_t, 8> count;
+    for (int i = 0; i < 8; ++i) count[static_cast<std::size_t>(i)] = std::uint8_t(total >> (56 - 8 * i));
+    co_await asio::async_write(s, asio::buffer(count), use_tuple);
+  } else if (cmd == kEcho) {
+    std::size_t have = n - 1;
+    std::size_t off = 1;
+    for (;;) {
+      if (have > 0) {
+        auto [ec3, w] = co_await asio::async_write(s, asio::buffer(buf.data() + off, have), use_tuple);
+        if (ec3) co_return;
+      }
+      auto [ec4, m] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+      if (ec4) break;
+      have = m;
+      off = 0;
+    }
+  }
+}
+
+awaitable<void> accept_loop(tcp::acceptor& a) {
+  for (;;) {
+    auto [ec, s] = co_await a.async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;  // out of descriptors for a moment, or a client gave up
+    asio::co_spawn(a.get_executor(), session(std::move(s)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int server_main(const std::vector<std::string>& args) {
+  auto flags = parse_flags(args);
+  raise_nofile(65536);
+  asio::io_context io(1);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(flags["--listen"], ec);
+  if (ec) {
+    std::fprintf(stderr, "server: bad --listen %s\n", flags["--listen"].c_str());
+    return 2;
+  }
+  tcp::acceptor a(io);
+  tcp::endpoint ep(addr, static_cast<unsigned short>(std::stoi(flags["--port"])));
+  a.open(ep.protocol(), ec);
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  a.bind(ep, ec);
+  if (!ec) a.listen(4096, ec);
+  if (ec) {
+    std::fprintf(stderr, "server: listen: %s\n", ec.message().c_str());
+    return 1;
+  }
+  asio::signal_set sig(io, SIGTERM, SIGINT);
+  sig.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  asio::co_spawn(io, accept_loop(a), asio::detached);
+  io.run();
+  return 0;
+}
+
+}  // namespace tw::bench
