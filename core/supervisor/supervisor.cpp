@@ -1,0 +1,288 @@
+#include "core/supervisor/supervisor.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <future>
+
+#include "core/base/fake_range.h"
+#include "core/internal/dns/fakedns.h"
+#include "core/internal/logx/logx.h"
+#include "core/internal/router/router.h"
+
+namespace tw::supervisor {
+
+using namespace std::chrono_literals;
+
+// Everything one running session owns. Members are declared so that the loop outlives what runs on it.
+struct Supervisor::Session {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread loop;
+  std::unique_ptr<tunnel::Device> dev;
+  std::unique_ptr<firewall::Firewall> fw;
+  std::unique_ptr<dns::FakeDNS> fdns;
+  std::unique_ptr<PortalServer> portal;
+  std::thread portal_thread;
+  std::shared_ptr<router::Router> rtr;
+  std::unique_ptr<netstack::Engine> engine;
+  std::future<void> engine_done;
+  std::string tun_name;
+  std::string fwd_prev;
+
+  ~Session() {
+    if (loop.joinable()) {
+      work.reset();
+      io.stop();
+      loop.join();
+    }
+  }
+};
+
+Supervisor::Supervisor(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.primary) deps_.primary = [r = deps_.runner] { return lan::Primary(*r); };
+}
+
+Supervisor::~Supervisor() { (void)Stop(); }
+
+namespace {
+
+std::string host_port(const std::string& host, const char* port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+}  // namespace
+
+tw::Status Supervisor::Start(const config::Config& cfg) {
+  std::lock_guard lk(mu_);
+  if (s_) return Error("already running");
+
+  auto table = router::Build(cfg.routes);
+  if (!table) return wrap(std::move(table).error(), "router");
+  auto s = std::make_unique<Session>();
+  s->rtr = std::make_shared<router::Router>(std::move(*table));
+
+  std::string lan_ip;
+  if (auto info = deps_.primary()) lan_ip = info->ip;
+
+  std::string dns_addr;
+  if (cfg.dns_listen == "lan") {
+    if (lan_ip.empty()) return Error("this computer isn't on a Wi-Fi or Ethernet network");
+    dns_addr = host_port(lan_ip, "53");
+  } else {
+    dns_addr = cfg.dns_listen;
+  }
+
+  s->loop = std::thread([io = &s->io] { io->run(); });
+  auto dev = tunnel::Open(s->io.get_executor(), cfg.tun_name, cfg.tun_addr, cfg.tun_peer,
+                          static_cast<int>(cfg.tun_mtu), *deps_.runner, deps_.create_tunnel);
+  if (!dev) return wrap(std::move(dev).error(), "tunnel");
+  s->dev = std::move(*dev);
+  s->tun_name = s->dev->Name();
+
+  // From here on a failure undoes what was brought up, newest first.
+  auto fail = [&](Error e) -> tw::Status {
+    teardown(*s, false);
+    return e;
+  };
+
+  {
+    Command c;
+    c.argv = RouteLookupArgs(deps_.platform);
+    auto out = deps_.runner->run(c);
+    if (!out.error) {
+      auto iface = ParseRouteInterface(deps_.platform, out.out);
+      if (iface && *iface != s->tun_name) {
+        return fail(errorf("another VPN or proxy app (like Surge or ClashX in enhanced mode) is using the same "
+                           "network range on {}. Quit it or turn its enhanced mode off, then start routing again",
+                           *iface));
+      }
+    }
+  }
+
+  if (deps_.make_firewall) {
+    s->fw = deps_.make_firewall(*deps_.runner, deps_.primary);
+    config::Config fw_cfg = cfg;
+    fw_cfg.dns_listen = dns_addr;
+    if (auto st = s->fw->Enable(fw_cfg, s->tun_name); !st) {
+      s->fw.reset();  // a failed Enable leaves nothing behind
+      return fail(wrap(std::move(st).error(), "firewall"));
+    }
+  }
+
+  if (!dns_addr.empty()) {
+    s->fdns = std::make_unique<dns::FakeDNS>(s->io.get_executor(), dns_addr,
+                                             deps_.dns_range_size ? deps_.dns_range_size : kFakeRangeSize);
+    if (auto st = s->fdns->Start(); !st) {
+      s->fdns.reset();
+      return fail(std::move(st).error());
+    }
+  }
+
+  if (!cfg.portal_listen.empty() && deps_.make_portal) {
+    s->portal = deps_.make_portal(s->io.get_executor(), s->rtr, cfg.portal_listen);
+    s->portal_thread = std::thread([p = s->portal.get()] {
+      auto st = p->Serve();
+      if (!st && !st.error().is(Errc::canceled)) logx::Warn("portal: {}", st.error());
+    });
+  }
+
+  netstack::Resolver resolver;
+  if (s->fdns) resolver = [d = s->fdns.get()](std::string_view ip) { return d->Hostname(ip); };
+  auto engine = netstack::Engine::New(s->io.get_executor(), *s->dev, s->rtr, std::move(resolver), deps_.engine);
+  if (!engine) return fail(wrap(std::move(engine).error(), "netstack"));
+  s->engine = std::move(*engine);
+
+  if (cfg.ip_forward) {
+    auto prev = ReadForwarding(*deps_.runner, deps_.platform);
+    if (!prev) return fail(wrap(std::move(prev).error(), "ip forwarding"));
+    if (*prev != "1") {
+      if (auto st = WriteForwarding(*deps_.runner, deps_.platform, "1"); !st) {
+        return fail(wrap(std::move(st).error(), "ip forwarding"));
+      }
+      s->fwd_prev = *prev;
+    }
+  }
+
+  auto done = std::make_shared<std::promise<void>>();
+  s->engine_done = done->get_future();
+  asio::co_spawn(s->io, s->engine->Run(), [done](std::exception_ptr ep) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        logx::Error("engine: {}", e.what());
+      }
+    }
+    done->set_value();
+  });
+
+  lan_ip_ = lan_ip;
+  dns_addr_ = dns_addr;
+  logx::Info("supervisor: session up on {} ({} phones, dns {}, forwarding {})", s->tun_name, cfg.routes.size(),
+             dns_addr, cfg.ip_forward);
+  s_ = std::move(s);
+  return ok();
+}
+
+void Supervisor::teardown(Session& s, bool restore_forwarding) {
+  if (restore_forwarding && !s.fwd_prev.empty()) {
+    if (auto st = WriteForwarding(*deps_.runner, deps_.platform, s.fwd_prev); !st) {
+      logx::Warn("supervisor: restore ip forwarding: {}", st.error());
+    }
+  }
+  if (s.engine) {
+    if (s.engine_done.valid()) {
+      s.engine->Stop();
+      if (s.engine_done.wait_for(10s) != std::future_status::ready) logx::Warn("supervisor: engine did not stop");
+    }
+  }
+  if (s.portal) {
+    s.portal->Shutdown();
+    if (s.portal_thread.joinable()) s.portal_thread.join();
+  }
+  if (s.fdns) s.fdns->Shutdown();
+  if (s.fw) s.fw->Disable();
+  if (s.dev) (void)s.dev->Close();
+  // Stop the loop before the objects that registered with it go.
+  if (s.loop.joinable()) {
+    s.work.reset();
+    s.io.stop();
+    s.loop.join();
+  }
+  s.engine.reset();
+  s.fdns.reset();
+  s.portal.reset();
+  s.dev.reset();
+}
+
+tw::Status Supervisor::Update(const std::vector<config::Route>& routes) {
+  auto table = router::Build(routes);
+  if (!table) return std::move(table).error();
+  std::lock_guard lk(mu_);
+  if (!s_) return Error("not running");
+  s_->rtr->Set(std::move(*table));
+  logx::Info("supervisor: routes updated ({} phones)", routes.size());
+  return ok();
+}
+
+tw::Status Supervisor::Stop() {
+  std::lock_guard lk(mu_);
+  if (!s_) return ok();
+  teardown(*s_, true);
+  s_.reset();
+  logx::Info("supervisor: session stopped");
+  return ok();
+}
+
+SessionStatus Supervisor::Status() {
+  std::lock_guard lk(mu_);
+  SessionStatus st;
+  st.lan_ip = lan_ip_;
+  st.dns = dns_addr_;
+  if (!s_) return st;
+  st.running = true;
+  st.tun_name = s_->tun_name;
+  st.phones = s_->rtr->Phones();
+  std::map<std::string, netstack::Activity> activity;
+  if (s_->engine) activity = s_->engine->Activity();
+  {
+    std::lock_guard elk(exit_mu_);
+    for (const auto& up : s_->rtr->Upstreams()) {
+      lanestate::Lane l;
+      l.phone_ip = up->phone_ip;
+      l.label = up->label;
+      l.lane = up->lane;
+      l.blocked = up->blocked;
+      if (auto it = exits_.find(up->phone_ip); it != exits_.end() && it->second.url == up->url) {
+        l.exit_ip = it->second.ip;
+        l.exit_ok = it->second.ok;
+        l.exit_err = it->second.err;
+        l.checked = it->second.at;
+        l.latency_ms = it->second.latency_ms;
+      }
+      if (auto it = activity.find(up->phone_ip); it != activity.end()) {
+        l.conns = it->second.Conns;
+        l.last_seen = it->second.LastSeen;
+      }
+      st.lanes.push_back(std::move(l));
+    }
+  }
+  Time now = Time::now();
+  for (const auto& [src, a] : activity) {
+    if (src == "10.84.0.1" || s_->rtr->Lookup(src)) continue;
+    if (now.unix_seconds() - a.LastSeen.unix_seconds() >= 600) continue;
+    st.unknown.push_back(src);
+  }
+  std::sort(st.unknown.begin(), st.unknown.end());
+  return st;
+}
+
+void Supervisor::CheckExits(const CancelSignal& cancel) {
+  std::vector<std::shared_ptr<const router::Upstream>> ups;
+  {
+    std::lock_guard lk(mu_);
+    if (!s_) return;
+    ups = s_->rtr->Upstreams();
+  }
+  // The checks run without `mu`: status, update and stop go on meanwhile.
+  auto results = exitcheck::CheckAll(ups, deps_.exits, cancel);
+  std::lock_guard elk(exit_mu_);
+  for (auto& [phone, r] : results) exits_[phone] = std::move(r);
+}
+
+std::vector<DialFailure> Supervisor::TakeDialFailures() {
+  // Under the lock: the engine lives only as long as the session, and collecting is quick.
+  std::lock_guard lk(mu_);
+  std::vector<DialFailure> out;
+  if (!s_ || !s_->engine) return out;
+  for (auto& [phone, e] : s_->engine->TakeDialErrors()) {
+    auto up = s_->rtr->Lookup(phone);
+    out.push_back(DialFailure{phone, up ? up->lane : 0, e.Count, e.Last});
+  }
+  return out;
+}
+
+}  // namespace tw::supervisor

@@ -1,0 +1,106 @@
+// One routing session from start to stop: router, tunnel, kill switch, fake-IP DNS, portal, packet
+// engine and IP forwarding, brought up in order and undone in reverse when a step fails.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/asio.h"
+#include "core/base/process.h"
+#include "core/base/error.h"
+#include "core/base/runner.h"
+#include "core/base/time.h"
+#include "core/config/config.h"
+#include "core/internal/exitcheck/exitcheck.h"
+#include "core/internal/firewall/firewall.h"
+#include "core/internal/netstack/engine.h"
+#include "core/internal/tunnel/tunnel.h"
+#include "core/lan/lan.h"
+#include "core/lanestate/lanestate.h"
+#include "core/supervisor/platform.h"
+
+namespace tw::dns {
+class FakeDNS;
+}
+namespace tw::router {
+class Router;
+}
+
+namespace tw::supervisor {
+
+// A phone portal run beside the session; Serve blocks until Shutdown.
+class PortalServer {
+ public:
+  virtual ~PortalServer() = default;
+  virtual tw::Status Serve() = 0;  // the closed-server indication carries Errc::canceled
+  virtual void Shutdown() = 0;
+};
+
+struct DialFailure {
+  std::string PhoneIP;
+  std::int64_t Lane = 0;
+  std::int64_t Count = 0;
+  std::string Last;
+};
+
+// What the supervisor needs from the system; tests replace any of it.
+struct Deps {
+  std::shared_ptr<Runner> runner = system_runner();
+  Platform platform = ThisPlatform();
+  std::function<Result<lan::Info>()> primary;  // default: lan::Primary through `runner`
+  std::function<std::unique_ptr<firewall::Firewall>(Runner&, firewall::LanSource)> make_firewall =
+      [](Runner& r, firewall::LanSource lan) { return firewall::New(r, std::move(lan)); };
+  std::function<std::unique_ptr<PortalServer>(asio::any_io_executor, std::shared_ptr<router::Router>,
+                                              const std::string& listen)>
+      make_portal;
+  tunnel::Creator create_tunnel = tunnel::CreatePlatformDevice;
+  std::uint32_t dns_range_size = 0;  // 0: the whole fake range
+  netstack::EngineOptions engine;
+  exitcheck::Settings exits;
+};
+
+// The seven results of Status, in order.
+struct SessionStatus {
+  bool running = false;
+  std::string tun_name;
+  std::vector<std::string> phones;
+  std::vector<lanestate::Lane> lanes;
+  std::string lan_ip;
+  std::string dns;
+  std::vector<std::string> unknown;
+};
+
+class Supervisor {
+ public:
+  explicit Supervisor(Deps deps = {});
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  tw::Status Start(const config::Config& cfg);
+  tw::Status Update(const std::vector<config::Route>& routes);
+  tw::Status Stop();
+  SessionStatus Status();
+
+  // Measures every routed phone's exit address; returns when all checks are done. `cancel` ends them.
+  void CheckExits(const CancelSignal& cancel);
+  std::vector<DialFailure> TakeDialFailures();
+
+ private:
+  struct Session;
+  void teardown(Session& s, bool restore_forwarding);
+
+  Deps deps_;
+  std::mutex mu_;
+  std::unique_ptr<Session> s_;  // set while running
+  std::string lan_ip_, dns_addr_;
+  std::mutex exit_mu_;
+  std::map<std::string, exitcheck::Result> exits_;
+};
+
+}  // namespace tw::supervisor

@@ -1,0 +1,220 @@
+// The supervisor's order, rollback and bookkeeping, with every system piece replaced: a recording
+// tool runner, a socket pair for the tunnel, a scripted kill switch and LAN.
+#include "core/supervisor/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/internal/router/router.h"
+
+namespace tw::supervisor {
+namespace {
+
+struct FakeFirewall : firewall::Firewall {
+  explicit FakeFirewall(std::vector<std::string>* log, bool fail) : log_(log), fail_(fail) {}
+  tw::Status Enable(const config::Config& cfg, const std::string& tun) override {
+    log_->push_back("enable " + tun + " dns=" + cfg.dns_listen);
+    if (fail_) return Error("load nft table: exit status 1");
+    return ok();
+  }
+  void Disable() override { log_->push_back("disable"); }
+  std::vector<std::string>* log_;
+  bool fail_;
+};
+
+class Sup : public ::testing::Test {
+ public:
+  Deps deps() {
+    Deps d;
+    d.runner = runner;
+    d.platform = Platform::kLinux;
+    d.primary = [this]() -> Result<lan::Info> {
+      if (!lan) return Error("no Wi-Fi or Ethernet network found");
+      return *lan;
+    };
+    d.make_firewall = [this](Runner&, firewall::LanSource) {
+      return std::make_unique<FakeFirewall>(&events, firewall_fails);
+    };
+    d.create_tunnel = [this](const std::string&, int) -> Result<tunnel::Device::Created> {
+      int sv[2];
+      ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv);
+      kernel_side = sv[1];
+      ++tunnels;
+      tunnel::Device::Created c;
+      c.fd = sv[0];
+      c.name = "utun7";
+      c.mtu = 1500;
+      return c;
+    };
+    return d;
+  }
+  void TearDown() override {
+    if (kernel_side >= 0) ::close(kernel_side);
+  }
+  config::Config cfg() {
+    config::Config c = config::Default();
+    c.dns_listen = "127.0.0.1:0";
+    c.portal_listen = "";
+    return c;
+  }
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  std::optional<lan::Info> lan = lan::Info{"eth0", "192.168.1.2", "192.168.1.0/24"};
+  bool firewall_fails = false;
+  std::vector<std::string> events;
+  int tunnels = 0;
+  int kernel_side = -1;
+};
+
+bool ran(const RecordingRunner& r, const std::vector<std::string>& argv) {
+  for (const auto& c : r.commands()) {
+    if (c == argv) return true;
+  }
+  return false;
+}
+
+TEST_F(Sup, StartStatusStop) {
+  Supervisor s(deps());
+  ASSERT_TRUE(s.Start(cfg()).ok());
+  auto st = s.Status();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.tun_name, "utun7");
+  EXPECT_EQ(st.phones, std::vector<std::string>{"192.168.1.50"});
+  ASSERT_EQ(st.lanes.size(), 1u);
+  EXPECT_EQ(st.lanes[0].label, "Phone 1 (placeholder)");
+  EXPECT_EQ(st.lan_ip, "192.168.1.2");
+  EXPECT_EQ(st.dns, "127.0.0.1:0");
+  EXPECT_EQ(events, (std::vector<std::string>{"enable utun7 dns=127.0.0.1:0"}));
+
+  auto again = s.Start(cfg());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "already running");
+
+  EXPECT_TRUE(s.Stop().ok());
+  EXPECT_TRUE(s.Stop().ok());
+  EXPECT_EQ(events.back(), "disable");
+  st = s.Status();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.tun_name, "");
+  EXPECT_TRUE(st.phones.empty());
+  EXPECT_EQ(st.lan_ip, "192.168.1.2");  // the last session's addresses stay
+  EXPECT_EQ(st.dns, "127.0.0.1:0");
+}
+
+TEST_F(Sup, DnsOnTheLanNeedsALan) {
+  lan.reset();
+  Supervisor s(deps());
+  auto c = cfg();
+  c.dns_listen = "lan";
+  auto st = s.Start(c);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "this computer isn't on a Wi-Fi or Ethernet network");
+  EXPECT_EQ(tunnels, 0);
+}
+
+TEST_F(Sup, FailuresUndoWhatCameBefore) {
+  struct Case {
+    const char* name;
+    std::function<void(Sup&, config::Config&)> arrange;
+    std::string want;  // prefix of the error
+    std::vector<std::string> fw_events;
+  } cases[] = {
+      {"router", [](Sup&, config::Config& c) { c.routes[0].proxy_url = "ftp://x:1"; },
+       "router: phone 192.168.1.50 (Phone 1 (placeholder)): unsupported proxy scheme \"ftp\"", {}},
+      {"conflict",
+       [](Sup& t, config::Config&) {
+         t.runner->expect({"ip", "route", "get"}, {"198.18.0.2 via 10.0.0.1 dev wg0 src 10.0.0.2 uid 0\n", 0});
+       },
+       "another VPN or proxy app (like Surge or ClashX in enhanced mode) is using the same network range on wg0. "
+       "Quit it or turn its enhanced mode off, then start routing again",
+       {}},
+      {"firewall", [](Sup& t, config::Config&) { t.firewall_fails = true; },
+       "firewall: load nft table: exit status 1", {"enable utun7 dns=127.0.0.1:0"}},
+      {"dns", [](Sup&, config::Config& c) { c.dns_listen = "256.0.0.1:53"; }, "dns: listen 256.0.0.1:53",
+       {"enable utun7 dns=256.0.0.1:53", "disable"}},
+      {"forwarding",
+       [](Sup& t, config::Config& c) {
+         c.ip_forward = true;
+         t.runner->expect({"sysctl", "-n"}, {"", 1});
+       },
+       "ip forwarding: exit status 1", {"enable utun7 dns=127.0.0.1:0", "disable"}},
+  };
+  for (const auto& c : cases) {
+    runner = std::make_shared<RecordingRunner>();
+    events.clear();
+    firewall_fails = false;
+    auto conf = cfg();
+    c.arrange(*this, conf);
+    Supervisor s(deps());
+    auto st = s.Start(conf);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << c.name << ": " << st.error().message();
+    EXPECT_EQ(events, c.fw_events) << c.name;
+    EXPECT_FALSE(s.Status().running) << c.name;
+    // The tunnel was closed again: its kernel side sees the end.
+    if (kernel_side >= 0) {
+      char b;
+      EXPECT_EQ(::recv(kernel_side, &b, 1, MSG_DONTWAIT), 0) << c.name;
+      ::close(kernel_side);
+      kernel_side = -1;
+    }
+  }
+}
+
+TEST_F(Sup, ForwardingIsSetAndPutBack) {
+  struct Case {
+    std::string before;
+    bool written;
+  } cases[] = {{"0", true}, {"1", false}};
+  for (const auto& c : cases) {
+    runner = std::make_shared<RecordingRunner>();
+    runner->expect({"sysctl", "-n"}, {c.before + "\n", 0});
+    auto conf = cfg();
+    conf.ip_forward = true;
+    Supervisor s(deps());
+    ASSERT_TRUE(s.Start(conf).ok());
+    EXPECT_EQ(ran(*runner, {"sysctl", "-w", "net.ipv4.ip_forward=1"}), c.written) << c.before;
+    EXPECT_TRUE(s.Stop().ok());
+    EXPECT_EQ(ran(*runner, {"sysctl", "-w", "net.ipv4.ip_forward=0"}), c.written) << c.before;
+    ::close(kernel_side);
+    kernel_side = -1;
+  }
+  // Not asked for: neither read nor written.
+  runner = std::make_shared<RecordingRunner>();
+  Supervisor s(deps());
+  ASSERT_TRUE(s.Start(cfg()).ok());
+  EXPECT_TRUE(s.Stop().ok());
+  EXPECT_FALSE(ran(*runner, {"sysctl", "-n", "net.ipv4.ip_forward"}));
+}
+
+TEST_F(Sup, UpdateSwapsRoutesOnly) {
+  Supervisor s(deps());
+  auto u = s.Update({});
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().message(), "not running");
+  ASSERT_TRUE(s.Start(cfg()).ok());
+  auto bad = s.Update({{"10.0.0.9", "ftp://x:1", "nine", 9, false}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("phone 10.0.0.9 (nine): ", 0), 0u);
+  EXPECT_EQ(s.Status().phones, std::vector<std::string>{"192.168.1.50"});
+  ASSERT_TRUE(s.Update({{"10.0.0.9", "socks5://127.0.0.1:1", "nine", 9, false},
+                        {"10.0.0.10", "", "ten", 10, true}})
+                  .ok());
+  auto st = s.Status();
+  EXPECT_EQ(st.phones, (std::vector<std::string>{"10.0.0.10", "10.0.0.9"}));
+  ASSERT_EQ(st.lanes.size(), 2u);
+  EXPECT_EQ(st.lanes[0].lane, 9);
+  EXPECT_TRUE(st.lanes[1].blocked);
+  EXPECT_EQ(tunnels, 1);  // the tunnel stayed
+}
+
+TEST_F(Sup, NoSessionNoChecks) {
+  Supervisor s(deps());
+  CancelSignal cancel;
+  s.CheckExits(cancel);
+  EXPECT_TRUE(s.TakeDialFailures().empty());
+}
+
+}  // namespace
+}  // namespace tw::supervisor
