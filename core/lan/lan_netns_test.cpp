@@ -14,7 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 
 #include "core/base/process.h"
 #include "core/lan/lan.h"
@@ -93,17 +93,20 @@ class LanNetns : public ::testing::Test {
     std::string address;
     long elapsed_ms = -1;
   };
-  Probe probe(std::vector<std::string> names, int budget_ms = 4000) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns_, TW_LAN_PROBE, std::to_string(budget_ms)};
+  Probe probe(std::vector<std::string> names, int budget_ms = 4000, int linger_ms = 0) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_, TW_LAN_PROBE, std::to_string(budget_ms),
+                                     std::to_string(linger_ms)};
     argv.insert(argv.end(), names.begin(), names.end());
     auto out = run_output(argv);
     EXPECT_TRUE(out.ok()) << out.error().message();
     if (!out.ok()) return {};
-    std::smatch m;
-    std::regex re(R"(found=(\d) address=(\S*) elapsed_ms=(\d+))");
-    EXPECT_TRUE(std::regex_search(*out, m, re)) << *out;
-    if (m.empty()) return {};
-    return Probe{m[1] == "1", m[2], std::stol(m[3])};
+    std::istringstream in(*out);
+    Probe p;
+    int found = -1;
+    in >> found >> p.elapsed_ms >> p.address;
+    EXPECT_TRUE(found == 0 || found == 1) << *out;
+    p.found = found == 1;
+    return p;
   }
 
   std::string ns_;
@@ -147,10 +150,11 @@ TEST_F(LanNetns, FakeIPConflictThroughTheSystemResolver) {
 }
 
 TEST_F(LanNetns, FakeIPConflictGivesUpAtTheBudget) {
-  // Each lookup would wait 3 x 5 seconds for an answer that never comes.
-  files("", "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n");
+  // Each lookup would wait 3 x 2 seconds for an answer that never comes; the probe stays on
+  // until the abandoned lookup has given up too, which must not disturb it.
+  files("", "nameserver 127.0.0.1\noptions timeout:2 attempts:3\n");
   silent_resolver();
-  auto got = probe({"slow-one.probe.test", "slow-two.probe.test"}, 4000);
+  auto got = probe({"slow-one.probe.test", "slow-two.probe.test"}, 4000, 3500);
   EXPECT_FALSE(got.found);
   EXPECT_GE(got.elapsed_ms, 3900);
   EXPECT_LT(got.elapsed_ms, 6000);

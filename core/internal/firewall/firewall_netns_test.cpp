@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
+#include <sstream>
 
 #include "core/internal/firewall/firewall.h"
 #include "core/internal/logx/logx.h"
@@ -106,9 +106,12 @@ class FirewallNetns : public ::testing::Test {
     std::map<std::string, long> out;
     auto r = topo_->exec(ns, {"nft", "list", "counters", "table", "ip", "probe"}, 30);
     EXPECT_TRUE(r.ok()) << r.err;
-    static const std::regex re(R"(counter (\w+) \{\s*packets (\d+))");
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it) {
-      out[(*it)[1]] = std::stol((*it)[2]);
+    // "counter c_tcp {" and, on a following line, "packets 3 bytes 180".
+    std::string name;
+    std::istringstream in(r.out);
+    for (std::string word; in >> word;) {
+      if (word == "counter" && in >> word) name = word;
+      if (word == "packets" && !name.empty() && in >> word) out[name] = std::stol(word);
     }
     return out;
   }
