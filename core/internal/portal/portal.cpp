@@ -1,0 +1,286 @@
+#include "core/internal/portal/portal.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <unordered_set>
+
+#include "core/internal/logx/logx.h"
+#include "core/internal/proxy/url.h"
+
+namespace tw::portal {
+
+namespace assets {
+extern const unsigned char kIndexHtml[];
+extern const std::size_t kIndexHtmlSize;
+}  // namespace assets
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHeaderTimeout = 5s;
+constexpr std::string_view kSettingsMark = "__TARNWICK_SETTINGS__";
+
+Error closed_error() { return Error("http: Server closed", make_error_code(Errc::canceled)); }
+
+// The peer's address as the router keys phones: IPv4 in dotted form even on a dual-stack socket.
+std::string peer_host(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response answer(const Request& req, http::status status, std::string_view type, std::string body) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, type);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace
+
+std::string ShownProxy(std::string_view url) {
+  auto u = proxy::ParseURL(url);
+  if (!u) return "proxy";
+  return u->scheme + "://" + u->host;
+}
+
+std::string RenderPage(const PortalSettings& settings) {
+  std::string page(reinterpret_cast<const char*>(assets::kIndexHtml), assets::kIndexHtmlSize);
+  json::Value cfg = json::Value::object();
+  cfg["stun_server"] = settings.stun_server;
+  cfg["ipv6_test_url"] = settings.ipv6_test_url;
+  cfg["echo_url"] = settings.echo_url;
+  // The dump escapes <, > and &, so no value can end the script element.
+  if (auto at = page.find(kSettingsMark); at != std::string::npos) page.replace(at, kSettingsMark.size(), json::dump(cfg));
+  return page;
+}
+
+struct Portal::Server : std::enable_shared_from_this<Server> {
+  Server(asio::any_io_executor ex, std::shared_ptr<router::Router> rtr, std::string listen, std::string page)
+      : strand(asio::make_strand(ex)), acceptor(strand), rtr(std::move(rtr)), listen(std::move(listen)),
+        page(std::move(page)) {}
+
+  // On the strand from here on.
+  void close_all() {
+    closed = true;
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    for (const auto& c : conns) c->close();
+  }
+
+  Status open_listener() {
+    auto fail = [&](const boost::system::error_code& ec, std::string_view op) {
+      return Error::from_code(std::error_code(ec), fmt::format("listen tcp {}: {}", listen, op));
+    };
+    auto hp = proxy::SplitHostPort(listen);
+    if (!hp) return wrapf(std::move(hp).error(), "listen tcp {}", listen);
+    boost::system::error_code ec;
+    unsigned short port = 0;
+    {
+      tcp::resolver resolver(strand);
+      auto res = resolver.resolve(hp->host.empty() ? std::string("::") : hp->host, hp->port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec) return fail(ec, "lookup");
+      if (res.empty()) return Error(fmt::format("listen tcp {}: no address", listen));
+      endpoint = res.begin()->endpoint();
+      port = endpoint.port();
+    }
+    auto bind = [&](const tcp::endpoint& ep, bool dual) -> boost::system::error_code {
+      boost::system::error_code e;
+      acceptor.close(e);
+      acceptor.open(ep.protocol(), e);
+      if (e) return e;
+      if (dual) acceptor.set_option(asio::ip::v6_only(false), e);
+      acceptor.set_option(tcp::acceptor::reuse_address(true), e);
+      acceptor.bind(ep, e);
+      if (e) return e;
+      acceptor.listen(asio::socket_base::max_listen_connections, e);
+      return e;
+    };
+    if (hp->host.empty()) {
+      // Every address: IPv6 and IPv4 on one socket, or IPv4 alone where there is no IPv6.
+      ec = bind(tcp::endpoint(tcp::v6(), port), true);
+      if (ec == asio::error::address_family_not_supported) ec = bind(tcp::endpoint(tcp::v4(), port), false);
+    } else {
+      ec = bind(endpoint, false);
+    }
+    if (ec) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      return fail(ec, "bind");
+    }
+    std::lock_guard lock(ep_mu);
+    bound = acceptor.local_endpoint(ec);
+    return ok();
+  }
+
+  awaitable<Status> serve() {
+    if (closed) co_return closed_error();
+    if (auto st = open_listener(); !st) co_return st;
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
+      if (closed) co_return closed_error();
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return closed_error();
+        // Out of descriptors and the like: wait a little, as accept loops do, and go on.
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::connection_aborted) {
+          asio::steady_timer t(strand, 50ms);
+          co_await t.async_wait(use_tuple);
+          continue;
+        }
+        co_return Error::from_code(std::error_code(ec), "accept");
+      }
+      auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+      conns.insert(stream);
+      asio::co_spawn(strand, session(self, stream), asio::detached);
+    }
+  }
+
+  static awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<beast::tcp_stream> stream) {
+    std::string peer = peer_host(stream->socket());
+    beast::flat_buffer buf;
+    for (bool first = true;; first = false) {
+      if (!first && buf.size() == 0) {
+        // Between requests there is no limit; the header limit starts with the next request.
+        auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec || srv->closed) break;
+      }
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(1 << 20);
+      parser.body_limit(1 << 20);
+      stream->expires_after(kHeaderTimeout);
+      auto [ec, n] = co_await http::async_read_header(*stream, buf, parser, use_tuple);
+      if (srv->closed) break;
+      if (ec) {
+        if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+            ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+          static constexpr std::string_view kBad =
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+              "400 Bad Request";
+          stream->expires_after(kHeaderTimeout);
+          co_await asio::async_write(*stream, asio::buffer(kBad), use_tuple);
+        }
+        break;
+      }
+      stream->expires_never();
+      if (!parser.is_done()) {
+        auto [bec, bn] = co_await http::async_read(*stream, buf, parser, use_tuple);
+        if (bec || srv->closed) break;
+      }
+      Request req = parser.release();
+      bool keep = req.keep_alive();
+      auto res = srv->handle(req, peer);
+      bool head = req.method() == http::verb::head;
+      if (head) res.body().clear();  // the length stays as it would be
+      http::response_serializer<http::string_body> sr(res);
+      auto [wec, wn] = co_await http::async_write(*stream, sr, use_tuple);
+      if (wec || srv->closed || !keep) break;
+    }
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->close();
+    srv->conns.erase(stream);
+  }
+
+  Response handle(const Request& req, const std::string& peer) const {
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/api/status") {
+      StatusResp s;
+      s.phone_ip = peer;
+      if (auto up = rtr ? rtr->Lookup(peer) : nullptr) {
+        s.known = true;
+        s.label = up->label;
+        s.proxy = ShownProxy(up->url);
+      }
+      auto res = answer(req, http::status::ok, "application/json", json::encode(s) + "\n");
+      res.set(http::field::cache_control, "no-store");
+      return res;
+    }
+    if (path == "/") return answer(req, http::status::ok, "text/html; charset=utf-8", page);
+    if (path == "/index.html") {
+      // The page lives at the directory's own address.
+      auto res = answer(req, http::status::moved_permanently, "text/plain; charset=utf-8", "");
+      res.set(http::field::location, "./");
+      return res;
+    }
+    auto res = answer(req, http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
+    res.set("X-Content-Type-Options", "nosniff");
+    return res;
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  std::shared_ptr<router::Router> rtr;
+  std::string listen;
+  std::string page;
+  tcp::endpoint endpoint;
+  bool closed = false;
+  std::unordered_set<std::shared_ptr<beast::tcp_stream>> conns;
+
+  mutable std::mutex ep_mu;
+  std::optional<tcp::endpoint> bound;
+};
+
+Portal::Portal(asio::any_io_executor ex, std::shared_ptr<router::Router> rtr, std::string listen,
+               PortalSettings settings)
+    : ex_(std::move(ex)), rtr_(std::move(rtr)), listen_(std::move(listen)), settings_(std::move(settings)) {}
+
+Portal::~Portal() { Shutdown(); }
+
+awaitable<Status> Portal::Start() {
+  std::shared_ptr<Server> srv;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return closed_error();
+    if (srv_) co_return Error("portal: already started");
+    srv_ = srv = std::make_shared<Server>(ex_, rtr_, listen_, RenderPage(settings_));
+  }
+  logx::Info("portal: phone page on http://{}", listen_);
+  co_return co_await asio::co_spawn(srv->strand, srv->serve(), asio::use_awaitable);
+}
+
+void Portal::Shutdown() {
+  std::shared_ptr<Server> srv;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    srv = srv_;
+  }
+  if (srv) asio::dispatch(srv->strand, [srv] { srv->close_all(); });
+}
+
+std::optional<tcp::endpoint> Portal::LocalEndpoint() const {
+  std::shared_ptr<Server> srv;
+  {
+    std::lock_guard lock(mu_);
+    srv = srv_;
+  }
+  if (!srv) return std::nullopt;
+  std::lock_guard lock(srv->ep_mu);
+  return srv->bound;
+}
+
+}  // namespace tw::portal

@@ -1,0 +1,81 @@
+// The phone portal: a small web server a phone opens to check its own set-up. It serves one
+// embedded page and "/api/status", which tells the asking device whether this computer routes it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/base/asio.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/internal/router/router.h"
+
+namespace tw::portal {
+
+// The outside endpoints the page's own checks use; written into the page when it is served.
+struct PortalSettings {
+  std::string stun_server = "stun:stun.l.google.com:19302";
+  // Reachable only over IPv6 and by address, so the phone's DNS plays no part; any answer counts.
+  std::string ipv6_test_url = "https://[2001:4860:4860::8888]/generate_204";
+  // An address-echo service that answers "?format=json" with {"ip": "..."}.
+  std::string echo_url = "https://api.ipify.org";
+};
+
+// The answer of "/api/status"; every key is always written.
+struct StatusResp {
+  std::string phone_ip;
+  bool known = false;
+  std::string label;
+  std::string proxy;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("phone_ip", &StatusResp::phone_ip), json::field("known", &StatusResp::known),
+                      json::field("label", &StatusResp::label), json::field("proxy", &StatusResp::proxy)};
+  }
+};
+
+// What the status shows of a proxy URL: scheme, "://" and host with port, never the user info;
+// "proxy" when the URL does not parse.
+std::string ShownProxy(std::string_view url);
+
+// The page with the settings written into it.
+std::string RenderPage(const PortalSettings& settings);
+
+class Portal {
+ public:
+  // `listen` is "host:port" (an empty host listens on every address; port 0 picks one).
+  Portal(asio::any_io_executor ex, std::shared_ptr<router::Router> rtr, std::string listen,
+         PortalSettings settings = {});
+  ~Portal();  // shuts down
+  Portal(const Portal&) = delete;
+  Portal& operator=(const Portal&) = delete;
+
+  // Listens and serves on the executor until Shutdown. Returns the listen error, or, after a
+  // shutdown (even one that came first), an error of kind Errc::canceled.
+  awaitable<Status> Start();
+
+  // Closes the listener and every open connection at once. Safe from any thread, before Start,
+  // during it and more than once.
+  void Shutdown();
+
+  // Where the listener is bound, once it is.
+  std::optional<tcp::endpoint> LocalEndpoint() const;
+
+  struct Server;
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<router::Router> rtr_;
+  std::string listen_;
+  PortalSettings settings_;
+
+  mutable std::mutex mu_;  // guards srv_ and closed_
+  std::shared_ptr<Server> srv_;
+  bool closed_ = false;
+};
+
+}  // namespace tw::portal
