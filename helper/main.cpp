@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "core/base/version.h"
 #include "core/config/config.h"
 #include "core/internal/logx/logx.h"
+#include "core/ipc/ipc.h"
+#include "core/supervisor/supervisor.h"
+#include "helper/controller.h"
 #include "helper/logfile.h"
 #include "helper/options.h"
 #include "helper/paths.h"
@@ -49,17 +53,37 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  helper::Controller ctl(std::make_unique<supervisor::Supervisor>(), std::move(*base), opts.state);
+
+  // Signals are taken by the loop below; block them before any other thread starts.
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
+
+  auto listener = ipc::Listen(opts.socket);
+  if (!listener) {
+    logx::Printf("helper: listen {}: {}", opts.socket, listener.error());
+    return 1;
+  }
+  logx::Printf("helper: control channel on {}", opts.socket);
+
+  auto peer_check = ipc::DefaultPeerCheck();
+  std::thread serve([&] {
+    auto st = ipc::Serve(**listener, [&ctl](const ipc::Request& r) { return ctl.Handle(r); }, peer_check);
+    if (!st) logx::Printf("helper: serve ended: {}", st.error());
+  });
+
   bool stopping = false;
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     stopping = true;
     logx::Printf("helper: shutting down");
+    ctl.Shutdown();
     // A further signal has its default effect.
     signals.clear();
     io.stop();
   });
   io.run();
+  (*listener)->Close();
+  serve.join();
   return stopping ? 0 : 1;
 }

@@ -23,8 +23,7 @@ struct Supervisor::Session {
   std::unique_ptr<tunnel::Device> dev;
   std::unique_ptr<firewall::Firewall> fw;
   std::unique_ptr<dns::FakeDNS> fdns;
-  std::unique_ptr<PortalServer> portal;
-  std::thread portal_thread;
+  std::unique_ptr<portal::Portal> portal;
   std::shared_ptr<router::Router> rtr;
   std::unique_ptr<netstack::Engine> engine;
   std::future<void> engine_done;
@@ -121,10 +120,9 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
     }
   }
 
-  if (!cfg.portal_listen.empty() && deps_.make_portal) {
-    s->portal = deps_.make_portal(s->io.get_executor(), s->rtr, cfg.portal_listen);
-    s->portal_thread = std::thread([p = s->portal.get()] {
-      auto st = p->Serve();
+  if (!cfg.portal_listen.empty()) {
+    s->portal = std::make_unique<portal::Portal>(s->io.get_executor(), s->rtr, cfg.portal_listen, deps_.portal);
+    asio::co_spawn(s->io, s->portal->Start(), [](std::exception_ptr, tw::Status st) {
       if (!st && !st.error().is(Errc::canceled)) logx::Warn("portal: {}", st.error());
     });
   }
@@ -179,10 +177,7 @@ void Supervisor::teardown(Session& s, bool restore_forwarding) {
       if (s.engine_done.wait_for(10s) != std::future_status::ready) logx::Warn("supervisor: engine did not stop");
     }
   }
-  if (s.portal) {
-    s.portal->Shutdown();
-    if (s.portal_thread.joinable()) s.portal_thread.join();
-  }
+  if (s.portal) s.portal->Shutdown();
   if (s.fdns) s.fdns->Shutdown();
   if (s.fw) s.fw->Disable();
   if (s.dev) (void)s.dev->Close();

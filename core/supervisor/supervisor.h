@@ -19,6 +19,7 @@
 #include "core/internal/exitcheck/exitcheck.h"
 #include "core/internal/firewall/firewall.h"
 #include "core/internal/netstack/engine.h"
+#include "core/internal/portal/portal.h"
 #include "core/internal/tunnel/tunnel.h"
 #include "core/lan/lan.h"
 #include "core/lanestate/lanestate.h"
@@ -32,14 +33,6 @@ class Router;
 }
 
 namespace tw::supervisor {
-
-// A phone portal run beside the session; Serve blocks until Shutdown.
-class PortalServer {
- public:
-  virtual ~PortalServer() = default;
-  virtual tw::Status Serve() = 0;  // the closed-server indication carries Errc::canceled
-  virtual void Shutdown() = 0;
-};
 
 struct DialFailure {
   std::string PhoneIP;
@@ -55,9 +48,7 @@ struct Deps {
   std::function<Result<lan::Info>()> primary;  // default: lan::Primary through `runner`
   std::function<std::unique_ptr<firewall::Firewall>(Runner&, firewall::LanSource)> make_firewall =
       [](Runner& r, firewall::LanSource lan) { return firewall::New(r, std::move(lan)); };
-  std::function<std::unique_ptr<PortalServer>(asio::any_io_executor, std::shared_ptr<router::Router>,
-                                              const std::string& listen)>
-      make_portal;
+  portal::PortalSettings portal;
   tunnel::Creator create_tunnel = tunnel::CreatePlatformDevice;
   std::uint32_t dns_range_size = 0;  // 0: the whole fake range
   netstack::EngineOptions engine;
