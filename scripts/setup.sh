@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nftables iputils-ping procps curl ca-certificates
   microsocks dante-server tinyproxy
-  dnsutils ldnsutils python3
+  dnsutils ldnsutils python3 nodejs
 )
 
 missing=()

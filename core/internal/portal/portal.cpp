@@ -102,7 +102,14 @@ struct Portal::Server : std::enable_shared_from_this<Server> {
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
       if (ec) return fail(ec, "lookup");
       if (res.empty()) return Error(fmt::format("listen tcp {}: no address", listen));
+      // A name listens on its first IPv4 address when it has one ("localhost" is 127.0.0.1).
       endpoint = res.begin()->endpoint();
+      for (const auto& r : res) {
+        if (r.endpoint().address().is_v4()) {
+          endpoint = r.endpoint();
+          break;
+        }
+      }
       port = endpoint.port();
     }
     auto bind = [&](const tcp::endpoint& ep, bool dual) -> boost::system::error_code {

@@ -334,6 +334,33 @@ TEST_F(PortalTest, ListenErrorsAreReturned) {
   }
 }
 
+TEST_F(PortalTest, ListensWhereTold) {
+  struct Case {
+    std::string listen;
+    std::vector<std::string> addresses;  // any of these
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:0", {"127.0.0.1"}},
+      {"localhost:0", {"127.0.0.1"}},
+      {":0", {"::", "0.0.0.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    asio::io_context pio;
+    Portal p(pio.get_executor(), rtr, c.listen, settings);
+    std::optional<Status> st;
+    asio::co_spawn(pio, p.Start(), [&](std::exception_ptr, Status s) { st = std::move(s); });
+    for (int i = 0; i < 100 && !p.LocalEndpoint() && !st; ++i) pio.run_for(10ms);
+    ASSERT_TRUE(p.LocalEndpoint());
+    auto addr = p.LocalEndpoint()->address().to_string();
+    EXPECT_NE(std::find(c.addresses.begin(), c.addresses.end(), addr), c.addresses.end()) << addr;
+    p.Shutdown();
+    pio.run_for(1s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(!*st && st->error().is(Errc::canceled));
+  }
+}
+
 // The page's script, run by node against stand-ins for the DOM, fetch, timers and WebRTC.
 TEST(PortalPage, ScriptBehaviour) {
   std::string node;
