@@ -53,7 +53,7 @@ PY
 }
 
 if [ ! -x "$helper_bin" ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
   cmake --build build -j "$(nproc)" --target tarnwick-helper
 fi
 
