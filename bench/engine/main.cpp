@@ -351,10 +351,15 @@ class Bench {
   }
 
   void run(const std::set<std::string>& cases) {
+    // Other work on the machine takes CPU from both paths alike, but lowers every figure.
+    auto m0 = machine_cpu();
+    sleep_checked(1s);
+    auto m1 = machine_cpu();
     std::printf("Engine benchmark: one phone, SOCKS5 proxy (dante) and sink/source server in an \"internet\" namespace,\n"
-                "%.1f s per case, %ld CPUs shared by every process of the run.\n"
+                "%.1f s per case, %ld CPUs shared by every process of the run; %.0f%% busy with other work before it.\n"
                 "  engine: phone -> TUN -> engine -> proxy -> server;  direct: phone -> kernel forwarding -> proxy -> server\n",
-                ms_ / 1000.0, ::sysconf(_SC_NPROCESSORS_ONLN));
+                ms_ / 1000.0, ::sysconf(_SC_NPROCESSORS_ONLN),
+                100 * (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total));
     bool header = false;
     for (int streams : {1, 8}) {
       for (const char* dir : {"down", "up"}) {
