@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <unordered_set>
 
 #include "core/internal/logx/logx.h"
@@ -75,7 +76,9 @@ std::string RenderPage(const PortalSettings& settings) {
   return page;
 }
 
-struct Portal::Server : std::enable_shared_from_this<Server> {
+namespace detail {
+
+struct Server : std::enable_shared_from_this<Server> {
   Server(asio::any_io_executor ex, std::shared_ptr<router::Router> rtr, std::string listen, std::string page)
       : strand(asio::make_strand(ex)), acceptor(strand), rtr(std::move(rtr)), listen(std::move(listen)),
         page(std::move(page)) {}
@@ -251,30 +254,53 @@ struct Portal::Server : std::enable_shared_from_this<Server> {
   std::optional<tcp::endpoint> bound;
 };
 
+}  // namespace detail
+
+using detail::Server;
+
+struct Portal::State {
+  asio::any_io_executor ex;
+  std::shared_ptr<router::Router> rtr;
+  std::string listen;
+  PortalSettings settings;
+
+  std::mutex mu;  // guards srv and closed
+  std::shared_ptr<Server> srv;
+  bool closed = false;
+
+  static awaitable<Status> start(std::shared_ptr<State> st) {
+    std::shared_ptr<Server> srv;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->closed) co_return closed_error();
+      if (st->srv) co_return Error("portal: already started");
+      st->srv = srv = std::make_shared<Server>(st->ex, st->rtr, st->listen, RenderPage(st->settings));
+    }
+    logx::Info("portal: phone page on http://{}", st->listen);
+    co_return co_await asio::co_spawn(srv->strand, srv->serve(), asio::use_awaitable);
+  }
+};
+
 Portal::Portal(asio::any_io_executor ex, std::shared_ptr<router::Router> rtr, std::string listen,
                PortalSettings settings)
-    : ex_(std::move(ex)), rtr_(std::move(rtr)), listen_(std::move(listen)), settings_(std::move(settings)) {}
+    : st_(std::make_shared<State>()) {
+  st_->ex = std::move(ex);
+  st_->rtr = std::move(rtr);
+  st_->listen = std::move(listen);
+  st_->settings = std::move(settings);
+}
 
 Portal::~Portal() { Shutdown(); }
 
-awaitable<Status> Portal::Start() {
-  std::shared_ptr<Server> srv;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return closed_error();
-    if (srv_) co_return Error("portal: already started");
-    srv_ = srv = std::make_shared<Server>(ex_, rtr_, listen_, RenderPage(settings_));
-  }
-  logx::Info("portal: phone page on http://{}", listen_);
-  co_return co_await asio::co_spawn(srv->strand, srv->serve(), asio::use_awaitable);
-}
+// Not a coroutine itself: the awaitable owns the state, so it may start after the Portal is gone.
+awaitable<Status> Portal::Start() { return State::start(st_); }
 
 void Portal::Shutdown() {
   std::shared_ptr<Server> srv;
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    srv = srv_;
+    std::lock_guard lock(st_->mu);
+    st_->closed = true;
+    srv = st_->srv;
   }
   if (srv) asio::dispatch(srv->strand, [srv] { srv->close_all(); });
 }
@@ -282,8 +308,8 @@ void Portal::Shutdown() {
 std::optional<tcp::endpoint> Portal::LocalEndpoint() const {
   std::shared_ptr<Server> srv;
   {
-    std::lock_guard lock(mu_);
-    srv = srv_;
+    std::lock_guard lock(st_->mu);
+    srv = st_->srv;
   }
   if (!srv) return std::nullopt;
   std::lock_guard lock(srv->ep_mu);

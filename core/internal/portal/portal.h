@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,17 +64,11 @@ class Portal {
   // Where the listener is bound, once it is.
   std::optional<tcp::endpoint> LocalEndpoint() const;
 
-  struct Server;
+  struct State;
 
  private:
-  asio::any_io_executor ex_;
-  std::shared_ptr<router::Router> rtr_;
-  std::string listen_;
-  PortalSettings settings_;
-
-  mutable std::mutex mu_;  // guards srv_ and closed_
-  std::shared_ptr<Server> srv_;
-  bool closed_ = false;
+  // Shared with a running Start, which may outlive this object.
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace tw::portal

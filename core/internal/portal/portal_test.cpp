@@ -305,8 +305,20 @@ TEST_F(PortalTest, ShutdownBeforeStartNeverServes) {
   ASSERT_FALSE(*st);
   EXPECT_TRUE(st->error().is(Errc::canceled));
   EXPECT_FALSE(portal->LocalEndpoint());
-  std::lock_guard lock(log_mu);
-  EXPECT_TRUE(log.empty());
+  {
+    std::lock_guard lock(log_mu);
+    EXPECT_TRUE(log.empty());
+  }
+
+  // A portal dropped while its Start waits to run: the Start that runs later finds it shut down.
+  asio::io_context later;
+  auto dropped = std::make_unique<Portal>(later.get_executor(), rtr, "127.0.0.1:0", settings);
+  std::optional<Status> st2;
+  asio::co_spawn(later, dropped->Start(), [&](std::exception_ptr, Status s) { st2 = std::move(s); });
+  dropped.reset();
+  later.run_for(2s);
+  ASSERT_TRUE(st2);
+  EXPECT_TRUE(!*st2 && st2->error().is(Errc::canceled));
 }
 
 TEST_F(PortalTest, ListenErrorsAreReturned) {
