@@ -2,17 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/lines.h"
+
 namespace tw::supervisor {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 Platform ThisPlatform() {
 #ifdef __APPLE__
@@ -37,7 +30,7 @@ Result<std::string> ReadForwarding(Runner& r, Platform p) {
   c.argv = ForwardingReadArgs(p);
   auto out = r.run(c);
   if (out.error) return *out.error;
-  return std::string(trim(out.out));
+  return std::string(trim_space(out.out));
 }
 
 Status WriteForwarding(Runner& r, Platform p, const std::string& value) {
@@ -45,7 +38,7 @@ Status WriteForwarding(Runner& r, Platform p, const std::string& value) {
   c.argv = ForwardingWriteArgs(p, value);
   c.combine_output = true;
   auto out = r.run(c);
-  if (out.error) return Error::wrapped(fmt::format("{}: {}", out.error->message(), trim(out.out)), *out.error);
+  if (out.error) return Error::wrapped(fmt::format("{}: {}", out.error->message(), trim_space(out.out)), *out.error);
   return ok();
 }
 
@@ -55,28 +48,22 @@ std::vector<std::string> RouteLookupArgs(Platform p) {
 }
 
 std::optional<std::string> ParseRouteInterface(Platform p, std::string_view output) {
-  while (!output.empty()) {
-    auto nl = output.find('\n');
-    std::string_view line = trim(output.substr(0, nl));
-    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+  std::optional<std::string> found;
+  for_each_line(output, [&](std::string_view raw) {
+    std::string_view line = trim_space(raw);
     if (p == Platform::kDarwin) {
-      if (line.rfind("interface:", 0) == 0) return std::string(trim(line.substr(10)));
-      continue;
+      if (line.rfind("interface:", 0) == 0) found = std::string(trim_space(line.substr(10)));
+      return !found;
     }
     // "198.18.0.2 dev utun0 src 10.84.0.1 uid 0"
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-      auto sp = line.find(' ', pos);
-      std::string_view word = line.substr(pos, sp == std::string_view::npos ? std::string_view::npos : sp - pos);
-      if (word == "dev" && sp != std::string_view::npos) {
-        auto rest = trim(line.substr(sp + 1));
-        return std::string(rest.substr(0, rest.find(' ')));
-      }
-      if (sp == std::string_view::npos) break;
-      pos = sp + 1;
+    auto dev = line.find(" dev ");
+    if (dev != std::string_view::npos) {
+      auto rest = trim_space(line.substr(dev + 5));
+      found = std::string(rest.substr(0, rest.find(' ')));
     }
-  }
-  return std::nullopt;
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace tw::supervisor

@@ -218,3 +218,21 @@ TEST_F(Sup, NoSessionNoChecks) {
 
 }  // namespace
 }  // namespace tw::supervisor
+
+namespace tw::supervisor {
+namespace {
+
+TEST(Platform, RouteInterfaceAndForwardingCommands) {
+  EXPECT_EQ(ParseRouteInterface(Platform::kLinux, "198.18.0.2 dev utun0 src 10.84.0.1 uid 0\n    cache\n"), "utun0");
+  EXPECT_EQ(ParseRouteInterface(Platform::kLinux, "RTNETLINK answers: Network is unreachable\n"), std::nullopt);
+  EXPECT_EQ(ParseRouteInterface(Platform::kDarwin, "   route to: 198.18.0.2\n  interface: en0 \n"), "en0");
+  EXPECT_EQ(ParseRouteInterface(Platform::kDarwin, "route: writing to routing socket: not in table\n"), std::nullopt);
+  EXPECT_EQ(ForwardingReadArgs(Platform::kDarwin),
+            (std::vector<std::string>{"/usr/sbin/sysctl", "-n", "net.inet.ip.forwarding"}));
+  EXPECT_EQ(ForwardingWriteArgs(Platform::kDarwin, "0"),
+            (std::vector<std::string>{"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}));
+  EXPECT_EQ(RouteLookupArgs(Platform::kDarwin), (std::vector<std::string>{"/sbin/route", "-n", "get", "198.18.0.2"}));
+}
+
+}  // namespace
+}  // namespace tw::supervisor

@@ -36,25 +36,7 @@ std::string pattern_sha(std::size_t n) {
 class Gateway {
  public:
   Gateway() : topo(3) {
-    topo.add_inet_host("web.test", Topology::kInet);
-    std::string dir = topo.dir();
-    web = Background(topo.inet(), {"python3", tool("web.py"), Topology::kInet, "8080"}, dir + "/web.log");
-    // Dante passes a client's half-close on to the target, as the half-close test needs.
-    std::ofstream(dir + "/danted.conf") << "logoutput: stderr\ninternal: " << Topology::kInet
-                                        << " port = 1080\nexternal: " << Topology::kInet
-                                        << "\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
-                                           "user.unprivileged: nobody\n"
-                                           "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                                           "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-    socks = Background(topo.inet(), {"danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"},
-                       dir + "/danted.log");
-    std::ofstream(dir + "/tinyproxy.conf") << "Port 3128\nListen " << Topology::kInet
-                                           << "\nTimeout 600\nMaxClients 4000\nBasicAuth user s3cret\n"
-                                              "ConnectPort 8080\nAllow 10.77.0.0/24\nLogLevel Error\n";
-    http = Background(topo.inet(), {"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.log");
-    for (int port : {8080, 1080, 3128}) {
-      if (!topo.wait_listening(topo.gw(), Topology::kInet, port)) throw std::runtime_error("service did not start");
-    }
+    if (auto why = inet.start(topo); !why.empty()) throw std::runtime_error(why);
     topo.exec(topo.gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
 
     // The loop thread and everything it opens live in the gateway namespace.
@@ -110,7 +92,7 @@ class Gateway {
   }
 
   Topology topo;
-  Background web, socks, http;
+  InternetServices inet;
   asio::io_context io;
   std::unique_ptr<tunnel::Device> device;
   std::unique_ptr<dns::FakeDNS> dns;

@@ -207,6 +207,26 @@ void Topology::leave() const {
   if (home_fd_ >= 0) ::setns(home_fd_, CLONE_NEWNET);
 }
 
+std::string InternetServices::start(Topology& topo) {
+  const std::string dir = topo.dir();
+  topo.add_inet_host("web.test", Topology::kInet);
+  topo.exec(topo.inet(), {"ip", "addr", "add", "10.77.0.3/24", "dev", "eth0"});
+  web = Background(topo.inet(), {"python3", tool("web.py"), "0.0.0.0", "8080"}, dir + "/web.log");
+  // Dante passes a client's half-close on to the target; tinyproxy ends the tunnel instead.
+  std::ofstream(dir + "/danted.conf") << "logoutput: stderr\ninternal: 10.77.0.2 port = 1080\nexternal: 10.77.0.2\n"
+                                         "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                                         "user.unprivileged: nobody\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+  socks = Background(topo.inet(), {"danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"}, dir + "/danted.log");
+  std::ofstream(dir + "/tinyproxy.conf") << "Port 3128\nListen 10.77.0.2\nBind 10.77.0.3\nTimeout 600\nMaxClients 4000\n"
+                                            "BasicAuth user s3cret\nConnectPort 8080\nAllow 10.77.0.0/24\nLogLevel Error\n";
+  http = Background(topo.inet(), {"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.log");
+  for (int port : {8080, 1080, 3128}) {
+    if (!topo.wait_listening(topo.gw(), Topology::kInet, port)) return fmt::format("nothing listens on port {}", port);
+  }
+  return "";
+}
+
 bool Topology::wait_listening(const std::string& ns, const std::string& ip, int port, int timeout_ms) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string probe = fmt::format(

@@ -71,6 +71,15 @@ class Topology {
   int home_fd_ = -1;
 };
 
+// The internet host's services: the test web server on port 8080 (named "web.test"), a SOCKS5
+// proxy (dante) on 10.77.0.2:1080 that leaves as 10.77.0.2, and an HTTP CONNECT proxy (tinyproxy)
+// on 10.77.0.2:3128 with user "user", password "s3cret", that leaves as 10.77.0.3.
+struct InternetServices {
+  Background web, socks, http;
+  // Empty when all three listen; otherwise what did not come up.
+  std::string start(Topology& topo);
+};
+
 // Path of a test tool script (tests/e2e/tools/NAME).
 std::string tool(const std::string& name);
 

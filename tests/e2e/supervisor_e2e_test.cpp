@@ -19,19 +19,7 @@ class SupervisorE2E : public ::testing::Test {
   void SetUp() override {
     if (auto why = missing_privileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
     topo = std::make_unique<Topology>(2);
-    std::string dir = topo->dir();
-    topo->add_inet_host("web.test", Topology::kInet);
-    topo->exec(topo->inet(), {"ip", "addr", "add", "10.77.0.3/24", "dev", "eth0"});
-    web = Background(topo->inet(), {"python3", tool("web.py"), "0.0.0.0", "8080"}, dir + "/web.log");
-    std::ofstream(dir + "/danted.conf") << "logoutput: stderr\ninternal: 10.77.0.2 port = 1080\nexternal: 10.77.0.2\n"
-                                           "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
-                                           "user.unprivileged: nobody\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                                           "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-    socks = Background(topo->inet(), {"danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"}, dir + "/danted.log");
-    std::ofstream(dir + "/tinyproxy.conf") << "Port 3128\nListen 10.77.0.2\nBind 10.77.0.3\nTimeout 600\n"
-                                              "BasicAuth user s3cret\nConnectPort 8080\nAllow 10.77.0.0/24\nLogLevel Error\n";
-    http = Background(topo->inet(), {"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.log");
-    for (int port : {8080, 1080, 3128}) ASSERT_TRUE(topo->wait_listening(topo->gw(), "10.77.0.2", port)) << port;
+    ASSERT_EQ(inet.start(*topo), "");
     topo->exec(topo->gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
     topo->enter(topo->gw());
     supervisor::Deps deps;
@@ -66,7 +54,7 @@ class SupervisorE2E : public ::testing::Test {
   }
 
   std::unique_ptr<Topology> topo;
-  Background web, socks, http;
+  InternetServices inet;
   std::unique_ptr<supervisor::Supervisor> sup;
 };
 
