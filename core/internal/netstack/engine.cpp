@@ -342,17 +342,22 @@ void Engine::settle() {
 
 void Engine::drain_out() {
   auto& q = stack_.out();
-  while (!q.empty() && !write_blocked_) {
-    auto st = dev_.TryWrite(q.front());
-    if (!st) {
-      if (st.error().is(Errc::exhausted)) {
-        write_blocked_ = true;
-        write_kick_.cancel();
-        return;
+  // Senders that found the queue full go on once it has room; bounded so the loop stays fair.
+  for (int round = 0; round < 64; ++round) {
+    while (!q.empty() && !write_blocked_) {
+      auto st = dev_.TryWrite(q.front());
+      if (!st) {
+        if (st.error().is(Errc::exhausted)) {
+          write_blocked_ = true;
+          write_kick_.cancel();
+          return;
+        }
+        logx::Warn("netstack: tun write: {}", st.error());
       }
-      logx::Warn("netstack: tun write: {}", st.error());
+      q.pop();
     }
-    q.pop();
+    if (write_blocked_ || !stack_.output_waiting()) return;
+    stack_.resume_output(Clock::now());
   }
 }
 

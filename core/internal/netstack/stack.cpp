@@ -533,6 +533,14 @@ void TcpConnection::output(Instant now) {
     std::uint32_t usable = wnd > fl ? wnd - fl : 0;
     std::uint32_t unsent = seq_lt(snd_nxt_, data_end) ? data_end - snd_nxt_ : 0;
     if (unsent > 0 && usable > 0) {
+      if (stack_.out_.full()) {
+        // Wait for the device to take packets instead of dropping our own segments.
+        if (!waiting_room_) {
+          waiting_room_ = true;
+          stack_.room_waiters_.push_back(this);
+        }
+        break;
+      }
       std::uint32_t len = std::min({mss_, unsent, usable});
       // Sender-side SWS avoidance: no runt segment while data is in flight and more waits.
       if (len < mss_ && len < unsent && fl > 0) break;
@@ -819,7 +827,25 @@ void Stack::flush(Instant now) {
   reap();
 }
 
+void Stack::resume_output(Instant now) {
+  std::vector<TcpConnection*> waiting;
+  waiting.swap(room_waiters_);
+  for (auto* c : waiting) {
+    c->waiting_room_ = false;
+    if (!c->finished_) c->output(now);
+  }
+  // Keep the list's memory when nobody had to wait again.
+  if (room_waiters_.empty()) {
+    waiting.clear();
+    room_waiters_.swap(waiting);
+  }
+}
+
 void Stack::retire(TcpConnection* c) {
+  if (c->waiting_room_) {
+    std::erase(room_waiters_, c);
+    c->waiting_room_ = false;
+  }
   auto it = conns_.find(c->flow_);
   if (it == conns_.end() || it->second.get() != c) return;
   // Freed in reap(), after the lists that may still point at it are drained.
@@ -905,6 +931,7 @@ void Stack::close_all() {
     }
   }
   ack_list_ = nullptr;
+  room_waiters_.clear();
   reap();
 }
 

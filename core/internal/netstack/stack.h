@@ -82,6 +82,7 @@ class OutQueue {
   std::uint8_t* acquire();  // nullptr when full
   void commit(std::size_t len);
   bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == slots_; }
   std::size_t size() const { return count_; }
   std::span<const std::uint8_t> front() const;
   void pop();
@@ -203,6 +204,7 @@ class TcpConnection {
   std::size_t tslot_ = SIZE_MAX;
   TcpConnection* anext_ = nullptr;  // connections with an ACK to send
   bool in_ack_list_ = false;
+  bool waiting_room_ = false;  // in the stack's list of senders waiting for out-queue room
   bool finished_ = false;
   bool counted_in_flight_ = true;
 };
@@ -238,6 +240,11 @@ class Stack {
 
   // Resets every connection (each handler gets on_closed) and forgets them.
   void close_all();
+
+  // Connections stop sending data while the out queue is full rather than drop their own segments;
+  // call this once the owner has taken packets from the queue.
+  void resume_output(Instant now);
+  bool output_waiting() const { return !room_waiters_.empty(); }
 
  private:
   friend class TcpConnection;
@@ -276,6 +283,7 @@ class Stack {
 
   TcpConnection* ack_list_ = nullptr;
   std::vector<TcpConnection*> dead_;
+  std::vector<TcpConnection*> room_waiters_;
 };
 
 }  // namespace tw::netstack

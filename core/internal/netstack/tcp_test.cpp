@@ -449,3 +449,27 @@ TEST(Timers, FireOnTimeWhenDrivenTickByTick) {
 
 }  // namespace
 }  // namespace tw::netstack
+
+namespace tw::netstack {
+namespace {
+
+// A full device queue holds senders back instead of costing them their own segments.
+TEST(OutQueue, FullQueueHoldsSendersBack) {
+  StackOptions o;
+  o.out_queue = 4;
+  Harness h(o);
+  std::uint32_t iss = h.establish(1000);
+  h.write(std::string(8000, 'q'));
+  auto first = h.take();
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(h.stack.stats().dropped_out, 0u);
+  EXPECT_TRUE(h.stack.output_waiting());
+  h.stack.resume_output(h.now);
+  auto next = h.take();
+  ASSERT_EQ(next.size(), 4u);
+  EXPECT_EQ(next[0].seq, iss + 4000);
+  EXPECT_EQ(h.stack.stats().retransmits, 0u);
+}
+
+}  // namespace
+}  // namespace tw::netstack
