@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/platform.h"
 #include "core/base/runner.h"
 
 namespace tw::lan {
@@ -58,8 +59,8 @@ Result<Info> Choose(const std::vector<Info>& candidates, const std::optional<std
 // Number of leading one bits, or 0 when the mask is not ones followed by zeros.
 int PrefixLength(std::uint32_t mask);
 
-enum class Platform { kLinux, kDarwin };
-Platform ThisPlatform();
+using tw::Platform;
+using tw::ThisPlatform;
 
 // The command that shows the default route, and the default route's interface in its output.
 Command DefaultRouteCommand(Platform platform);

@@ -13,7 +13,6 @@
 
 namespace tw::lan {
 
-Platform ThisPlatform() { return Platform::kDarwin; }
 
 Result<std::vector<std::string>> SystemLookup(const std::string& name, Clock::time_point deadline) {
   struct Shared {

@@ -11,7 +11,6 @@
 
 namespace tw::lan {
 
-Platform ThisPlatform() { return Platform::kLinux; }
 
 namespace {
 

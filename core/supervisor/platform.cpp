@@ -7,14 +7,6 @@
 namespace tw::supervisor {
 
 
-Platform ThisPlatform() {
-#ifdef __APPLE__
-  return Platform::kDarwin;
-#else
-  return Platform::kLinux;
-#endif
-}
-
 std::vector<std::string> ForwardingReadArgs(Platform p) {
   if (p == Platform::kDarwin) return {"/usr/sbin/sysctl", "-n", "net.inet.ip.forwarding"};
   return {"sysctl", "-n", "net.ipv4.ip_forward"};

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/platform.h"
 #include "core/base/runner.h"
 
 namespace tw::supervisor {
 
-enum class Platform { kLinux, kDarwin };
-Platform ThisPlatform();
+using tw::Platform;
+using tw::ThisPlatform;
 
 // Kernel IPv4 forwarding.
 std::vector<std::string> ForwardingReadArgs(Platform p);

@@ -49,14 +49,6 @@ bool is_ipv4(const std::string& s) {
 
 }  // namespace
 
-Platform ThisPlatform() {
-#ifdef __APPLE__
-  return Platform::kDarwin;
-#else
-  return Platform::kLinux;
-#endif
-}
-
 Result<std::uint32_t> UtunUnit(std::string_view name) {
   constexpr std::string_view kPrefix = "utun";
   const Error bad("interface name must be utun[0-9]*", make_error_code(Errc::invalid_argument));

@@ -24,6 +24,7 @@
 
 #include "core/base/asio.h"
 #include "core/base/error.h"
+#include "core/base/platform.h"
 #include "core/base/runner.h"
 
 namespace tw::tunnel {
@@ -92,7 +93,7 @@ class Device {
 };
 
 // The system commands that configure an interface, in order. `fatal` steps fail Open.
-enum class Platform { kLinux, kDarwin };
+using tw::Platform;
 struct Step {
   std::vector<std::string> argv;
   bool fatal = true;
@@ -106,7 +107,7 @@ Status Configure(Runner& runner, Platform platform, const std::string& name, con
                  const std::string& peer);
 
 // The platform this build runs on, and its way of creating a device.
-Platform ThisPlatform();
+using tw::ThisPlatform;
 Result<Device::Created> CreatePlatformDevice(const std::string& name, int mtu);
 
 // The utun control socket's unit for a requested name: "utun" is 0 (the system picks), "utunN"
