@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "core/base/format.h"
@@ -130,7 +132,17 @@ Result<Answer> PostJSON(const std::string& url, std::string body, const std::vec
       return fail(fmt::format("answer body longer than {} bytes", kMaxBody));
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) return deadline_exceeded();
-    return fail(errbuf[0] != '\0' ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(rc)));
+    std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    long os_errno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    constexpr std::string_view kVague = "Couldn't connect to server";
+    if (os_errno != 0 && std::string_view(cause).ends_with(kVague)) {
+      // The system's reason says more ("connection refused", "network is unreachable").
+      std::string why = std::strerror(static_cast<int>(os_errno));
+      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      cause.replace(cause.size() - kVague.size(), kVague.size(), why);
+    }
+    return fail(cause);
   }
   Answer a;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &a.status);
