@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/internal/logx/logx.h"
+#include "core/ipc/peer.h"
 
 namespace tw::ipc {
 
@@ -210,6 +211,11 @@ Result<Response> Call(const std::string& path, const Request& req) {
 }
 
 PeerCheck DefaultPeerCheck(const std::string& group_name) {
+#ifdef __APPLE__
+  // The peer's code signature decides there (peer.h); groups play no part.
+  (void)group_name;
+  return [](int fd) { return SystemPeerVerifier().verifyPeer(fd); };
+#else
   if (::geteuid() != 0) {
     logx::Warn("ipc: helper is not running as root; peer verification is OFF (dev build)");
     return nullptr;
@@ -234,6 +240,7 @@ PeerCheck DefaultPeerCheck(const std::string& group_name) {
     }
     return false;
   };
+#endif
 }
 
 }  // namespace tw::ipc

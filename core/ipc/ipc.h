@@ -117,7 +117,8 @@ tw::Status Serve(Listener& l, Handler handler, PeerCheck check);
 Result<Response> Call(const std::string& path, const Request& req);
 
 // The Linux rule: root and members of the group "tarnwick" are admitted. When the helper itself is
-// not root the check is off (a development run) and says so once.
+// not root the check is off (a development run) and says so once. On macOS the peer's code
+// signature is checked instead (peer.h).
 PeerCheck DefaultPeerCheck(const std::string& group = "tarnwick");
 
 }  // namespace tw::ipc
