@@ -153,10 +153,10 @@ TEST(Heartbeat, TokenNeverInAnErrorText) {
       {200, R"({"token":")" + token + R"(","map_version":"1"})"},  // wrong type later
       {500, R"({"nope":")" + token + R"("})"},
   };
-  for (const auto& [status, body] : answers) {
-    HttpServer srv([&](const HttpRequest&) { return HttpReply{status, body}; });
+  for (const auto& answer : answers) {
+    HttpServer srv([&](const HttpRequest&) { return HttpReply{answer.first, answer.second}; });
     auto got = New(srv.url())->Heartbeat(ctx(), Secret(token), {});
-    ASSERT_FALSE(got.ok()) << body;
+    ASSERT_FALSE(got.ok()) << answer.second;
     EXPECT_EQ(got.error().message().find("SENSITIVE"), std::string::npos) << got.error().message();
   }
   HeartbeatAnswer a{Secret(token), 1};
