@@ -1,0 +1,88 @@
+// devcloud: an in-memory implementation of the cloud service's API for development and tests.
+#include <signal.h>
+
+#include <boost/asio/signal_set.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/internal/logx/logx.h"
+#include "core/internal/proxy/url.h"
+#include "tools/devcloud/options.h"
+#include "tools/devcloud/server.h"
+
+namespace {
+
+using namespace tw;
+
+Result<devcloud::State> load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::from_errno(errno, "open", path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto st = devcloud::parse_state(ss.str());
+  if (!st) return wrapf(std::move(st).error(), "{}", path);
+  return st;
+}
+
+std::string text(const tcp::endpoint& ep) {
+  return proxy::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto parsed = devcloud::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.options) {
+    std::fputs(parsed.message.c_str(), parsed.exit_code == 0 ? stdout : stderr);
+    return parsed.exit_code;
+  }
+  const auto& o = *parsed.options;
+
+  devcloud::State baseline = devcloud::default_state();
+  if (!o.seed.empty()) {
+    auto st = load(o.seed);
+    if (!st) {
+      std::fprintf(stderr, "devcloud: seed: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    baseline = std::move(*st);
+  }
+  devcloud::Cloud cloud(baseline);
+  std::error_code ec;
+  if (!o.server.state_path.empty() && std::filesystem::exists(o.server.state_path, ec)) {
+    // A state file that does not read is left alone rather than overwritten.
+    auto st = load(o.server.state_path);
+    if (!st) {
+      std::fprintf(stderr, "devcloud: state: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    cloud.Load(std::move(*st));
+  }
+
+  asio::io_context io;
+  devcloud::Server server(io, o.server, std::move(cloud));
+  if (auto st = server.Start(); !st) {
+    std::fprintf(stderr, "devcloud: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  // The first line tells a launcher where we are; nothing else goes to standard output.
+  std::printf("devcloud: listening on %s\n", text(server.ApiEndpoint()).c_str());
+  if (auto c = server.ControlEndpoint()) std::printf("devcloud: controls on %s\n", text(*c).c_str());
+  std::fflush(stdout);
+  logx::Info("devcloud: API on http://{}{}", text(server.ApiEndpoint()),
+             server.ControlEndpoint() ? ", controls on http://" + text(*server.ControlEndpoint()) + "/_dev/"
+                                      : ", controls under /_dev/");
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& e, int) {
+    if (e) return;
+    logx::Info("devcloud: stopping");
+    server.Stop();
+  });
+  io.run();
+  return 0;
+}
