@@ -1,5 +1,6 @@
 // devcloud: an in-memory implementation of the cloud service's API for development and tests.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio/signal_set.hpp>
 
@@ -35,6 +36,11 @@ std::string text(const tcp::endpoint& ep) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Every client holds a descriptor; the soft limit of 1024 is soon reached under load.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   auto parsed = devcloud::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.options) {
     std::fputs(parsed.message.c_str(), parsed.exit_code == 0 ? stdout : stderr);
@@ -76,6 +82,11 @@ int main(int argc, char** argv) {
   logx::Info("devcloud: API on http://{}{}", text(server.ApiEndpoint()),
              server.ControlEndpoint() ? ", controls on http://" + text(*server.ControlEndpoint()) + "/_dev/"
                                       : ", controls under /_dev/");
+
+  auto controls = server.ControlEndpoint().value_or(server.ApiEndpoint());
+  if (!controls.address().is_loopback()) {
+    logx::Warn("devcloud: the test controls answer anyone who reaches {}: they hand out tokens", text(controls));
+  }
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& e, int) {
