@@ -1,5 +1,6 @@
 // The packet engine over a real TUN device in a gateway namespace, with the Linux kernel's TCP as
-// the phones, real proxies and a web server in an "internet" namespace.
+// the phones, real proxies and a web server in an "internet" namespace. The device takes the
+// kernel's segmentation and checksum offloads, as in production; one suite runs without them.
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
@@ -35,13 +36,15 @@ std::string pattern_sha(std::size_t n) {
 // Everything of one gateway: namespaces, internet services, and the engine on its own loop.
 class Gateway {
  public:
-  Gateway() : topo(3) {
+  explicit Gateway(bool offload) : topo(3) {
     if (auto why = inet.start(topo); !why.empty()) throw std::runtime_error(why);
     topo.exec(topo.gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
 
     // The loop thread and everything it opens live in the gateway namespace.
     topo.enter(topo.gw());
-    auto dev = tunnel::Open(io.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500);
+    SystemRunner runner;
+    auto dev = tunnel::Open(io.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500, runner,
+                            tunnel::PlatformCreator({offload}));
     if (!dev) throw std::runtime_error(dev.error().message());
     device = std::move(*dev);
     dns = std::make_unique<dns::FakeDNS>(io.get_executor(), std::string(Topology::kGwLan) + ":53");
@@ -101,12 +104,13 @@ class Gateway {
   std::thread loop;
 };
 
-class EngineE2E : public ::testing::Test {
+template <bool Offload>
+class GatewaySuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!missing_privileges().empty()) return;
     try {
-      gw_ = new Gateway();
+      gw_ = new Gateway(Offload);
     } catch (const std::exception& e) {
       setup_error_ = e.what();
     }
@@ -125,18 +129,42 @@ class EngineE2E : public ::testing::Test {
   static Gateway* gw_;
   static std::string setup_error_;
 };
-Gateway* EngineE2E::gw_ = nullptr;
-std::string EngineE2E::setup_error_;
+template <bool Offload>
+Gateway* GatewaySuite<Offload>::gw_ = nullptr;
+template <bool Offload>
+std::string GatewaySuite<Offload>::setup_error_;
 
-TEST_F(EngineE2E, LargeDownloadsAndUploadsThroughBothProxyKinds) {
+using EngineE2E = GatewaySuite<true>;
+using EngineE2EWithoutOffloads = GatewaySuite<false>;
+
+// 30 MB down and 20 MB up through each proxy kind, checked byte for byte; returns the packets the
+// engine wrote for the downloads.
+std::uint64_t large_transfers(Gateway& gw) {
+  std::uint64_t down_packets = 0;
   for (int phone : {0, 1}) {
-    auto r = gw_->client(phone, {"get", "web.test", "8080", "/bytes/30000000"});
-    ASSERT_TRUE(r.ok()) << r.err;
+    auto before = gw.engine->stats().packets_out;
+    auto r = gw.client(phone, {"get", "web.test", "8080", "/bytes/30000000"});
+    down_packets += gw.engine->stats().packets_out - before;
+    EXPECT_TRUE(r.ok()) << r.err;
     EXPECT_EQ(r.out, "30000000 " + pattern_sha(30000000) + "\n") << "phone " << phone;
-    r = gw_->client(phone, {"post", "web.test", "8080", "20000000"});
-    ASSERT_TRUE(r.ok()) << r.err;
+    r = gw.client(phone, {"post", "web.test", "8080", "20000000"});
+    EXPECT_TRUE(r.ok()) << r.err;
     EXPECT_EQ(r.out, "20000000 " + pattern_sha(20000000) + "\n") << "phone " << phone;
   }
+  return down_packets;
+}
+
+TEST_F(EngineE2E, LargeDownloadsAndUploadsThroughBothProxyKinds) {
+  ASSERT_TRUE(gw_->device->Offloads()) << "the kernel refused the offloads";
+  auto packets = large_transfers(*gw_);
+  // Super-segments: far fewer packets than 60 MB in 1460-byte pieces.
+  EXPECT_LT(packets, 60000000u / 1460 / 4);
+}
+
+TEST_F(EngineE2EWithoutOffloads, LargeDownloadsAndUploadsThroughBothProxyKinds) {
+  ASSERT_FALSE(gw_->device->Offloads());
+  auto packets = large_transfers(*gw_);
+  EXPECT_GE(packets, 60000000u / 1460);
 }
 
 TEST_F(EngineE2E, ThousandConcurrentConnections) {

@@ -23,7 +23,23 @@ namespace {
 
 bool cancelled(const asio::cancellation_state& s) { return s.cancelled() != asio::cancellation_type::none; }
 
+constexpr std::uint16_t kTcpCsumOffset = 16;
+
 }  // namespace
+
+tunnel::Offload DeviceOffload(std::span<const std::uint8_t> packet, const OutMeta& meta) {
+  tunnel::Offload o;
+  if (!meta.csum_partial) return o;
+  o.needs_csum = true;
+  o.csum_start = meta.l3_len;
+  o.csum_offset = kTcpCsumOffset;
+  o.hdr_len = static_cast<std::uint16_t>(meta.l3_len + meta.l4_len);
+  if (meta.gso_size > 0) {
+    o.gso = !packet.empty() && (packet[0] >> 4) == 6 ? tunnel::Gso::kTcpV6 : tunnel::Gso::kTcpV4;
+    o.gso_size = meta.gso_size;
+  }
+  return o;
+}
 
 // One phone connection and its upstream twin. Lives on the engine's thread; deletes itself once
 // both sides are done and no handler of its own is still queued.
@@ -142,8 +158,14 @@ class Splice final : public ConnHandler {
     }
   }
 
-  // Upstream -> phone, straight into the connection's send buffer.
+  // Upstream -> phone, straight into the connection's send buffer; segments go out once the
+  // socket is drained or the buffer full, so that they are as big as the device takes.
   void from_upstream() {
+    read_upstream();
+    if (conn_ && !done_) conn_->push();
+  }
+
+  void read_upstream() {
     if (!sock_ || !conn_ || want_read_ || up_eof_) return;
     int fd = sock_->native_handle();
     for (;;) {
@@ -155,8 +177,7 @@ class Splice final : public ConnHandler {
       ssize_t r = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
       if (r > 0) {
         last_activity_ = Clock::now();
-        conn_->commit_write(static_cast<std::size_t>(r));
-        if (!conn_) return;
+        conn_->commit_write(static_cast<std::size_t>(r), false);
         continue;
       }
       if (r == 0) {
@@ -262,13 +283,14 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
       stack_([&] {
         StackOptions s = opts_.stack;
         s.mtu = static_cast<std::size_t>(dev.MTU());
+        s.offload = opts_.offload && dev.Offloads();
         return s;
       }()),
       ex_(std::move(ex)),
       tick_(ex_),
       write_kick_(ex_),
       stop_timer_(ex_),
-      rxbuf_(static_cast<std::size_t>(dev.MTU()) + 64) {
+      rxbuf_(dev.MaxPacket() + 64) {
   stack_.set_forwarder([this](const ConnRequest& r) { return on_request(r); });
 }
 
@@ -345,7 +367,7 @@ void Engine::drain_out() {
   // Senders that found the queue full go on once it has room; bounded so the loop stays fair.
   for (int round = 0; round < 64; ++round) {
     while (!q.empty() && !write_blocked_) {
-      auto st = dev_.TryWrite(q.front());
+      auto st = dev_.TryWrite(q.front(), DeviceOffload(q.front(), q.front_meta()));
       if (!st) {
         if (st.error().is(Errc::exhausted)) {
           write_blocked_ = true;
@@ -377,7 +399,8 @@ awaitable<void> Engine::inbound() {
       Instant now = Clock::now();
       more = false;
       for (int i = 0; i < 256; ++i) {
-        auto n = dev_.TryRead(rxbuf_);
+        tunnel::Offload off;
+        auto n = dev_.TryRead(rxbuf_, &off);
         if (!n) {
           logx::Warn("netstack: tun read: {}", n.error());
           failed = true;
@@ -387,7 +410,9 @@ awaitable<void> Engine::inbound() {
         if (i == 255) more = true;
         unsigned version = rxbuf_[0] >> 4;
         if (version != 4 && version != 6) continue;
-        stack_.inject({rxbuf_.data(), *n}, now);
+        if (off.gso == tunnel::Gso::kOther) continue;  // a kind of segmentation we never asked for
+        // A super-segment goes in as one TCP segment; a partial checksum is not checked.
+        stack_.inject({rxbuf_.data(), *n}, now, off.skip_csum_check());
       }
       settle();
       if (more) {

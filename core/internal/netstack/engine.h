@@ -18,6 +18,7 @@
 #include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/internal/netstack/stack.h"
+#include "core/internal/tunnel/offload.h"
 
 namespace tw::tunnel {
 class Device;
@@ -47,8 +48,13 @@ struct EngineOptions {
   // After one direction has ended, how long the other may stay idle before the connection is
   // torn down.
   std::chrono::milliseconds half_close_idle{120000};
+  // Send TCP super-segments with partial checksums when the device takes offloads.
+  bool offload = true;
   StackOptions stack;
 };
+
+// What the device is told about an outbound packet of the stack.
+tunnel::Offload DeviceOffload(std::span<const std::uint8_t> packet, const OutMeta& meta);
 
 class Splice;
 

@@ -131,13 +131,15 @@ std::optional<IpPacket> parse_ip(std::span<const std::uint8_t> pkt) {
   return std::nullopt;
 }
 
-std::optional<TcpSegment> parse_tcp(const IpPacket& ip) {
+std::optional<TcpSegment> parse_tcp(const IpPacket& ip, bool check_csum) {
   auto t = ip.transport;
   if (t.size() < 20) return std::nullopt;
   std::size_t off = (t[12] >> 4) * 4u;
   if (off < 20 || off > t.size()) return std::nullopt;
-  std::uint32_t sum = pseudo_sum(ip.src, ip.dst, kProtoTCP, static_cast<std::uint32_t>(t.size()));
-  if (csum_fold(csum_add(sum, t.data(), t.size())) != 0) return std::nullopt;
+  if (check_csum) {
+    std::uint32_t sum = pseudo_sum(ip.src, ip.dst, kProtoTCP, static_cast<std::uint32_t>(t.size()));
+    if (csum_fold(csum_add(sum, t.data(), t.size())) != 0) return std::nullopt;
+  }
   TcpSegment s;
   s.src_port = load16(&t[0]);
   s.dst_port = load16(&t[2]);
@@ -197,7 +199,7 @@ std::size_t tcp_header_len(const TcpOut& t) {
 }
 
 std::size_t finish_tcp(std::uint8_t* out, const Addr& src, const Addr& dst, const TcpOut& t, std::size_t payload_len,
-                       std::uint16_t ip_id) {
+                       std::uint16_t ip_id, bool partial_csum) {
   std::size_t ihl = ip_header_len(src);
   std::size_t thl = tcp_header_len(t);
   std::uint8_t* h = out + ihl;
@@ -226,7 +228,12 @@ std::size_t finish_tcp(std::uint8_t* out, const Addr& src, const Addr& dst, cons
   }
   std::size_t tlen = thl + payload_len;
   std::uint32_t sum = pseudo_sum(src, dst, kProtoTCP, static_cast<std::uint32_t>(tlen));
-  store16(h + 16, csum_fold(csum_add(sum, h, tlen)));
+  if (partial_csum) {
+    // The folded sum itself, not its complement: the device adds the segment's bytes to it.
+    store16(h + 16, static_cast<std::uint16_t>(~csum_fold(sum)));
+  } else {
+    store16(h + 16, csum_fold(csum_add(sum, h, tlen)));
+  }
   write_ip_header(out, src, dst, kProtoTCP, tlen, ip_id);
   return ihl + tlen;
 }

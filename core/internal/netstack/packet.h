@@ -85,8 +85,9 @@ struct TcpSegment {
   }
 };
 
-// Parses and checks the checksum.
-std::optional<TcpSegment> parse_tcp(const IpPacket& ip);
+// Parses, and checks the checksum unless the device says it need not be (a partial checksum
+// that the sender's kernel never finished, or one the kernel checked already).
+std::optional<TcpSegment> parse_tcp(const IpPacket& ip, bool check_csum = true);
 
 // Writes an IP header for `payload_len` bytes of `proto` into out; returns the header length (20 or 40).
 std::size_t write_ip_header(std::uint8_t* out, const Addr& src, const Addr& dst, std::uint8_t proto,
@@ -105,7 +106,9 @@ struct TcpOut {
 std::size_t tcp_header_len(const TcpOut& t);
 // Writes IP + TCP headers in front of `payload_len` bytes that the caller already put at
 // out + ip_header_len + tcp_header_len, and computes the checksums. Returns the packet size.
+// With `partial_csum` the TCP checksum field gets only the pseudo-header sum (over the whole TCP
+// length), for a device that finishes it.
 std::size_t finish_tcp(std::uint8_t* out, const Addr& src, const Addr& dst, const TcpOut& t, std::size_t payload_len,
-                       std::uint16_t ip_id);
+                       std::uint16_t ip_id, bool partial_csum = false);
 
 }  // namespace tw::netstack

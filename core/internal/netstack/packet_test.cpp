@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 namespace tw::netstack {
@@ -40,6 +41,38 @@ TEST(Packet, TcpRoundTripWithOptions) {
   // A flipped bit fails the checksum.
   buf[n - 1] ^= 1;
   EXPECT_FALSE(parse_tcp(*parse_ip({buf, n})));
+}
+
+// A partial checksum finished the way a device does (summing from the TCP header on, the
+// pseudo-header sum already in the field) gives exactly the complete one.
+TEST(Packet, PartialChecksumFinishedByTheDeviceIsTheFullOne) {
+  std::array<std::uint8_t, 16> a6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x50};
+  std::array<std::uint8_t, 16> b6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
+  const std::pair<Addr, Addr> pairs[] = {{Addr::v4(0xC0A80132), Addr::v4(0xC6120002)},
+                                         {Addr::from_bytes16(a6.data()), Addr::from_bytes16(b6.data())}};
+  for (const auto& [src, dst] : pairs) {
+    for (std::size_t len : {0, 1, 1459, 60001}) {
+      std::vector<std::uint8_t> full(100 + len), partial;
+      std::size_t hl = ip_header_len(src);
+      for (std::size_t i = 0; i < len; ++i) full[hl + 20 + i] = static_cast<std::uint8_t>(i * 31 + 5);
+      partial = full;
+      TcpOut t{443, 40000, 0x89abcdef, 0x01234567, tcpflag::ACK | tcpflag::PSH, 1000};
+      std::size_t n = finish_tcp(full.data(), src, dst, t, len, 7);
+      ASSERT_EQ(finish_tcp(partial.data(), src, dst, t, len, 7, true), n);
+      auto ip = parse_ip({partial.data(), n});
+      ASSERT_TRUE(ip) << len;
+      auto unchecked = parse_tcp(*ip, false);
+      ASSERT_TRUE(unchecked) << len;
+      EXPECT_EQ(unchecked->seq, 0x89abcdefu);
+      EXPECT_EQ(unchecked->payload.size(), len);
+      if (len > 0) {
+        EXPECT_FALSE(parse_tcp(*ip)) << len << ": a partial checksum does not pass as a full one";
+      }
+      std::uint8_t* th = partial.data() + hl;
+      store16(th + 16, csum_fold(csum_add(0, th, n - hl)));
+      EXPECT_EQ(partial, full) << (src.v6 ? "v6 " : "v4 ") << len;
+    }
+  }
 }
 
 TEST(Packet, RejectsMalformed) {

@@ -33,7 +33,10 @@ std::uint64_t flow_bits(const Flow& f, std::uint64_t seed) {
 }
 
 constexpr std::size_t kHeadroom = 64;  // room for IP + TCP headers with options
-
+// A super-segment's payload: what the 16-bit IPv4 total length leaves after both headers.
+constexpr std::uint32_t kMaxSuperPayload = 65535 - 20 - 20;
+constexpr std::size_t kOffloadOutBytes = 4 << 20;
+constexpr std::uint32_t kMaxCwnd = 1u << 30;
 }  // namespace
 
 std::size_t FlowHash::operator()(const Flow& f) const noexcept { return flow_bits(f, 0x9e3779b97f4a7c15ULL); }
@@ -55,26 +58,41 @@ const char* to_string(TcpState s) {
 
 // ---- OutQueue ----------------------------------------------------------------------------------
 
-OutQueue::OutQueue(std::size_t slots, std::size_t slot_size)
-    : mem_(slots * slot_size), lens_(slots), slots_(slots), slot_size_(slot_size) {}
+OutQueue::OutQueue(std::size_t slots, std::size_t bytes)
+    : mem_(new std::uint8_t[bytes]), off_(slots), len_(slots), meta_(slots), slots_(slots), bytes_(bytes) {}
 
-std::uint8_t* OutQueue::acquire() {
-  if (count_ == slots_) return nullptr;
-  return mem_.data() + ((head_ + count_) % slots_) * slot_size_;
+std::size_t OutQueue::place(std::size_t max) const {
+  if (count_ == slots_ || max > bytes_) return kNoRoom;
+  if (count_ == 0) return 0;
+  std::size_t head = off_[head_];
+  if (end_ > head) {
+    // Packets lie in [head, end_): after them, or else from the start of the ring.
+    if (bytes_ - end_ >= max) return end_;
+    return head >= max ? 0 : kNoRoom;
+  }
+  // Wrapped: packets in [head, bytes_) and [0, end_).
+  return head - end_ >= max ? end_ : kNoRoom;
 }
 
-void OutQueue::commit(std::size_t len) {
-  lens_[(head_ + count_) % slots_] = static_cast<std::uint32_t>(len);
+std::uint8_t* OutQueue::acquire(std::size_t max) {
+  std::size_t at = place(max);
+  if (at == kNoRoom) return nullptr;
+  pending_ = at;
+  return mem_.get() + at;
+}
+
+void OutQueue::commit(std::size_t len, OutMeta meta) {
+  std::size_t i = (head_ + count_) % slots_;
+  off_[i] = static_cast<std::uint32_t>(pending_);
+  len_[i] = static_cast<std::uint32_t>(len);
+  meta_[i] = meta;
+  end_ = pending_ + len;
   ++count_;
-}
-
-std::span<const std::uint8_t> OutQueue::front() const {
-  return {mem_.data() + head_ * slot_size_, lens_[head_]};
 }
 
 void OutQueue::pop() {
   head_ = (head_ + 1) % slots_;
-  --count_;
+  if (--count_ == 0) end_ = 0;
 }
 
 // ---- TcpConnection -----------------------------------------------------------------------------
@@ -110,6 +128,7 @@ void TcpConnection::start(const TcpSegment& syn, Instant now) {
   std::uint32_t our_mss = static_cast<std::uint32_t>(stack_.opts_.mtu - ip_header_len(flow_.local) - 20);
   std::uint32_t peer_mss = syn.mss ? syn.mss : (flow_.local.v6 ? 1220 : 536);
   mss_ = std::max<std::uint32_t>(64, std::min(our_mss, peer_mss));
+  seg_max_ = stack_.opts_.offload ? std::max(mss_, kMaxSuperPayload / mss_ * mss_) : mss_;
   if (syn.wscale >= 0) {
     wscale_ok_ = true;
     snd_wscale_ = syn.wscale;
@@ -128,7 +147,6 @@ void TcpConnection::start(const TcpSegment& syn, Instant now) {
 }
 
 void TcpConnection::send_segment(std::uint32_t seq, std::size_t len, std::uint8_t flags) {
-  std::uint8_t* p = stack_.begin_packet();
   bool syn = (flags & tcpflag::SYN) != 0;
   TcpOut t{flow_.local_port, flow_.remote_port, seq, rcv_nxt_, flags, 0};
   if (syn) {
@@ -138,13 +156,22 @@ void TcpConnection::send_segment(std::uint32_t seq, std::size_t len, std::uint8_
   } else {
     t.wnd = wnd_field();
   }
+  std::size_t ihl = ip_header_len(flow_.local), thl = tcp_header_len(t);
+  std::uint8_t* p = stack_.begin_packet(ihl + thl + len);
   if (p == nullptr) {
     // Device queue full: the packet is lost like on a busy link; timers recover it.
     ++stack_.stats_.dropped_out;
   } else {
-    std::size_t off = ip_header_len(flow_.local) + tcp_header_len(t);
-    if (len > 0) sndq_.copy_out(seq - snd_una_, {p + off, len});
-    stack_.end_packet(finish_tcp(p, flow_.local, flow_.remote, t, len, stack_.next_ip_id()));
+    OutMeta meta;
+    if (stack_.opts_.offload && len > 0) {
+      // The device sums the payload (and cuts it into MSS pieces when it is longer).
+      meta.csum_partial = true;
+      meta.l3_len = static_cast<std::uint8_t>(ihl);
+      meta.l4_len = static_cast<std::uint8_t>(thl);
+      if (len > mss_) meta.gso_size = static_cast<std::uint16_t>(mss_);
+    }
+    if (len > 0) sndq_.copy_out(seq - snd_una_, {p + ihl + thl, len});
+    stack_.end_packet(finish_tcp(p, flow_.local, flow_.remote, t, len, stack_.next_ip_id(), meta.csum_partial), meta);
   }
   rcv_adv_ = rcv_nxt_ + (syn ? t.wnd : (std::uint32_t(t.wnd) << rcv_wscale_));
   ack_pending_ = false;
@@ -153,7 +180,7 @@ void TcpConnection::send_segment(std::uint32_t seq, std::size_t len, std::uint8_
 void TcpConnection::send_ack() { send_segment(snd_nxt_, 0, tcpflag::ACK); }
 
 void TcpConnection::send_reset(std::uint32_t seq) {
-  std::uint8_t* p = stack_.begin_packet();
+  std::uint8_t* p = stack_.begin_packet(ip_header_len(flow_.local) + 20);
   if (p == nullptr) {
     ++stack_.stats_.dropped_out;
     return;
@@ -180,11 +207,13 @@ std::span<std::uint8_t> TcpConnection::write_room() {
   return sndq_.tail_room();
 }
 
-void TcpConnection::commit_write(std::size_t n) {
+void TcpConnection::commit_write(std::size_t n, bool push) {
   if (n == 0) return;
   sndq_.commit(n);
-  output(stack_.now());
+  if (push) output(stack_.now());
 }
+
+void TcpConnection::push() { output(stack_.now()); }
 
 void TcpConnection::shutdown_write() {
   if (fin_queued_ || state_ == TcpState::Closed || state_ == TcpState::TimeWait) return;
@@ -353,7 +382,9 @@ void TcpConnection::process_ack(const TcpSegment& seg, Instant now) {
         cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
       }
     } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min(acked, 2 * mss_);
+      // Every acknowledged byte counts: a receiver that coalesces (GRO), or that got one of our
+      // super-segments, acknowledges many segments with one ACK.
+      cwnd_ = std::min(cwnd_ + acked, kMaxCwnd);
     } else {
       bytes_acked_ += acked;
       if (bytes_acked_ >= cwnd_) {
@@ -533,7 +564,12 @@ void TcpConnection::output(Instant now) {
     std::uint32_t usable = wnd > fl ? wnd - fl : 0;
     std::uint32_t unsent = seq_lt(snd_nxt_, data_end) ? data_end - snd_nxt_ : 0;
     if (unsent > 0 && usable > 0) {
-      if (stack_.out_.full()) {
+      std::uint32_t len = std::min({seg_max_, unsent, usable});
+      // Sender-side SWS avoidance: no runt segment while data is in flight and more waits, and
+      // no runt piece at the end of a super-segment.
+      if (len < mss_ && len < unsent && fl > 0) break;
+      if (len > mss_ && len < unsent) len -= len % mss_;
+      if (!stack_.out_.has_room(ip_header_len(flow_.local) + 20 + len)) {
         // Wait for the device to take packets instead of dropping our own segments.
         if (!waiting_room_) {
           waiting_room_ = true;
@@ -541,9 +577,6 @@ void TcpConnection::output(Instant now) {
         }
         break;
       }
-      std::uint32_t len = std::min({mss_, unsent, usable});
-      // Sender-side SWS avoidance: no runt segment while data is in flight and more waits.
-      if (len < mss_ && len < unsent && fl > 0) break;
       std::uint8_t flags = tcpflag::ACK;
       bool last = len == unsent;
       if (last) flags |= tcpflag::PSH;
@@ -650,7 +683,11 @@ void TcpConnection::finish(bool reset) {
 
 // ---- Stack -------------------------------------------------------------------------------------
 
-Stack::Stack(StackOptions opts) : opts_(std::move(opts)), out_(opts_.out_queue, opts_.mtu + kHeadroom) {
+Stack::Stack(StackOptions opts)
+    : opts_(std::move(opts)),
+      out_(opts_.out_queue, opts_.out_bytes        ? opts_.out_bytes
+                            : opts_.offload        ? kOffloadOutBytes + kMaxSuperPayload + kHeadroom
+                                                   : opts_.out_queue * (opts_.mtu + kHeadroom)) {
   std::random_device rd;
   isn_key_[0] = (std::uint64_t(rd()) << 32) | rd();
   isn_key_[1] = (std::uint64_t(rd()) << 32) | rd();
@@ -667,14 +704,16 @@ std::uint32_t Stack::make_isn(const Flow& f, Instant now) {
   return static_cast<std::uint32_t>(flow_bits(f, isn_key_[0] ^ isn_key_[1]) + static_cast<std::uint64_t>(ticks));
 }
 
-std::uint8_t* Stack::begin_packet() { return out_.acquire(); }
+std::uint8_t* Stack::begin_packet(std::size_t max) { return out_.acquire(max); }
 
-void Stack::end_packet(std::size_t len) {
-  out_.commit(len);
+void Stack::end_packet(std::size_t len, OutMeta meta) {
+  out_.commit(len, meta);
   ++stats_.packets_out;
 }
 
-void Stack::inject(std::span<const std::uint8_t> packet, Instant now) {
+std::size_t Stack::max_plain_packet() const { return opts_.mtu + kHeadroom; }
+
+void Stack::inject(std::span<const std::uint8_t> packet, Instant now, bool csum_checked) {
   ++stats_.packets_in;
   if (!wheel_started_) {
     wheel_now_ = now;
@@ -686,7 +725,7 @@ void Stack::inject(std::span<const std::uint8_t> packet, Instant now) {
     return;
   }
   switch (ip->proto) {
-    case kProtoTCP: handle_tcp(*ip, now); break;
+    case kProtoTCP: handle_tcp(*ip, now, csum_checked); break;
     case kProtoUDP: handle_udp(*ip); break;
     case kProtoICMP:
     case kProtoICMPv6: handle_icmp(*ip); break;
@@ -694,8 +733,8 @@ void Stack::inject(std::span<const std::uint8_t> packet, Instant now) {
   }
 }
 
-void Stack::handle_tcp(const IpPacket& ip, Instant now) {
-  auto seg = parse_tcp(ip);
+void Stack::handle_tcp(const IpPacket& ip, Instant now, bool csum_checked) {
+  auto seg = parse_tcp(ip, !csum_checked);
   if (!seg) {
     ++stats_.bad_packets;
     return;
@@ -737,7 +776,7 @@ void Stack::handle_tcp(const IpPacket& ip, Instant now) {
 }
 
 void Stack::send_rst_for(const IpPacket& ip, const TcpSegment& seg) {
-  std::uint8_t* p = begin_packet();
+  std::uint8_t* p = begin_packet(ip_header_len(ip.dst) + 20);
   if (p == nullptr) {
     ++stats_.dropped_out;
     return;
@@ -761,8 +800,8 @@ void Stack::handle_icmp(const IpPacket& ip) {
   std::uint32_t sum = v6 ? pseudo_sum(ip.src, ip.dst, kProtoICMPv6, static_cast<std::uint32_t>(t.size())) : 0;
   if (csum_fold(csum_add(sum, t.data(), t.size())) != 0) return;
   std::size_t hl = ip_header_len(ip.dst);
-  if (hl + t.size() > out_.slot_size()) return;
-  std::uint8_t* p = begin_packet();
+  if (hl + t.size() > max_plain_packet()) return;
+  std::uint8_t* p = begin_packet(hl + t.size());
   if (p == nullptr) {
     ++stats_.dropped_out;
     return;
@@ -785,8 +824,8 @@ void Stack::handle_udp(const IpPacket& ip) {
   std::size_t hl = ip_header_len(ip.dst);
   std::size_t limit = v6 ? 1280 : 576;
   std::size_t orig = ip.header.size() + ip.transport.size();
-  std::size_t quote = std::min({orig, limit - hl - 8, out_.slot_size() - hl - 8});
-  std::uint8_t* p = begin_packet();
+  std::size_t quote = std::min({orig, limit - hl - 8, max_plain_packet() - hl - 8});
+  std::uint8_t* p = begin_packet(hl + 8 + quote);
   if (p == nullptr) {
     ++stats_.dropped_out;
     return;

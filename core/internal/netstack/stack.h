@@ -2,6 +2,9 @@
 // destination, answers from the address the phone dialled, and hands each new connection to a
 // forwarder callback. It is sans-I/O: packets and the current time go in, packets come out of a
 // bounded queue, and the owner calls on_timer() when next_timer() says so. Single-threaded.
+//
+// With `offload` the device cuts and checksums for us: a data segment may then span many MSS (up
+// to 64 KB) and leaves with a partial checksum; its OutMeta says how the device is to cut it.
 #pragma once
 
 #include <chrono>
@@ -56,6 +59,9 @@ struct StackOptions {
   std::size_t mtu = 1500;
   std::size_t max_in_flight = 2048;   // half-open connections; further SYNs are dropped
   std::size_t out_queue = 1024;       // outbound packets waiting for the device
+  std::size_t out_bytes = 0;          // their memory; 0: out_queue packets of the MTU, or 4 MiB with offload
+  // The device takes TCP super-segments and partial checksums (Linux TUN offloads).
+  bool offload = false;
   std::size_t rcv_buffer = 256 * 1024;
   std::size_t snd_buffer = 256 * 1024;
   Duration time_wait = std::chrono::seconds(15);
@@ -75,23 +81,39 @@ struct StackStats {
   std::uint64_t syn_dropped = 0, refused = 0, accepted = 0, retransmits = 0, timeouts = 0, fast_retransmits = 0;
 };
 
-// Outbound packets, in fixed slots allocated once.
+// How a device with offloads is to treat an outbound packet.
+struct OutMeta {
+  std::uint16_t gso_size = 0;          // > 0: a TCP segment of several pieces of this many payload bytes
+  bool csum_partial = false;           // the TCP checksum field holds only the pseudo-header sum
+  std::uint8_t l3_len = 0, l4_len = 0;  // IP and TCP header bytes, set with csum_partial
+};
+
+// Outbound packets, FIFO, in one ring of bytes allocated once: at most `slots` packets, each
+// contiguous, small and big ones alike.
 class OutQueue {
  public:
-  OutQueue(std::size_t slots, std::size_t slot_size);
-  std::uint8_t* acquire();  // nullptr when full
-  void commit(std::size_t len);
+  OutQueue(std::size_t slots, std::size_t bytes);
+  // Room for a packet of up to `max` bytes, or nullptr; commit() what was written into it.
+  std::uint8_t* acquire(std::size_t max);
+  bool has_room(std::size_t max) const { return place(max) != kNoRoom; }
+  void commit(std::size_t len, OutMeta meta = {});
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == slots_; }
   std::size_t size() const { return count_; }
-  std::span<const std::uint8_t> front() const;
+  std::span<const std::uint8_t> front() const { return {mem_.get() + off_[head_], len_[head_]}; }
+  const OutMeta& front_meta() const { return meta_[head_]; }
   void pop();
-  std::size_t slot_size() const { return slot_size_; }
 
  private:
-  std::vector<std::uint8_t> mem_;
-  std::vector<std::uint32_t> lens_;
-  std::size_t slots_, slot_size_, head_ = 0, count_ = 0;
+  static constexpr std::size_t kNoRoom = SIZE_MAX;
+  std::size_t place(std::size_t max) const;
+
+  std::unique_ptr<std::uint8_t[]> mem_;  // untouched pages cost nothing until a burst needs them
+  std::vector<std::uint32_t> off_, len_;
+  std::vector<OutMeta> meta_;
+  std::size_t slots_, bytes_, head_ = 0, count_ = 0;
+  std::size_t end_ = 0;      // just past the newest packet
+  std::size_t pending_ = 0;  // where the acquired packet goes
 };
 
 enum class TcpState { SynReceived, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait, Closed };
@@ -121,7 +143,10 @@ class TcpConnection {
   std::size_t writable() const;
   std::size_t write(std::span<const std::uint8_t> data);
   std::span<std::uint8_t> write_room();  // contiguous room; fill it, then commit_write()
-  void commit_write(std::size_t n);
+  // With push false the bytes wait for push() (or the next write): a reader that fills the
+  // buffer in several calls then sends big segments.
+  void commit_write(std::size_t n, bool push = true);
+  void push();
   // Ends our side after the queued bytes (FIN).
   void shutdown_write();
   bool write_shut() const { return fin_queued_; }
@@ -168,6 +193,7 @@ class TcpConnection {
   std::uint32_t snd_wnd_ = 0, snd_wl1_ = 0, snd_wl2_ = 0;
   int snd_wscale_ = 0, rcv_wscale_ = 0;
   std::uint32_t mss_ = 536;
+  std::uint32_t seg_max_ = 536;  // payload of our largest data segment: mss_, or many with offload
   ByteQueue sndq_;
   bool fin_queued_ = false;
   bool wscale_ok_ = false;
@@ -222,8 +248,9 @@ class Stack {
 
   void set_forwarder(Forwarder f) { forwarder_ = std::move(f); }
 
-  // One packet from the device.
-  void inject(std::span<const std::uint8_t> packet, Instant now);
+  // One packet from the device; with offloads it may be a TCP super-segment. `csum_checked`:
+  // the device says its TCP checksum needs no check (partial, or checked by the kernel).
+  void inject(std::span<const std::uint8_t> packet, Instant now, bool csum_checked = false);
   // Sends the ACKs that the packets since the last flush asked for and frees finished connections.
   void flush(Instant now);
   // Timers: next_timer() is Instant::max() when none is armed.
@@ -249,12 +276,13 @@ class Stack {
  private:
   friend class TcpConnection;
 
-  void handle_tcp(const IpPacket& ip, Instant now);
+  void handle_tcp(const IpPacket& ip, Instant now, bool csum_checked);
   void handle_icmp(const IpPacket& ip);
   void handle_udp(const IpPacket& ip);
   void send_rst_for(const IpPacket& ip, const TcpSegment& seg);
-  std::uint8_t* begin_packet();
-  void end_packet(std::size_t len);
+  std::uint8_t* begin_packet(std::size_t max);
+  void end_packet(std::size_t len, OutMeta meta = {});
+  std::size_t max_plain_packet() const;
   void arm(TcpConnection* c, Instant at);
   void disarm(TcpConnection* c);
   void want_ack(TcpConnection* c);

@@ -162,11 +162,15 @@ TEST(Send, SegmentsFollowMssAndTheInitialWindow) {
     EXPECT_EQ(v[i].seq, iss + i * 1000);
     EXPECT_EQ(v[i].data.size(), 1000u);
   }
-  h.send(ACK, 1001, iss + 10000);
+  // Slow start counts every acknowledged byte, however few the ACKs: one ACK for five segments
+  // frees five and grows the window by five.
+  h.send(ACK, 1001, iss + 5000);
   auto more = h.take();
-  ASSERT_EQ(more.size(), 12u);  // slow start: the window grew by what was acknowledged (capped at two segments)
+  ASSERT_EQ(more.size(), 10u);
   EXPECT_EQ(more.front().seq, iss + 10000);
-  EXPECT_EQ(h.events.writable, 1);
+  h.send(ACK, 1001, iss + 15000);
+  EXPECT_EQ(h.take().size(), 5u);  // the rest of what was written
+  EXPECT_EQ(h.events.writable, 2);
 }
 
 TEST(Send, PeerWindowLimitsAndScalingApplies) {

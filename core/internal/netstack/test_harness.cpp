@@ -50,15 +50,30 @@ void Harness::send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std
   TcpOut t{phone_port, port, seq, ack, flags, static_cast<std::uint16_t>(wnd), mss, wscale};
   std::size_t off = ip_header_len(phone) + tcp_header_len(t);
   std::memcpy(buf.data() + off, data.data(), data.size());
-  std::size_t n = finish_tcp(buf.data(), phone, fake, t, data.size(), 1);
-  stack.inject({buf.data(), n}, now);
+  std::size_t n = finish_tcp(buf.data(), phone, fake, t, data.size(), 1, partial_in);
+  stack.inject({buf.data(), n}, now, partial_in);
   if (flush) stack.flush(now);
 }
 
 std::vector<Seg> Harness::take() {
   std::vector<Seg> out;
   while (!stack.out().empty()) {
-    auto p = stack.out().front();
+    std::vector<std::uint8_t> p(stack.out().front().begin(), stack.out().front().end());
+    OutMeta meta = stack.out().front_meta();
+    EXPECT_TRUE(stack.options().offload || (!meta.csum_partial && meta.gso_size == 0))
+        << "offload metadata without offloads";
+    if (meta.csum_partial) {
+      auto ip = parse_ip(p);
+      EXPECT_TRUE(ip) << "unparsable packet out";
+      if (!ip) break;
+      EXPECT_EQ(meta.l3_len, ip->header.size());
+      EXPECT_EQ(meta.l4_len, (ip->transport[12] >> 4) * 4u);
+      std::uint8_t* field = p.data() + meta.l3_len + 16;
+      std::uint32_t pseudo = pseudo_sum(ip->src, ip->dst, kProtoTCP, static_cast<std::uint32_t>(ip->transport.size()));
+      EXPECT_EQ(load16(field), static_cast<std::uint16_t>(~csum_fold(pseudo))) << "partial checksum";
+      // What the device does: sum from the TCP header on, the pseudo-header sum already in place.
+      store16(field, csum_fold(csum_add(0, p.data() + meta.l3_len, ip->transport.size())));
+    }
     auto ip = parse_ip(p);
     EXPECT_TRUE(ip) << "unparsable packet out";
     if (ip && ip->proto == kProtoTCP) {
@@ -67,7 +82,7 @@ std::vector<Seg> Harness::take() {
       if (t) {
         Seg s{t->seq, t->ack, t->wnd, t->flags, t->mss, t->wscale,
               std::string(reinterpret_cast<const char*>(t->payload.data()), t->payload.size()),
-              ip->src, ip->dst, t->src_port, t->dst_port};
+              ip->src, ip->dst, t->src_port, t->dst_port, meta};
         out.push_back(std::move(s));
       }
     }

@@ -19,6 +19,7 @@ struct Seg {
   std::string data;
   Addr src, dst;
   std::uint16_t sport = 0, dport = 0;
+  OutMeta meta;  // how a device with offloads was told to treat it
   std::string str() const;
 };
 
@@ -59,12 +60,16 @@ class Harness {
   Addr phone, fake;
   std::uint16_t phone_port = 40000, port = 443;
   std::vector<ConnRequest> requests;
+  // The phone's segments come as a device with offloads hands them over: partial checksum.
+  bool partial_in = false;
 
   void advance(Duration d);
-  // Injects a segment from the phone; flush() afterwards unless told not to.
+  // Takes the stack's packets. A partial checksum must hold the pseudo-header sum; it is finished
+  // the way the device would before the packet is parsed.
   void send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::string data = "", std::uint32_t wnd = 65535,
             std::uint16_t mss = 0, int wscale = -1, bool flush = true);
   std::vector<Seg> take();
+  // Injects a segment from the phone; flush() afterwards unless told not to.
   Seg take_one();
   void expect_nothing();
   // Handshake with ISN 1000 from the phone; leaves the connection established. Returns our ISS + 1.

@@ -83,7 +83,7 @@ std::vector<Step> ConfigureSteps(Platform platform, const std::string& name, con
   }
   return {
       {{"ip", "addr", "add", addr, "peer", peer, "dev", name}, true},
-      {{"ip", "link", "set", "dev", name, "up"}, true},
+      {{"ip", "link", "set", "dev", name, "txqueuelen", std::to_string(kTxQueueLen), "up"}, true},
       {{"ip", "route", "add", range, "dev", name}, false},
   };
 }
@@ -107,6 +107,7 @@ Device::Device(asio::any_io_executor ex, const Created& created, std::string nam
     : name_(std::move(name)),
       mtu_(mtu),
       af_header_(created.af_header),
+      vnet_hdr_(created.vnet_hdr),
       batch_(std::max<std::size_t>(created.batch, 1)),
       fd_(created.fd),
       sd_(ex) {
@@ -130,46 +131,69 @@ Error Device::closed_error(std::string_view op) const {
   return Error(fmt::format("{} {}: device closed", op, name_), std::make_error_code(std::errc::bad_file_descriptor));
 }
 
-Result<std::size_t> Device::TryRead(std::span<std::uint8_t> packet) {
+std::size_t Device::MaxPacket() const noexcept {
+  return vnet_hdr_ ? kMaxOffloadPacket : static_cast<std::size_t>(mtu_);
+}
+
+Result<std::size_t> Device::TryRead(std::span<std::uint8_t> packet, Offload* offload) {
   std::shared_lock lk(fd_mu_);
   if (closed_) return closed_error("read");
+  std::uint8_t af[4];
+  std::uint8_t vnet[kVirtioNetHdrLen];
+  iovec iov[3];
+  int n_iov = 0;
+  std::size_t header = 0;
+  if (af_header_) {
+    iov[n_iov++] = {af, sizeof af};
+    header += sizeof af;
+  }
+  if (vnet_hdr_) {
+    iov[n_iov++] = {vnet, sizeof vnet};
+    header += sizeof vnet;
+  }
+  iov[n_iov++] = {packet.data(), packet.size()};
   for (;;) {
-    ssize_t n;
-    if (af_header_) {
-      std::uint8_t hdr[4];
-      iovec iov[2] = {{hdr, sizeof hdr}, {packet.data(), packet.size()}};
-      n = ::readv(fd_, iov, 2);
-      if (n >= 0) n = n < 4 ? 0 : n - 4;
-    } else {
-      n = ::read(fd_, packet.data(), packet.size());
+    ssize_t n = n_iov == 1 ? ::read(fd_, packet.data(), packet.size()) : ::readv(fd_, iov, n_iov);
+    if (n >= 0) {
+      if (n > 0 && static_cast<std::size_t>(n) <= header) continue;  // a runt without a packet: the next one
+      if (offload) *offload = vnet_hdr_ && n > 0 ? DecodeVirtioNetHdr(vnet) : Offload{};
+      return n == 0 ? std::size_t{0} : static_cast<std::size_t>(n) - header;
     }
-    if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
     return Error::from_errno(errno, "read", name_);
   }
 }
 
-Status Device::TryWrite(std::span<const std::uint8_t> packet) {
+Status Device::TryWrite(std::span<const std::uint8_t> packet, const Offload& offload) {
   std::shared_lock lk(fd_mu_);
   if (closed_) return closed_error("write");
-  std::uint8_t hdr[4] = {};
+  if (!vnet_hdr_ && !offload.plain()) {
+    return Error(fmt::format("write {}: offloads are off", name_), make_error_code(Errc::invalid_argument));
+  }
+  if (offload.gso == Gso::kOther) {
+    return Error(fmt::format("write {}: unsupported segmentation", name_), make_error_code(Errc::invalid_argument));
+  }
+  std::uint8_t af[4] = {};
+  std::uint8_t vnet[kVirtioNetHdrLen];
+  iovec iov[3];
+  int n_iov = 0;
   if (af_header_) {
     auto family = UtunFamily(packet);
     if (!family) {
       return Error(fmt::format("write {}: not an IP packet", name_), make_error_code(Errc::invalid_argument));
     }
     const std::uint32_t be = htonl(*family);
-    std::memcpy(hdr, &be, sizeof hdr);
+    std::memcpy(af, &be, sizeof af);
+    iov[n_iov++] = {af, sizeof af};
   }
+  if (vnet_hdr_) {
+    EncodeVirtioNetHdr(offload, vnet);
+    iov[n_iov++] = {vnet, sizeof vnet};
+  }
+  iov[n_iov++] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
   for (;;) {
-    ssize_t n;
-    if (af_header_) {
-      iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-      n = ::writev(fd_, iov, 2);
-    } else {
-      n = ::write(fd_, packet.data(), packet.size());
-    }
+    ssize_t n = n_iov == 1 ? ::write(fd_, packet.data(), packet.size()) : ::writev(fd_, iov, n_iov);
     if (n >= 0) return ok();
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return would_block("write", name_);
@@ -202,7 +226,8 @@ awaitable<Status> Device::WaitReadable() { return wait(asio::posix::stream_descr
 awaitable<Status> Device::WaitWritable() { return wait(asio::posix::stream_descriptor::wait_write); }
 
 awaitable<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8_t>> bufs,
-                                            std::span<std::size_t> sizes, std::size_t offset) {
+                                            std::span<std::size_t> sizes, std::size_t offset,
+                                            std::span<Offload> offloads) {
   if (offset < kMinOffset) {
     co_return Error(fmt::format("read {}: offset {} below {}", name_, offset, kMinOffset),
                     make_error_code(Errc::invalid_argument));
@@ -216,7 +241,7 @@ awaitable<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8
         co_return Error(fmt::format("read {}: buffer {} has no room after offset", name_, got),
                         make_error_code(Errc::invalid_argument));
       }
-      auto n = TryRead(bufs[got].subspan(offset));
+      auto n = TryRead(bufs[got].subspan(offset), got < offloads.size() ? &offloads[got] : nullptr);
       if (!n) {
         if (got > 0) co_return got;  // the error comes again on the next call
         co_return std::move(n).error();
@@ -231,7 +256,7 @@ awaitable<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8
 }
 
 awaitable<Result<std::size_t>> Device::Write(std::span<const std::span<const std::uint8_t>> bufs,
-                                             std::size_t offset) {
+                                             std::size_t offset, std::span<const Offload> offloads) {
   if (offset < kMinOffset) {
     co_return Error(fmt::format("write {}: offset {} below {}", name_, offset, kMinOffset),
                     make_error_code(Errc::invalid_argument));
@@ -242,7 +267,7 @@ awaitable<Result<std::size_t>> Device::Write(std::span<const std::span<const std
       co_return Error(fmt::format("write {}: buffer {} is shorter than the offset", name_, done),
                       make_error_code(Errc::invalid_argument));
     }
-    auto st = TryWrite(bufs[done].subspan(offset));
+    auto st = TryWrite(bufs[done].subspan(offset), done < offloads.size() ? offloads[done] : Offload{});
     if (st.ok()) {
       ++done;
       continue;
@@ -268,6 +293,14 @@ Status Device::Close() {
   }
   if (ec) return asio_error(ec, "close " + name_);
   return ok();
+}
+
+Result<Device::Created> CreatePlatformDevice(const std::string& name, int mtu) {
+  return CreateDevice(name, mtu, DeviceOptions{});
+}
+
+Creator PlatformCreator(DeviceOptions opts) {
+  return [opts](const std::string& name, int mtu) { return CreateDevice(name, mtu, opts); };
 }
 
 Result<std::unique_ptr<Device>> Open(asio::any_io_executor ex, const std::string& name, const std::string& addr,

@@ -1,6 +1,10 @@
 // The tunnel device: a point-to-point interface that the fake range is routed into, read and
 // written by the packet engine one IP packet at a time.
 //
+// On Linux the device takes segmentation and checksum offloads when the kernel allows them
+// (Offloads()): each read may then be a TCP super-segment of up to 64 KB with a partial checksum,
+// and each write may be one that the kernel cuts and finishes (see offload.h).
+//
 // The descriptor is non-blocking and driven by the Asio loop: the engine waits with
 // WaitReadable/WaitWritable and then drains with TryRead/TryWrite, which never allocate.
 // Read/Write are the batch forms on top of those. Close may come from any thread; a wait in
@@ -26,6 +30,7 @@
 #include "core/base/error.h"
 #include "core/base/platform.h"
 #include "core/base/runner.h"
+#include "core/internal/tunnel/offload.h"
 
 namespace tw::tunnel {
 
@@ -45,20 +50,29 @@ class Device {
   // The largest number of packets one Read may return.
   std::size_t BatchSize() const noexcept;
 
-  // One packet without any platform header into `packet`; 0 when none is pending.
-  Result<std::size_t> TryRead(std::span<std::uint8_t> packet);
-  // One packet; an error of kind Errc::exhausted when the device cannot take it now.
-  Status TryWrite(std::span<const std::uint8_t> packet);
+  // Packets may carry offloads: reads then need room for MaxPacket() bytes.
+  bool Offloads() const noexcept { return vnet_hdr_; }
+  std::size_t MaxPacket() const noexcept;
+
+  // One packet without any platform header into `packet`; 0 when none is pending. With offloads,
+  // what the kernel says about the packet goes to `offload` (left plain otherwise).
+  Result<std::size_t> TryRead(std::span<std::uint8_t> packet, Offload* offload = nullptr);
+  // One packet; an error of kind Errc::exhausted when the device cannot take it now. An offload
+  // other than plain needs a device with offloads.
+  Status TryWrite(std::span<const std::uint8_t> packet, const Offload& offload = {});
 
   awaitable<Status> WaitReadable();
   awaitable<Status> WaitWritable();
 
   // Waits for at least one packet, then reads as many as are pending, up to the number of
-  // buffers and BatchSize. Packet i lands at `offset` in bufs[i] and its length in sizes[i].
+  // buffers and BatchSize. Packet i lands at `offset` in bufs[i] and its length in sizes[i]; its
+  // offload in offloads[i] when that list is given.
   awaitable<Result<std::size_t>> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                                      std::size_t offset);
-  // Writes packet i, taken from `offset` to the end of bufs[i]; returns how many were written.
-  awaitable<Result<std::size_t>> Write(std::span<const std::span<const std::uint8_t>> bufs, std::size_t offset);
+                                      std::size_t offset, std::span<Offload> offloads = {});
+  // Writes packet i, taken from `offset` to the end of bufs[i], with offloads[i] when that list is
+  // given; returns how many were written.
+  awaitable<Result<std::size_t>> Write(std::span<const std::span<const std::uint8_t>> bufs, std::size_t offset,
+                                       std::span<const Offload> offloads = {});
 
   // Closes the device, which removes the interface with its addresses and routes. Idempotent.
   Status Close();
@@ -72,6 +86,7 @@ class Device {
     std::optional<std::string> name;  // the name the system gave, when it says
     std::optional<int> mtu;           // the MTU in effect, when it says
     std::size_t batch = 1;            // packets one Read may take
+    bool vnet_hdr = false;            // each packet carries a virtio_net_hdr in front (offloads on)
   };
   static std::unique_ptr<Device> Adopt(asio::any_io_executor ex, Created created, std::string name, int mtu);
 
@@ -83,6 +98,7 @@ class Device {
   std::string name_;
   int mtu_;
   bool af_header_;
+  bool vnet_hdr_;
   std::size_t batch_;
   int fd_;
   // Reads and writes hold it shared; Close takes it alone, so no call uses a closed descriptor.
@@ -91,6 +107,10 @@ class Device {
   bool closed_ = false;
   asio::posix::stream_descriptor sd_;
 };
+
+// Packets the Linux kernel holds for us while the engine is busy (its default, 500, overflows
+// under load).
+inline constexpr int kTxQueueLen = 4096;
 
 // The system commands that configure an interface, in order. `fatal` steps fail Open.
 using tw::Platform;
@@ -106,9 +126,16 @@ std::vector<Step> ConfigureSteps(Platform platform, const std::string& name, con
 Status Configure(Runner& runner, Platform platform, const std::string& name, const std::string& addr,
                  const std::string& peer);
 
+struct DeviceOptions {
+  // Ask for segmentation and checksum offloads (Linux); without them, or when the kernel
+  // refuses them, every packet is a plain one of at most the MTU.
+  bool offload = true;
+};
+
 // The platform this build runs on, and its way of creating a device.
 using tw::ThisPlatform;
 Result<Device::Created> CreatePlatformDevice(const std::string& name, int mtu);
+Result<Device::Created> CreateDevice(const std::string& name, int mtu, const DeviceOptions& opts);
 
 // The utun control socket's unit for a requested name: "utun" is 0 (the system picks), "utunN"
 // is N+1.
@@ -119,6 +146,8 @@ Result<std::uint32_t> UtunUnit(std::string_view name);
 std::optional<std::uint32_t> UtunFamily(std::span<const std::uint8_t> packet);
 
 using Creator = std::function<Result<Device::Created>(const std::string& name, int mtu)>;
+// The platform's creator with options other than the defaults.
+Creator PlatformCreator(DeviceOptions opts);
 
 // Creates the device, gives it address and peer, and routes 198.18.0.0/15 into it.
 Result<std::unique_ptr<Device>> Open(asio::any_io_executor ex, const std::string& name, const std::string& addr,

@@ -1,5 +1,5 @@
 // macOS: a utun interface through the PF_SYSTEM control socket. Every packet carries a 4-byte
-// address-family header, which Device adds and strips.
+// address-family header, which Device adds and strips. utun takes no offloads: packets stay plain.
 #include <fcntl.h>
 #include <net/if.h>
 #include <net/if_utun.h>
@@ -16,7 +16,7 @@
 
 namespace tw::tunnel {
 
-Result<Device::Created> CreatePlatformDevice(const std::string& name, int mtu) {
+Result<Device::Created> CreateDevice(const std::string& name, int mtu, const DeviceOptions&) {
   auto unit = UtunUnit(name);
   if (!unit) return std::move(unit).error();
   int fd = ::socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL);

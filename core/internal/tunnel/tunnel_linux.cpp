@@ -1,5 +1,6 @@
 // Linux: a TUN interface from /dev/net/tun without packet information, so reads and writes are
-// bare IP packets. "utun" asks the kernel for the next free "utun%d".
+// bare IP packets, each behind a virtio_net_hdr when the kernel takes our offloads. "utun" asks
+// the kernel for the next free "utun%d".
 #include <fcntl.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
@@ -10,36 +11,70 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/internal/logx/logx.h"
 #include "core/internal/tunnel/tunnel.h"
 
 namespace tw::tunnel {
 
 namespace {
+
 constexpr std::size_t kBatch = 32;  // reads are one packet each; a batch only saves wake-ups
+
+// Opens the device; with `offload` the kernel hands over and takes TCP super-segments with
+// partial checksums. An error of kind Errc::protocol means only the offloads were refused.
+Result<int> open_tun(const std::string& pattern, bool offload, std::string& actual) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno, "open", "/dev/net/tun");
+  auto fail = [&](int err, std::string_view op, bool offload_step = false) -> Error {
+    ::close(fd);
+    Error e = Error::from_errno(err, op);
+    if (offload_step) return Error::wrapped(e.message(), e, make_error_code(Errc::protocol));
+    return e;
+  };
+
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
+  std::memcpy(ifr.ifr_name, pattern.c_str(), pattern.size() + 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) return fail(errno, "ioctl TUNSETIFF", offload && errno == EINVAL);
+  actual.assign(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));  // the name the kernel chose
+  if (!offload) return fd;
+
+  int hdr = static_cast<int>(kVirtioNetHdrLen);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0) return fail(errno, "ioctl TUNSETVNETHDRSZ", true);
+  int le = 1;  // the header's fields little-endian on every host, as offload.cpp writes them
+  if (::ioctl(fd, TUNSETVNETLE, &le) != 0) return fail(errno, "ioctl TUNSETVNETLE", true);
+  unsigned long features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd, TUNSETOFFLOAD, features) != 0) return fail(errno, "ioctl TUNSETOFFLOAD", true);
+  return fd;
 }
 
-Result<Device::Created> CreatePlatformDevice(const std::string& name, int mtu) {
+}  // namespace
+
+Result<Device::Created> CreateDevice(const std::string& name, int mtu, const DeviceOptions& opts) {
   const std::string pattern = name == "utun" ? "utun%d" : name;
   if (pattern.empty() || pattern.size() >= IFNAMSIZ) {
     return Error("invalid interface name", make_error_code(Errc::invalid_argument));
   }
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno, "open", "/dev/net/tun");
-  auto fail = [&](int err, std::string_view op) -> Error {
-    ::close(fd);
-    return Error::from_errno(err, op);
-  };
-
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::memcpy(ifr.ifr_name, pattern.c_str(), pattern.size() + 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) return fail(errno, "ioctl TUNSETIFF");
+  std::string actual;
+  bool offload = opts.offload;
+  auto fd = open_tun(pattern, offload, actual);
+  if (!fd && offload && fd.error().is(Errc::protocol)) {
+    // Closing the descriptor removed the interface again: start over without offloads.
+    logx::Info("tun: no offloads, one plain packet per read and write: {}", fd.error().message());
+    offload = false;
+    fd = open_tun(pattern, false, actual);
+  }
+  if (!fd) return std::move(fd).error();
 
   Device::Created c;
-  c.fd = fd;
+  c.fd = *fd;
   c.batch = kBatch;
-  c.name = std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));  // the name the kernel chose
-  const std::string& actual = *c.name;
+  c.vnet_hdr = offload;
+  c.name = actual;
+  auto fail = [&](int err, std::string_view op) -> Error {
+    ::close(c.fd);
+    return Error::from_errno(err, op);
+  };
 
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return fail(errno, "socket");

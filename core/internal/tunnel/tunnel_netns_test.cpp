@@ -96,8 +96,10 @@ class TunnelNetns : public ::testing::Test {
     if (created_) (void)run_output({"ip", "netns", "del", ns_});
   }
 
-  Device& open(const std::string& name, const std::string& addr = "10.84.0.1", int mtu = 1400) {
-    auto dev = Open(io_.get_executor(), name, addr, "10.84.0.2", mtu);
+  Device& open(const std::string& name, const std::string& addr = "10.84.0.1", int mtu = 1400,
+               DeviceOptions opts = {}) {
+    SystemRunner runner;
+    auto dev = Open(io_.get_executor(), name, addr, "10.84.0.2", mtu, runner, PlatformCreator(opts));
     EXPECT_TRUE(dev.ok()) << dev.error().message();
     if (!dev.ok()) throw std::runtime_error("open failed");
     devices_.push_back(std::move(dev).value());
@@ -109,6 +111,9 @@ class TunnelNetns : public ::testing::Test {
     return out.ok() ? *out : "FAILED: " + out.error().message();
   }
   static bool exists(const std::string& ifname) { return run_output({"ip", "link", "show", ifname}).ok(); }
+
+  // Plays `to` and answers one ping to it.
+  void ping_and_answer(Device& dev, const std::string& to);
 
   std::vector<std::string> logged() {
     std::lock_guard lk(mu_);
@@ -164,6 +169,9 @@ TEST_F(TunnelNetns, TheInterfaceLivesExactlyAsLongAsTheDevice) {
   const std::string link = show({"ip", "-o", "link", "show", "utun0"});
   EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
   EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+  EXPECT_NE(link.find("qlen 4096"), std::string::npos) << link;
+  EXPECT_TRUE(dev.Offloads());
+  EXPECT_EQ(dev.MaxPacket(), kMaxOffloadPacket);
   const std::string addr = show({"ip", "-o", "-4", "addr", "show", "dev", "utun0"});
   EXPECT_NE(addr.find("inet 10.84.0.1 peer 10.84.0.2/32"), std::string::npos) << addr;
   const std::string route = show({"ip", "route", "show", "198.18.0.0/15"});
@@ -236,12 +244,21 @@ TEST_F(TunnelNetns, AFailingAddressStepLeavesNothing) {
 }
 
 TEST_F(TunnelNetns, TheKernelsPacketIsReadAndOurReplyIsTakenIn) {
-  Device& dev = open("utun");
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "with offloads" : "without offloads");
+    Device& dev = open("utun", "10.84.0.1", 1400, {offload});
+    EXPECT_EQ(dev.Offloads(), offload);
+    ping_and_answer(dev, "198.18.0.5");
+    ASSERT_TRUE(dev.Close().ok());  // and with it the fake-range route, for the next round
+  }
+}
+
+void TunnelNetns::ping_and_answer(Device& dev, const std::string& to) {
   // ping runs beside us; we play 198.18.0.5 and answer its echo request.
-  auto ping = std::async(std::launch::async, [ns = ns_] {
-    return run_output({"ip", "netns", "exec", ns, "ping", "-n", "-c", "1", "-W", "5", "198.18.0.5"});
+  auto ping = std::async(std::launch::async, [ns = ns_, to] {
+    return run_output({"ip", "netns", "exec", ns, "ping", "-n", "-c", "1", "-W", "5", to});
   });
-  Bytes req = read_to(dev, "198.18.0.5");
+  Bytes req = read_to(dev, to);
   ASSERT_GE(req.size(), 28u);
   EXPECT_EQ(req[9], 1);   // ICMP
   EXPECT_EQ(req[20], 8);  // echo request

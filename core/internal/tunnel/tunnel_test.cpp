@@ -55,7 +55,7 @@ TEST(TunnelCommands, ArgumentListsPerPlatform) {
        {true, false}},
       {Platform::kLinux,
        {{"ip", "addr", "add", "10.84.0.1", "peer", "10.84.0.2", "dev", "utun4"},
-        {"ip", "link", "set", "dev", "utun4", "up"},
+        {"ip", "link", "set", "dev", "utun4", "txqueuelen", "4096", "up"},
         {"ip", "route", "add", "198.18.0.0/15", "dev", "utun4"}},
        {true, true, false}},
   };
@@ -91,7 +91,7 @@ TEST_F(TunnelLogged, FailingStepsPerPlatform) {
       {Platform::kLinux, {"ip", "addr"}, "Error: ipv4: Address already assigned.\n",
        "ip [addr add 10.84.0.1 peer 10.84.0.2 dev utun4]: exit status 1: Error: ipv4: Address already assigned.\n", 1,
        ""},
-      {Platform::kLinux, {"ip", "link"}, "", "ip [link set dev utun4 up]: exit status 1: ", 2, ""},
+      {Platform::kLinux, {"ip", "link"}, "", "ip [link set dev utun4 txqueuelen 4096 up]: exit status 1: ", 2, ""},
       {Platform::kLinux, {"ip", "route"}, "RTNETLINK answers: File exists\n", "", 3,
        "WARN  tun: add fake-ip route failed (non-fatal for skeleton): ip [route add 198.18.0.0/15 dev utun4]: exit "
        "status 1: RTNETLINK answers: File exists"},
@@ -157,6 +157,59 @@ TEST(TunnelNames, UtunFamilies) {
   EXPECT_EQ(UtunFamily(kV6), 30u);
   EXPECT_EQ(UtunFamily(Bytes{0x50}), std::nullopt);
   EXPECT_EQ(UtunFamily(Bytes{}), std::nullopt);
+}
+
+TEST(VirtioNetHdr, EncodesAndDecodesTheKernelsBytes) {
+  struct Case {
+    const char* name;
+    Offload o;
+    Bytes wire;  // little-endian fields
+  };
+  Offload tso4;
+  tso4.gso = Gso::kTcpV4;
+  tso4.gso_size = 1460;
+  tso4.hdr_len = 40;
+  tso4.needs_csum = true;
+  tso4.csum_start = 20;
+  tso4.csum_offset = 16;
+  Offload tso6 = tso4;
+  tso6.gso = Gso::kTcpV6;
+  tso6.gso_size = 1440;
+  tso6.hdr_len = 60;
+  tso6.csum_start = 40;
+  Offload csum_only = tso4;
+  csum_only.gso = Gso::kNone;
+  csum_only.gso_size = 0;
+  Offload valid;
+  valid.csum_valid = true;
+  Offload ecn = tso4;
+  ecn.ecn = true;
+  const Case cases[] = {
+      {"plain", Offload{}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"tso4", tso4, {1, 1, 40, 0, 0xb4, 0x05, 20, 0, 16, 0}},
+      {"tso6", tso6, {1, 4, 60, 0, 0xa0, 0x05, 40, 0, 16, 0}},
+      {"checksum only", csum_only, {1, 0, 40, 0, 0, 0, 20, 0, 16, 0}},
+      {"checked by the kernel", valid, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"ecn", ecn, {1, 0x81, 40, 0, 0xb4, 0x05, 20, 0, 16, 0}},
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, kVirtioNetHdrLen> out{};
+    EncodeVirtioNetHdr(c.o, out);
+    EXPECT_EQ(Bytes(out.begin(), out.end()), c.wire) << c.name;
+    EXPECT_EQ(DecodeVirtioNetHdr(std::span<const std::uint8_t, kVirtioNetHdrLen>(c.wire.data(), kVirtioNetHdrLen)),
+              c.o)
+        << c.name;
+  }
+  // What we never asked for is named so that a reader can drop it: UDP, UDP_L4.
+  for (std::uint8_t type : {3, 5, 0x83}) {
+    Bytes wire = {0, type, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(DecodeVirtioNetHdr(std::span<const std::uint8_t, kVirtioNetHdrLen>(wire.data(), kVirtioNetHdrLen)).gso,
+              Gso::kOther)
+        << int(type);
+  }
+  EXPECT_TRUE(csum_only.skip_csum_check());
+  EXPECT_TRUE(valid.skip_csum_check());
+  EXPECT_FALSE(Offload{}.skip_csum_check());
 }
 
 // A datagram socket pair: our end becomes the device, the test keeps the kernel's end.
@@ -305,6 +358,68 @@ TEST_F(TunnelIo, TryReadAndTryWriteMovePlainPackets) {
 
   ASSERT_TRUE(dev->TryWrite(kV6).ok());
   EXPECT_EQ(pair_.receive(), kV6);
+}
+
+TEST_F(TunnelIo, OffloadsTravelInAVirtioHeaderOnlyWhenTheDeviceHasThem) {
+  Offload tso;
+  tso.gso = Gso::kTcpV4;
+  tso.gso_size = 1460;
+  tso.hdr_len = 40;
+  tso.needs_csum = true;
+  tso.csum_start = 20;
+  tso.csum_offset = 16;
+  const Bytes tso_wire = {1, 1, 40, 0, 0xb4, 0x05, 20, 0, 16, 0};
+  for (bool vnet : {false, true}) {
+    Pair pair;
+    auto dev = Device::Adopt(io_.get_executor(), Device::Created{pair.ours, false, "utun5", 1500, 8, vnet}, "utun5",
+                             1500);
+    EXPECT_EQ(dev->Offloads(), vnet);
+    EXPECT_EQ(dev->MaxPacket(), vnet ? kMaxOffloadPacket : 1500u);
+    const Bytes hdr = vnet ? tso_wire : Bytes{};
+
+    // In: the header is taken off and read.
+    pair.send(cat(hdr, kV4));
+    Bytes buf(2000);
+    Offload got;
+    got.csum_valid = true;  // overwritten
+    auto n = dev->TryRead(buf, &got);
+    ASSERT_TRUE(n.ok()) << vnet;
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(*n)), kV4) << vnet;
+    EXPECT_EQ(got, vnet ? tso : Offload{}) << vnet;
+
+    // Out: plain packets go everywhere, with a zero header where one is due.
+    ASSERT_TRUE(dev->TryWrite(kV4).ok());
+    EXPECT_EQ(pair.receive(), cat(vnet ? Bytes(kVirtioNetHdrLen, 0) : Bytes{}, kV4)) << vnet;
+    auto st = dev->TryWrite(kV4, tso);
+    if (vnet) {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_EQ(pair.receive(), cat(tso_wire, kV4));
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().is(Errc::invalid_argument));
+      EXPECT_EQ(st.error().message(), "write utun5: offloads are off");
+    }
+
+    // The batch forms carry them too.
+    pair.send(cat(hdr, kV6));
+    std::vector<Bytes> storage(2, Bytes(1600));
+    std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<std::size_t> sizes(2);
+    std::vector<Offload> offs(2);
+    auto r = run(dev->Read(bufs, sizes, 4, offs));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(*r, 1u);
+    EXPECT_EQ(sizes[0], kV6.size());
+    EXPECT_EQ(offs[0], vnet ? tso : Offload{});
+    if (vnet) {
+      Bytes framed = cat(Bytes(4), kV4);
+      std::vector<std::span<const std::uint8_t>> out = {framed};
+      std::vector<Offload> out_offs = {tso};
+      auto w = run(dev->Write(out, 4, out_offs));
+      ASSERT_TRUE(w.ok()) << w.error().message();
+      EXPECT_EQ(pair.receive(), cat(tso_wire, kV4));
+    }
+  }
 }
 
 TEST_F(TunnelIo, TheUtunHeaderIsAddedAndStripped) {
