@@ -1,13 +1,19 @@
 #include "helper/controller.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/base/version.h"
 #include "core/internal/logx/logx.h"
+#include "helper/crash.h"
 
 namespace tw::helper {
 
@@ -15,8 +21,43 @@ namespace {
 const char* mode_name(int m) { return m == 1 ? "local" : m == 2 ? "cloud" : ""; }
 }  // namespace
 
-Controller::Controller(std::unique_ptr<supervisor::Supervisor> sup, config::Config base, std::string state_path)
-    : sup_(std::move(sup)), base_(std::move(base)), state_path_(std::move(state_path)) {}
+std::optional<SavedSession> ReadSession(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  SavedSession s;
+  if (!json::decode_into(ss.str(), s)) return std::nullopt;
+  return s;
+}
+
+Controller::Controller(ControllerDeps d)
+    : sup_(std::move(d.sup)),
+      base_(std::move(d.base)),
+      state_path_(std::move(d.state_path)),
+      tel_(std::move(d.tel)),
+      settings_(std::move(d.settings)),
+      conflict_(std::move(d.conflict)),
+      is_root_(std::move(d.is_root)),
+      crash_output_(std::move(d.crash_output)) {
+  if (!crash_output_) crash_output_ = crash::SetOutput;
+  if (!conflict_) {
+    lan::ProbeSettings probe;
+    if (!settings_.probe_names.empty()) probe.names = settings_.probe_names;
+    conflict_ = [probe] { return lan::FakeIPConflict(probe); };
+  }
+}
+
+Controller::~Controller() {
+  {
+    std::lock_guard lk(mu_);
+    if (loop_) loop_->Cancel();
+  }
+  tasks_.Close();
+}
+
+bool Controller::is_root() const { return is_root_ ? is_root_() : ::geteuid() == 0; }
 
 tw::Status Controller::StartLocal(const std::optional<config::Config>& cfg) {
   std::lock_guard lk(mu_);
@@ -24,7 +65,7 @@ tw::Status Controller::StartLocal(const std::optional<config::Config>& cfg) {
   // A request's configuration is used as it came; the supervisor's own checks apply.
   auto st = sup_->Start(cfg ? *cfg : base_);
   if (!st) return st;
-  mode_ = 1;
+  mode_ = kLocal;
   SetProblem("", "");
   return ok();
 }
@@ -36,18 +77,88 @@ void Controller::Stop(bool forget_session) {
 }
 
 void Controller::stop_locked(bool forget_session) {
+  if (loop_) {
+    loop_->Cancel();
+    loop_.reset();
+  }
   (void)sup_->Stop();
   if (forget_session) forget();
-  mode_ = 0;
+  mode_ = kStopped;
 }
 
 void Controller::Shutdown() {
   std::lock_guard lk(mu_);
+  if (loop_) {
+    loop_->Cancel();
+    loop_.reset();
+  }
   (void)sup_->Stop();
 }
 
 void Controller::forget() {
-  if (!state_path_.empty()) ::unlink(state_path_.c_str());
+  if (state_path_.empty()) return;
+  std::lock_guard lk(save_mu_);
+  ::unlink(state_path_.c_str());
+}
+
+void Controller::save(const Stopper* guard) {
+  if (state_path_.empty() || !is_root()) return;
+  std::string text;
+  {
+    std::lock_guard lk(smu_);
+    text = json::encode(SavedSession{url_, token_, no_tel_.load()});
+  }
+  std::lock_guard lk(save_mu_);
+  // A heartbeat whose session was stopped meanwhile must not bring a deleted file back.
+  if (guard != nullptr && guard->Cancelled()) return;
+  std::error_code ec;
+  auto dir = std::filesystem::path(state_path_).parent_path();
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    // Every missing level is made root-only.
+    std::vector<std::filesystem::path> missing;
+    for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+  }
+  std::string tmp = state_path_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  bool good = ::fchmod(fd, 0600) == 0;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (good && left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w <= 0) {
+      good = false;
+      break;
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  good = ::fsync(fd) == 0 && good;
+  good = ::close(fd) == 0 && good;
+  if (!good) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  ::rename(tmp.c_str(), state_path_.c_str());
+}
+
+void Controller::adopt(std::shared_ptr<const cloud::Client> cl, const std::string& url, const Secret& token,
+                       std::int64_t version) {
+  {
+    std::lock_guard lk(smu_);
+    cl_ = std::move(cl);
+    url_ = url;
+    token_ = token;
+    map_version_ = version;
+    last_sync_ = Time::now();
+    problem_.clear();
+    problem_detail_.clear();
+  }
+  save();
 }
 
 void Controller::SetProblem(std::string code, std::string detail) {
@@ -69,10 +180,29 @@ ipc::Status Controller::GetStatus() {
   st.dns = s.dns;
   st.unknown = std::move(s.unknown);
   std::lock_guard lk(smu_);
-  st.mode = mode_name(mode_);
+  int mode = mode_;
+  st.mode = mode_name(mode);
   st.problem = problem_;
   st.problem_detail = problem_detail_;
+  if (mode == kCloud && !last_sync_.is_zero()) st.last_sync = last_sync_.unix_seconds();
   return st;
+}
+
+void Controller::StartResume() {
+  tasks_.Go([this] { Resume(); });
+}
+
+void Controller::Resume() {
+  auto& stop = tasks_.stopper();
+  for (int attempt = 1; attempt <= settings_.resume_attempts; ++attempt) {
+    // Read again each time: a "stop" meanwhile deletes the file, and a newer token may be there.
+    auto saved = ReadSession(state_path_);
+    if (!saved || saved->token.empty()) return;
+    auto st = StartCloud(saved->url, saved->token, saved->no_telemetry, false);
+    if (st.ok() || cloud::Fatal(st.error())) return;
+    if (sup_->Status().running) return;
+    if (attempt == settings_.resume_attempts || !stop.SleepFor(settings_.resume_spacing)) return;
+  }
 }
 
 ipc::Response Controller::Handle(const ipc::Request& req) {
@@ -81,20 +211,19 @@ ipc::Response Controller::Handle(const ipc::Request& req) {
   if (cmd == "ping") {
     r.ok = true;
   } else if (cmd == "start") {
-    if (req.cloud) {
-      r.error = "cloud mode is not available in this build";
-    } else {
-      auto st = StartLocal(req.config);
-      r.ok = st.ok();
-      if (!st) r.error = st.error().message();
-    }
+    auto st = req.cloud ? StartCloud(req.cloud->url, req.cloud->token, req.cloud->no_telemetry, true)
+                        : StartLocal(req.config);
+    r.ok = st.ok();
+    if (!st) r.error = st.error().message();
     r.status = GetStatus();
   } else if (cmd == "stop") {
     Stop(true);
     r.ok = true;
     r.status = GetStatus();
   } else if (cmd == "reload") {
-    r.error = "not in cloud mode";
+    auto st = Reload();
+    r.ok = st.ok();
+    if (!st) r.error = st.error().message();
     r.status = GetStatus();
   } else if (cmd == "status") {
     r.ok = true;
@@ -108,6 +237,7 @@ ipc::Response Controller::Handle(const ipc::Request& req) {
       std::_Exit(0);
     }).detach();
   } else if (cmd == "telemetry") {
+    if (req.telemetry) SetTelemetry(*req.telemetry);
     r.ok = true;
   } else {
     r.error = "unknown command: " + cmd;

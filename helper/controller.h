@@ -1,47 +1,137 @@
-// The helper's one owner of the routing mode: every control command becomes a call here.
+// The helper's one owner of the routing mode: every control command becomes a call here. It starts
+// and stops the routing session in local or cloud mode, keeps the problem the app shows, keeps the
+// cloud session in a root-only file and resumes it after a restart.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/base/secret.h"
+#include "core/base/time.h"
+#include "core/cloud/client.h"
 #include "core/config/config.h"
 #include "core/ipc/ipc.h"
+#include "core/lan/lan.h"
 #include "core/supervisor/supervisor.h"
+#include "core/telemetry/telemetry.h"
+#include "helper/settings.h"
+#include "helper/tasks.h"
 
 namespace tw::helper {
 
+// The record of the session file.
+struct SavedSession {
+  std::string url;
+  Secret token;
+  bool no_telemetry = false;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("url", &SavedSession::url), json::field("token", &SavedSession::token),
+                      json::field("no_telemetry", &SavedSession::no_telemetry, json::Omit::empty)};
+  }
+};
+
+// The session file, or nothing when it cannot be read or is not such a record.
+std::optional<SavedSession> ReadSession(const std::string& path);
+
+// One route per lane of a proxy map, in the map's order; a lane without a proxy is blocked.
+std::vector<config::Route> ToRoutes(const std::vector<cloud::Lane>& lanes);
+// The base configuration with the values a cloud session always uses, routed as the map says.
+config::Config CloudConfig(const config::Config& base, const std::vector<cloud::Lane>& lanes);
+
+struct ControllerDeps {
+  std::unique_ptr<supervisor::Supervisor> sup;
+  config::Config base;
+  std::string state_path;  // empty: no saving, deleting or resuming
+  std::shared_ptr<telemetry::Reporter> tel;
+  Settings settings;
+  // Whether a resolver of this computer hands out fake-range addresses.
+  std::function<lan::Conflict()> conflict;
+  std::function<bool()> is_root;  // default: the effective user is root
+  std::function<void(int fd)> crash_output;  // default: crash::SetOutput
+};
+
 class Controller {
  public:
-  Controller(std::unique_ptr<supervisor::Supervisor> sup, config::Config base, std::string state_path);
+  explicit Controller(ControllerDeps deps);
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
 
   // Stops whatever runs and starts a local session with the given configuration, or the base one.
   tw::Status StartLocal(const std::optional<config::Config>& cfg);
+  // Starts cloud routing from the team's proxy map, or refreshes the routes of the running session.
+  tw::Status StartCloud(const std::string& url, const Secret& token, bool no_telemetry, bool from_app);
   // Stops routing; `forget` also deletes the saved cloud session.
   void Stop(bool forget);
   // Stops routing at process end; the mode and the session file stay.
   void Shutdown();
   ipc::Status GetStatus();
   void SetProblem(std::string code, std::string detail);
+  // Fetches the proxy map again and replaces the routes in place.
+  tw::Status Reload();
+
+  // Runs the saved cloud session again, with a few attempts; on a task of its own.
+  void Resume();
+
+  // Health reports.
+  void SetTelemetry(bool on);
+  void LoadTelemetrySetting();
+  void CatchCrashes();
 
   // The command table of the control channel.
   ipc::Response Handle(const ipc::Request& req);
 
   supervisor::Supervisor& sup() { return *sup_; }
+  // Starts Resume in the background.
+  void StartResume();
 
  private:
+  static constexpr int kStopped = 0, kLocal = 1, kCloud = 2;
   void stop_locked(bool forget);
   void forget();
+  void save(const Stopper* guard = nullptr);
+  void adopt(std::shared_ptr<const cloud::Client> cl, const std::string& url, const Secret& token, std::int64_t version);
+  void loop(std::shared_ptr<Stopper> ctx);
+  void heartbeat(const std::shared_ptr<Stopper>& ctx);
+  std::vector<cloud::LaneReport> reports();
+  void collect_health();
+  void flush_with(const Secret& token);
+  void go_check_exits();
+  void go_flush(Secret token);
+  bool is_root() const;
 
   std::unique_ptr<supervisor::Supervisor> sup_;
   config::Config base_;
   std::string state_path_;
-  std::mutex mu_;   // mode changes
-  std::mutex smu_;  // session fields
+  std::shared_ptr<telemetry::Reporter> tel_;
+  Settings settings_;
+  std::function<lan::Conflict()> conflict_;
+  std::function<bool()> is_root_;
+  std::function<void(int fd)> crash_output_;
+  std::atomic<bool> no_tel_{false};
+  std::atomic<int> offline_count_{0};
+  std::map<std::string, Time> reported_exit_;  // only the heartbeat loop uses it
+
+  std::mutex mu_;  // mode changes; also guards loop_
   std::atomic<int> mode_{0};  // 0 stopped, 1 local, 2 cloud; readable without mu_
+  std::shared_ptr<Stopper> loop_;  // the running heartbeat loop's context
+
+  std::mutex smu_;  // session fields
+  std::shared_ptr<const cloud::Client> cl_;
+  std::string url_;
+  Secret token_;
+  std::int64_t map_version_ = 0;
+  Time last_sync_;
   std::string problem_, problem_detail_;
+
+  std::mutex save_mu_;  // one write of the session file at a time
+  Tasks tasks_;         // last: joined first
 };
 
 }  // namespace tw::helper

@@ -15,7 +15,9 @@
 
 #include "core/base/format.h"
 #include "core/base/version.h"
+#include "core/cloud/client.h"
 #include "core/config/config.h"
+#include "core/telemetry/telemetry.h"
 #include "core/internal/logx/logx.h"
 #include "core/ipc/ipc.h"
 #include "core/supervisor/supervisor.h"
@@ -23,6 +25,7 @@
 #include "helper/logfile.h"
 #include "helper/options.h"
 #include "helper/paths.h"
+#include "helper/settings.h"
 
 namespace asio = boost::asio;
 using namespace tw;
@@ -52,8 +55,26 @@ int main(int argc, char** argv) {
     logx::Printf("helper: config: {}", base.error());
     return 1;
   }
+  helper::Settings defaults;
+  defaults.api_url = std::string(cloud::kDefaultAPIURL);
+  defaults.crash_file = helper::kCrashFile;
+  auto settings = helper::LoadSettings(defaults, [](const char* n) { return std::getenv(n); });
+  if (!settings) {
+    logx::Printf("helper: settings: {}", settings.error());
+    return 1;
+  }
 
-  helper::Controller ctl(std::make_unique<supervisor::Supervisor>(), std::move(*base), opts.state);
+  supervisor::Deps deps;
+  if (!settings->exit_echo_urls.empty()) deps.exits.echo_urls = settings->exit_echo_urls;
+  helper::ControllerDeps cd;
+  cd.sup = std::make_unique<supervisor::Supervisor>(std::move(deps));
+  cd.tel = telemetry::New(settings->api_url, "helper", kVersion);
+  cd.base = std::move(*base);
+  cd.state_path = opts.state;
+  cd.settings = *settings;
+  helper::Controller ctl(std::move(cd));
+  ctl.LoadTelemetrySetting();
+  ctl.CatchCrashes();
 
   // Signals are taken by the loop below; block them before any other thread starts.
   asio::io_context io;
@@ -66,6 +87,7 @@ int main(int argc, char** argv) {
   }
   logx::Printf("helper: control channel on {}", opts.socket);
 
+  ctl.StartResume();
   auto peer_check = ipc::DefaultPeerCheck();
   std::thread serve([&] {
     auto st = ipc::Serve(**listener, [&ctl](const ipc::Request& r) { return ctl.Handle(r); }, peer_check);

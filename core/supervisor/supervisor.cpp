@@ -47,7 +47,7 @@ Supervisor::~Supervisor() { (void)Stop(); }
 
 namespace {
 
-std::string host_port(const std::string& host, const char* port) {
+std::string host_port(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
@@ -69,7 +69,7 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   std::string dns_addr;
   if (cfg.dns_listen == "lan") {
     if (lan_ip.empty()) return Error("this computer isn't on a Wi-Fi or Ethernet network");
-    dns_addr = host_port(lan_ip, "53");
+    dns_addr = host_port(lan_ip, deps_.lan_dns_port);
   } else {
     dns_addr = cfg.dns_listen;
   }

@@ -51,6 +51,7 @@ struct Deps {
   portal::PortalSettings portal;
   tunnel::Creator create_tunnel = tunnel::CreatePlatformDevice;
   std::uint32_t dns_range_size = 0;  // 0: the whole fake range
+  std::string lan_dns_port = "53";   // where "lan" puts the fake-IP DNS server; tests use "0"
   netstack::EngineOptions engine;
   exitcheck::Settings exits;
 };

@@ -1,0 +1,366 @@
+// The controller's own rules with the routing system replaced: the session file, resumption,
+// health-report settings, crash reports, and turning a proxy map into routes.
+#include "helper/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "helper/crash.h"
+
+namespace tw::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct FakeFirewall : firewall::Firewall {
+  tw::Status Enable(const config::Config&, const std::string&) override { return ok(); }
+  void Disable() override {}
+};
+
+class Ctl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tw-ctl-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    state = (dir / "state" / "session.json").string();
+  }
+  void TearDown() override {
+    ctl.reset();
+    for (int fd : kernel_sides) ::close(fd);
+    fs::remove_all(dir);
+  }
+
+  std::unique_ptr<supervisor::Supervisor> fake_supervisor() {
+    supervisor::Deps d;
+    d.runner = std::make_shared<RecordingRunner>();
+    d.platform = Platform::kLinux;
+    d.primary = []() -> Result<lan::Info> { return lan::Info{"lo", "127.0.0.1", "127.0.0.0/8"}; };
+    d.make_firewall = [](Runner&, firewall::LanSource) { return std::make_unique<FakeFirewall>(); };
+    d.create_tunnel = [this](const std::string&, int) -> Result<tunnel::Device::Created> {
+      int sv[2];
+      ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv);
+      kernel_sides.push_back(sv[1]);
+      tunnel::Device::Created c;
+      c.fd = sv[0];
+      c.name = "utun9";
+      c.mtu = 1500;
+      return c;
+    };
+    d.lan_dns_port = "0";
+    d.exits.echo_urls = {"http://127.0.0.1:1/"};
+    return std::make_unique<supervisor::Supervisor>(std::move(d));
+  }
+
+  void make(bool root = true) {
+    ControllerDeps d;
+    d.sup = fake_supervisor();
+    d.base = config::Default();
+    d.base.dns_listen = "127.0.0.1:0";
+    d.base.portal_listen = "";
+    d.state_path = state;
+    tel = telemetry::New("http://127.0.0.1:1", "helper", "0.2.7", "Linux");
+    d.tel = tel;
+    d.settings.resume_attempts = 3;
+    d.settings.resume_spacing = std::chrono::milliseconds(20);
+    d.settings.crash_file = (dir / "helper-crash.log").string();
+    d.conflict = [] { return lan::Conflict{}; };
+    d.is_root = [root] { return root; };
+    d.crash_output = [this](int fd) { crash_fds.push_back(fd); };
+    ctl = std::make_unique<Controller>(std::move(d));
+  }
+
+  void write_state(const std::string& text) {
+    fs::create_directories(fs::path(state).parent_path());
+    std::ofstream(state) << text;
+  }
+
+  fs::path dir;
+  std::string state;
+  std::vector<int> kernel_sides;
+  std::vector<int> crash_fds;  // what the crash output was pointed at
+  std::shared_ptr<telemetry::Reporter> tel;
+  std::unique_ptr<Controller> ctl;
+};
+
+TEST_F(Ctl, SessionFileIsRootOnlyAndWrittenWhole) {
+  make();
+  ctl->SetTelemetry(false);  // saves the session record
+  ASSERT_TRUE(fs::exists(state));
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(fs::path(state).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(state + ".tmp"));
+  EXPECT_EQ(slurp(state), R"({"url":"","token":"","no_telemetry":true})");
+
+  // The choice survives a restart: a new controller reads it before anything is reported.
+  make();
+  EXPECT_TRUE(tel->Enabled());
+  ctl->LoadTelemetrySetting();
+  EXPECT_FALSE(tel->Enabled());
+  tel->Report("x", "y");
+  EXPECT_TRUE(tel->Pending().empty());
+
+  ctl->Stop(true);
+  EXPECT_FALSE(fs::exists(state));
+  ctl->Stop(true);  // stopping while stopped is fine, file or not
+  EXPECT_EQ(ctl->GetStatus().problem, "");
+}
+
+TEST_F(Ctl, NonRootNeverWritesTheSessionFile) {
+  make(false);
+  ctl->SetTelemetry(true);
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_FALSE(fs::exists(fs::path(state).parent_path()));
+}
+
+TEST_F(Ctl, UnusableSessionFilesAreIgnored) {
+  for (const char* text : {"", "not json", R"({"url":"http://127.0.0.1:1","token":""})", "[1,2]"}) {
+    SCOPED_TRACE(text);
+    write_state(text);
+    make();
+    ctl->LoadTelemetrySetting();
+    EXPECT_TRUE(tel->Enabled());
+    ctl->Resume();  // nothing to resume: no attempt, no problem
+    auto st = ctl->GetStatus();
+    EXPECT_EQ(st.mode, "");
+    EXPECT_EQ(st.problem, "");
+    EXPECT_TRUE(tel->Pending().empty());
+  }
+}
+
+TEST_F(Ctl, ResumeGivesUpAfterItsAttemptsAndShowsOffline) {
+  // A port nobody listens on.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  ::close(s);
+
+  write_state(R"({"url":")" + url + R"(","token":"tok-123"})");
+  make();
+  ctl->Resume();
+  auto st = ctl->GetStatus();
+  EXPECT_EQ(st.mode, "");
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.problem, "offline");
+  EXPECT_NE(st.problem_detail.find("/v1/proxymap"), std::string::npos) << st.problem_detail;
+  EXPECT_EQ(st.problem_detail.find("tok-123"), std::string::npos);
+  auto q = tel->Pending();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].code, "start_offline");
+  EXPECT_EQ(q[0].count, 3);  // one per attempt, folded
+  EXPECT_TRUE(fs::exists(state));  // not a refusal: the session stays for the next start
+}
+
+TEST_F(Ctl, LocalStartTakesARequestConfigurationAsItCame) {
+  make();
+  auto cfg = config::Default();
+  cfg.dns_listen = "127.0.0.1:0";
+  cfg.portal_listen = "";
+  ASSERT_TRUE(ctl->StartLocal(cfg).ok());
+  auto st = ctl->GetStatus();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.mode, "local");
+  EXPECT_EQ(st.last_sync, 0);
+  auto reload = ctl->Handle(ipc::Request{"reload"});
+  EXPECT_FALSE(reload.ok);
+  EXPECT_EQ(reload.error, "not in cloud mode");
+  ctl->Stop(true);
+  EXPECT_EQ(ctl->GetStatus().mode, "");
+}
+
+TEST_F(Ctl, CommandTable) {
+  make();
+  struct Case {
+    ipc::Request req;
+    bool ok;
+    std::string error;
+    bool has_status;
+  };
+  ipc::Request tel_off{"telemetry"};
+  tel_off.telemetry = false;
+  std::vector<Case> cases = {
+      {ipc::Request{"ping"}, true, "", false},
+      {ipc::Request{"status"}, true, "", true},
+      {ipc::Request{"Status"}, false, "unknown command: Status", false},
+      {ipc::Request{""}, false, "unknown command: ", false},
+      {ipc::Request{"telemetry"}, true, "", false},
+      {tel_off, true, "", false},
+      {ipc::Request{"stop"}, true, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.cmd);
+    auto r = ctl->Handle(c.req);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.status.has_value(), c.has_status);
+  }
+  EXPECT_FALSE(tel->Enabled());
+}
+
+TEST_F(Ctl, CrashFileIsReportedMovedAndRenewed) {
+  std::string crash = (dir / "helper-crash.log").string();
+  {
+    std::ofstream out(crash);
+    for (int i = 1; i <= 100; ++i) out << "line " << i << "\n";
+  }
+  make();
+  ctl->CatchCrashes();
+  auto q = tel->Pending();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].code, "helper_crash");
+  std::string want;
+  for (int i = 1; i <= 40; ++i) want += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  EXPECT_EQ(q[0].detail, want);
+  EXPECT_EQ(slurp(crash + ".prev").substr(0, 7), "line 1\n");
+  EXPECT_TRUE(fs::exists(crash));
+  EXPECT_EQ(fs::file_size(crash), 0u);
+  EXPECT_EQ(crash_fds.size(), 1u);
+
+  // A blank file is not a report.
+  std::ofstream(crash) << " \n\t\n";
+  make();
+  ctl->CatchCrashes();
+  EXPECT_TRUE(tel->Pending().empty());
+  EXPECT_EQ(fs::file_size(crash), 0u);
+}
+
+TEST_F(Ctl, CrashFileIsLeftAloneWhenNotRoot) {
+  std::string crash = (dir / "helper-crash.log").string();
+  make(false);
+  ctl->CatchCrashes();
+  EXPECT_FALSE(fs::exists(crash));
+  EXPECT_TRUE(crash_fds.empty());
+}
+
+// The crash handler, in a child that really crashes.
+std::string crash_in_child(void (*how)()) {
+  char path[] = "/tmp/tw-crash-XXXXXX";
+  int fd = ::mkstemp(path);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
+    crash::SetOutput(fd);
+    ::close(fd);
+    how();
+    ::_exit(0);
+  }
+  ::close(fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string text = slurp(path);
+  ::unlink(path);
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  return text;
+}
+
+TEST(Crash, ReasonAndStackTraceReachTheFile) {
+  std::string seg = crash_in_child([] { ::raise(SIGSEGV); });
+  EXPECT_NE(seg.find("fatal error: unexpected signal SIGSEGV"), std::string::npos) << seg;
+  EXPECT_NE(seg.find("stack trace:"), std::string::npos) << seg;
+
+  std::string thrown = crash_in_child([] {
+    std::thread([] { throw std::runtime_error("boom"); }).join();
+  });
+  EXPECT_NE(thrown.find("terminate called after an uncaught exception: boom"), std::string::npos) << thrown;
+  EXPECT_NE(thrown.find("SIGABRT"), std::string::npos) << thrown;
+  EXPECT_NE(thrown.find("stack trace:"), std::string::npos) << thrown;
+}
+
+TEST(Routes, LanesBecomeRoutes) {
+  std::vector<cloud::Lane> lanes(4);
+  lanes[0] = {1, "192.168.1.50", "Alpha", "DE", "socks5://u:p@10.0.0.1:1080"};
+  lanes[1] = {2, "192.168.1.51", std::nullopt, std::nullopt, std::nullopt};
+  lanes[2] = {3, "192.168.1.52", "", "US", ""};
+  lanes[3] = {12, "192.168.1.53", "Delta", std::nullopt, "http://10.0.0.2:3128"};
+  std::vector<config::Route> want = {
+      {"192.168.1.50", "socks5://u:p@10.0.0.1:1080", "Alpha", 1, false},
+      {"192.168.1.51", "", "Lane 2", 2, true},
+      {"192.168.1.52", "", "Lane 3", 3, true},
+      {"192.168.1.53", "http://10.0.0.2:3128", "Delta", 12, false},
+  };
+  EXPECT_EQ(ToRoutes(lanes), want);
+
+  config::Config base = config::Default();
+  base.debug = true;
+  base.tun_mtu = 9000;
+  base.portal_listen = "0.0.0.0:80";
+  auto c = CloudConfig(base, lanes);
+  EXPECT_EQ(c.tun_name, "utun");
+  EXPECT_EQ(c.tun_mtu, 1500);
+  EXPECT_EQ(c.tun_addr, "10.84.0.1");
+  EXPECT_EQ(c.tun_peer, "10.84.0.2");
+  EXPECT_EQ(c.dns_listen, "lan");
+  EXPECT_EQ(c.portal_listen, "");
+  EXPECT_TRUE(c.enforce_firewall && c.ip_forward && c.drop_udp && c.debug);
+  EXPECT_EQ(c.routes, want);
+  EXPECT_TRUE(CloudConfig(base, {}).routes.empty());
+}
+
+TEST(Settings, EnvironmentOverridesDefaults) {
+  std::map<std::string, std::string> env = {
+      {"TARNWICK_CLOUD_URL", "http://127.0.0.1:9/"},
+      {"TARNWICK_HEARTBEAT_INTERVAL", "1500ms"},
+      {"TARNWICK_EXIT_CHECK_INTERVAL", "2m"},
+      {"TARNWICK_RESUME_ATTEMPTS", "4"},
+      {"TARNWICK_RESUME_SPACING", "3"},
+      {"TARNWICK_EXIT_ECHO_URLS", "http://a/, http://b/"},
+      {"TARNWICK_PROBE_NAMES", "localhost"},
+  };
+  auto get = [&](const char* n) -> const char* {
+    auto it = env.find(n);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  auto s = LoadSettings(Settings{}, get);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->api_url, "http://127.0.0.1:9/");
+  EXPECT_EQ(s->heartbeat_interval, std::chrono::milliseconds(1500));
+  EXPECT_EQ(s->exit_check_interval, std::chrono::minutes(2));
+  EXPECT_EQ(s->resume_attempts, 4);
+  EXPECT_EQ(s->resume_spacing, std::chrono::seconds(3));
+  EXPECT_EQ(s->exit_echo_urls, (std::vector<std::string>{"http://a/", "http://b/"}));
+  EXPECT_EQ(s->probe_names, std::vector<std::string>{"localhost"});
+
+  auto defaults = LoadSettings(Settings{}, [](const char*) -> const char* { return nullptr; });
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->heartbeat_interval, std::chrono::seconds(60));
+  EXPECT_EQ(defaults->exit_check_interval, std::chrono::seconds(300));
+  EXPECT_EQ(defaults->resume_attempts, 20);
+  EXPECT_EQ(defaults->resume_spacing, std::chrono::seconds(15));
+
+  for (const char* bad : {"0s", "-1s", "5h", "x", "10 s"}) {
+    env = {{"TARNWICK_HEARTBEAT_INTERVAL", bad}};
+    auto r = LoadSettings(Settings{}, get);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().message().find("TARNWICK_HEARTBEAT_INTERVAL"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tw::helper

@@ -1,0 +1,12 @@
+// Fatal-crash output: a crash of the process (a fault signal, an abort, an uncaught exception)
+// writes its reason and a stack trace to standard error and to one more file, so that the next
+// start finds the report.
+#pragma once
+
+namespace tw::helper::crash {
+
+// Takes its own copy of `fd` (the caller may close it) and installs the handlers. Calling it again
+// replaces the file.
+void SetOutput(int fd);
+
+}  // namespace tw::helper::crash
