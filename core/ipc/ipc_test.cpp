@@ -127,8 +127,9 @@ TEST_F(Channel, UnprivilegedPeerIsRefused) {
   start(echo_cmd, DefaultPeerCheck("tarnwick-test-no-such-group"));
   ::chmod((::testing::TempDir() + "tw-ipc-" + std::to_string(::getpid())).c_str(), 0755);
   std::string script = "import socket\ns=socket.socket(socket.AF_UNIX)\ns.connect('" + path_ +
-                       "')\ns.sendall(b'{\"cmd\":\"ping\"}\\n{\"cmd\":\"ping\"}\\n')\nd=b''\nwhile True:\n c=s.recv(100)\n"
-                       " if not c: break\n d+=c\nprint(d.decode(),end='')\n";
+                       "')\ntry:\n s.sendall(b'{\"cmd\":\"ping\"}\\n{\"cmd\":\"ping\"}\\n')\nexcept OSError:\n pass\n"
+                       "d=b''\nwhile True:\n try:\n  c=s.recv(100)\n except OSError:\n  break\n if not c: break\n d+=c\n"
+                       "print(d.decode(),end='')\n";
   auto out = run(Command{{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", script}});
   ASSERT_TRUE(out.ok()) << out.err;
   EXPECT_EQ(out.out, "{\"ok\":false,\"error\":\"unauthorized\"}\n");
