@@ -37,7 +37,10 @@ int gateway_main(const std::vector<std::string>& args) {
   auto flags = parse_flags(args);
   raise_nofile(200000);
   asio::io_context io(1);
-  auto dev = tunnel::Open(io.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500);
+  // --no-offload: the plain device, one packet of at most the MTU per read and write.
+  SystemRunner runner;
+  auto dev = tunnel::Open(io.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500, runner,
+                          tunnel::PlatformCreator({flags.count("--no-offload") == 0}));
   if (!dev) {
     std::fprintf(stderr, "gateway: %s\n", dev.error().message().c_str());
     return 1;
@@ -86,7 +89,7 @@ int gateway_main(const std::vector<std::string>& args) {
   };
   usr.async_wait(on_usr);
 
-  std::printf("ready %s\n", (*dev)->Name().c_str());
+  std::printf("ready %s offloads %s\n", (*dev)->Name().c_str(), (*dev)->Offloads() ? "on" : "off");
   std::fflush(stdout);
   io.run();
   return 0;

@@ -9,7 +9,8 @@
 // gateway namespace, and drives load from the phone. Needs root. Everything it starts or creates is
 // removed at the end, also on Ctrl-C.
 //
-//   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--cases down1,up1,down8,up8,rate,latency,idle]
+//   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--no-offload]
+//                [--cases down1,up1,down8,up8,rate,latency,idle]
 //
 // The same binary plays the other roles: "server", "gateway" and "load" (see roles.h).
 #include <pthread.h>
@@ -212,8 +213,12 @@ struct Counters {
 
 class Bench {
  public:
-  Bench(double seconds, int idle, bool no_proxy_idle)
-      : ms_(static_cast<int>(seconds * 1000)), idle_(idle), no_proxy_idle_(no_proxy_idle), topo_(1) {}
+  Bench(double seconds, int idle, bool no_proxy_idle, bool no_offload)
+      : ms_(static_cast<int>(seconds * 1000)),
+        idle_(idle),
+        no_proxy_idle_(no_proxy_idle),
+        no_offload_(no_offload),
+        topo_(1) {}
 
   void setup() {
     const auto& dir = topo_.dir();
@@ -259,6 +264,7 @@ class Bench {
                                      "--target",
                                      Topology::kInet};
     if (no_proxy) argv.push_back("--no-proxy");
+    if (no_offload_) argv.push_back("--no-offload");
     gateway_ = e2e::Background(topo_.gw(), argv, log_);
     for (int i = 0; i < 250; ++i) {
       if (read_file(log_).find("ready") != std::string::npos) return;
@@ -266,6 +272,14 @@ class Bench {
       sleep_checked(20ms);
     }
     throw std::runtime_error("gateway did not start: " + read_file(log_));
+  }
+
+  // The gateway's "ready NAME offloads on|off" as pairs.
+  std::map<std::string, std::string> ready_line() {
+    std::string log = read_file(log_);
+    auto p = log.find("ready ");
+    if (p == std::string::npos) return {};
+    return parse_pairs(log.substr(p, log.find('\n', p) - p));
   }
 
   // One run of the load role; `engine` picks the path.
@@ -320,8 +334,7 @@ class Bench {
     Counters c;
     auto p = log.rfind("counters ");
     if (p != std::string::npos) c.v = parse_pairs(log.substr(p + 9, log.find('\n', p) - p - 9));
-    auto ready = log.find("ready ");
-    std::string tun = log.substr(ready + 6, log.find('\n', ready) - ready - 6);
+    std::string tun = ready_line()["ready"];
     auto drops = exec_in(topo_.gw(), {"cat", "/sys/class/net/" + tun + "/statistics/tx_dropped"}, 10);
     c.v["tun_dropped"] = drops.out.empty() ? "0" : drops.out;
     c.v["phone_retrans"] = std::to_string(phone_retransmits());
@@ -357,9 +370,10 @@ class Bench {
     auto m1 = machine_cpu();
     std::printf("Engine benchmark: one phone, SOCKS5 proxy (dante) and sink/source server in an \"internet\" namespace,\n"
                 "%.1f s per case, %ld CPUs shared by every process of the run; %.0f%% busy with other work before it.\n"
-                "  engine: phone -> TUN -> engine -> proxy -> server;  direct: phone -> kernel forwarding -> proxy -> server\n",
+                "  engine: phone -> TUN -> engine -> proxy -> server;  direct: phone -> kernel forwarding -> proxy -> server\n"
+                "  TUN offloads (GSO/TSO, partial checksums): %s\n",
                 ms_ / 1000.0, ::sysconf(_SC_NPROCESSORS_ONLN),
-                100 * (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total));
+                100 * (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total), ready_line()["offloads"].c_str());
     bool header = false;
     for (int streams : {1, 8}) {
       for (const char* dir : {"down", "up"}) {
@@ -479,7 +493,7 @@ class Bench {
   static const char* met(bool ok) { return ok ? "met" : "MISSED"; }
 
   int ms_, idle_;
-  bool no_proxy_idle_;
+  bool no_proxy_idle_, no_offload_;
   Topology topo_;
   e2e::Background server_, proxy_, gateway_;
   std::string log_;
@@ -500,7 +514,7 @@ int orchestrate(const std::vector<std::string>& args) {
   // Inherited by every process of the run: 10,000 connections need twice that many descriptors.
   raise_nofile(200000);
   try {
-    Bench b(seconds, idle, flags.count("--no-proxy-idle") > 0);
+    Bench b(seconds, idle, flags.count("--no-proxy-idle") > 0, flags.count("--no-offload") > 0);
     b.setup();
     std::set<std::string> cases;
     std::string list = flags.count("--cases") ? flags["--cases"] : kAllCases;

@@ -69,6 +69,32 @@ std::span<std::uint8_t> ByteQueue::tail_room() {
   return {chunk_for(size_, true) + off, k};
 }
 
+std::size_t ByteQueue::tail_iov(iovec* iov, std::size_t max, std::size_t max_bytes) {
+  std::size_t n = 0, pos = size_, limit = size_ + std::min(capacity_ - size_, max_bytes);
+  while (pos < limit && n < max) {
+    std::size_t off = (head_off_ + pos) % kChunkSize;
+    std::size_t k = std::min(limit - pos, kChunkSize - off);
+    iov[n].iov_base = chunk_for(pos, true) + off;
+    iov[n].iov_len = k;
+    ++n;
+    pos += k;
+  }
+  return n;
+}
+
+void ByteQueue::trim() {
+  if (extent_ == 0) return release_unused();
+  // Chunks from the first one that starts at or after the end of what was written.
+  std::size_t first = (head_off_ + extent_ + kChunkSize - 1) / kChunkSize;
+  for (std::size_t i = first; i < kMaxChunks; ++i) {
+    auto& c = chunks_[(head_ + i) % kMaxChunks];
+    if (c) {
+      pool_.put(c);
+      c = nullptr;
+    }
+  }
+}
+
 void ByteQueue::copy_out(std::size_t pos, std::span<std::uint8_t> dst) const {
   std::size_t done = 0;
   while (done < dst.size()) {

@@ -60,6 +60,11 @@ class ByteQueue {
   }
   // Contiguous free room at the end (allocating a chunk when needed); fill it, then commit().
   std::span<std::uint8_t> tail_room();
+  // Free room at the end as up to `max` iovecs of at most `max_bytes` in all, allocating chunks;
+  // fill a prefix, commit() it, then trim() to give back the chunks left unused.
+  std::size_t tail_iov(iovec* iov, std::size_t max, std::size_t max_bytes);
+  // Gives back chunks that hold nothing at or after the end.
+  void trim();
 
   // Copies up to dst.size() bytes starting at `pos` (pos + dst.size() <= size()).
   void copy_out(std::size_t pos, std::span<std::uint8_t> dst) const;

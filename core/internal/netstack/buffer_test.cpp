@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -59,6 +60,36 @@ TEST(ByteQueue, CapacityBoundsWritesAndTailRoom) {
   auto room = q.tail_room();
   EXPECT_GT(room.size(), 0u);
   EXPECT_LE(room.size(), 5000u);
+}
+
+TEST(ByteQueue, TailIovecsFillInOrderAndUnusedRoomGoesBack) {
+  ChunkPool pool;
+  ByteQueue q(pool, 100000);
+  auto a = bytes(10000, 3);
+  q.append(a);
+  iovec iov[16];
+  std::size_t n = q.tail_iov(iov, 16, SIZE_MAX);
+  std::size_t room = 0;
+  for (std::size_t i = 0; i < n; ++i) room += iov[i].iov_len;
+  EXPECT_EQ(room, 90000u);  // the capacity, in chunk-sized pieces
+  EXPECT_EQ(iov[0].iov_len, kChunkSize - 10000);
+  EXPECT_EQ(pool.in_use(), 7u);
+  // A reader fills a prefix that crosses into the second iovec.
+  auto b = bytes(8000, 77);
+  std::memcpy(iov[0].iov_base, b.data(), iov[0].iov_len);
+  std::memcpy(iov[1].iov_base, b.data() + iov[0].iov_len, b.size() - iov[0].iov_len);
+  q.commit(b.size());
+  q.trim();
+  EXPECT_EQ(pool.in_use(), 2u);  // 18000 bytes
+  std::vector<std::uint8_t> out(18000);
+  q.copy_out(0, out);
+  a.insert(a.end(), b.begin(), b.end());
+  EXPECT_EQ(out, a);
+  EXPECT_EQ(q.tail_iov(iov, 1, 100), 1u);
+  EXPECT_EQ(iov[0].iov_len, 100u);
+  q.consume(18000);
+  q.trim();
+  EXPECT_EQ(pool.in_use(), 0u);  // nothing left, nothing held
 }
 
 }  // namespace

@@ -169,15 +169,20 @@ class Splice final : public ConnHandler {
     if (!sock_ || !conn_ || want_read_ || up_eof_) return;
     int fd = sock_->native_handle();
     for (;;) {
-      auto room = conn_->write_room();
-      if (room.empty()) {
+      // All the room in one call: fewer calls, and fewer window updates from the kernel.
+      iovec iov[16];
+      std::size_t n = conn_->write_room_iov(iov, 16);
+      if (n == 0) {
         waiting_room_ = true;
         return;
       }
-      ssize_t r = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      ssize_t r = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+      conn_->commit_write(r > 0 ? static_cast<std::size_t>(r) : 0, false);  // gives back the room left empty
       if (r > 0) {
         last_activity_ = Clock::now();
-        conn_->commit_write(static_cast<std::size_t>(r), false);
         continue;
       }
       if (r == 0) {

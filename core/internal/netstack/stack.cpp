@@ -207,10 +207,15 @@ std::span<std::uint8_t> TcpConnection::write_room() {
   return sndq_.tail_room();
 }
 
+std::size_t TcpConnection::write_room_iov(iovec* iov, std::size_t max) {
+  std::size_t room = writable();
+  return room == 0 ? 0 : sndq_.tail_iov(iov, max, room);
+}
+
 void TcpConnection::commit_write(std::size_t n, bool push) {
-  if (n == 0) return;
   sndq_.commit(n);
-  if (push) output(stack_.now());
+  sndq_.trim();
+  if (n > 0 && push) output(stack_.now());
 }
 
 void TcpConnection::push() { output(stack_.now()); }

@@ -143,6 +143,9 @@ class TcpConnection {
   std::size_t writable() const;
   std::size_t write(std::span<const std::uint8_t> data);
   std::span<std::uint8_t> write_room();  // contiguous room; fill it, then commit_write()
+  // All the room there is, as up to `max` iovecs; fill a prefix, then commit_write() (also with
+  // 0), which gives back what stayed empty.
+  std::size_t write_room_iov(iovec* iov, std::size_t max);
   // With push false the bytes wait for push() (or the next write): a reader that fills the
   // buffer in several calls then sends big segments.
   void commit_write(std::size_t n, bool push = true);
