@@ -1,6 +1,8 @@
 // Runs the built tarnwick-helper as a user would.
 #include <gtest/gtest.h>
 
+#include "core/ipc/ipc.h"
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/base/process.h"
+#include "core/ipc/ipc.h"
 
 namespace tw {
 namespace {
@@ -98,8 +101,11 @@ TEST_F(HelperCli, MissingConfigStartsAndSigtermShutsDown) {
     int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 2);
     ::unsetenv("XPC_SERVICE_NAME");
+    ::setenv("TARNWICK_CRASH_FILE", (dir_ / "crash.log").c_str(), 1);
     std::string sock = (dir_ / "s.sock").string();
-    ::execl(TW_HELPER_BIN, TW_HELPER_BIN, "-config", missing.c_str(), "-socket", sock.c_str(), nullptr);
+    std::string state = (dir_ / "session.json").string();
+    ::execl(TW_HELPER_BIN, TW_HELPER_BIN, "-config", missing.c_str(), "-socket", sock.c_str(), "-state",
+            state.c_str(), nullptr);
     ::_exit(127);
   }
   auto read_err = [&] {
@@ -117,6 +123,30 @@ TEST_F(HelperCli, MissingConfigStartsAndSigtermShutsDown) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(read_err().find("helper: shutting down"), std::string::npos) << read_err();
+}
+
+TEST_F(HelperCli, RestartAnswersThenExits) {
+  std::string sock = (dir_ / "s.sock").string();
+  Command c;
+  c.argv = {TW_HELPER_BIN, "-socket", sock, "-state", (dir_ / "session.json").string()};
+  c.extra_env = {"XPC_SERVICE_NAME=", "TARNWICK_CRASH_FILE=" + (dir_ / "crash.log").string()};
+  c.timeout = std::chrono::seconds(20);
+  ProcessOutput out;
+  std::thread t([&] { out = run(c); });
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = ipc::Call(sock, ipc::Request{"ping"}).ok();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up);
+  auto r = ipc::Call(sock, ipc::Request{"restart"});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_FALSE(r->status.has_value());
+  t.join();
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_NE(out.err.find("helper: restart requested, exiting (launchd starts the installed version)"), std::string::npos)
+      << out.err;
 }
 
 }  // namespace

@@ -36,7 +36,10 @@ class Session : public ::testing::Test {
     topo->exec(topo->gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
     sock = dir + "/helper.sock";
     log = dir + "/helper.log";
-    helper = Background(topo->gw(), {TW_HELPER_BIN, "-socket", sock, "-state", dir + "/session.json"}, log);
+    helper = Background(topo->gw(),
+                        {"env", "TARNWICK_CRASH_FILE=" + dir + "/crash.log", TW_HELPER_BIN, "-socket", sock,
+                         "-state", dir + "/session.json"},
+                        log);
     for (int i = 0; i < 100 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
   }
   void TearDown() override {
