@@ -57,8 +57,7 @@ class Cloud : public ::testing::Test {
     (void)ipc::Call(sock, ipc::Request{"stop"});
     helper.stop();
     // No proxy password and no session token ever reaches the helper's log.
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = read_file(log);
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find("tok_"), std::string::npos) << text;
   }
@@ -232,11 +231,7 @@ TEST_F(Cloud, SavedSessionOutlivesTheHelperButNotAStop) {
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.mode, "cloud");
   EXPECT_EQ(who(0), "10.77.0.2");
-  {
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("from saved session"), std::string::npos);
-  }
+  EXPECT_NE(read_file(log).find("from saved session"), std::string::npos);
 
   // "stop" forgets it: the next helper stays idle.
   auto stop = ipc::Call(sock, ipc::Request{"stop"});

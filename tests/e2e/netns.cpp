@@ -22,6 +22,11 @@ namespace tw::e2e {
 
 namespace fs = std::filesystem;
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string missing_privileges() {
   if (::geteuid() != 0) return "needs root (network namespaces, TUN devices)";
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";

@@ -14,6 +14,9 @@ namespace tw::e2e {
 // Why end-to-end tests cannot run here, or empty when they can.
 std::string missing_privileges();
 
+// The whole file, or an empty text when it cannot be read.
+std::string read_file(const std::string& path);
+
 // A process started inside a namespace; stopped (its whole process group) when destroyed.
 class Background {
  public:

@@ -47,8 +47,7 @@ class Session : public ::testing::Test {
     (void)ipc::Call(sock, ipc::Request{"stop"});
     helper.stop();
     // No secret ever reaches the helper's log.
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = read_file(log);
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   }
 
