@@ -108,7 +108,8 @@ in_ns "$inet" tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.log" 2>&1
 sleep 1
 
 say "Gateway: tarnwick-helper (log: $work/helper.log)"
-in_ns "$gw" "$helper_bin" -socket "$sock" -state "$work/session.json" >"$work/helper.log" 2>&1 & pids+=($!)
+in_ns "$gw" env TARNWICK_CRASH_FILE="$work/helper-crash.log" "$helper_bin" -socket "$sock" -state "$work/session.json" \
+  >"$work/helper.log" 2>&1 & pids+=($!)
 for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
 
 config=$(cat <<'JSON'
