@@ -128,7 +128,12 @@ void TcpConnection::start(const TcpSegment& syn, Instant now) {
   std::uint32_t our_mss = static_cast<std::uint32_t>(stack_.opts_.mtu - ip_header_len(flow_.local) - 20);
   std::uint32_t peer_mss = syn.mss ? syn.mss : (flow_.local.v6 ? 1220 : 536);
   mss_ = std::max<std::uint32_t>(64, std::min(our_mss, peer_mss));
-  seg_max_ = stack_.opts_.offload ? std::max(mss_, kMaxSuperPayload / mss_ * mss_) : mss_;
+  seg_max_ = mss_;
+  if (stack_.opts_.offload) {
+    std::size_t ring = stack_.out_.max_data_packet() - ip_header_len(flow_.local) - 20;
+    std::uint32_t fit = static_cast<std::uint32_t>(std::min<std::size_t>(kMaxSuperPayload, ring));
+    seg_max_ = std::max(mss_, fit / mss_ * mss_);
+  }
   if (syn.wscale >= 0) {
     wscale_ok_ = true;
     snd_wscale_ = syn.wscale;
@@ -574,7 +579,7 @@ void TcpConnection::output(Instant now) {
       // no runt piece at the end of a super-segment.
       if (len < mss_ && len < unsent && fl > 0) break;
       if (len > mss_ && len < unsent) len -= len % mss_;
-      if (!stack_.out_.has_room(ip_header_len(flow_.local) + 20 + len)) {
+      if (!stack_.out_.has_room_for_data(ip_header_len(flow_.local) + 20 + len)) {
         // Wait for the device to take packets instead of dropping our own segments.
         if (!waiting_room_) {
           waiting_room_ = true;

@@ -96,6 +96,13 @@ class OutQueue {
   // Room for a packet of up to `max` bytes, or nullptr; commit() what was written into it.
   std::uint8_t* acquire(std::size_t max);
   bool has_room(std::size_t max) const { return place(max) != kNoRoom; }
+  // Room for a data packet that still leaves a sixteenth of the slots and bytes to ACKs, SYN-ACKs
+  // and resets, which are never held back.
+  bool has_room_for_data(std::size_t max) const {
+    return count_ + slots_ / 16 < slots_ && place(max + bytes_ / 16) != kNoRoom;
+  }
+  // The biggest data packet that ever fits.
+  std::size_t max_data_packet() const { return bytes_ - bytes_ / 16; }
   void commit(std::size_t len, OutMeta meta = {});
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == slots_; }

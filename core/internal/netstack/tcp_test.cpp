@@ -475,5 +475,27 @@ TEST(OutQueue, FullQueueHoldsSendersBack) {
   EXPECT_EQ(h.stack.stats().retransmits, 0u);
 }
 
+// Data never takes the last slots: the ACK that the phone's data asks for still goes out.
+TEST(OutQueue, DataLeavesRoomForAcks) {
+  for (bool offload : {false, true}) {
+    StackOptions o;
+    o.out_queue = 16;
+    o.offload = offload;
+    o.out_bytes = offload ? 12800 : 16 * 1600;  // super-segments of at most 11000 bytes
+    Harness h(o);
+    std::uint32_t iss = h.establish(1000, 7);
+    h.write(std::string(100000, 'q'));
+    h.take();
+    h.send(ACK, 1001, iss + 10000);  // cwnd 20000: more than the queue takes
+    ASSERT_TRUE(h.stack.output_waiting()) << offload;
+    h.send(ACK | PSH, 1001, iss + 10000, "hi");
+    auto v = h.take();
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v.back().ack, 1003u) << offload;
+    EXPECT_TRUE(v.back().data.empty()) << offload;
+    EXPECT_EQ(h.stack.stats().dropped_out, 0u) << offload;
+  }
+}
+
 }  // namespace
 }  // namespace tw::netstack
