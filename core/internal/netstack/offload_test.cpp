@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "core/internal/netstack/engine.h"
 #include "core/internal/netstack/test_harness.h"
@@ -237,6 +238,7 @@ TEST(Offload, TheDeviceIsToldHowToCutAndFinish) {
     std::uint32_t next = iss;
     std::string stream;
     bool fin = false;
+    std::set<std::uint16_t> ids;  // IPv4: no two pieces on the wire share one
     while (!h.stack.out().empty()) {
       auto pkt = h.stack.out().front();
       auto o = DeviceOffload(pkt, h.stack.out().front_meta());
@@ -256,6 +258,7 @@ TEST(Offload, TheDeviceIsToldHowToCutAndFinish) {
       for (const auto& p : cut(pkt, o)) {
         ++pieces;
         EXPECT_LE(p.size(), 1500u) << m.name;
+        if (!m.v6) ids.insert(load16(&p[4]));
         auto ip = parse_ip(p);
         ASSERT_TRUE(ip) << m.name;
         auto seg = parse_tcp(*ip);
@@ -271,6 +274,9 @@ TEST(Offload, TheDeviceIsToldHowToCutAndFinish) {
     EXPECT_EQ(stream, pattern(5500)) << m.name;
     EXPECT_TRUE(fin) << m.name;
     EXPECT_EQ(pieces, 7u) << m.name;  // five of 1000 bytes, one of 500, the FIN
+    if (!m.v6) {
+      EXPECT_EQ(ids.size(), pieces) << m.name;
+    }
 
     // Pure ACKs carry a complete checksum in both modes.
     h.send(ACK, 1001, iss, "x");

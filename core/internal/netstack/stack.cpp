@@ -176,7 +176,10 @@ void TcpConnection::send_segment(std::uint32_t seq, std::size_t len, std::uint8_
       if (len > mss_) meta.gso_size = static_cast<std::uint16_t>(mss_);
     }
     if (len > 0) sndq_.copy_out(seq - snd_una_, {p + ihl + thl, len});
-    stack_.end_packet(finish_tcp(p, flow_.local, flow_.remote, t, len, stack_.next_ip_id(), meta.csum_partial), meta);
+    // The device numbers the pieces on from this packet's IP ID: keep them for it.
+    std::uint16_t pieces = meta.gso_size ? static_cast<std::uint16_t>((len + mss_ - 1) / mss_) : 1;
+    stack_.end_packet(finish_tcp(p, flow_.local, flow_.remote, t, len, stack_.next_ip_id(pieces), meta.csum_partial),
+                      meta);
   }
   rcv_adv_ = rcv_nxt_ + (syn ? t.wnd : (std::uint32_t(t.wnd) << rcv_wscale_));
   ack_pending_ = false;

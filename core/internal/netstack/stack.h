@@ -299,7 +299,11 @@ class Stack {
   void retire(TcpConnection* c);
   void reap();
   std::uint32_t make_isn(const Flow& f, Instant now);
-  std::uint16_t next_ip_id() { return ip_id_++; }
+  std::uint16_t next_ip_id(std::uint16_t count = 1) {
+    std::uint16_t id = ip_id_;
+    ip_id_ = static_cast<std::uint16_t>(ip_id_ + count);
+    return id;
+  }
 
   StackOptions opts_;
   Forwarder forwarder_;
