@@ -121,14 +121,15 @@ class TunnelNetns : public ::testing::Test {
   }
 
   // Reads packets on the loop until one goes to `dst`, the way the engine drains the device.
-  Bytes read_to(Device& dev, const std::string& dst) {
+  Bytes read_to(Device& dev, const std::string& dst, std::size_t room = 2000) {
     auto p = std::make_shared<std::promise<Result<Bytes>>>();
     auto f = p->get_future();
-    auto drain = [](Device& d, std::string want) -> awaitable<Result<Bytes>> {
-      Bytes buf(2000);
+    auto drain = [](Device& d, std::string want, std::size_t room) -> awaitable<Result<Bytes>> {
+      Bytes buf(room);
       for (;;) {
         auto n = d.TryRead(buf);
         if (!n) co_return std::move(n).error();
+        if (*n > buf.size()) co_return Error("read claims more than its buffer");
         if (*n == 0) {
           auto st = co_await d.WaitReadable();
           if (!st) co_return std::move(st).error();
@@ -138,7 +139,7 @@ class TunnelNetns : public ::testing::Test {
         if ((pkt[0] >> 4) == 4 && dst_of(pkt) == want) co_return pkt;  // others: IPv6 chatter
       }
     };
-    asio::co_spawn(io_, deliver(p, drain(dev, dst)), asio::detached);
+    asio::co_spawn(io_, deliver(p, drain(dev, dst, room)), asio::detached);
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "no packet to " << dst;
       (void)dev.Close();
@@ -277,6 +278,18 @@ void TunnelNetns::ping_and_answer(Device& dev, const std::string& to) {
   auto out = ping.get();
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_NE(out->find("1 received"), std::string::npos) << *out;
+}
+
+TEST_F(TunnelNetns, APacketBiggerThanTheBufferComesBackCut) {
+  Device& dev = open("utun");
+  auto ping = std::async(std::launch::async, [ns = ns_] {
+    return run_output({"ip", "netns", "exec", ns, "ping", "-n", "-c", "1", "-W", "1", "-s", "1000", "198.18.0.9"});
+  });
+  // The engine sizes its buffer for the biggest packet; were it short, the kernel cuts the packet
+  // and says so, rather than claiming more than the buffer holds.
+  Bytes cut = read_to(dev, "198.18.0.9", 100);
+  EXPECT_EQ(cut.size(), 100u);
+  (void)ping.get();
 }
 
 TEST_F(TunnelNetns, ADatagramWeWriteReachesASocket) {
