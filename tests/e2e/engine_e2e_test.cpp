@@ -253,33 +253,40 @@ TEST_F(EngineE2E, LossyDelayedLinkStillDeliversIntactData) {
   auto& topo = gw_->topo;
   auto before = gw_->engine->stats().retransmits;
   // 3% loss each way with 5 ms of delay where the kernel has netem; otherwise the loss alone, from
-  // a random-drop rule on the gateway's forwarding path.
+  // random-drop rules on the gateway's forwarding path, and one packet in 300 toward the phone for
+  // certain. Either drops a super-segment whole.
   bool netem = topo.exec(topo.phone(0), {"tc", "qdisc", "add", "dev", "eth0", "root", "netem", "loss", "3%", "delay", "5ms"}).ok();
+  const std::string tun = gw_->device->Name();
   if (netem) {
     topo.exec(topo.gw(), {"tc", "qdisc", "add", "dev", "lan0", "root", "netem", "loss", "3%", "delay", "5ms"});
   } else {
     Command c;
     c.argv = {"ip", "netns", "exec", topo.gw(), "nft", "-f", "-"};
-    c.input =
-        "table inet twloss {\n chain lossy {\n  type filter hook forward priority 0; policy accept;\n"
-        "  numgen random mod 100 < 3 drop\n }\n}\n";
+    c.input = fmt::format(
+        "table inet twloss {{\n chain lossy {{\n  type filter hook forward priority 0; policy accept;\n"
+        "  iifname \"{0}\" numgen random mod 100 < 3 counter drop comment \"to the phone\"\n"
+        "  iifname \"{0}\" numgen inc mod 300 == 150 counter drop comment \"to the phone, for certain\"\n"
+        "  oifname \"{0}\" numgen random mod 100 < 3 counter drop comment \"from the phone\"\n }}\n}}\n",
+        tun);
     c.combine_output = true;
     auto r = run(c);
     ASSERT_TRUE(r.ok()) << "no netem and no nftables: " << r.out;
   }
-  auto down = gw_->client(0, {"get", "web.test", "8080", "/bytes/4000000"}, 300);
-  auto up = gw_->client(0, {"post", "web.test", "8080", "2000000"}, 300);
+  auto down = gw_->client(0, {"get", "web.test", "8080", "/bytes/16000000"}, 300);
+  auto up = gw_->client(0, {"post", "web.test", "8080", "4000000"}, 300);
+  std::string counters;
   if (netem) {
     topo.exec(topo.phone(0), {"tc", "qdisc", "del", "dev", "eth0", "root"});
     topo.exec(topo.gw(), {"tc", "qdisc", "del", "dev", "lan0", "root"});
   } else {
+    counters = topo.exec(topo.gw(), {"nft", "list", "table", "inet", "twloss"}).out;
     topo.exec(topo.gw(), {"nft", "delete", "table", "inet", "twloss"});
   }
   ASSERT_TRUE(down.ok()) << down.err;
-  EXPECT_EQ(down.out, "4000000 " + pattern_sha(4000000) + "\n");
+  EXPECT_EQ(down.out, "16000000 " + pattern_sha(16000000) + "\n");
   ASSERT_TRUE(up.ok()) << up.err;
-  EXPECT_EQ(up.out, "2000000 " + pattern_sha(2000000) + "\n");
-  EXPECT_GT(gw_->engine->stats().retransmits, before);
+  EXPECT_EQ(up.out, "4000000 " + pattern_sha(4000000) + "\n");
+  EXPECT_GT(gw_->engine->stats().retransmits, before) << counters;
 }
 
 }  // namespace

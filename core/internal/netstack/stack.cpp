@@ -388,7 +388,7 @@ void TcpConnection::process_ack(const TcpSegment& seg, Instant now) {
         in_recovery_ = false;
       } else {
         // Partial ACK: the next hole is lost too (NewReno).
-        std::uint32_t len = std::min<std::uint32_t>(mss_, static_cast<std::uint32_t>(sndq_.size()));
+        std::uint32_t len = std::min(mss_, sent_data());
         if (len) send_segment(snd_una_, len, tcpflag::ACK);
         ++stack_.stats_.retransmits;
         rtt_timing_ = false;  // Karn: an ACK after a retransmission times nothing
@@ -430,7 +430,7 @@ void TcpConnection::process_ack(const TcpSegment& seg, Instant now) {
     if (dupacks_ == 3 && !in_recovery_) {
       ssthresh_ = std::max(flight() / 2, 2 * mss_);
       recover_ = snd_max_;
-      std::uint32_t len = std::min<std::uint32_t>(mss_, static_cast<std::uint32_t>(sndq_.size()));
+      std::uint32_t len = std::min(mss_, sent_data());
       if (len) {
         send_segment(snd_una_, len, tcpflag::ACK);
         ++stack_.stats_.retransmits;

@@ -187,6 +187,11 @@ class TcpConnection {
   std::uint32_t snd_data_end() const { return snd_una_ + static_cast<std::uint32_t>(sndq_.size()); }
   bool fin_sent() const { return fin_queued_ && seq_gt(snd_nxt_, snd_data_end()); }
   std::uint32_t flight() const { return snd_nxt_ - snd_una_; }
+  // Data bytes sent and not yet acknowledged: what a retransmission may cover. Never beyond
+  // snd_max_, or the peer's ACK for them would look like one for data never sent.
+  std::uint32_t sent_data() const {
+    return std::min<std::uint32_t>(snd_max_ - snd_una_, static_cast<std::uint32_t>(sndq_.size()));
+  }
 
   static bool seq_lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
   static bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }

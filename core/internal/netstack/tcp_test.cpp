@@ -224,6 +224,24 @@ TEST(Retransmit, ThreeDuplicateAcksRetransmitAtOnce) {
   EXPECT_GE(h.stack.stats().retransmits, 1u);
 }
 
+// A retransmission covers only bytes that were sent: were it to reach beyond, the peer's ACK for
+// them would look like one for data never sent and be ignored, and the connection would stall.
+TEST(Retransmit, FastRetransmitStaysWithinWhatWasSent) {
+  Harness h;
+  std::uint32_t iss = h.establish(1000, -1, 600);  // the peer's window holds 600 bytes
+  h.write(std::string(5000, 'e'));
+  auto first = h.take_one();
+  EXPECT_EQ(first.data.size(), 600u);
+  for (int i = 0; i < 3; ++i) h.send(ACK, 1001, iss, "", 600);  // window updates count as duplicates
+  auto rtx = h.take_one();
+  EXPECT_EQ(rtx.seq, iss);
+  EXPECT_EQ(rtx.data.size(), 600u);
+  h.send(ACK, 1001, iss + 600, "", 600);  // everything sent is in
+  auto next = h.take_one();
+  EXPECT_EQ(next.seq, iss + 600);  // and acknowledged: the stream goes on
+  EXPECT_EQ(next.data.size(), 600u);
+}
+
 TEST(Retransmit, ManyTimeoutsResetTheConnection) {
   StackOptions o;
   o.max_retries = 3;
