@@ -133,6 +133,13 @@ Result<Answer> PostJSON(const std::string& url, std::string body, const std::vec
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) return deadline_exceeded();
     std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // curl says how long a failed connect took; the same failure must read the same every time,
+    // so that repeated reports of it fold into one.
+    if (auto at = cause.find(" after "); at != std::string::npos) {
+      auto end = at + 7;
+      while (end < cause.size() && std::isdigit(static_cast<unsigned char>(cause[end]))) ++end;
+      if (end > at + 7 && cause.compare(end, 3, " ms") == 0) cause.erase(at, end + 3 - at);
+    }
     long os_errno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
     constexpr std::string_view kVague = "Couldn't connect to server";

@@ -76,7 +76,8 @@ TEST(PostJSON, IgnoresProxyFromEnvironment) {
 }
 
 TEST(PostJSON, TransportFailuresNameTheURL) {
-  std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/events";
+  std::string port = std::to_string(closed_port());
+  std::string refused = "http://127.0.0.1:" + port + "/v1/events";
   struct Case {
     std::string url;
     std::string want_prefix;
@@ -91,7 +92,9 @@ TEST(PostJSON, TransportFailuresNameTheURL) {
     EXPECT_TRUE(got.error().message().starts_with(c.want_prefix)) << got.error().message();
     EXPECT_GT(got.error().message().size(), c.want_prefix.size());
     if (c.url == refused) {
-      EXPECT_TRUE(got.error().message().ends_with(": connection refused")) << got.error().message();
+      // Always the same text for the same failure (no timing in it), so reports of it fold.
+      EXPECT_EQ(got.error().message(),
+                "Post \"" + refused + "\": Failed to connect to 127.0.0.1 port " + port + ": connection refused");
     }
   }
 }
