@@ -115,6 +115,14 @@ awaitable<bool> exchange(tcp::socket& s, std::array<char, kMessage>& msg) {
   co_return !ec2;
 }
 
+// The first request on a fresh echo connection: its command byte is not echoed back.
+awaitable<boost::system::error_code> first_exchange(tcp::socket& s, std::array<char, kMessage>& msg) {
+  msg[0] = kEcho;
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), use_tuple);
+  if (!ec) std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(msg.data(), kMessage - 1), use_tuple);
+  co_return ec;
+}
+
 // Connect, one small request and answer, close; again and again until the time is up.
 awaitable<void> churn(const Options& o, std::size_t worker, std::size_t workers, Clock::time_point until, Totals& t) {
   std::array<char, kMessage> msg;
@@ -128,11 +136,7 @@ awaitable<void> churn(const Options& o, std::size_t worker, std::size_t workers,
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    msg[0] = kEcho;
-    // The echo leaves out the command byte: read back one byte less.
-    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(msg), use_tuple);
-    if (!ec) std::tie(ec, n) = co_await asio::async_read(*s, asio::buffer(msg.data(), kMessage - 1), use_tuple);
-    if (ec) {
+    if (auto ec = co_await first_exchange(*s, msg)) {
       t.fail(ec.message());
       continue;
     }
@@ -169,10 +173,7 @@ awaitable<void> open_idle(const Options& o, std::size_t worker, std::size_t work
       continue;
     }
     msg.fill('i');
-    msg[0] = kEcho;
-    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(msg), use_tuple);
-    if (!ec) std::tie(ec, n) = co_await asio::async_read(*s, asio::buffer(msg.data(), kMessage - 1), use_tuple);
-    if (ec) {
+    if (auto ec = co_await first_exchange(*s, msg)) {
       t.fail(ec.message());
       continue;
     }
