@@ -30,18 +30,18 @@ class HelperCli : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string write(const std::string& body) {
+  std::string Write(const std::string& body) {
     std::string p = (dir_ / "c.json").string();
     std::ofstream(p) << body;
     return p;
   }
-  ProcessOutput helper(std::vector<std::string> args) {
+  ProcessOutput Helper(std::vector<std::string> args) {
     Command c;
     c.argv = {TW_HELPER_BIN};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.timeout = std::chrono::seconds(20);
     c.extra_env = {"XPC_SERVICE_NAME="};
-    return run(c);
+    return tw::Run(c);
   }
   fs::path dir_;
 };
@@ -61,10 +61,10 @@ TEST_F(HelperCli, ConfigErrorsExitOne) {
       {"", "read config @: *"},
   };
   for (auto c : cases) {
-    std::string path = c.body.empty() ? dir_.string() : write(c.body);
+    std::string path = c.body.empty() ? dir_.string() : Write(c.body);
     auto pos = c.want.find('@');
     if (pos != std::string::npos) c.want.replace(pos, 1, path);
-    auto r = helper({"-config", path, "-socket", (dir_ / "s.sock").string()});
+    auto r = Helper({"-config", path, "-socket", (dir_ / "s.sock").string()});
     EXPECT_EQ(r.exit_code, 1) << c.want << "\n" << r.err;
     std::string prefix = "helper: config: ";
     auto at = r.err.find(prefix);
@@ -83,11 +83,11 @@ TEST_F(HelperCli, ConfigErrorsExitOne) {
 }
 
 TEST_F(HelperCli, BadOptionsAndHelp) {
-  auto r = helper({"-nope"});
+  auto r = Helper({"-nope"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("flag provided but not defined: -nope"), std::string::npos);
   EXPECT_NE(r.err.find("Usage of"), std::string::npos);
-  r = helper({"-h"});
+  r = Helper({"-h"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.err.find("Usage of"), std::string::npos);
 }
@@ -132,10 +132,10 @@ TEST_F(HelperCli, RestartAnswersThenExits) {
   c.extra_env = {"XPC_SERVICE_NAME=", "TARNWICK_CRASH_FILE=" + (dir_ / "crash.log").string()};
   c.timeout = std::chrono::seconds(20);
   ProcessOutput out;
-  std::thread t([&] { out = run(c); });
+  std::thread t([&] { out = tw::Run(c); });
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
-    up = ipc::Call(sock, ipc::Request{"ping"}).ok();
+    up = ipc::Call(sock, ipc::Request{"ping"}).Ok();
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(up);

@@ -12,7 +12,7 @@ constexpr auto kMapTimeout = std::chrono::seconds(20);
 constexpr auto kHeartbeatTimeout = std::chrono::seconds(20);
 constexpr int kOfflineReportAfter = 3;
 
-httpc::Context bound(std::chrono::steady_clock::duration d, const CancelSignal* cancel = nullptr) {
+httpc::Context Bound(std::chrono::steady_clock::duration d, const CancelSignal* cancel = nullptr) {
   httpc::Context ctx;
   ctx.deadline = std::chrono::steady_clock::now() + d;
   ctx.cancel = cancel;
@@ -62,17 +62,17 @@ tw::Status Controller::StartCloud(const std::string& url, const Secret& token, b
   struct FlushAtEnd {
     Controller* c;
     Secret token;
-    ~FlushAtEnd() { c->go_flush(token); }
+    ~FlushAtEnd() { c->GoFlush(token); }
   } flush_at_end{this, token};
 
-  auto map = cl->ProxyMap(bound(kMapTimeout, &tasks_.stopper().signal()), token);
+  auto map = cl->ProxyMap(Bound(kMapTimeout, &tasks_.GetStopper().Signal()), token);
   if (!map) {
     const Error& err = map.error();
     if (cloud::Fatal(err)) {
       std::string code = cloud::Code(err);
       SetProblem(code, "");
       tel_->Report("routing_refused", code);
-      forget();
+      Forget();
     } else {
       SetProblem("offline", err.message());
       tel_->Report("start_offline", err.message());
@@ -80,38 +80,38 @@ tw::Status Controller::StartCloud(const std::string& url, const Secret& token, b
     return err;
   }
 
-  if (mode_ == kCloud && sup_->Status().running) {
+  if (mode_ == kCloud && sup_->CurrentStatus().running) {
     if (auto st = sup_->Update(ToRoutes(map->lanes)); !st) return st;
-    adopt(cl, url, token, map->map_version);
-    go_check_exits();
-    return ok();
+    Adopt(cl, url, token, map->map_version);
+    GoCheckExits();
+    return Ok();
   }
 
   if (auto c = conflict_(); c.found) {
     SetProblem("conflict", c.address);
     tel_->Report("conflict_fakeip", "at start");
-    return errorf(
+    return Errorf(
         "conflict: another VPN or proxy app (like Surge or ClashX in enhanced mode) is giving this Mac {}-style "
         "addresses, which Tarnwick needs for your phones. Turn off its enhanced mode, then start routing again",
         c.address);
   }
 
-  stop_locked(false);
+  StopLocked(false);
   auto cfg = CloudConfig(base_, map->lanes);
-  if (auto st = cfg.validate(); !st) return st;
+  if (auto st = cfg.Validate(); !st) return st;
   if (auto st = sup_->Start(cfg); !st) {
     SetProblem("start_failed", st.error().message());
     tel_->Report("start_failed", st.error().message());
     return st;
   }
   mode_ = kCloud;
-  adopt(cl, url, token, map->map_version);
-  save();
+  Adopt(cl, url, token, map->map_version);
+  Save();
   logx::Printf("cloud: routing started: {} lanes, map v{}, from {}", map->lanes.size(), map->map_version,
                from_app ? "app" : "saved session");
   loop_ = std::make_shared<Stopper>();
-  tasks_.Go([this, ctx = loop_] { loop(ctx); });
-  return ok();
+  tasks_.Go([this, ctx = loop_] { Loop(ctx); });
+  return Ok();
 }
 
 tw::Status Controller::Reload() {
@@ -124,27 +124,27 @@ tw::Status Controller::Reload() {
     token = token_;
   }
   if (mode_ != kCloud || !cl) return Error("not in cloud mode");
-  auto map = cl->ProxyMap(bound(kMapTimeout, &tasks_.stopper().signal()), token);
+  auto map = cl->ProxyMap(Bound(kMapTimeout, &tasks_.GetStopper().Signal()), token);
   if (!map) return map.error();
   if (auto st = sup_->Update(ToRoutes(map->lanes)); !st) return st;
   {
     std::lock_guard slk(smu_);
     map_version_ = map->map_version;
   }
-  go_check_exits();
-  return ok();
+  GoCheckExits();
+  return Ok();
 }
 
-void Controller::go_check_exits() {
-  tasks_.Go([this] { sup_->CheckExits(tasks_.stopper().signal()); });
+void Controller::GoCheckExits() {
+  tasks_.Go([this] { sup_->CheckExits(tasks_.GetStopper().Signal()); });
 }
 
-void Controller::loop(std::shared_ptr<Stopper> ctx) {
+void Controller::Loop(std::shared_ptr<Stopper> ctx) {
   using Clock = std::chrono::steady_clock;
   // The first heartbeat already carries exit addresses.
-  sup_->CheckExits(ctx->signal());
+  sup_->CheckExits(ctx->Signal());
   if (ctx->Cancelled()) return;
-  heartbeat(ctx);
+  Heartbeat(ctx);
   auto next_beat = Clock::now() + settings_.heartbeat_interval;
   auto next_check = Clock::now() + settings_.exit_check_interval;
   // Like tickers: a tick that falls due while the loop is busy is taken afterwards, once.
@@ -156,18 +156,18 @@ void Controller::loop(std::shared_ptr<Stopper> ctx) {
   while (ctx->SleepUntil(std::min(next_beat, next_check))) {
     auto now = Clock::now();
     if (now >= next_beat) {
-      heartbeat(ctx);
+      Heartbeat(ctx);
       advance(next_beat, settings_.heartbeat_interval);
     } else if (now >= next_check) {
-      sup_->CheckExits(ctx->signal());
+      sup_->CheckExits(ctx->Signal());
       advance(next_check, settings_.exit_check_interval);
     }
   }
 }
 
-std::vector<cloud::LaneReport> Controller::reports() {
+std::vector<cloud::LaneReport> Controller::Reports() {
   std::vector<cloud::LaneReport> out;
-  for (const auto& l : sup_->Status().lanes) {
+  for (const auto& l : sup_->CurrentStatus().lanes) {
     cloud::LaneReport r;
     r.phone_ip = l.phone_ip;
     r.exit_ip = l.exit_ip;
@@ -177,7 +177,7 @@ std::vector<cloud::LaneReport> Controller::reports() {
   return out;
 }
 
-void Controller::heartbeat(const std::shared_ptr<Stopper>& ctx) {
+void Controller::Heartbeat(const std::shared_ptr<Stopper>& ctx) {
   if (auto c = conflict_(); c.found) {
     logx::Printf("cloud: another app hands out {} addresses, stopping routing", c.address);
     tel_->Report("conflict_fakeip", "while routing");
@@ -185,7 +185,7 @@ void Controller::heartbeat(const std::shared_ptr<Stopper>& ctx) {
     tasks_.Go([this, addr = c.address] {
       {
         std::lock_guard lk(mu_);
-        stop_locked(false);
+        StopLocked(false);
       }
       SetProblem("conflict", addr);
     });
@@ -202,20 +202,20 @@ void Controller::heartbeat(const std::shared_ptr<Stopper>& ctx) {
   }
   if (!cl) return;
 
-  auto answer = cl->Heartbeat(bound(kHeartbeatTimeout, &ctx->signal()), token, reports());
+  auto answer = cl->Heartbeat(Bound(kHeartbeatTimeout, &ctx->Signal()), token, Reports());
   if (answer) {
     if (offline_count_.exchange(0) >= kOfflineReportAfter) tel_->Report("heartbeat_recovered", "");
-    collect_health();
+    CollectHealth();
     Secret fresh = answer->token;
-    go_flush(fresh);
+    GoFlush(fresh);
     {
       std::lock_guard lk(smu_);
       token_ = fresh;
-      last_sync_ = Time::now();
+      last_sync_ = Time::Now();
       problem_.clear();
       problem_detail_.clear();
     }
-    save(ctx.get());
+    Save(ctx.get());
     if (answer->map_version != version) {
       logx::Printf("cloud: map changed v{} \u2192 v{}", version, answer->map_version);
       if (auto st = Reload(); !st) logx::Printf("cloud: reload: {}", st.error());
@@ -229,11 +229,11 @@ void Controller::heartbeat(const std::shared_ptr<Stopper>& ctx) {
     std::string code = cloud::Code(err);
     logx::Printf("cloud: backend refused this machine ({}), stopping routing", err);
     tel_->Report("routing_stopped", code);
-    go_flush(token);
+    GoFlush(token);
     tasks_.Go([this, code] {
       {
         std::lock_guard lk(mu_);
-        stop_locked(true);
+        StopLocked(true);
       }
       SetProblem(code, "");
     });

@@ -18,7 +18,7 @@
 namespace tw::helper {
 
 namespace {
-const char* mode_name(int m) { return m == 1 ? "local" : m == 2 ? "cloud" : ""; }
+const char* ModeName(int m) { return m == 1 ? "local" : m == 2 ? "cloud" : ""; }
 }  // namespace
 
 std::optional<SavedSession> ReadSession(const std::string& path) {
@@ -28,7 +28,7 @@ std::optional<SavedSession> ReadSession(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   SavedSession s;
-  if (!json::decode_into(ss.str(), s)) return std::nullopt;
+  if (!json::DecodeInto(ss.str(), s)) return std::nullopt;
   return s;
 }
 
@@ -57,32 +57,32 @@ Controller::~Controller() {
   tasks_.Close();
 }
 
-bool Controller::is_root() const { return is_root_ ? is_root_() : ::geteuid() == 0; }
+bool Controller::IsRoot() const { return is_root_ ? is_root_() : ::geteuid() == 0; }
 
 tw::Status Controller::StartLocal(const std::optional<config::Config>& cfg) {
   std::lock_guard lk(mu_);
-  stop_locked(false);
+  StopLocked(false);
   // A request's configuration is used as it came; the supervisor's own checks apply.
   auto st = sup_->Start(cfg ? *cfg : base_);
   if (!st) return st;
   mode_ = kLocal;
   SetProblem("", "");
-  return ok();
+  return Ok();
 }
 
 void Controller::Stop(bool forget_session) {
   std::lock_guard lk(mu_);
-  stop_locked(forget_session);
+  StopLocked(forget_session);
   SetProblem("", "");
 }
 
-void Controller::stop_locked(bool forget_session) {
+void Controller::StopLocked(bool forget_session) {
   if (loop_) {
     loop_->Cancel();
     loop_.reset();
   }
   (void)sup_->Stop();
-  if (forget_session) forget();
+  if (forget_session) Forget();
   mode_ = kStopped;
 }
 
@@ -95,18 +95,18 @@ void Controller::Shutdown() {
   (void)sup_->Stop();
 }
 
-void Controller::forget() {
+void Controller::Forget() {
   if (state_path_.empty()) return;
   std::lock_guard lk(save_mu_);
   ::unlink(state_path_.c_str());
 }
 
-void Controller::save(const Stopper* guard) {
-  if (state_path_.empty() || !is_root()) return;
+void Controller::Save(const Stopper* guard) {
+  if (state_path_.empty() || !IsRoot()) return;
   std::string text;
   {
     std::lock_guard lk(smu_);
-    text = json::encode(SavedSession{url_, token_, no_tel_.load()});
+    text = json::Encode(SavedSession{url_, token_, no_tel_.load()});
   }
   std::lock_guard lk(save_mu_);
   // A heartbeat whose session was stopped meanwhile must not bring a deleted file back.
@@ -146,7 +146,7 @@ void Controller::save(const Stopper* guard) {
   ::rename(tmp.c_str(), state_path_.c_str());
 }
 
-void Controller::adopt(std::shared_ptr<const cloud::Client> cl, const std::string& url, const Secret& token,
+void Controller::Adopt(std::shared_ptr<const cloud::Client> cl, const std::string& url, const Secret& token,
                        std::int64_t version) {
   {
     std::lock_guard lk(smu_);
@@ -154,11 +154,11 @@ void Controller::adopt(std::shared_ptr<const cloud::Client> cl, const std::strin
     url_ = url;
     token_ = token;
     map_version_ = version;
-    last_sync_ = Time::now();
+    last_sync_ = Time::Now();
     problem_.clear();
     problem_detail_.clear();
   }
-  save();
+  Save();
 }
 
 void Controller::SetProblem(std::string code, std::string detail) {
@@ -168,9 +168,9 @@ void Controller::SetProblem(std::string code, std::string detail) {
   if (!problem_.empty()) logx::Printf("helper: problem {}: {}", problem_, problem_detail_);
 }
 
-ipc::Status Controller::GetStatus() {
-  auto s = sup_->Status();
-  ipc::Status st;
+ipc::StatusReply Controller::GetStatus() {
+  auto s = sup_->CurrentStatus();
+  ipc::StatusReply st;
   st.version = kVersion;
   st.running = s.running;
   st.tun_name = s.tun_name;
@@ -181,10 +181,10 @@ ipc::Status Controller::GetStatus() {
   st.unknown = std::move(s.unknown);
   std::lock_guard lk(smu_);
   int mode = mode_;
-  st.mode = mode_name(mode);
+  st.mode = ModeName(mode);
   st.problem = problem_;
   st.problem_detail = problem_detail_;
-  if (mode == kCloud && !last_sync_.is_zero()) st.last_sync = last_sync_.unix_seconds();
+  if (mode == kCloud && !last_sync_.IsZero()) st.last_sync = last_sync_.UnixSeconds();
   return st;
 }
 
@@ -193,14 +193,14 @@ void Controller::StartResume() {
 }
 
 void Controller::Resume() {
-  auto& stop = tasks_.stopper();
+  auto& stop = tasks_.GetStopper();
   for (int attempt = 1; attempt <= settings_.resume_attempts; ++attempt) {
     // Read again each time: a "stop" meanwhile deletes the file, and a newer token may be there.
     auto saved = ReadSession(state_path_);
     if (!saved || saved->token.empty()) return;
     auto st = StartCloud(saved->url, saved->token, saved->no_telemetry, false);
-    if (st.ok() || cloud::Fatal(st.error())) return;
-    if (sup_->Status().running) return;
+    if (st.Ok() || cloud::Fatal(st.error())) return;
+    if (sup_->CurrentStatus().running) return;
     if (attempt == settings_.resume_attempts || !stop.SleepFor(settings_.resume_spacing)) return;
   }
 }
@@ -213,7 +213,7 @@ ipc::Response Controller::Handle(const ipc::Request& req) {
   } else if (cmd == "start") {
     auto st = req.cloud ? StartCloud(req.cloud->url, req.cloud->token, req.cloud->no_telemetry, true)
                         : StartLocal(req.config);
-    r.ok = st.ok();
+    r.ok = st.Ok();
     if (!st) r.error = st.error().message();
     r.status = GetStatus();
   } else if (cmd == "stop") {
@@ -222,7 +222,7 @@ ipc::Response Controller::Handle(const ipc::Request& req) {
     r.status = GetStatus();
   } else if (cmd == "reload") {
     auto st = Reload();
-    r.ok = st.ok();
+    r.ok = st.Ok();
     if (!st) r.error = st.error().message();
     r.status = GetStatus();
   } else if (cmd == "status") {

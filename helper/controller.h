@@ -30,9 +30,9 @@ struct SavedSession {
   std::string url;
   Secret token;
   bool no_telemetry = false;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("url", &SavedSession::url), json::field("token", &SavedSession::token),
-                      json::field("no_telemetry", &SavedSession::no_telemetry, json::Omit::empty)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("url", &SavedSession::url), json::Field("token", &SavedSession::token),
+                      json::Field("no_telemetry", &SavedSession::no_telemetry, json::Omit::empty)};
   }
 };
 
@@ -71,7 +71,7 @@ class Controller {
   void Stop(bool forget);
   // Stops routing at process end; the mode and the session file stay.
   void Shutdown();
-  ipc::Status GetStatus();
+  ipc::StatusReply GetStatus();
   void SetProblem(std::string code, std::string detail);
   // Fetches the proxy map again and replaces the routes in place.
   tw::Status Reload();
@@ -87,24 +87,24 @@ class Controller {
   // The command table of the control channel.
   ipc::Response Handle(const ipc::Request& req);
 
-  supervisor::Supervisor& sup() { return *sup_; }
+  supervisor::Supervisor& Sup() { return *sup_; }
   // Starts Resume in the background.
   void StartResume();
 
  private:
   static constexpr int kStopped = 0, kLocal = 1, kCloud = 2;
-  void stop_locked(bool forget);
-  void forget();
-  void save(const Stopper* guard = nullptr);
-  void adopt(std::shared_ptr<const cloud::Client> cl, const std::string& url, const Secret& token, std::int64_t version);
-  void loop(std::shared_ptr<Stopper> ctx);
-  void heartbeat(const std::shared_ptr<Stopper>& ctx);
-  std::vector<cloud::LaneReport> reports();
-  void collect_health();
-  void flush_with(const Secret& token);
-  void go_check_exits();
-  void go_flush(Secret token);
-  bool is_root() const;
+  void StopLocked(bool forget);
+  void Forget();
+  void Save(const Stopper* guard = nullptr);
+  void Adopt(std::shared_ptr<const cloud::Client> cl, const std::string& url, const Secret& token, std::int64_t version);
+  void Loop(std::shared_ptr<Stopper> ctx);
+  void Heartbeat(const std::shared_ptr<Stopper>& ctx);
+  std::vector<cloud::LaneReport> Reports();
+  void CollectHealth();
+  void FlushWith(const Secret& token);
+  void GoCheckExits();
+  void GoFlush(Secret token);
+  bool IsRoot() const;
 
   std::unique_ptr<supervisor::Supervisor> sup_;
   config::Config base_;

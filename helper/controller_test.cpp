@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
+std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -31,26 +31,26 @@ std::string slurp(const fs::path& p) {
 }
 
 struct FakeFirewall : firewall::Firewall {
-  tw::Status Enable(const config::Config&, const std::string&) override { return ok(); }
+  tw::Status Enable(const config::Config&, const std::string&) override { return Ok(); }
   void Disable() override {}
 };
 
 class Ctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("tw-ctl-" + std::to_string(::getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("tw-ctl-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    state = (dir / "state" / "session.json").string();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    state_ = (dir_ / "state" / "session.json").string();
   }
   void TearDown() override {
-    ctl.reset();
-    for (int fd : kernel_sides) ::close(fd);
-    fs::remove_all(dir);
+    ctl_.reset();
+    for (int fd : kernel_sides_) ::close(fd);
+    fs::remove_all(dir_);
   }
 
-  std::unique_ptr<supervisor::Supervisor> fake_supervisor() {
+  std::unique_ptr<supervisor::Supervisor> FakeSupervisor() {
     supervisor::Deps d;
     d.runner = std::make_shared<RecordingRunner>();
     d.platform = Platform::kLinux;
@@ -59,7 +59,7 @@ class Ctl : public ::testing::Test {
     d.create_tunnel = [this](const std::string&, int) -> Result<tunnel::Device::Created> {
       int sv[2];
       ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv);
-      kernel_sides.push_back(sv[1]);
+      kernel_sides_.push_back(sv[1]);
       tunnel::Device::Created c;
       c.fd = sv[0];
       c.name = "utun9";
@@ -71,82 +71,82 @@ class Ctl : public ::testing::Test {
     return std::make_unique<supervisor::Supervisor>(std::move(d));
   }
 
-  void make(bool root = true) {
+  void Make(bool root = true) {
     ControllerDeps d;
-    d.sup = fake_supervisor();
+    d.sup = FakeSupervisor();
     d.base = config::Default();
     d.base.dns_listen = "127.0.0.1:0";
     d.base.portal_listen = "";
-    d.state_path = state;
-    tel = telemetry::New("http://127.0.0.1:1", "helper", "0.2.7", "Linux");
-    d.tel = tel;
+    d.state_path = state_;
+    tel_ = telemetry::New("http://127.0.0.1:1", "helper", "0.2.7", "Linux");
+    d.tel = tel_;
     d.settings.resume_attempts = 3;
     d.settings.resume_spacing = std::chrono::milliseconds(20);
-    d.settings.crash_file = (dir / "helper-crash.log").string();
+    d.settings.crash_file = (dir_ / "helper-crash.log").string();
     d.conflict = [] { return lan::Conflict{}; };
     d.is_root = [root] { return root; };
-    d.crash_output = [this](int fd) { crash_fds.push_back(fd); };
-    ctl = std::make_unique<Controller>(std::move(d));
+    d.crash_output = [this](int fd) { crash_fds_.push_back(fd); };
+    ctl_ = std::make_unique<Controller>(std::move(d));
   }
 
-  void write_state(const std::string& text) {
-    fs::create_directories(fs::path(state).parent_path());
-    std::ofstream(state) << text;
+  void WriteState(const std::string& text) {
+    fs::create_directories(fs::path(state_).parent_path());
+    std::ofstream(state_) << text;
   }
 
-  fs::path dir;
-  std::string state;
-  std::vector<int> kernel_sides;
-  std::vector<int> crash_fds;  // what the crash output was pointed at
-  std::shared_ptr<telemetry::Reporter> tel;
-  std::unique_ptr<Controller> ctl;
+  fs::path dir_;
+  std::string state_;
+  std::vector<int> kernel_sides_;
+  std::vector<int> crash_fds_;  // what the crash output was pointed at
+  std::shared_ptr<telemetry::Reporter> tel_;
+  std::unique_ptr<Controller> ctl_;
 };
 
 TEST_F(Ctl, SessionFileIsRootOnlyAndWrittenWhole) {
-  make();
-  ctl->SetTelemetry(false);  // saves the session record
-  ASSERT_TRUE(fs::exists(state));
+  Make();
+  ctl_->SetTelemetry(false);  // saves the session record
+  ASSERT_TRUE(fs::exists(state_));
   struct stat st {};
-  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  ASSERT_EQ(::stat(state_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(fs::path(state).parent_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(fs::path(state_).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(fs::exists(state + ".tmp"));
-  EXPECT_EQ(slurp(state), R"({"url":"","token":"","no_telemetry":true})");
+  EXPECT_FALSE(fs::exists(state_ + ".tmp"));
+  EXPECT_EQ(Slurp(state_), R"({"url":"","token":"","no_telemetry":true})");
 
   // The choice survives a restart: a new controller reads it before anything is reported.
-  make();
-  EXPECT_TRUE(tel->Enabled());
-  ctl->LoadTelemetrySetting();
-  EXPECT_FALSE(tel->Enabled());
-  tel->Report("x", "y");
-  EXPECT_TRUE(tel->Pending().empty());
+  Make();
+  EXPECT_TRUE(tel_->Enabled());
+  ctl_->LoadTelemetrySetting();
+  EXPECT_FALSE(tel_->Enabled());
+  tel_->Report("x", "y");
+  EXPECT_TRUE(tel_->Pending().empty());
 
-  ctl->Stop(true);
-  EXPECT_FALSE(fs::exists(state));
-  ctl->Stop(true);  // stopping while stopped is fine, file or not
-  EXPECT_EQ(ctl->GetStatus().problem, "");
+  ctl_->Stop(true);
+  EXPECT_FALSE(fs::exists(state_));
+  ctl_->Stop(true);  // stopping while stopped is fine, file or not
+  EXPECT_EQ(ctl_->GetStatus().problem, "");
 }
 
 TEST_F(Ctl, NonRootNeverWritesTheSessionFile) {
-  make(false);
-  ctl->SetTelemetry(true);
-  EXPECT_FALSE(fs::exists(state));
-  EXPECT_FALSE(fs::exists(fs::path(state).parent_path()));
+  Make(false);
+  ctl_->SetTelemetry(true);
+  EXPECT_FALSE(fs::exists(state_));
+  EXPECT_FALSE(fs::exists(fs::path(state_).parent_path()));
 }
 
 TEST_F(Ctl, UnusableSessionFilesAreIgnored) {
   for (const char* text : {"", "not json", R"({"url":"http://127.0.0.1:1","token":""})", "[1,2]"}) {
     SCOPED_TRACE(text);
-    write_state(text);
-    make();
-    ctl->LoadTelemetrySetting();
-    EXPECT_TRUE(tel->Enabled());
-    ctl->Resume();  // nothing to resume: no attempt, no problem
-    auto st = ctl->GetStatus();
+    WriteState(text);
+    Make();
+    ctl_->LoadTelemetrySetting();
+    EXPECT_TRUE(tel_->Enabled());
+    ctl_->Resume();  // nothing to resume: no attempt, no problem
+    auto st = ctl_->GetStatus();
     EXPECT_EQ(st.mode, "");
     EXPECT_EQ(st.problem, "");
-    EXPECT_TRUE(tel->Pending().empty());
+    EXPECT_TRUE(tel_->Pending().empty());
   }
 }
 
@@ -162,41 +162,41 @@ TEST_F(Ctl, ResumeGivesUpAfterItsAttemptsAndShowsOffline) {
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   ::close(s);
 
-  write_state(R"({"url":")" + url + R"(","token":"tok-123"})");
-  make();
-  ctl->Resume();
-  auto st = ctl->GetStatus();
+  WriteState(R"({"url":")" + url + R"(","token":"tok-123"})");
+  Make();
+  ctl_->Resume();
+  auto st = ctl_->GetStatus();
   EXPECT_EQ(st.mode, "");
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.problem, "offline");
   EXPECT_NE(st.problem_detail.find("/v1/proxymap"), std::string::npos) << st.problem_detail;
   EXPECT_EQ(st.problem_detail.find("tok-123"), std::string::npos);
-  auto q = tel->Pending();
+  auto q = tel_->Pending();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].code, "start_offline");
   EXPECT_EQ(q[0].count, 3);  // one per attempt, folded
-  EXPECT_TRUE(fs::exists(state));  // not a refusal: the session stays for the next start
+  EXPECT_TRUE(fs::exists(state_));  // not a refusal: the session stays for the next start
 }
 
 TEST_F(Ctl, LocalStartTakesARequestConfigurationAsItCame) {
-  make();
+  Make();
   auto cfg = config::Default();
   cfg.dns_listen = "127.0.0.1:0";
   cfg.portal_listen = "";
-  ASSERT_TRUE(ctl->StartLocal(cfg).ok());
-  auto st = ctl->GetStatus();
+  ASSERT_TRUE(ctl_->StartLocal(cfg).Ok());
+  auto st = ctl_->GetStatus();
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.mode, "local");
   EXPECT_EQ(st.last_sync, 0);
-  auto reload = ctl->Handle(ipc::Request{"reload"});
+  auto reload = ctl_->Handle(ipc::Request{"reload"});
   EXPECT_FALSE(reload.ok);
   EXPECT_EQ(reload.error, "not in cloud mode");
-  ctl->Stop(true);
-  EXPECT_EQ(ctl->GetStatus().mode, "");
+  ctl_->Stop(true);
+  EXPECT_EQ(ctl_->GetStatus().mode, "");
 }
 
 TEST_F(Ctl, CommandTable) {
-  make();
+  Make();
   struct Case {
     ipc::Request req;
     bool ok;
@@ -216,51 +216,51 @@ TEST_F(Ctl, CommandTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.req.cmd);
-    auto r = ctl->Handle(c.req);
+    auto r = ctl_->Handle(c.req);
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.status.has_value(), c.has_status);
   }
-  EXPECT_FALSE(tel->Enabled());
+  EXPECT_FALSE(tel_->Enabled());
 }
 
 TEST_F(Ctl, CrashFileIsReportedMovedAndRenewed) {
-  std::string crash = (dir / "helper-crash.log").string();
+  std::string crash = (dir_ / "helper-crash.log").string();
   {
     std::ofstream out(crash);
     for (int i = 1; i <= 100; ++i) out << "line " << i << "\n";
   }
-  make();
-  ctl->CatchCrashes();
-  auto q = tel->Pending();
+  Make();
+  ctl_->CatchCrashes();
+  auto q = tel_->Pending();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].code, "helper_crash");
   std::string want;
   for (int i = 1; i <= 40; ++i) want += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
   EXPECT_EQ(q[0].detail, want);
-  EXPECT_EQ(slurp(crash + ".prev").substr(0, 7), "line 1\n");
+  EXPECT_EQ(Slurp(crash + ".prev").substr(0, 7), "line 1\n");
   EXPECT_TRUE(fs::exists(crash));
   EXPECT_EQ(fs::file_size(crash), 0u);
-  EXPECT_EQ(crash_fds.size(), 1u);
+  EXPECT_EQ(crash_fds_.size(), 1u);
 
   // A blank file is not a report.
   std::ofstream(crash) << " \n\t\n";
-  make();
-  ctl->CatchCrashes();
-  EXPECT_TRUE(tel->Pending().empty());
+  Make();
+  ctl_->CatchCrashes();
+  EXPECT_TRUE(tel_->Pending().empty());
   EXPECT_EQ(fs::file_size(crash), 0u);
 }
 
 TEST_F(Ctl, CrashFileIsLeftAloneWhenNotRoot) {
-  std::string crash = (dir / "helper-crash.log").string();
-  make(false);
-  ctl->CatchCrashes();
+  std::string crash = (dir_ / "helper-crash.log").string();
+  Make(false);
+  ctl_->CatchCrashes();
   EXPECT_FALSE(fs::exists(crash));
-  EXPECT_TRUE(crash_fds.empty());
+  EXPECT_TRUE(crash_fds_.empty());
 }
 
 // The crash handler, in a child that really crashes.
-std::string crash_in_child(void (*how)()) {
+std::string CrashInChild(void (*how)()) {
   char path[] = "/tmp/tw-crash-XXXXXX";
   int fd = ::mkstemp(path);
   pid_t pid = ::fork();
@@ -274,18 +274,18 @@ std::string crash_in_child(void (*how)()) {
   ::close(fd);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::string text = slurp(path);
+  std::string text = Slurp(path);
   ::unlink(path);
   EXPECT_TRUE(WIFSIGNALED(status)) << status;
   return text;
 }
 
 TEST(Crash, ReasonAndStackTraceReachTheFile) {
-  std::string seg = crash_in_child([] { ::raise(SIGSEGV); });
+  std::string seg = CrashInChild([] { ::raise(SIGSEGV); });
   EXPECT_NE(seg.find("fatal error: unexpected signal SIGSEGV"), std::string::npos) << seg;
   EXPECT_NE(seg.find("stack trace:"), std::string::npos) << seg;
 
-  std::string thrown = crash_in_child([] {
+  std::string thrown = CrashInChild([] {
     std::thread([] { throw std::runtime_error("boom"); }).join();
   });
   EXPECT_NE(thrown.find("terminate called after an uncaught exception: boom"), std::string::npos) << thrown;
@@ -338,7 +338,7 @@ TEST(Settings, EnvironmentOverridesDefaults) {
     return it == env.end() ? nullptr : it->second.c_str();
   };
   auto s = LoadSettings(Settings{}, get);
-  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE(s.Ok()) << s.error().message();
   EXPECT_EQ(s->api_url, "http://127.0.0.1:9/");
   EXPECT_EQ(s->heartbeat_interval, std::chrono::milliseconds(1500));
   EXPECT_EQ(s->exit_check_interval, std::chrono::minutes(2));
@@ -348,7 +348,7 @@ TEST(Settings, EnvironmentOverridesDefaults) {
   EXPECT_EQ(s->probe_names, std::vector<std::string>{"localhost"});
 
   auto defaults = LoadSettings(Settings{}, [](const char*) -> const char* { return nullptr; });
-  ASSERT_TRUE(defaults.ok());
+  ASSERT_TRUE(defaults.Ok());
   EXPECT_EQ(defaults->heartbeat_interval, std::chrono::seconds(60));
   EXPECT_EQ(defaults->exit_check_interval, std::chrono::seconds(300));
   EXPECT_EQ(defaults->resume_attempts, 20);
@@ -357,7 +357,7 @@ TEST(Settings, EnvironmentOverridesDefaults) {
   for (const char* bad : {"0s", "-1s", "5h", "x", "10 s"}) {
     env = {{"TARNWICK_HEARTBEAT_INTERVAL", bad}};
     auto r = LoadSettings(Settings{}, get);
-    ASSERT_FALSE(r.ok()) << bad;
+    ASSERT_FALSE(r.Ok()) << bad;
     EXPECT_NE(r.error().message().find("TARNWICK_HEARTBEAT_INTERVAL"), std::string::npos);
   }
 }

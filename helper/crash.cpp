@@ -23,7 +23,7 @@ std::atomic<int> g_fd{-1};
 alignas(16) char g_alt_stack[64 * 1024];
 
 // Only async-signal-safe calls from here on: write(2), backtrace_symbols_fd and plain formatting.
-void put(const char* s) {
+void Put(const char* s) {
   std::size_t n = std::strlen(s);
   int extra = g_fd.load();
   for (int fd : {STDERR_FILENO, extra}) {
@@ -39,7 +39,7 @@ void put(const char* s) {
   }
 }
 
-void put_number(unsigned long long v, int base) {
+void PutNumber(unsigned long long v, int base) {
   char buf[32];
   int i = sizeof(buf) - 1;
   buf[i] = '\0';
@@ -47,19 +47,19 @@ void put_number(unsigned long long v, int base) {
     buf[--i] = "0123456789abcdef"[v % static_cast<unsigned>(base)];
     v /= static_cast<unsigned>(base);
   } while (v != 0 && i > 0);
-  put(buf + i);
+  Put(buf + i);
 }
 
-void put_trace() {
+void PutTrace() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
-  put("\nstack trace:\n");
+  Put("\nstack trace:\n");
   int extra = g_fd.load();
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
   if (extra >= 0) ::backtrace_symbols_fd(frames, n, extra);
 }
 
-const char* signal_name(int sig) {
+const char* SignalName(int sig) {
   switch (sig) {
     case SIGSEGV: return "SIGSEGV: segmentation violation";
     case SIGBUS: return "SIGBUS: bus error";
@@ -71,36 +71,36 @@ const char* signal_name(int sig) {
   }
 }
 
-void on_signal(int sig, siginfo_t* info, void*) {
-  put("fatal error: unexpected signal ");
-  put(signal_name(sig));
-  put(" code=");
-  put_number(static_cast<unsigned>(info ? info->si_code : 0), 10);
-  put(" addr=0x");
-  put_number(reinterpret_cast<unsigned long long>(info ? info->si_addr : nullptr), 16);
-  put("\ntarnwick-helper ");
-  put(kVersion);
-  put(" pid=");
-  put_number(static_cast<unsigned long long>(::getpid()), 10);
-  put_trace();
+void OnSignal(int sig, siginfo_t* info, void*) {
+  Put("fatal error: unexpected signal ");
+  Put(SignalName(sig));
+  Put(" code=");
+  PutNumber(static_cast<unsigned>(info ? info->si_code : 0), 10);
+  Put(" addr=0x");
+  PutNumber(reinterpret_cast<unsigned long long>(info ? info->si_addr : nullptr), 16);
+  Put("\ntarnwick-helper ");
+  Put(kVersion);
+  Put(" pid=");
+  PutNumber(static_cast<unsigned long long>(::getpid()), 10);
+  PutTrace();
   // The handler was installed with SA_RESETHAND: raising again ends the process the default way
   // (with a core dump where enabled).
   ::raise(sig);
 }
 
-[[noreturn]] void on_terminate() {
-  put("fatal error: terminate called");
+[[noreturn]] void OnTerminate() {
+  Put("fatal error: terminate called");
   if (auto e = std::current_exception()) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      put(" after an uncaught exception: ");
-      put(ex.what());
+      Put(" after an uncaught exception: ");
+      Put(ex.what());
     } catch (...) {
-      put(" after an uncaught exception of unknown type");
+      Put(" after an uncaught exception of unknown type");
     }
   }
-  put("\n");
+  Put("\n");
   std::abort();  // the SIGABRT handler adds the stack trace
 }
 
@@ -125,11 +125,11 @@ void SetOutput(int fd) {
   ::sigaltstack(&ss, nullptr);
 
   struct sigaction sa{};
-  sa.sa_sigaction = on_signal;
+  sa.sa_sigaction = OnSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) ::sigaction(sig, &sa, nullptr);
-  std::set_terminate(on_terminate);
+  std::set_terminate(OnTerminate);
 }
 
 }  // namespace tw::helper::crash

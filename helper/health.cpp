@@ -18,18 +18,18 @@ constexpr auto kFlushTimeout = std::chrono::seconds(15);
 constexpr int kCrashLines = 40;
 }  // namespace
 
-void Controller::collect_health() {
+void Controller::CollectHealth() {
   for (const auto& f : sup_->TakeDialFailures()) {
-    tel_->ReportN("proxy_dial_failed", fmt::format("lane {}: {}", f.Lane, f.Last), f.Count);
+    tel_->ReportN("proxy_dial_failed", fmt::format("lane {}: {}", f.lane, f.last), f.count);
   }
-  auto st = sup_->Status();
+  auto st = sup_->CurrentStatus();
   if (!st.unknown.empty()) {
     tel_->Report("unknown_device",
                  fmt::format("{} device(s) pointed at this machine without a lane", st.unknown.size()));
   }
   for (const auto& l : st.lanes) {
     if (l.blocked) tel_->Report("lane_waiting_for_proxy", fmt::format("lane {}", l.lane));
-    if (!l.exit_err.empty() && !l.checked.is_zero()) {
+    if (!l.exit_err.empty() && !l.checked.IsZero()) {
       Time& seen = reported_exit_[l.phone_ip];
       if (l.checked > seen) {
         seen = l.checked;
@@ -39,16 +39,16 @@ void Controller::collect_health() {
   }
 }
 
-void Controller::go_flush(Secret token) {
+void Controller::GoFlush(Secret token) {
   if (token.empty()) return;
-  tasks_.Go([this, token = std::move(token)] { flush_with(token); });
+  tasks_.Go([this, token = std::move(token)] { FlushWith(token); });
 }
 
-void Controller::flush_with(const Secret& token) {
+void Controller::FlushWith(const Secret& token) {
   if (token.empty()) return;
   httpc::Context ctx;
   ctx.deadline = std::chrono::steady_clock::now() + kFlushTimeout;
-  ctx.cancel = &tasks_.stopper().signal();
+  ctx.cancel = &tasks_.GetStopper().Signal();
   telemetry::Auth auth;
   auth.token = token;
   if (auto st = tel_->Flush(auth, ctx); !st) logx::Printf("telemetry: {}", st.error());
@@ -57,7 +57,7 @@ void Controller::flush_with(const Secret& token) {
 void Controller::SetTelemetry(bool on) {
   no_tel_ = !on;
   tel_->SetEnabled(on);
-  save();
+  Save();
   logx::Printf("helper: health reports {}", on ? "on" : "off");
 }
 
@@ -70,7 +70,7 @@ void Controller::LoadTelemetrySetting() {
 }
 
 void Controller::CatchCrashes() {
-  if (!is_root() || settings_.crash_file.empty()) return;
+  if (!IsRoot() || settings_.crash_file.empty()) return;
   const std::string& path = settings_.crash_file;
   {
     std::ifstream in(path, std::ios::binary);
@@ -78,7 +78,7 @@ void Controller::CatchCrashes() {
       std::stringstream ss;
       ss << in.rdbuf();
       std::string text = ss.str();
-      if (!trim_space(text).empty()) {
+      if (!TrimSpace(text).empty()) {
         std::string head;
         std::size_t start = 0;
         for (int i = 0; i < kCrashLines; ++i) {

@@ -12,7 +12,7 @@
 
 namespace tw::helper {
 
-void rotate_if_large(const std::string& file) {
+void RotateIfLarge(const std::string& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && st.st_size > kRotateAbove) {
     std::string old = file + ".1";
@@ -20,13 +20,13 @@ void rotate_if_large(const std::string& file) {
   }
 }
 
-void redirect_logs(const char* service_name, const LogFiles& files) {
+void RedirectLogs(const char* service_name, const LogFiles& files) {
   if (service_name == nullptr || std::string_view(service_name) != kServiceName) return;
   std::error_code ec;
   bool created = std::filesystem::create_directories(files.dir, ec);
   if (ec) return;
   if (created) ::chmod(files.dir.c_str(), 0755);
-  rotate_if_large(files.file);
+  RotateIfLarge(files.file);
   int fd = ::open(files.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ::dup2(fd, 1);

@@ -15,9 +15,9 @@ struct LogFiles {
 
 // Does nothing unless `service_name` is exactly the helper's job label. Errors are ignored: the
 // lines then stay on the inherited descriptors.
-void redirect_logs(const char* service_name, const LogFiles& files);
+void RedirectLogs(const char* service_name, const LogFiles& files);
 
 // Moves `file` to `file`.1 when it is larger than the limit. Exposed for tests.
-void rotate_if_large(const std::string& file);
+void RotateIfLarge(const std::string& file);
 
 }  // namespace tw::helper

@@ -31,7 +31,7 @@ TEST_F(LogDir, RotatesOnlyAboveTheLimit) {
     fs::remove(file + ".1");
     { std::ofstream(file, std::ios::trunc) << std::string(static_cast<std::size_t>(size), 'x'); }
     { std::ofstream(file + ".1") << "older generation"; }
-    rotate_if_large(file);
+    RotateIfLarge(file);
     EXPECT_EQ(fs::exists(file), !rotated) << size;
     EXPECT_EQ(fs::file_size(file + ".1"), rotated ? static_cast<std::uintmax_t>(size) : 16u) << size;
   }
@@ -39,9 +39,9 @@ TEST_F(LogDir, RotatesOnlyAboveTheLimit) {
 
 TEST_F(LogDir, OnlyTheServiceJobRedirects) {
   LogFiles files{(dir_ / "logs").string(), (dir_ / "logs" / "helper.log").string()};
-  redirect_logs(nullptr, files);
-  redirect_logs("com.tarnwick.helper.other", files);
-  redirect_logs("", files);
+  RedirectLogs(nullptr, files);
+  RedirectLogs("com.tarnwick.helper.other", files);
+  RedirectLogs("", files);
   EXPECT_FALSE(fs::exists(files.dir));
 }
 
@@ -51,7 +51,7 @@ TEST_F(LogDir, ServiceJobWritesBothStreamsToTheFile) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    redirect_logs("com.tarnwick.helper", files);
+    RedirectLogs("com.tarnwick.helper", files);
     (void)!::write(1, "out\n", 4);
     (void)!::write(2, "err\n", 4);
     ::_exit(0);

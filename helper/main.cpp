@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(all.begin() + (argc > 0 ? 1 : 0), all.end());
   std::string program = argc > 0 ? all[0] : "tarnwick-helper";
 
-  auto parsed = helper::parse_options(args);
+  auto parsed = helper::ParseOptions(args);
   if (!parsed.options) {
     if (!parsed.message.empty()) std::fprintf(stderr, "%s\n", parsed.message.c_str());
-    std::fputs(helper::usage(program).c_str(), stderr);
+    std::fputs(helper::Usage(program).c_str(), stderr);
     return parsed.exit_code;
   }
   const helper::Options& opts = *parsed.options;
@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
   // Closed peers are reported as errors on the write, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
 
-  helper::redirect_logs(std::getenv("XPC_SERVICE_NAME"), {helper::kLogDir, helper::kLogFile});
+  helper::RedirectLogs(std::getenv("XPC_SERVICE_NAME"), {helper::kLogDir, helper::kLogFile});
 
-  logx::Printf("helper: start v{} pid={} uid={} args={}", kVersion, ::getpid(), ::geteuid(), quote_list(all));
+  logx::Printf("helper: start v{} pid={} uid={} args={}", kVersion, ::getpid(), ::geteuid(), QuoteList(all));
 
   auto base = config::Load(opts.config);
   if (!base) {

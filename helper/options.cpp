@@ -8,9 +8,9 @@
 
 namespace tw::helper {
 
-Options default_options() { return Options{kDefaultSocket, "", kDefaultState}; }
+Options DefaultOptions() { return Options{kDefaultSocket, "", kDefaultState}; }
 
-std::string usage(const std::string& program) {
+std::string Usage(const std::string& program) {
   return fmt::format(
       "Usage of {}:\n"
       "  -config string\n"
@@ -22,8 +22,8 @@ std::string usage(const std::string& program) {
       program, kDefaultSocket, kDefaultState);
 }
 
-ParseResult parse_options(const std::vector<std::string>& args) {
-  Options opts = default_options();
+ParseResult ParseOptions(const std::vector<std::string>& args) {
+  Options opts = DefaultOptions();
   auto bad = [](std::string msg) { return ParseResult{std::nullopt, 2, std::move(msg)}; };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];

@@ -14,7 +14,7 @@ struct Options {
   std::string state;
 };
 
-Options default_options();
+Options DefaultOptions();
 
 struct ParseResult {
   std::optional<Options> options;  // set when the helper should run
@@ -22,7 +22,7 @@ struct ParseResult {
   std::string message;             // what to print on standard error before exiting
 };
 
-ParseResult parse_options(const std::vector<std::string>& args);  // args without the program name
-std::string usage(const std::string& program);
+ParseResult ParseOptions(const std::vector<std::string>& args);  // args without the program name
+std::string Usage(const std::string& program);
 
 }  // namespace tw::helper

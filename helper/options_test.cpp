@@ -22,7 +22,7 @@ TEST(Options, Forms) {
       {{"--", "-socket", "/ignored"}, kDefaultSocket, ""},
   };
   for (const auto& c : cases) {
-    auto r = parse_options(c.args);
+    auto r = ParseOptions(c.args);
     ASSERT_TRUE(r.options) << ::testing::PrintToString(c.args) << r.message;
     EXPECT_EQ(r.options->socket, c.socket);
     EXPECT_EQ(r.options->config, c.config);
@@ -45,7 +45,7 @@ TEST(Options, HelpAndErrors) {
       {{"-=x"}, 2, "bad flag syntax: -=x"},
   };
   for (const auto& c : cases) {
-    auto r = parse_options(c.args);
+    auto r = ParseOptions(c.args);
     EXPECT_FALSE(r.options) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.message, c.message);
@@ -53,7 +53,7 @@ TEST(Options, HelpAndErrors) {
 }
 
 TEST(Options, UsageNamesEveryOption) {
-  std::string u = usage("tarnwick-helper");
+  std::string u = Usage("tarnwick-helper");
   EXPECT_NE(u.find("control endpoint (unix socket / named pipe)"), std::string::npos);
   EXPECT_NE(u.find("base config for local (dev) mode"), std::string::npos);
   EXPECT_NE(u.find("where the cloud session is kept (root only)"), std::string::npos);

@@ -5,18 +5,18 @@ namespace tw::helper {
 void Stopper::Cancel() {
   {
     std::lock_guard lk(mu_);
-    signal_.cancel();
+    signal_.Cancel();
   }
   cv_.notify_all();
 }
 
 bool Stopper::SleepUntil(std::chrono::steady_clock::time_point t) {
   std::unique_lock lk(mu_);
-  cv_.wait_until(lk, t, [&] { return signal_.canceled(); });
-  return !signal_.canceled();
+  cv_.wait_until(lk, t, [&] { return signal_.Canceled(); });
+  return !signal_.Canceled();
 }
 
-void Tasks::reap_locked() {
+void Tasks::ReapLocked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load()) {
       it->thread.join();
@@ -30,7 +30,7 @@ void Tasks::reap_locked() {
 void Tasks::Go(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   if (closed_) return;
-  reap_locked();
+  ReapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
                           fn();

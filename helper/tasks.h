@@ -20,8 +20,8 @@ namespace tw::helper {
 class Stopper {
  public:
   void Cancel();
-  bool Cancelled() const { return signal_.canceled(); }
-  const CancelSignal& signal() const { return signal_; }
+  bool Cancelled() const { return signal_.Canceled(); }
+  const CancelSignal& Signal() const { return signal_; }
   // False when cancelled before (or while) waiting.
   bool SleepUntil(std::chrono::steady_clock::time_point t);
   bool SleepFor(std::chrono::steady_clock::duration d) { return SleepUntil(std::chrono::steady_clock::now() + d); }
@@ -44,14 +44,14 @@ class Tasks {
   // Cancels the group's stopper and waits for every task.
   void Close();
   // Cancelled when the group closes.
-  Stopper& stopper() { return stop_; }
+  Stopper& GetStopper() { return stop_; }
 
  private:
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void reap_locked();
+  void ReapLocked();
 
   Stopper stop_;
   std::mutex mu_;

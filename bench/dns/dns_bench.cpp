@@ -26,7 +26,7 @@ namespace {
 using tw::dns::testutil::Bytes;
 using Clock = std::chrono::steady_clock;
 
-void pin(int cpu) {
+void Pin(int cpu) {
   if (std::thread::hardware_concurrency() < 2) return;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -35,9 +35,9 @@ void pin(int cpu) {
 }
 
 // Query i of a case: the same few names again and again, or a new name every time.
-Bytes make_query(bool fresh, std::uint64_t i) {
+Bytes MakeQuery(bool fresh, std::uint64_t i) {
   const std::string name = fresh ? "n" + std::to_string(i) + ".bench.example" : "host" + std::to_string(i % 16) + ".example.com";
-  return tw::dns::testutil::query(name, 1, 0x0100, static_cast<std::uint16_t>(i));
+  return tw::dns::testutil::Query(name, 1, 0x0100, static_cast<std::uint16_t>(i));
 }
 
 struct Figures {
@@ -46,7 +46,7 @@ struct Figures {
   double seconds = 0;
 };
 
-Figures load(std::uint16_t port, bool fresh, double seconds, int window, std::uint64_t first) {
+Figures Load(std::uint16_t port, bool fresh, double seconds, int window, std::uint64_t first) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -62,7 +62,7 @@ Figures load(std::uint16_t port, bool fresh, double seconds, int window, std::ui
   const std::size_t prebuilt = fresh ? 400000 : 4096;
   std::vector<Bytes> queries;
   queries.reserve(prebuilt);
-  for (std::size_t i = 0; i < prebuilt; ++i) queries.push_back(make_query(fresh, first + i));
+  for (std::size_t i = 0; i < prebuilt; ++i) queries.push_back(MakeQuery(fresh, first + i));
 
   Figures f;
   std::uint64_t sent = 0;
@@ -91,11 +91,11 @@ Figures load(std::uint16_t port, bool fresh, double seconds, int window, std::ui
 }
 
 // The handler alone, without sockets: what one request costs on this core.
-double answer_ns(bool fresh, int n) {
+double AnswerNs(bool fresh, int n) {
   boost::asio::io_context io;
   tw::dns::FakeDNS d(io.get_executor(), "127.0.0.1:0");
   std::vector<Bytes> queries;
-  for (int i = 0; i < n; ++i) queries.push_back(make_query(fresh, static_cast<std::uint64_t>(i)));
+  for (int i = 0; i < n; ++i) queries.push_back(MakeQuery(fresh, static_cast<std::uint64_t>(i)));
   const auto start = Clock::now();
   std::size_t bytes = 0;
   for (const auto& q : queries) bytes += d.Answer(q)->size();
@@ -107,11 +107,11 @@ double answer_ns(bool fresh, int n) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  tw::logx::set_sink([](std::string_view) {});
+  tw::logx::SetSink([](std::string_view) {});
 
   std::printf("handler alone (no sockets):\n");
-  std::printf("  repeated names: %8.0f ns/query\n", answer_ns(false, 200000));
-  std::printf("  new names:      %8.0f ns/query\n", answer_ns(true, 200000));
+  std::printf("  repeated names: %8.0f ns/query\n", AnswerNs(false, 200000));
+  std::printf("  new names:      %8.0f ns/query\n", AnswerNs(true, 200000));
 
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
@@ -121,17 +121,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread server([&] {
-    pin(0);
+    Pin(0);
     io.run();
   });
-  pin(1);
+  Pin(1);
   const std::uint16_t port = dns.LocalEndpoint()->port();
 
   std::printf("UDP server on 127.0.0.1 (one serving thread), %.1f s per case:\n", seconds);
   std::uint64_t first = 0;
   for (int window : {1, 64}) {
     for (bool fresh : {false, true}) {
-      Figures f = load(port, fresh, seconds, window, first);
+      Figures f = Load(port, fresh, seconds, window, first);
       first += 1000000;
       std::printf("  %-14s window %2d: %9.0f queries/s  (%llu answered, %llu lost)\n",
                   fresh ? "new names" : "repeated names", window, static_cast<double>(f.answered) / f.seconds,

@@ -20,22 +20,22 @@
 namespace tw::bench {
 namespace {
 
-void print_counters(const netstack::Engine& e) {
-  const auto& s = e.stats();
+void PrintCounters(const netstack::Engine& e) {
+  const auto& s = e.Stats();
   std::printf(
       "counters packets_in %llu packets_out %llu dropped_out %llu retransmits %llu fast_retransmits %llu "
       "timeouts %llu syn_dropped %llu accepted %llu live %zu\n",
       (unsigned long long)s.packets_in, (unsigned long long)s.packets_out, (unsigned long long)s.dropped_out,
       (unsigned long long)s.retransmits, (unsigned long long)s.fast_retransmits, (unsigned long long)s.timeouts,
-      (unsigned long long)s.syn_dropped, (unsigned long long)s.accepted, e.live_splices());
+      (unsigned long long)s.syn_dropped, (unsigned long long)s.accepted, e.LiveSplices());
   std::fflush(stdout);
 }
 
 }  // namespace
 
-int gateway_main(const std::vector<std::string>& args) {
-  auto flags = parse_flags(args);
-  raise_nofile(200000);
+int GatewayMain(const std::vector<std::string>& args) {
+  auto flags = ParseFlags(args);
+  RaiseNofile(200000);
   asio::io_context io(1);
   // --no-offload: the plain device, one packet of at most the MTU per read and write.
   SystemRunner runner;
@@ -71,7 +71,7 @@ int gateway_main(const std::vector<std::string>& args) {
   }
   auto& engine = **eng;
   asio::co_spawn(io, engine.Run(), [&](std::exception_ptr) {
-    print_counters(engine);
+    PrintCounters(engine);
     (void)(*dev)->Close();
     io.stop();
   });
@@ -84,7 +84,7 @@ int gateway_main(const std::vector<std::string>& args) {
   asio::signal_set usr(io, SIGUSR1);
   std::function<void(const boost::system::error_code&, int)> on_usr = [&](const boost::system::error_code& ec, int) {
     if (ec) return;
-    print_counters(engine);
+    PrintCounters(engine);
     usr.async_wait(on_usr);
   };
   usr.async_wait(on_usr);

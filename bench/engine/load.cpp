@@ -32,7 +32,7 @@ struct Options {
   std::chrono::milliseconds duration{3000};
 };
 
-awaitable<Result<tcp::socket>> open_conn(const Options& o, std::size_t i) {
+awaitable<Result<tcp::socket>> OpenConn(const Options& o, std::size_t i) {
   Result<tcp::socket> s = Error("unset");
   if (o.engine) {
     s = co_await proxy::DialTCP(fmt::format("{}.{}:{}", o.fake_net, 1 + i % 64, o.port), kNoDeadline);
@@ -55,51 +55,51 @@ struct Totals {
   Clock::time_point first_start = Clock::time_point::max(), last_end{};
   std::vector<double> samples_us;
   std::string first_error;
-  void fail(const std::string& why) {
+  void Fail(const std::string& why) {
     ++failed;
     if (first_error.empty()) first_error = why;
   }
 };
 
-awaitable<void> download(const Options& o, std::size_t i, Totals& t) {
-  auto s = co_await open_conn(o, i);
-  if (!s) co_return t.fail(s.error().message());
+awaitable<void> Download(const Options& o, std::size_t i, Totals& t) {
+  auto s = co_await OpenConn(o, i);
+  if (!s) co_return t.Fail(s.error().message());
   auto ms = static_cast<std::uint32_t>(o.duration.count());
   std::array<std::uint8_t, 5> req{std::uint8_t(kDownload), std::uint8_t(ms >> 24), std::uint8_t(ms >> 16),
                                   std::uint8_t(ms >> 8), std::uint8_t(ms)};
   auto start = Clock::now();
   t.first_start = std::min(t.first_start, start);
-  auto [ec, n] = co_await asio::async_write(*s, asio::buffer(req), use_tuple);
-  if (ec) co_return t.fail(ec.message());
+  auto [ec, n] = co_await asio::async_write(*s, asio::buffer(req), kUseTuple);
+  if (ec) co_return t.Fail(ec.message());
   std::vector<char> buf(kBlock);
   for (;;) {
-    auto [ec2, m] = co_await s->async_read_some(asio::buffer(buf), use_tuple);
+    auto [ec2, m] = co_await s->async_read_some(asio::buffer(buf), kUseTuple);
     t.bytes += m;
     if (ec2 == asio::error::eof) break;
-    if (ec2) co_return t.fail(ec2.message());
+    if (ec2) co_return t.Fail(ec2.message());
   }
   t.last_end = std::max(t.last_end, Clock::now());
   ++t.done;
 }
 
-awaitable<void> upload(const Options& o, std::size_t i, Totals& t) {
-  auto s = co_await open_conn(o, i);
-  if (!s) co_return t.fail(s.error().message());
+awaitable<void> Upload(const Options& o, std::size_t i, Totals& t) {
+  auto s = co_await OpenConn(o, i);
+  if (!s) co_return t.Fail(s.error().message());
   auto start = Clock::now();
   t.first_start = std::min(t.first_start, start);
   std::vector<char> buf(kBlock, 'y');
   buf[0] = kUpload;
   auto until = start + o.duration;
   while (Clock::now() < until) {
-    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(buf), use_tuple);
-    if (ec) co_return t.fail(ec.message());
+    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(buf), kUseTuple);
+    if (ec) co_return t.Fail(ec.message());
     buf[0] = 'y';
   }
   boost::system::error_code ec;
   s->shutdown(tcp::socket::shutdown_send, ec);
   std::array<std::uint8_t, 8> count;
-  auto [ec2, n] = co_await asio::async_read(*s, asio::buffer(count), use_tuple);
-  if (ec2) co_return t.fail("reading the count: " + ec2.message());
+  auto [ec2, n] = co_await asio::async_read(*s, asio::buffer(count), kUseTuple);
+  if (ec2) co_return t.Fail("reading the count: " + ec2.message());
   std::uint64_t got = 0;
   for (auto b : count) got = (got << 8) | b;
   t.bytes += got;
@@ -108,36 +108,36 @@ awaitable<void> upload(const Options& o, std::size_t i, Totals& t) {
 }
 
 // One request and its answer on an open echo connection.
-awaitable<bool> exchange(tcp::socket& s, std::array<char, kMessage>& msg) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), use_tuple);
+awaitable<bool> Exchange(tcp::socket& s, std::array<char, kMessage>& msg) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), kUseTuple);
   if (ec) co_return false;
-  auto [ec2, m] = co_await asio::async_read(s, asio::buffer(msg), use_tuple);
+  auto [ec2, m] = co_await asio::async_read(s, asio::buffer(msg), kUseTuple);
   co_return !ec2;
 }
 
 // The first request on a fresh echo connection: its command byte is not echoed back.
-awaitable<boost::system::error_code> first_exchange(tcp::socket& s, std::array<char, kMessage>& msg) {
+awaitable<boost::system::error_code> FirstExchange(tcp::socket& s, std::array<char, kMessage>& msg) {
   msg[0] = kEcho;
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), use_tuple);
-  if (!ec) std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(msg.data(), kMessage - 1), use_tuple);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), kUseTuple);
+  if (!ec) std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(msg.data(), kMessage - 1), kUseTuple);
   co_return ec;
 }
 
 // Connect, one small request and answer, close; again and again until the time is up.
-awaitable<void> churn(const Options& o, std::size_t worker, std::size_t workers, Clock::time_point until, Totals& t) {
+awaitable<void> Churn(const Options& o, std::size_t worker, std::size_t workers, Clock::time_point until, Totals& t) {
   std::array<char, kMessage> msg;
   msg.fill('r');
   for (std::size_t i = worker; Clock::now() < until; i += workers) {
     auto t0 = Clock::now();
-    auto s = co_await open_conn(o, i);
+    auto s = co_await OpenConn(o, i);
     if (!s) {
-      t.fail(s.error().message());
+      t.Fail(s.error().message());
       asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
-      co_await pause.async_wait(use_tuple);
+      co_await pause.async_wait(kUseTuple);
       continue;
     }
-    if (auto ec = co_await first_exchange(*s, msg)) {
-      t.fail(ec.message());
+    if (auto ec = co_await FirstExchange(*s, msg)) {
+      t.Fail(ec.message());
       continue;
     }
     s->close();
@@ -146,35 +146,35 @@ awaitable<void> churn(const Options& o, std::size_t worker, std::size_t workers,
   }
 }
 
-awaitable<void> ping_pong(const Options& o, Totals& t) {
-  auto s = co_await open_conn(o, 0);
-  if (!s) co_return t.fail(s.error().message());
+awaitable<void> PingPong(const Options& o, Totals& t) {
+  auto s = co_await OpenConn(o, 0);
+  if (!s) co_return t.Fail(s.error().message());
   std::array<char, 1> cmd{kEcho};
-  co_await asio::async_write(*s, asio::buffer(cmd), use_tuple);
+  co_await asio::async_write(*s, asio::buffer(cmd), kUseTuple);
   std::array<char, kMessage> msg;
   msg.fill('p');
   auto until = Clock::now() + o.duration;
   for (int i = 0; Clock::now() < until; ++i) {
     auto t0 = Clock::now();
-    if (!co_await exchange(*s, msg)) co_return t.fail("echo broke off");
+    if (!co_await Exchange(*s, msg)) co_return t.Fail("echo broke off");
     if (i >= 50) t.samples_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   ++t.done;
 }
 
 // Opens connections that each carry one exchange and then stay idle.
-awaitable<void> open_idle(const Options& o, std::size_t worker, std::size_t workers, std::size_t count,
+awaitable<void> OpenIdle(const Options& o, std::size_t worker, std::size_t workers, std::size_t count,
                           std::vector<tcp::socket>& held, Totals& t) {
   std::array<char, kMessage> msg;
   for (std::size_t i = worker; i < count; i += workers) {
-    auto s = co_await open_conn(o, i);
+    auto s = co_await OpenConn(o, i);
     if (!s) {
-      t.fail(s.error().message());
+      t.Fail(s.error().message());
       continue;
     }
     msg.fill('i');
-    if (auto ec = co_await first_exchange(*s, msg)) {
-      t.fail(ec.message());
+    if (auto ec = co_await FirstExchange(*s, msg)) {
+      t.Fail(ec.message());
       continue;
     }
     held.push_back(std::move(*s));
@@ -182,14 +182,14 @@ awaitable<void> open_idle(const Options& o, std::size_t worker, std::size_t work
   }
 }
 
-double percentile(std::vector<double>& v, double q) {
+double Percentile(std::vector<double>& v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   auto i = static_cast<std::size_t>(q * static_cast<double>(v.size()));
   return v[std::min(i, v.size() - 1)];
 }
 
-void print_common(const Totals& t) {
+void PrintCommon(const Totals& t) {
   std::printf(" done %llu failed %llu", (unsigned long long)t.done, (unsigned long long)t.failed);
   if (!t.first_error.empty()) std::printf(" error \"%s\"", t.first_error.c_str());
   std::printf("\n");
@@ -197,9 +197,9 @@ void print_common(const Totals& t) {
 
 }  // namespace
 
-int load_main(const std::vector<std::string>& args) {
-  auto flags = parse_flags(args);
-  raise_nofile(65536);
+int LoadMain(const std::vector<std::string>& args) {
+  auto flags = ParseFlags(args);
+  RaiseNofile(65536);
   Options o;
   o.engine = flags["--via"] == "engine";
   o.fake_net = flags["--fake-net"];
@@ -221,7 +221,7 @@ int load_main(const std::vector<std::string>& args) {
   if (mode == "down" || mode == "up") {
     int streams = std::stoi(flags["--streams"]);
     for (int i = 0; i < streams; ++i) {
-      asio::co_spawn(io, mode == "down" ? download(o, static_cast<std::size_t>(i), t) : upload(o, static_cast<std::size_t>(i), t),
+      asio::co_spawn(io, mode == "down" ? Download(o, static_cast<std::size_t>(i), t) : Upload(o, static_cast<std::size_t>(i), t),
                      asio::detached);
     }
     io.run();
@@ -230,34 +230,34 @@ int load_main(const std::vector<std::string>& args) {
   } else if (mode == "rate") {
     auto workers = static_cast<std::size_t>(std::stoi(flags["--concurrency"]));
     auto start = Clock::now();
-    for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(io, churn(o, w, workers, start + o.duration, t), asio::detached);
+    for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(io, Churn(o, w, workers, start + o.duration, t), asio::detached);
     io.run();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("secs %.4f p50_us %.1f p99_us %.1f", secs, percentile(t.samples_us, 0.5),
-                percentile(t.samples_us, 0.99));
+    std::printf("secs %.4f p50_us %.1f p99_us %.1f", secs, Percentile(t.samples_us, 0.5),
+                Percentile(t.samples_us, 0.99));
   } else if (mode == "latency") {
-    asio::co_spawn(io, ping_pong(o, t), asio::detached);
+    asio::co_spawn(io, PingPong(o, t), asio::detached);
     io.run();
-    std::printf("samples %zu p50_us %.1f p99_us %.1f", t.samples_us.size(), percentile(t.samples_us, 0.5),
-                percentile(t.samples_us, 0.99));
+    std::printf("samples %zu p50_us %.1f p99_us %.1f", t.samples_us.size(), Percentile(t.samples_us, 0.5),
+                Percentile(t.samples_us, 0.99));
   } else if (mode == "idle") {
     int pid = std::stoi(flags["--rss-pid"]);
     auto count = static_cast<std::size_t>(std::stoul(flags["--count"]));
-    long before = rss_kb(pid);
+    long before = RssKb(pid);
     held.reserve(count);
     auto start = Clock::now();
-    for (std::size_t w = 0; w < 128; ++w) asio::co_spawn(io, open_idle(o, w, 128, count, held, t), asio::detached);
+    for (std::size_t w = 0; w < 128; ++w) asio::co_spawn(io, OpenIdle(o, w, 128, count, held, t), asio::detached);
     io.run();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     // Let the gateway finish with the last exchanges before reading its memory.
     std::this_thread::sleep_for(1s);
-    long after = rss_kb(pid);
+    long after = RssKb(pid);
     std::printf("rss_before_kb %ld rss_after_kb %ld open %zu secs %.2f", before, after, held.size(), secs);
   } else {
     std::fprintf(stderr, "load: unknown --mode %s\n", mode.c_str());
     return 2;
   }
-  print_common(t);
+  PrintCommon(t);
   std::fflush(stdout);
   return 0;
 }

@@ -37,7 +37,7 @@
 
 namespace tw::bench {
 
-std::map<std::string, std::string> parse_flags(const std::vector<std::string>& args) {
+std::map<std::string, std::string> ParseFlags(const std::vector<std::string>& args) {
   std::map<std::string, std::string> out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
@@ -50,7 +50,7 @@ std::map<std::string, std::string> parse_flags(const std::vector<std::string>& a
   return out;
 }
 
-void raise_nofile(std::uint64_t n) {
+void RaiseNofile(std::uint64_t n) {
   rlimit rl{static_cast<rlim_t>(n), static_cast<rlim_t>(n)};
   if (::setrlimit(RLIMIT_NOFILE, &rl) == 0) return;
   // Not allowed to raise the hard limit: go as far as it allows.
@@ -60,7 +60,7 @@ void raise_nofile(std::uint64_t n) {
   }
 }
 
-long rss_kb(int pid) {
+long RssKb(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -86,18 +86,18 @@ std::shared_ptr<CancelSignal> g_running;
 
 struct Interrupted {};
 
-void check_interrupt() {
+void CheckInterrupt() {
   if (g_interrupted) throw Interrupted{};
 }
 
-void sleep_checked(std::chrono::milliseconds d) {
+void SleepChecked(std::chrono::milliseconds d) {
   for (auto until = Clock::now() + d; Clock::now() < until;) {
-    check_interrupt();
+    CheckInterrupt();
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 20ms));
   }
 }
 
-void start_signal_thread() {
+void StartSignalThread() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
@@ -108,14 +108,14 @@ void start_signal_thread() {
     std::fprintf(stderr, "\nengine_bench: interrupted, cleaning up\n");
     g_interrupted = true;
     std::lock_guard lk(g_mu);
-    if (g_running) g_running->cancel();
+    if (g_running) g_running->Cancel();
   }).detach();
 }
 
-std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 // Runs a command inside a namespace; Ctrl-C ends it.
-ProcessOutput exec_in(const std::string& ns, std::vector<std::string> argv, int timeout_s) {
+ProcessOutput ExecIn(const std::string& ns, std::vector<std::string> argv, int timeout_s) {
   Command c;
   c.argv = {"ip", "netns", "exec", ns};
   c.argv.insert(c.argv.end(), argv.begin(), argv.end());
@@ -125,18 +125,18 @@ ProcessOutput exec_in(const std::string& ns, std::vector<std::string> argv, int 
     std::lock_guard lk(g_mu);
     g_running = c.cancel;
   }
-  check_interrupt();
-  auto r = run(c);
+  CheckInterrupt();
+  auto r = Run(c);
   {
     std::lock_guard lk(g_mu);
     g_running.reset();
   }
-  check_interrupt();
+  CheckInterrupt();
   return r;
 }
 
 // "key value key value ..." as printed by the load role; a quoted value runs to its closing quote.
-std::map<std::string, std::string> parse_pairs(const std::string& line) {
+std::map<std::string, std::string> ParsePairs(const std::string& line) {
   std::map<std::string, std::string> out;
   std::istringstream in(line);
   std::string key;
@@ -154,7 +154,7 @@ std::map<std::string, std::string> parse_pairs(const std::string& line) {
   return out;
 }
 
-double num(const std::map<std::string, std::string>& m, const std::string& k) {
+double Num(const std::map<std::string, std::string>& m, const std::string& k) {
   auto it = m.find(k);
   return it == m.end() ? 0.0 : std::strtod(it->second.c_str(), nullptr);
 }
@@ -163,7 +163,7 @@ double num(const std::map<std::string, std::string>& m, const std::string& k) {
 struct ProcCpu {
   double user = 0, sys = 0;
 };
-ProcCpu proc_cpu(int pid) {
+ProcCpu ProcCpu(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto p = s.rfind(')');
@@ -185,7 +185,7 @@ ProcCpu proc_cpu(int pid) {
 struct MachineCpu {
   double busy = 0, total = 0;
 };
-MachineCpu machine_cpu() {
+MachineCpu ReadMachineCpu() {
   std::ifstream in("/proc/stat");
   std::string cpu;
   in >> cpu;
@@ -201,14 +201,14 @@ MachineCpu machine_cpu() {
   return m;
 }
 
-std::string read_file(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 struct Counters {
   std::map<std::string, std::string> v;
-  double operator[](const std::string& k) const { return num(v, k); }
+  double operator[](const std::string& k) const { return Num(v, k); }
 };
 
 class Bench {
@@ -220,19 +220,19 @@ class Bench {
         no_offload_(no_offload),
         topo_(1) {}
 
-  void setup() {
-    const auto& dir = topo_.dir();
-    for (const auto& ns : {topo_.gw(), topo_.inet(), topo_.phone(0)}) {
+  void Setup() {
+    const auto& dir = topo_.Dir();
+    for (const auto& ns : {topo_.Gw(), topo_.Inet(), topo_.Phone(0)}) {
       // Wide port range and room in the accept queues: the connection-rate case opens many
       // connections in a few seconds, and each leaves a TIME-WAIT behind.
       for (const char* kv : {"net.ipv4.ip_local_port_range=1024 65535", "net.core.somaxconn=8192",
                              "net.ipv4.tcp_max_syn_backlog=8192", "net.ipv4.tcp_tw_reuse=1"}) {
-        exec_in(ns, {"sysctl", "-qw", kv}, 10);
+        ExecIn(ns, {"sysctl", "-qw", kv}, 10);
       }
     }
-    exec_in(topo_.gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=1"}, 10);
+    ExecIn(topo_.Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=1"}, 10);
 
-    server_ = e2e::Background(topo_.inet(), {self_exe(), "server", "--listen", Topology::kInet, "--port",
+    server_ = e2e::Background(topo_.Inet(), {SelfExe(), "server", "--listen", Topology::kInet, "--port",
                                              std::to_string(kServerPort)},
                               dir + "/server.log");
     std::ofstream(dir + "/danted.conf") << "logoutput: stderr\ninternal: " << Topology::kInet << " port = "
@@ -241,50 +241,50 @@ class Bench {
                                            "user.unprivileged: nobody\n"
                                            "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
                                            "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-    proxy_ = e2e::Background(topo_.inet(), {"danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"},
+    proxy_ = e2e::Background(topo_.Inet(), {"danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"},
                              dir + "/danted.log");
     for (int port : {kServerPort, kProxyPort}) {
-      check_interrupt();
-      if (!topo_.wait_listening(topo_.gw(), Topology::kInet, port)) {
+      CheckInterrupt();
+      if (!topo_.WaitListening(topo_.Gw(), Topology::kInet, port)) {
         throw std::runtime_error(fmt::format("nothing listens on {}:{} (see {})", Topology::kInet, port, dir));
       }
     }
-    start_gateway(false);
+    StartGateway(false);
   }
 
-  void start_gateway(bool no_proxy) {
-    gateway_.stop();
-    log_ = topo_.dir() + "/gateway-" + std::to_string(++gateways_) + ".log";
-    std::vector<std::string> argv = {self_exe(),
+  void StartGateway(bool no_proxy) {
+    gateway_.Stop();
+    log_ = topo_.Dir() + "/gateway-" + std::to_string(++gateways_) + ".log";
+    std::vector<std::string> argv = {SelfExe(),
                                      "gateway",
                                      "--phone",
-                                     Topology::phone_ip(0),
+                                     Topology::PhoneIp(0),
                                      "--proxy",
                                      fmt::format("socks5://{}:{}", Topology::kInet, kProxyPort),
                                      "--target",
                                      Topology::kInet};
     if (no_proxy) argv.push_back("--no-proxy");
     if (no_offload_) argv.push_back("--no-offload");
-    gateway_ = e2e::Background(topo_.gw(), argv, log_);
+    gateway_ = e2e::Background(topo_.Gw(), argv, log_);
     for (int i = 0; i < 250; ++i) {
-      if (read_file(log_).find("ready") != std::string::npos) return;
-      if (!gateway_.running()) break;
-      sleep_checked(20ms);
+      if (ReadFile(log_).find("ready") != std::string::npos) return;
+      if (!gateway_.Running()) break;
+      SleepChecked(20ms);
     }
-    throw std::runtime_error("gateway did not start: " + read_file(log_));
+    throw std::runtime_error("gateway did not start: " + ReadFile(log_));
   }
 
   // The gateway's "ready NAME offloads on|off" as pairs.
-  std::map<std::string, std::string> ready_line() {
-    std::string log = read_file(log_);
+  std::map<std::string, std::string> ReadyLine() {
+    std::string log = ReadFile(log_);
     auto p = log.find("ready ");
     if (p == std::string::npos) return {};
-    return parse_pairs(log.substr(p, log.find('\n', p) - p));
+    return ParsePairs(log.substr(p, log.find('\n', p) - p));
   }
 
   // One run of the load role; `engine` picks the path.
-  std::map<std::string, std::string> load(bool engine, std::vector<std::string> args) {
-    std::vector<std::string> argv = {self_exe(),
+  std::map<std::string, std::string> Load(bool engine, std::vector<std::string> args) {
+    std::vector<std::string> argv = {SelfExe(),
                                      "load",
                                      "--via",
                                      engine ? "engine" : "direct",
@@ -299,20 +299,20 @@ class Bench {
                                      "--ms",
                                      std::to_string(ms_)};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto gw0 = proc_cpu(gateway_.pid());
-    auto m0 = machine_cpu();
+    auto gw0 = ProcCpu(gateway_.Pid());
+    auto m0 = ReadMachineCpu();
     auto t0 = Clock::now();
-    auto r = exec_in(topo_.phone(0), argv, 120 + ms_ / 1000);
+    auto r = ExecIn(topo_.Phone(0), argv, 120 + ms_ / 1000);
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    auto m1 = machine_cpu();
-    if (!r.ok()) throw std::runtime_error(fmt::format("load {}: {} {}", fmt::join(args, " "), r.error->message(), r.err));
-    auto out = parse_pairs(r.out);
-    auto gw1 = proc_cpu(gateway_.pid());
+    auto m1 = ReadMachineCpu();
+    if (!r.Ok()) throw std::runtime_error(fmt::format("load {}: {} {}", fmt::join(args, " "), r.error->message(), r.err));
+    auto out = ParsePairs(r.out);
+    auto gw1 = ProcCpu(gateway_.Pid());
     out["engine_user"] = fmt::format("{:.3f}", (gw1.user - gw0.user) / wall);
     out["engine_sys"] = fmt::format("{:.3f}", (gw1.sys - gw0.sys) / wall);
     out["engine_cpu"] = fmt::format("{:.3f}", (gw1.user + gw1.sys - gw0.user - gw0.sys) / wall);
     out["machine_busy"] = fmt::format("{:.3f}", (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total));
-    if (num(out, "failed") > 0) {
+    if (Num(out, "failed") > 0) {
       std::fprintf(stderr, "  (%s via %s: %s failures, first: %s)\n", fmt::format("{}", fmt::join(args, " ")).c_str(),
                    engine ? "engine" : "direct", out["failed"].c_str(), out["error"].c_str());
     }
@@ -321,29 +321,29 @@ class Bench {
 
   // The engine's counters, the packets the kernel dropped at the TUN because the engine was not
   // reading, and the phone's TCP retransmissions.
-  Counters counters() {
+  Counters ReadCounters() {
     auto count_lines = [&] {
       std::size_t n = 0;
-      for (std::size_t p = 0; (p = read_file(log_).find("counters ", p)) != std::string::npos; ++p) ++n;
+      for (std::size_t p = 0; (p = ReadFile(log_).find("counters ", p)) != std::string::npos; ++p) ++n;
       return n;
     };
     std::size_t before = count_lines();
-    ::kill(gateway_.pid(), SIGUSR1);
-    for (int i = 0; i < 100 && count_lines() == before; ++i) sleep_checked(10ms);
-    std::string log = read_file(log_);
+    ::kill(gateway_.Pid(), SIGUSR1);
+    for (int i = 0; i < 100 && count_lines() == before; ++i) SleepChecked(10ms);
+    std::string log = ReadFile(log_);
     Counters c;
     auto p = log.rfind("counters ");
-    if (p != std::string::npos) c.v = parse_pairs(log.substr(p + 9, log.find('\n', p) - p - 9));
-    std::string tun = ready_line()["ready"];
-    auto drops = exec_in(topo_.gw(), {"cat", "/sys/class/net/" + tun + "/statistics/tx_dropped"}, 10);
+    if (p != std::string::npos) c.v = ParsePairs(log.substr(p + 9, log.find('\n', p) - p - 9));
+    std::string tun = ReadyLine()["ready"];
+    auto drops = ExecIn(topo_.Gw(), {"cat", "/sys/class/net/" + tun + "/statistics/tx_dropped"}, 10);
     c.v["tun_dropped"] = drops.out.empty() ? "0" : drops.out;
-    c.v["phone_retrans"] = std::to_string(phone_retransmits());
+    c.v["phone_retrans"] = std::to_string(PhoneRetransmits());
     return c;
   }
 
-  double phone_retransmits() {
+  double PhoneRetransmits() {
     // Two "Tcp:" lines in /proc/net/snmp: the names, then the values.
-    auto snmp = exec_in(topo_.phone(0), {"cat", "/proc/net/snmp"}, 10).out;
+    auto snmp = ExecIn(topo_.Phone(0), {"cat", "/proc/net/snmp"}, 10).out;
     std::istringstream in(snmp);
     std::string names, values, line;
     while (std::getline(in, line)) {
@@ -363,17 +363,17 @@ class Bench {
     return 0;
   }
 
-  void run(const std::set<std::string>& cases) {
+  void Run(const std::set<std::string>& cases) {
     // Other work on the machine takes CPU from both paths alike, but lowers every figure.
-    auto m0 = machine_cpu();
-    sleep_checked(1s);
-    auto m1 = machine_cpu();
+    auto m0 = ReadMachineCpu();
+    SleepChecked(1s);
+    auto m1 = ReadMachineCpu();
     std::printf("Engine benchmark: one phone, SOCKS5 proxy (dante) and sink/source server in an \"internet\" namespace,\n"
                 "%.1f s per case, %ld CPUs shared by every process of the run; %.0f%% busy with other work before it.\n"
                 "  engine: phone -> TUN -> engine -> proxy -> server;  direct: phone -> kernel forwarding -> proxy -> server\n"
                 "  TUN offloads (GSO/TSO, partial checksums): %s\n",
                 ms_ / 1000.0, ::sysconf(_SC_NPROCESSORS_ONLN),
-                100 * (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total), ready_line()["offloads"].c_str());
+                100 * (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total), ReadyLine()["offloads"].c_str());
     bool header = false;
     for (int streams : {1, 8}) {
       for (const char* dir : {"down", "up"}) {
@@ -382,115 +382,115 @@ class Bench {
           std::printf("\n%-22s %9s %9s %7s %8s\n", "throughput (Gbit/s)", "engine", "direct", "ratio", "target");
           header = true;
         }
-        throughput(dir, streams);
+        Throughput(dir, streams);
       }
     }
-    if (cases.count("rate")) conn_rate();
-    if (cases.count("latency")) latency();
-    if (cases.count("idle")) idle();
+    if (cases.count("rate")) ConnRate();
+    if (cases.count("latency")) Latency();
+    if (cases.count("idle")) Idle();
     std::printf("\nsummary\n");
     for (const auto& line : summary_) std::printf("  %s\n", line.c_str());
     std::fflush(stdout);
   }
 
-  void throughput(const std::string& dir, int streams) {
-    auto c0 = counters();
-    auto e = load(true, {"--mode", dir, "--streams", std::to_string(streams)});
-    auto c1 = counters();
-    double r0 = phone_retransmits();
-    auto d = load(false, {"--mode", dir, "--streams", std::to_string(streams)});
-    double r1 = phone_retransmits();
+  void Throughput(const std::string& dir, int streams) {
+    auto c0 = ReadCounters();
+    auto e = Load(true, {"--mode", dir, "--streams", std::to_string(streams)});
+    auto c1 = ReadCounters();
+    double r0 = PhoneRetransmits();
+    auto d = Load(false, {"--mode", dir, "--streams", std::to_string(streams)});
+    double r1 = PhoneRetransmits();
     auto gbps = [](const std::map<std::string, std::string>& m) {
-      double s = num(m, "secs");
-      return s > 0 ? num(m, "bytes") * 8 / s / 1e9 : 0.0;
+      double s = Num(m, "secs");
+      return s > 0 ? Num(m, "bytes") * 8 / s / 1e9 : 0.0;
     };
     std::string name = fmt::format("{}, {} stream{}", dir == "down" ? "download" : "upload", streams, streams > 1 ? "s" : "");
     double target = streams == 1 ? 0.60 : 0.80;
-    double ge = gbps(e), gd = gbps(d), secs = std::max(1e-9, num(e, "secs"));
-    std::printf("  %-20s %9.2f %9.2f %6.0f%% %5s%.0f%%\n", name.c_str(), ge, gd, ratio(ge, gd) * 100, ">= ", target * 100);
+    double ge = gbps(e), gd = gbps(d), secs = std::max(1e-9, Num(e, "secs"));
+    std::printf("  %-20s %9.2f %9.2f %6.0f%% %5s%.0f%%\n", name.c_str(), ge, gd, Ratio(ge, gd) * 100, ">= ", target * 100);
     std::printf(
         "      engine process %.0f%% of a core (user %.0f%%, system %.0f%%); machine busy %.0f%% (direct run %.0f%%);\n"
         "      TUN %.0fk packets/s in, %.0fk out, %.0f dropped by the kernel for want of reading;\n"
         "      engine retransmits %.0f, out-queue drops %.0f; phone retransmits %.0f (direct run %.0f)\n",
-        num(e, "engine_cpu") * 100, num(e, "engine_user") * 100, num(e, "engine_sys") * 100, num(e, "machine_busy") * 100,
-        num(d, "machine_busy") * 100, (c1["packets_in"] - c0["packets_in"]) / secs / 1e3,
+        Num(e, "engine_cpu") * 100, Num(e, "engine_user") * 100, Num(e, "engine_sys") * 100, Num(e, "machine_busy") * 100,
+        Num(d, "machine_busy") * 100, (c1["packets_in"] - c0["packets_in"]) / secs / 1e3,
         (c1["packets_out"] - c0["packets_out"]) / secs / 1e3, c1["tun_dropped"] - c0["tun_dropped"],
         c1["retransmits"] - c0["retransmits"], c1["dropped_out"] - c0["dropped_out"],
         c1["phone_retrans"] - c0["phone_retrans"], r1 - r0);
     std::fflush(stdout);
-    summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target {:.0f}%): {}", name, ratio(ge, gd) * 100,
-                                   target * 100, met(ratio(ge, gd) >= target)));
+    summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target {:.0f}%): {}", name, Ratio(ge, gd) * 100,
+                                   target * 100, Met(Ratio(ge, gd) >= target)));
   }
 
-  void conn_rate() {
+  void ConnRate() {
     std::printf("\n%-22s %9s %9s %7s %8s\n", "new connections/s", "engine", "direct", "ratio", "target");
-    auto er = load(true, {"--mode", "rate", "--concurrency", "32"});
-    auto dr = load(false, {"--mode", "rate", "--concurrency", "32"});
-    double e_rate = num(er, "done") / std::max(1e-9, num(er, "secs"));
-    double d_rate = num(dr, "done") / std::max(1e-9, num(dr, "secs"));
-    std::printf("  %-20s %9.0f %9.0f %6.0f%% %8s\n", "32 at a time", e_rate, d_rate, ratio(e_rate, d_rate) * 100,
+    auto er = Load(true, {"--mode", "rate", "--concurrency", "32"});
+    auto dr = Load(false, {"--mode", "rate", "--concurrency", "32"});
+    double e_rate = Num(er, "done") / std::max(1e-9, Num(er, "secs"));
+    double d_rate = Num(dr, "done") / std::max(1e-9, Num(dr, "secs"));
+    std::printf("  %-20s %9.0f %9.0f %6.0f%% %8s\n", "32 at a time", e_rate, d_rate, Ratio(e_rate, d_rate) * 100,
                 ">= 70%");
     std::printf("      one connection p50 %.0f us (direct %.0f us); engine process %.0f%% of a core; machine busy "
                 "%.0f%% (direct run %.0f%%)\n",
-                num(er, "p50_us"), num(dr, "p50_us"), num(er, "engine_cpu") * 100, num(er, "machine_busy") * 100,
-                num(dr, "machine_busy") * 100);
+                Num(er, "p50_us"), Num(dr, "p50_us"), Num(er, "engine_cpu") * 100, Num(er, "machine_busy") * 100,
+                Num(dr, "machine_busy") * 100);
     std::fflush(stdout);
     summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target 70%): {}", "new connections/s",
-                                   ratio(e_rate, d_rate) * 100, met(ratio(e_rate, d_rate) >= 0.70)));
+                                   Ratio(e_rate, d_rate) * 100, Met(Ratio(e_rate, d_rate) >= 0.70)));
   }
 
-  void latency() {
+  void Latency() {
     std::printf("\n%-22s %9s %9s %7s %8s\n", "request latency (us)", "engine", "direct", "added", "target");
-    auto el = load(true, {"--mode", "latency"});
-    auto dl = load(false, {"--mode", "latency"});
-    double add50 = num(el, "p50_us") - num(dl, "p50_us");
-    double add99 = num(el, "p99_us") - num(dl, "p99_us");
-    std::printf("  %-20s %9.0f %9.0f %7.0f %8s\n", "p50", num(el, "p50_us"), num(dl, "p50_us"), add50, "< 200");
-    std::printf("  %-20s %9.0f %9.0f %7.0f\n", "p99", num(el, "p99_us"), num(dl, "p99_us"), add99);
+    auto el = Load(true, {"--mode", "latency"});
+    auto dl = Load(false, {"--mode", "latency"});
+    double add50 = Num(el, "p50_us") - Num(dl, "p50_us");
+    double add99 = Num(el, "p99_us") - Num(dl, "p99_us");
+    std::printf("  %-20s %9.0f %9.0f %7.0f %8s\n", "p50", Num(el, "p50_us"), Num(dl, "p50_us"), add50, "< 200");
+    std::printf("  %-20s %9.0f %9.0f %7.0f\n", "p99", Num(el, "p99_us"), Num(dl, "p99_us"), add99);
     std::printf("      %s / %s round trips of %zu bytes on one open connection\n", el["samples"].c_str(),
                 dl["samples"].c_str(), kMessage);
     std::fflush(stdout);
     summary_.push_back(fmt::format("{:<28} {:5.0f} us (target < 200 us): {};  p99 {:+.0f} us", "added latency p50",
-                                   add50, met(add50 < 200), add99));
+                                   add50, Met(add50 < 200), add99));
   }
 
-  void idle() {
+  void Idle() {
     std::printf("\nidle connections through the engine (gateway RSS)\n");
-    auto r = idle_case(no_proxy_idle_);
+    auto r = IdleCase(no_proxy_idle_);
     bool via_proxy = !no_proxy_idle_;
-    if (!no_proxy_idle_ && num(r, "open") < idle_) {
+    if (!no_proxy_idle_ && Num(r, "open") < idle_) {
       std::printf("  the proxy held only %.0f of %d connections; again with the engine dialling the server itself\n",
-                  num(r, "open"), idle_);
-      r = idle_case(true);
+                  Num(r, "open"), idle_);
+      r = IdleCase(true);
       via_proxy = false;
     }
-    double open = num(r, "open");
-    double growth = num(r, "rss_after_kb") - num(r, "rss_before_kb");
+    double open = Num(r, "open");
+    double growth = Num(r, "rss_after_kb") - Num(r, "rss_before_kb");
     double per = open > 0 ? growth / open : 0;
     std::printf("  %.0f open (%s, opened in %.1f s): RSS %.0f KB -> %.0f KB, %.2f KB per connection\n", open,
-                via_proxy ? "through the proxy" : "engine dials the server directly", num(r, "secs"),
-                num(r, "rss_before_kb"), num(r, "rss_after_kb"), per);
+                via_proxy ? "through the proxy" : "engine dials the server directly", Num(r, "secs"),
+                Num(r, "rss_before_kb"), Num(r, "rss_after_kb"), per);
     std::fflush(stdout);
     summary_.push_back(fmt::format("{:<28} {:5.2f} KB (target < 20 KB): {}", "RSS per idle connection", per,
-                                   met(open >= idle_ && per < 20)));
+                                   Met(open >= idle_ && per < 20)));
   }
 
-  std::map<std::string, std::string> idle_case(bool no_proxy) {
-    start_gateway(no_proxy);
+  std::map<std::string, std::string> IdleCase(bool no_proxy) {
+    StartGateway(no_proxy);
     // One short exchange first, so that the baseline has the path set up once.
-    load(true, {"--mode", "latency", "--ms", "300"});
-    return load(true, {"--mode", "idle", "--count", std::to_string(idle_), "--rss-pid", std::to_string(gateway_.pid())});
+    Load(true, {"--mode", "latency", "--ms", "300"});
+    return Load(true, {"--mode", "idle", "--count", std::to_string(idle_), "--rss-pid", std::to_string(gateway_.Pid())});
   }
 
   ~Bench() {
-    gateway_.stop();
-    proxy_.stop();
-    server_.stop();
+    gateway_.Stop();
+    proxy_.Stop();
+    server_.Stop();
   }
 
  private:
-  static double ratio(double a, double b) { return b > 0 ? a / b : 0; }
-  static const char* met(bool ok) { return ok ? "met" : "MISSED"; }
+  static double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+  static const char* Met(bool ok) { return ok ? "met" : "MISSED"; }
 
   int ms_, idle_;
   bool no_proxy_idle_, no_offload_;
@@ -502,20 +502,20 @@ class Bench {
   std::vector<std::string> summary_;
 };
 
-int orchestrate(const std::vector<std::string>& args) {
-  auto flags = parse_flags(args);
+int Orchestrate(const std::vector<std::string>& args) {
+  auto flags = ParseFlags(args);
   double seconds = flags.count("--seconds") ? std::stod(flags["--seconds"]) : 3.0;
   int idle = flags.count("--idle") ? std::stoi(flags["--idle"]) : 10000;
-  if (auto why = e2e::missing_privileges(); !why.empty()) {
+  if (auto why = e2e::MissingPrivileges(); !why.empty()) {
     std::fprintf(stderr, "engine_bench: %s\n", why.c_str());
     return 2;
   }
-  start_signal_thread();
+  StartSignalThread();
   // Inherited by every process of the run: 10,000 connections need twice that many descriptors.
-  raise_nofile(200000);
+  RaiseNofile(200000);
   try {
     Bench b(seconds, idle, flags.count("--no-proxy-idle") > 0, flags.count("--no-offload") > 0);
-    b.setup();
+    b.Setup();
     std::set<std::string> cases;
     std::string list = flags.count("--cases") ? flags["--cases"] : kAllCases;
     for (std::size_t p = 0; p <= list.size();) {
@@ -523,7 +523,7 @@ int orchestrate(const std::vector<std::string>& args) {
       cases.insert(list.substr(p, q - p));
       p = q + 1;
     }
-    b.run(cases);
+    b.Run(cases);
   } catch (const Interrupted&) {
     return 130;
   } catch (const std::exception& e) {
@@ -541,9 +541,9 @@ int main(int argc, char** argv) {
   if (!args.empty()) {
     std::string role = args.front();
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (role == "server") return tw::bench::server_main(rest);
-    if (role == "gateway") return tw::bench::gateway_main(rest);
-    if (role == "load") return tw::bench::load_main(rest);
+    if (role == "server") return tw::bench::ServerMain(rest);
+    if (role == "gateway") return tw::bench::GatewayMain(rest);
+    if (role == "load") return tw::bench::LoadMain(rest);
   }
-  return tw::bench::orchestrate(args);
+  return tw::bench::Orchestrate(args);
 }

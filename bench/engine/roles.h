@@ -16,17 +16,17 @@ inline constexpr char kEcho = 'e';      // the server echoes every later byte un
 inline constexpr std::size_t kBlock = 256 * 1024;
 inline constexpr std::size_t kMessage = 64;  // one small request or answer
 
-int server_main(const std::vector<std::string>& args);
-int gateway_main(const std::vector<std::string>& args);
-int load_main(const std::vector<std::string>& args);
+int ServerMain(const std::vector<std::string>& args);
+int GatewayMain(const std::vector<std::string>& args);
+int LoadMain(const std::vector<std::string>& args);
 
 // "--key value" pairs; a key given without a value maps to "1".
-std::map<std::string, std::string> parse_flags(const std::vector<std::string>& args);
+std::map<std::string, std::string> ParseFlags(const std::vector<std::string>& args);
 
 // Raises the open-file limit (soft and hard) to `n`, or as far as it goes.
-void raise_nofile(std::uint64_t n);
+void RaiseNofile(std::uint64_t n);
 
 // VmRSS of a process in KB, or -1.
-long rss_kb(int pid);
+long RssKb(int pid);
 
 }  // namespace tw::bench

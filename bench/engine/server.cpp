@@ -15,25 +15,25 @@ namespace tw::bench {
 namespace {
 
 // Waits for the client's end of stream so that our close never turns into a reset.
-awaitable<void> drain(tcp::socket& s) {
+awaitable<void> Drain(tcp::socket& s) {
   std::array<char, 4096> b;
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(b), use_tuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(b), kUseTuple);
     if (ec) co_return;
   }
 }
 
-awaitable<void> session(tcp::socket s) {
+awaitable<void> Session(tcp::socket s) {
   boost::system::error_code ec0;
   s.set_option(tcp::no_delay(true), ec0);
   std::vector<char> buf(kBlock);
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), asio::transfer_at_least(1), use_tuple);
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), asio::transfer_at_least(1), kUseTuple);
   if (ec) co_return;
   const char cmd = buf[0];
   if (cmd == kDownload) {
     if (n < 5) {
       auto [ec2, m] = co_await asio::async_read(s, asio::buffer(buf.data() + n, buf.size() - n),
-                                                asio::transfer_at_least(5 - n), use_tuple);
+                                                asio::transfer_at_least(5 - n), kUseTuple);
       if (ec2) co_return;
     }
     std::uint32_t ms = (std::uint32_t(std::uint8_t(buf[1])) << 24) | (std::uint32_t(std::uint8_t(buf[2])) << 16) |
@@ -41,30 +41,30 @@ awaitable<void> session(tcp::socket s) {
     std::fill(buf.begin(), buf.end(), 'x');
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) {
-      auto [ec3, w] = co_await asio::async_write(s, asio::buffer(buf), use_tuple);
+      auto [ec3, w] = co_await asio::async_write(s, asio::buffer(buf), kUseTuple);
       if (ec3) co_return;
     }
     s.shutdown(tcp::socket::shutdown_send, ec0);
-    co_await drain(s);
+    co_await Drain(s);
   } else if (cmd == kUpload) {
     std::uint64_t total = n - 1;
     for (;;) {
-      auto [ec3, m] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+      auto [ec3, m] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
       total += m;
       if (ec3) break;
     }
     std::array<std::uint8_t, 8> count;
     for (int i = 0; i < 8; ++i) count[static_cast<std::size_t>(i)] = std::uint8_t(total >> (56 - 8 * i));
-    co_await asio::async_write(s, asio::buffer(count), use_tuple);
+    co_await asio::async_write(s, asio::buffer(count), kUseTuple);
   } else if (cmd == kEcho) {
     std::size_t have = n - 1;
     std::size_t off = 1;
     for (;;) {
       if (have > 0) {
-        auto [ec3, w] = co_await asio::async_write(s, asio::buffer(buf.data() + off, have), use_tuple);
+        auto [ec3, w] = co_await asio::async_write(s, asio::buffer(buf.data() + off, have), kUseTuple);
         if (ec3) co_return;
       }
-      auto [ec4, m] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+      auto [ec4, m] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
       if (ec4) break;
       have = m;
       off = 0;
@@ -72,20 +72,20 @@ awaitable<void> session(tcp::socket s) {
   }
 }
 
-awaitable<void> accept_loop(tcp::acceptor& a) {
+awaitable<void> AcceptLoop(tcp::acceptor& a) {
   for (;;) {
-    auto [ec, s] = co_await a.async_accept(use_tuple);
+    auto [ec, s] = co_await a.async_accept(kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;  // out of descriptors for a moment, or a client gave up
-    asio::co_spawn(a.get_executor(), session(std::move(s)), asio::detached);
+    asio::co_spawn(a.get_executor(), Session(std::move(s)), asio::detached);
   }
 }
 
 }  // namespace
 
-int server_main(const std::vector<std::string>& args) {
-  auto flags = parse_flags(args);
-  raise_nofile(65536);
+int ServerMain(const std::vector<std::string>& args) {
+  auto flags = ParseFlags(args);
+  RaiseNofile(65536);
   asio::io_context io(1);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(flags["--listen"], ec);
@@ -105,7 +105,7 @@ int server_main(const std::vector<std::string>& args) {
   }
   asio::signal_set sig(io, SIGTERM, SIGINT);
   sig.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-  asio::co_spawn(io, accept_loop(a), asio::detached);
+  asio::co_spawn(io, AcceptLoop(a), asio::detached);
   io.run();
   return 0;
 }

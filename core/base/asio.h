@@ -38,15 +38,15 @@ using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // Awaitable results as (error_code, value...) tuples instead of exceptions.
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // An Asio error as one of ours: "op: message"; an aborted operation counts as canceled.
-inline Error asio_error(const boost::system::error_code& ec, std::string_view op = {}) {
+inline Error AsioError(const boost::system::error_code& ec, std::string_view op = {}) {
   if (ec == asio::error::operation_aborted) {
     return Error(op.empty() ? std::string("context canceled") : std::string(op) + ": context canceled",
                  make_error_code(Errc::canceled));
   }
-  return Error::from_code(std::error_code(ec), op);
+  return Error::FromCode(std::error_code(ec), op);
 }
 
 }  // namespace tw

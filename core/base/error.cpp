@@ -24,19 +24,19 @@ class Category final : public std::error_category {
 }  // namespace
 
 const std::error_category& tw_category() noexcept {
-  static const Category c;
-  return c;
+  static const Category kC;
+  return kC;
 }
 
 Error::Error(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
 
-Error Error::wrapped(std::string message, Error cause, std::error_code code) {
+Error Error::Wrapped(std::string message, Error cause, std::error_code code) {
   Error e(std::move(message), code);
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }
 
-Error Error::from_errno(int err, std::string_view op, std::string_view path) {
+Error Error::FromErrno(int err, std::string_view op, std::string_view path) {
   std::string msg(op);
   if (!path.empty()) {
     msg += ' ';
@@ -47,15 +47,15 @@ Error Error::from_errno(int err, std::string_view op, std::string_view path) {
   return Error(std::move(msg), std::error_code(err, std::generic_category()));
 }
 
-Error Error::from_code(std::error_code code, std::string_view op) {
+Error Error::FromCode(std::error_code code, std::string_view op) {
   std::string msg(op);
   if (!msg.empty()) msg += ": ";
   msg += code.message();
   return Error(std::move(msg), code);
 }
 
-bool Error::is(std::error_code code) const noexcept {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+bool Error::Is(std::error_code code) const noexcept {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->code_ && (e->code_ == code || e->code_.default_error_condition() == code.default_error_condition())) {
       return true;
     }
@@ -63,24 +63,24 @@ bool Error::is(std::error_code code) const noexcept {
   return false;
 }
 
-bool Error::is(std::errc cond) const noexcept {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+bool Error::Is(std::errc cond) const noexcept {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->code_ && e->code_ == std::make_error_condition(cond)) return true;
   }
   return false;
 }
 
-const Error& Error::root() const noexcept {
+const Error& Error::Root() const noexcept {
   const Error* e = this;
-  while (e->cause() != nullptr) e = e->cause();
+  while (e->Cause() != nullptr) e = e->Cause();
   return *e;
 }
 
-Error wrap(Error cause, std::string_view prefix) {
+Error Wrap(Error cause, std::string_view prefix) {
   std::string msg(prefix);
   msg += ": ";
   msg += cause.message();
-  return Error::wrapped(std::move(msg), std::move(cause));
+  return Error::Wrapped(std::move(msg), std::move(cause));
 }
 
 }  // namespace tw

@@ -35,24 +35,24 @@ class Error {
   explicit Error(std::string message, std::error_code code = {});
 
   // An error whose message already contains the cause's message (the "%w" of the conventions).
-  static Error wrapped(std::string message, Error cause, std::error_code code = {});
+  static Error Wrapped(std::string message, Error cause, std::error_code code = {});
 
   // From an errno value: "<op> <path>: <strerror>", or "<op>: <strerror>" without a path.
-  static Error from_errno(int err, std::string_view op, std::string_view path = {});
-  static Error from_code(std::error_code code, std::string_view op = {});
+  static Error FromErrno(int err, std::string_view op, std::string_view path = {});
+  static Error FromCode(std::error_code code, std::string_view op = {});
 
   const std::string& message() const noexcept { return message_; }
   const std::string& what() const noexcept { return message_; }
   std::error_code code() const noexcept { return code_; }
-  const Error* cause() const noexcept { return cause_.get(); }
+  const Error* Cause() const noexcept { return cause_.get(); }
 
   // True when this error or any cause in its chain has the code (or an equivalent condition).
-  bool is(std::error_code code) const noexcept;
-  bool is(std::errc cond) const noexcept;
-  bool is(Errc e) const noexcept { return is(make_error_code(e)); }
+  bool Is(std::error_code code) const noexcept;
+  bool Is(std::errc cond) const noexcept;
+  bool Is(Errc e) const noexcept { return Is(make_error_code(e)); }
 
   // The innermost cause.
-  const Error& root() const noexcept;
+  const Error& Root() const noexcept;
 
  private:
   std::string message_;
@@ -61,17 +61,17 @@ class Error {
 };
 
 // "prefix: cause", the cause kept inspectable.
-Error wrap(Error cause, std::string_view prefix);
+Error Wrap(Error cause, std::string_view prefix);
 
 template <typename... Args>
-Error errorf(fmt::format_string<Args...> f, Args&&... args) {
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
 // wrapf(cause, "read config {}", path) -> "read config <path>: <cause>".
 template <typename... Args>
-Error wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
-  return wrap(std::move(cause), fmt::format(f, std::forward<Args>(args)...));
+Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Wrap(std::move(cause), fmt::format(f, std::forward<Args>(args)...));
 }
 
 template <typename T>
@@ -81,8 +81,8 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT(implicit)
 
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
+  bool Ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return Ok(); }
 
   T& value() & { assert(ok()); return std::get<0>(v_); }
   const T& value() const& { assert(ok()); return std::get<0>(v_); }
@@ -105,8 +105,8 @@ class [[nodiscard]] Result<void> {
   Result() = default;
   Result(Error err) : e_(std::move(err)) {}  // NOLINT(implicit)
 
-  bool ok() const noexcept { return !e_.has_value(); }
-  explicit operator bool() const noexcept { return ok(); }
+  bool Ok() const noexcept { return !e_.has_value(); }
+  explicit operator bool() const noexcept { return Ok(); }
   const Error& error() const& { assert(!ok()); return *e_; }
   Error&& error() && { assert(!ok()); return std::move(*e_); }
 
@@ -115,7 +115,7 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
-inline Status ok() { return {}; }
+inline Status Ok() { return {}; }
 
 }  // namespace tw
 

@@ -6,22 +6,22 @@ namespace tw {
 namespace {
 
 TEST(Error, WrapReadsAsChainAndKeepsCauseInspectable) {
-  Error root = Error::from_errno(ENOENT, "open", "/x");
+  Error root = Error::FromErrno(ENOENT, "open", "/x");
   EXPECT_EQ(root.message(), "open /x: No such file or directory");
-  Error mid = wrapf(root, "read config {}", "/x");
-  Error top = wrap(mid, "helper: config");
+  Error mid = Wrapf(root, "read config {}", "/x");
+  Error top = Wrap(mid, "helper: config");
   EXPECT_EQ(top.message(), "helper: config: read config /x: open /x: No such file or directory");
-  EXPECT_TRUE(top.is(std::errc::no_such_file_or_directory));
-  EXPECT_FALSE(top.is(std::errc::permission_denied));
-  EXPECT_EQ(top.root().message(), root.message());
-  ASSERT_NE(top.cause(), nullptr);
-  EXPECT_EQ(top.cause()->message(), mid.message());
+  EXPECT_TRUE(top.Is(std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(top.Is(std::errc::permission_denied));
+  EXPECT_EQ(top.Root().message(), root.message());
+  ASSERT_NE(top.Cause(), nullptr);
+  EXPECT_EQ(top.Cause()->message(), mid.message());
 }
 
 TEST(Error, KindsOfOurOwn) {
-  Error e = wrap(Error("gave up", make_error_code(Errc::canceled)), "dial");
-  EXPECT_TRUE(e.is(Errc::canceled));
-  EXPECT_FALSE(e.is(Errc::deadline_exceeded));
+  Error e = Wrap(Error("gave up", make_error_code(Errc::canceled)), "dial");
+  EXPECT_TRUE(e.Is(Errc::canceled));
+  EXPECT_FALSE(e.Is(Errc::deadline_exceeded));
   EXPECT_EQ(fmt::format("{}", e), "dial: gave up");
 }
 
@@ -29,11 +29,11 @@ TEST(Result, HoldsValueOrError) {
   Result<int> good = 7;
   ASSERT_TRUE(good);
   EXPECT_EQ(*good, 7);
-  Result<int> bad = errorf("bad {}", 1);
+  Result<int> bad = Errorf("bad {}", 1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "bad 1");
-  Status s = ok();
-  EXPECT_TRUE(s.ok());
+  Status s = Ok();
+  EXPECT_TRUE(s.Ok());
   Status f = Error("nope");
   EXPECT_EQ(f.error().message(), "nope");
 }

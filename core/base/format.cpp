@@ -7,7 +7,7 @@ namespace tw {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or length 0 when invalid.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view s, std::size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   std::size_t len = 0;
@@ -32,7 +32,7 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) 
   return {cp, len};
 }
 
-bool printable(char32_t cp) {
+bool Printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls and the no-break space
   if (cp == 0xAD) return false;                 // soft hyphen
@@ -45,12 +45,12 @@ bool printable(char32_t cp) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = decode_utf8(s, i);
+    auto [cp, len] = DecodeUtf8(s, i);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
@@ -67,7 +67,7 @@ std::string quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (printable(cp)) {
+        if (Printable(cp)) {
           out.append(s.substr(i, len));
         } else if (cp < 0x80) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
@@ -83,23 +83,23 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string quote_list(const std::vector<std::string>& items) {
+std::string QuoteList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ' ';
-    out += quote(items[i]);
+    out += Quote(items[i]);
   }
   out += ']';
   return out;
 }
 
-std::string pad_right(std::string_view s, std::size_t width) {
+std::string PadRight(std::string_view s, std::size_t width) {
   std::string out(s);
   if (out.size() < width) out.append(width - out.size(), ' ');
   return out;
 }
 
-std::string_view cut_utf8(std::string_view s, std::size_t max) {
+std::string_view CutUtf8(std::string_view s, std::size_t max) {
   if (s.size() <= max) return s;
   std::size_t n = max;
   // Step back over continuation bytes so a sequence is never split.

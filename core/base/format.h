@@ -11,14 +11,14 @@ namespace tw {
 
 // A double-quoted string with escapes: printable text stays, control bytes, invalid UTF-8 and
 // non-printable code points are escaped (\n, \x01, \u00a0, ...).
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 
 // A list of strings each quoted, space-separated in brackets: ["a" "b"].
-std::string quote_list(const std::vector<std::string>& items);
+std::string QuoteList(const std::vector<std::string>& items);
 
 // A list in its plain form: [a b c].
 template <typename Range>
-std::string plain_list(const Range& items) {
+std::string PlainList(const Range& items) {
   std::string out = "[";
   bool first = true;
   for (const auto& item : items) {
@@ -31,9 +31,9 @@ std::string plain_list(const Range& items) {
 }
 
 // Text left-aligned and padded with blanks to at least `width` characters.
-std::string pad_right(std::string_view s, std::size_t width);
+std::string PadRight(std::string_view s, std::size_t width);
 
 // Cuts a string to at most `max` bytes without splitting a UTF-8 sequence.
-std::string_view cut_utf8(std::string_view s, std::size_t max);
+std::string_view CutUtf8(std::string_view s, std::size_t max);
 
 }  // namespace tw

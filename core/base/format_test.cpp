@@ -22,30 +22,30 @@ TEST(Format, QuoteEscapesLikeGo) {
       {"\xff", R"("\xff")"},                              // invalid UTF-8
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},       // emoji stays
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 TEST(Format, Lists) {
-  EXPECT_EQ(quote_list({"/usr/bin/tarnwick-helper", "-config", "a b"}),
+  EXPECT_EQ(QuoteList({"/usr/bin/tarnwick-helper", "-config", "a b"}),
             R"(["/usr/bin/tarnwick-helper" "-config" "a b"])");
-  EXPECT_EQ(quote_list({}), "[]");
-  EXPECT_EQ(plain_list(std::vector<std::string>{"a", "b"}), "[a b]");
-  EXPECT_EQ(plain_list(std::vector<int>{}), "[]");
+  EXPECT_EQ(QuoteList({}), "[]");
+  EXPECT_EQ(PlainList(std::vector<std::string>{"a", "b"}), "[a b]");
+  EXPECT_EQ(PlainList(std::vector<int>{}), "[]");
 }
 
 TEST(Format, PadAndCut) {
-  EXPECT_EQ(pad_right("WARN", 5), "WARN ");
-  EXPECT_EQ(pad_right("ERROR", 5), "ERROR");
-  EXPECT_EQ(pad_right("LONGER", 5), "LONGER");
-  EXPECT_EQ(cut_utf8("h\xc3\xa9llo", 2), "h");  // never half a sequence
-  EXPECT_EQ(cut_utf8("hello", 3), "hel");
-  EXPECT_EQ(cut_utf8("hi", 3), "hi");
+  EXPECT_EQ(PadRight("WARN", 5), "WARN ");
+  EXPECT_EQ(PadRight("ERROR", 5), "ERROR");
+  EXPECT_EQ(PadRight("LONGER", 5), "LONGER");
+  EXPECT_EQ(CutUtf8("h\xc3\xa9llo", 2), "h");  // never half a sequence
+  EXPECT_EQ(CutUtf8("hello", 3), "hel");
+  EXPECT_EQ(CutUtf8("hi", 3), "hi");
 }
 
 TEST(Secret, NeverFormatsItsValue) {
   Secret s("hunter2");
   EXPECT_EQ(fmt::format("{}", s).find("hunter2"), std::string::npos);
-  EXPECT_EQ(s.reveal(), "hunter2");
+  EXPECT_EQ(s.Reveal(), "hunter2");
   EXPECT_EQ(fmt::format("{}", Secret()), "");
 }
 

@@ -2,7 +2,7 @@
 
 namespace tw::json {
 
-bool keys_equal_fold(std::string_view a, std::string_view b) noexcept {
+bool KeysEqualFold(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -13,7 +13,7 @@ bool keys_equal_fold(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-std::string kind_of(const Value& v) {
+std::string KindOf(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: return "null";
     case Value::value_t::boolean: return "bool";
@@ -27,21 +27,21 @@ std::string kind_of(const Value& v) {
   }
 }
 
-Error type_error(const Value& v, const std::string& path, std::string_view want) {
-  if (path.empty()) return errorf("json: cannot unmarshal {} into value of type {}", kind_of(v), want);
-  return errorf("json: cannot unmarshal {} into field {} of type {}", kind_of(v), path, want);
+Error TypeError(const Value& v, const std::string& path, std::string_view want) {
+  if (path.empty()) return Errorf("json: cannot unmarshal {} into value of type {}", KindOf(v), want);
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", KindOf(v), path, want);
 }
 
-Status Codec<Time>::decode(const Value& v, Time& out, const std::string& path) {
-  if (v.is_null()) return ok();
-  if (!v.is_string()) return type_error(v, path, "time");
-  auto t = Time::parse_rfc3339(v.get_ref<const std::string&>());
-  if (!t) return errorf("parsing time {} as RFC 3339: invalid format", v.dump());
+Status Codec<Time>::Decode(const Value& v, Time& out, const std::string& path) {
+  if (v.is_null()) return Ok();
+  if (!v.is_string()) return TypeError(v, path, "time");
+  auto t = Time::ParseRfc3339(v.get_ref<const std::string&>());
+  if (!t) return Errorf("parsing time {} as RFC 3339: invalid format", v.dump());
   out = *t;
-  return ok();
+  return Ok();
 }
 
-std::string dump(const Value& v) {
+std::string Dump(const Value& v) {
   std::string raw = v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   // These bytes occur only inside strings, so a plain pass over the text is enough.
   std::string out;
@@ -64,7 +64,7 @@ std::string dump(const Value& v) {
   return out;
 }
 
-Result<Value> parse(std::string_view text) {
+Result<Value> Parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

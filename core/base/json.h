@@ -3,7 +3,7 @@
 // empty values and escape <, >, &, U+2028 and U+2029.
 //
 // A record lists its fields once, in wire order:
-//   static constexpr auto json_fields() {
+//   static constexpr auto JsonFields() {
 //     return std::tuple{json::field("tun_name", &Config::tun_name),
 //                       json::field("lane", &Route::lane, json::Omit::empty)};
 //   }
@@ -32,23 +32,23 @@ using Value = nlohmann::ordered_json;
 enum class Omit { never, empty };
 
 template <typename T, typename M>
-struct Field {
+struct FieldDef {
   std::string_view key;
   M T::*member;
   Omit omit;
 };
 
 template <typename T, typename M>
-constexpr Field<T, M> field(std::string_view key, M T::*member, Omit omit = Omit::never) {
+constexpr FieldDef<T, M> Field(std::string_view key, M T::*member, Omit omit = Omit::never) {
   return {key, member, omit};
 }
 
 template <typename T>
-concept Record = requires { T::json_fields(); };
+concept Record = requires { T::JsonFields(); };
 
-bool keys_equal_fold(std::string_view a, std::string_view b) noexcept;
-Error type_error(const Value& v, const std::string& path, std::string_view want);
-std::string kind_of(const Value& v);
+bool KeysEqualFold(std::string_view a, std::string_view b) noexcept;
+Error TypeError(const Value& v, const std::string& path, std::string_view want);
+std::string KindOf(const Value& v);
 
 template <typename T, typename = void>
 struct Codec;
@@ -57,94 +57,94 @@ struct Codec;
 
 template <>
 struct Codec<std::string> {
-  static Value encode(const std::string& s) { return s; }
+  static Value Encode(const std::string& s) { return s; }
   static bool empty(const std::string& s) { return s.empty(); }
-  static Status decode(const Value& v, std::string& out, const std::string& path) {
-    if (v.is_null()) return ok();
-    if (!v.is_string()) return type_error(v, path, "string");
+  static Status Decode(const Value& v, std::string& out, const std::string& path) {
+    if (v.is_null()) return Ok();
+    if (!v.is_string()) return TypeError(v, path, "string");
     out = v.get_ref<const std::string&>();
-    return ok();
+    return Ok();
   }
 };
 
 template <>
 struct Codec<Secret> {
-  static Value encode(const Secret& s) { return s.reveal(); }
+  static Value Encode(const Secret& s) { return s.Reveal(); }
   static bool empty(const Secret& s) { return s.empty(); }
-  static Status decode(const Value& v, Secret& out, const std::string& path) {
-    if (v.is_null()) return ok();
-    if (!v.is_string()) return type_error(v, path, "string");
+  static Status Decode(const Value& v, Secret& out, const std::string& path) {
+    if (v.is_null()) return Ok();
+    if (!v.is_string()) return TypeError(v, path, "string");
     out = Secret(v.get<std::string>());
-    return ok();
+    return Ok();
   }
 };
 
 template <>
 struct Codec<bool> {
-  static Value encode(bool b) { return b; }
+  static Value Encode(bool b) { return b; }
   static bool empty(bool b) { return !b; }
-  static Status decode(const Value& v, bool& out, const std::string& path) {
-    if (v.is_null()) return ok();
-    if (!v.is_boolean()) return type_error(v, path, "bool");
+  static Status Decode(const Value& v, bool& out, const std::string& path) {
+    if (v.is_null()) return Ok();
+    if (!v.is_boolean()) return TypeError(v, path, "bool");
     out = v.get<bool>();
-    return ok();
+    return Ok();
   }
 };
 
 template <typename I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
-  static Value encode(I i) { return i; }
+  static Value Encode(I i) { return i; }
   static bool empty(I i) { return i == 0; }
-  static Status decode(const Value& v, I& out, const std::string& path) {
-    if (v.is_null()) return ok();
+  static Status Decode(const Value& v, I& out, const std::string& path) {
+    if (v.is_null()) return Ok();
     const char* name = std::is_signed_v<I> ? (sizeof(I) == 8 ? "int64" : "int") : "uint";
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return type_error(v, path, name);
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return TypeError(v, path, name);
       out = static_cast<I>(u);
-      return ok();
+      return Ok();
     }
     if (v.is_number_integer()) {
       auto s = v.get<std::int64_t>();
       if (s < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
           (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))) {
-        return type_error(v, path, name);
+        return TypeError(v, path, name);
       }
       out = static_cast<I>(s);
-      return ok();
+      return Ok();
     }
-    return type_error(v, path, name);
+    return TypeError(v, path, name);
   }
 };
 
 template <>
 struct Codec<double> {
-  static Value encode(double d) { return d; }
+  static Value Encode(double d) { return d; }
   static bool empty(double d) { return d == 0; }
-  static Status decode(const Value& v, double& out, const std::string& path) {
-    if (v.is_null()) return ok();
-    if (!v.is_number()) return type_error(v, path, "float64");
+  static Status Decode(const Value& v, double& out, const std::string& path) {
+    if (v.is_null()) return Ok();
+    if (!v.is_number()) return TypeError(v, path, "float64");
     out = v.get<double>();
-    return ok();
+    return Ok();
   }
 };
 
 // Times are always written, the zero time as 0001-01-01T00:00:00Z.
 template <>
 struct Codec<Time> {
-  static Value encode(const Time& t) { return t.rfc3339(); }
+  static Value Encode(const Time& t) { return t.Rfc3339(); }
   static bool empty(const Time&) { return false; }
-  static Status decode(const Value& v, Time& out, const std::string& path);
+  static Status Decode(const Value& v, Time& out, const std::string& path);
 };
 
 // Raw JSON passes through as it is.
 template <>
 struct Codec<Value> {
-  static Value encode(const Value& v) { return v; }
+  static Value Encode(const Value& v) { return v; }
   static bool empty(const Value& v) { return v.is_null(); }
-  static Status decode(const Value& v, Value& out, const std::string&) {
+  static Status Decode(const Value& v, Value& out, const std::string&) {
     out = v;
-    return ok();
+    return Ok();
   }
 };
 
@@ -155,49 +155,49 @@ struct Codec<Value> {
 // null empties the list.
 template <typename U>
 struct Codec<std::vector<U>> {
-  static Value encode(const std::vector<U>& xs) {
+  static Value Encode(const std::vector<U>& xs) {
     Value a = Value::array();
-    for (const auto& x : xs) a.push_back(Codec<U>::encode(x));
+    for (const auto& x : xs) a.push_back(Codec<U>::Encode(x));
     return a;
   }
   static bool empty(const std::vector<U>& xs) { return xs.empty(); }
-  static Status decode(const Value& v, std::vector<U>& out, const std::string& path) {
+  static Status Decode(const Value& v, std::vector<U>& out, const std::string& path) {
     if (v.is_null()) {
       out.clear();
-      return ok();
+      return Ok();
     }
-    if (!v.is_array()) return type_error(v, path, "array");
+    if (!v.is_array()) return TypeError(v, path, "array");
     std::size_t n = v.size();
     if (out.size() > n) out.resize(n);
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       if (i >= out.size()) out.emplace_back();
-      auto st = Codec<U>::decode(v[i], out[i], path + "[" + std::to_string(i) + "]");
+      auto st = Codec<U>::Decode(v[i], out[i], path + "[" + std::to_string(i) + "]");
       if (!st) return st;
     }
-    return ok();
+    return Ok();
   }
 };
 
 template <typename U>
 struct Codec<std::map<std::string, U>> {
-  static Value encode(const std::map<std::string, U>& m) {
+  static Value Encode(const std::map<std::string, U>& m) {
     Value o = Value::object();
     for (const auto& [k, x] : m) o[k] = Codec<U>::encode(x);
     return o;
   }
   static bool empty(const std::map<std::string, U>& m) { return m.empty(); }
-  static Status decode(const Value& v, std::map<std::string, U>& out, const std::string& path) {
+  static Status Decode(const Value& v, std::map<std::string, U>& out, const std::string& path) {
     if (v.is_null()) {
       out.clear();
-      return ok();
+      return Ok();
     }
-    if (!v.is_object()) return type_error(v, path, "object");
+    if (!v.is_object()) return TypeError(v, path, "object");
     for (auto it = v.begin(); it != v.end(); ++it) {
       auto st = Codec<U>::decode(it.value(), out[it.key()], path + "." + it.key());
       if (!st) return st;
     }
-    return ok();
+    return Ok();
   }
 };
 
@@ -205,15 +205,15 @@ struct Codec<std::map<std::string, U>> {
 // input is decoded over a fresh record.
 template <typename U>
 struct Codec<std::optional<U>> {
-  static Value encode(const std::optional<U>& o) { return o ? Codec<U>::encode(*o) : Value(nullptr); }
+  static Value Encode(const std::optional<U>& o) { return o ? Codec<U>::Encode(*o) : Value(nullptr); }
   static bool empty(const std::optional<U>& o) { return !o.has_value(); }
-  static Status decode(const Value& v, std::optional<U>& out, const std::string& path) {
+  static Status Decode(const Value& v, std::optional<U>& out, const std::string& path) {
     if (v.is_null()) {
       out.reset();
-      return ok();
+      return Ok();
     }
     if (!out) out.emplace();
-    return Codec<U>::decode(v, *out, path);
+    return Codec<U>::Decode(v, *out, path);
   }
 };
 
@@ -221,7 +221,7 @@ struct Codec<std::optional<U>> {
 
 template <Record T>
 struct Codec<T> {
-  static Value encode(const T& r) {
+  static Value Encode(const T& r) {
     Value o = Value::object();
     std::apply(
         [&](const auto&... f) {
@@ -230,33 +230,33 @@ struct Codec<T> {
                 using M = std::remove_cvref_t<decltype(r.*(f.member))>;
                 const M& m = r.*(f.member);
                 if (f.omit == Omit::empty && Codec<M>::empty(m)) return;
-                o[std::string(f.key)] = Codec<M>::encode(m);
+                o[std::string(f.key)] = Codec<M>::Encode(m);
               }(),
               ...);
         },
-        T::json_fields());
+        T::JsonFields());
     return o;
   }
   static bool empty(const T&) { return false; }
 
-  static Status decode(const Value& v, T& r, const std::string& path) {
-    if (v.is_null()) return ok();
-    if (!v.is_object()) return type_error(v, path, "object");
-    constexpr auto fields = T::json_fields();
+  static Status Decode(const Value& v, T& r, const std::string& path) {
+    if (v.is_null()) return Ok();
+    if (!v.is_object()) return TypeError(v, path, "object");
+    constexpr auto kFields = T::JsonFields();
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& key = it.key();
       Status st;
       // An exact key wins over one that matches only without regard to case.
-      bool matched = decode_matching(fields, key, it.value(), r, path, st, false);
-      if (!matched) decode_matching(fields, key, it.value(), r, path, st, true);
+      bool matched = DecodeMatching(kFields, key, it.value(), r, path, st, false);
+      if (!matched) DecodeMatching(kFields, key, it.value(), r, path, st, true);
       if (!st) return st;
     }
-    return ok();
+    return Ok();
   }
 
  private:
   template <typename Fields>
-  static bool decode_matching(const Fields& fields, const std::string& key, const Value& val, T& r,
+  static bool DecodeMatching(const Fields& fields, const std::string& key, const Value& val, T& r,
                               const std::string& path, Status& st, bool fold) {
     bool matched = false;
     std::apply(
@@ -264,10 +264,10 @@ struct Codec<T> {
           (
               [&] {
                 if (matched) return;
-                if (fold ? !keys_equal_fold(f.key, key) : f.key != key) return;
+                if (fold ? !KeysEqualFold(f.key, key) : f.key != key) return;
                 matched = true;
                 using M = std::remove_cvref_t<decltype(r.*(f.member))>;
-                st = Codec<M>::decode(val, r.*(f.member), path.empty() ? std::string(f.key)
+                st = Codec<M>::Decode(val, r.*(f.member), path.empty() ? std::string(f.key)
                                                                          : path + "." + std::string(f.key));
               }(),
               ...);
@@ -280,38 +280,38 @@ struct Codec<T> {
 // ---- entry points ----------------------------------------------------------------------------
 
 // Compact text with the channel's escaping.
-std::string dump(const Value& v);
+std::string Dump(const Value& v);
 
 // Parses text; the error carries the reader's message.
-Result<Value> parse(std::string_view text);
+Result<Value> Parse(std::string_view text);
 
 template <typename T>
-Value to_value(const T& x) {
-  return Codec<T>::encode(x);
+Value ToValue(const T& x) {
+  return Codec<T>::Encode(x);
 }
 
 template <typename T>
-std::string encode(const T& x) {
-  return dump(Codec<T>::encode(x));
+std::string Encode(const T& x) {
+  return Dump(Codec<T>::Encode(x));
 }
 
 // Decodes over what `into` already holds.
 template <typename T>
-Status decode_value_into(const Value& v, T& into) {
-  return Codec<T>::decode(v, into, "");
+Status DecodeValueInto(const Value& v, T& into) {
+  return Codec<T>::Decode(v, into, "");
 }
 
 template <typename T>
-Status decode_into(std::string_view text, T& into) {
-  auto v = parse(text);
+Status DecodeInto(std::string_view text, T& into) {
+  auto v = Parse(text);
   if (!v) return std::move(v).error();
-  return Codec<T>::decode(*v, into, "");
+  return Codec<T>::Decode(*v, into, "");
 }
 
 template <typename T>
-Result<T> decode(std::string_view text) {
+Result<T> Decode(std::string_view text) {
   T out{};
-  auto st = decode_into(text, out);
+  auto st = DecodeInto(text, out);
   if (!st) return std::move(st).error();
   return out;
 }

@@ -8,8 +8,8 @@ namespace {
 struct Inner {
   std::string name;
   std::int64_t n = 0;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("name", &Inner::name), json::field("n", &Inner::n, json::Omit::empty)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &Inner::name), json::Field("n", &Inner::n, json::Omit::empty)};
   }
 };
 
@@ -23,28 +23,28 @@ struct Rec {
   std::optional<bool> tri;
   Time when;
   Secret token;
-  static constexpr auto json_fields() {
+  static constexpr auto JsonFields() {
     using json::Omit;
-    return std::tuple{json::field("text", &Rec::text),
-                      json::field("opt_text", &Rec::opt_text, Omit::empty),
-                      json::field("flag", &Rec::flag, Omit::empty),
-                      json::field("count", &Rec::count),
-                      json::field("items", &Rec::items, Omit::empty),
-                      json::field("maybe", &Rec::maybe, Omit::empty),
-                      json::field("tri", &Rec::tri, Omit::empty),
-                      json::field("when", &Rec::when),
-                      json::field("token", &Rec::token, Omit::empty)};
+    return std::tuple{json::Field("text", &Rec::text),
+                      json::Field("opt_text", &Rec::opt_text, Omit::empty),
+                      json::Field("flag", &Rec::flag, Omit::empty),
+                      json::Field("count", &Rec::count),
+                      json::Field("items", &Rec::items, Omit::empty),
+                      json::Field("maybe", &Rec::maybe, Omit::empty),
+                      json::Field("tri", &Rec::tri, Omit::empty),
+                      json::Field("when", &Rec::when),
+                      json::Field("token", &Rec::token, Omit::empty)};
   }
 };
 
 TEST(Json, WritesFieldsInOrderAndLeavesOutEmptyOmittables) {
   Rec r;
   r.text = "a";
-  EXPECT_EQ(json::encode(r), R"({"text":"a","count":0,"when":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(json::Encode(r), R"({"text":"a","count":0,"when":"0001-01-01T00:00:00Z"})");
   r.tri = false;  // present-but-false is written
   r.items = {{"x", 0}, {"y", 2}};
   r.token = Secret("t0k");
-  EXPECT_EQ(json::encode(r),
+  EXPECT_EQ(json::Encode(r),
             R"({"text":"a","count":0,"items":[{"name":"x"},{"name":"y","n":2}],"tri":false,)"
             R"("when":"0001-01-01T00:00:00Z","token":"t0k"})");
 }
@@ -52,15 +52,15 @@ TEST(Json, WritesFieldsInOrderAndLeavesOutEmptyOmittables) {
 TEST(Json, EscapesHtmlAndLineSeparators) {
   Rec r;
   r.text = "<a href=\"x\">&</a>\xe2\x80\xa8\xe2\x80\xa9";
-  std::string out = json::encode(r);
+  std::string out = json::Encode(r);
   EXPECT_NE(out.find(R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\u2028\u2029")"), std::string::npos) << out;
-  auto back = json::decode<Rec>(out);
+  auto back = json::Decode<Rec>(out);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->text, r.text);
 }
 
 TEST(Json, ReadsKeysWithoutRegardToCaseAndIgnoresUnknown) {
-  auto r = json::decode<Rec>(R"({"TEXT":"hi","Count":3,"unknown":{"deep":[1,2]},"FLAG":true})");
+  auto r = json::Decode<Rec>(R"({"TEXT":"hi","Count":3,"unknown":{"deep":[1,2]},"FLAG":true})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->text, "hi");
   EXPECT_EQ(r->count, 3);
@@ -70,11 +70,11 @@ TEST(Json, ReadsKeysWithoutRegardToCaseAndIgnoresUnknown) {
 TEST(Json, ExactKeyWinsOverFoldedOne) {
   struct Two {
     std::string a, b;
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("Key", &Two::a), json::field("key", &Two::b)};
+    static constexpr auto JsonFields() {
+      return std::tuple{json::Field("Key", &Two::a), json::Field("key", &Two::b)};
     }
   };
-  auto r = json::decode<Two>(R"({"key":"lower","KEY":"upper"})");
+  auto r = json::Decode<Two>(R"({"key":"lower","KEY":"upper"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->b, "lower");
   EXPECT_EQ(r->a, "upper");
@@ -85,7 +85,7 @@ TEST(Json, DecodesOverAnExistingRecord) {
   r.text = "keep";
   r.count = 9;
   r.items = {{"first", 1}, {"second", 2}, {"third", 3}};
-  ASSERT_TRUE(json::decode_into(R"({"count":4,"items":[{"n":7},{"name":"new"}]})", r));
+  ASSERT_TRUE(json::DecodeInto(R"({"count":4,"items":[{"n":7},{"name":"new"}]})", r));
   EXPECT_EQ(r.text, "keep");
   EXPECT_EQ(r.count, 4);
   ASSERT_EQ(r.items.size(), 2u);
@@ -94,21 +94,21 @@ TEST(Json, DecodesOverAnExistingRecord) {
   EXPECT_EQ(r.items[1].name, "new");  // also merged over the existing element
   EXPECT_EQ(r.items[1].n, 2);
 
-  ASSERT_TRUE(json::decode_into(R"({"items":[{"name":"a"},{"name":"b"},{"name":"c"},{"name":"d"}]})", r));
+  ASSERT_TRUE(json::DecodeInto(R"({"items":[{"name":"a"},{"name":"b"},{"name":"c"},{"name":"d"}]})", r));
   ASSERT_EQ(r.items.size(), 4u);
   EXPECT_EQ(r.items[3].n, 0);  // beyond the old length: a fresh element
 
-  ASSERT_TRUE(json::decode_into(R"({"items":null,"text":null})", r));
+  ASSERT_TRUE(json::DecodeInto(R"({"items":null,"text":null})", r));
   EXPECT_TRUE(r.items.empty());
   EXPECT_EQ(r.text, "keep");  // null leaves a scalar as it was
 }
 
 TEST(Json, AbsentOptionalsStayAbsent) {
-  auto r = json::decode<Rec>(R"({"text":"x"})");
+  auto r = json::Decode<Rec>(R"({"text":"x"})");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->maybe.has_value());
   EXPECT_FALSE(r->tri.has_value());
-  r = json::decode<Rec>(R"({"maybe":{"name":"m"},"tri":false})");
+  r = json::Decode<Rec>(R"({"maybe":{"name":"m"},"tri":false})");
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->maybe.has_value());
   EXPECT_EQ(r->maybe->name, "m");
@@ -117,11 +117,11 @@ TEST(Json, AbsentOptionalsStayAbsent) {
 }
 
 TEST(Json, TimesRoundTrip) {
-  auto r = json::decode<Rec>(R"({"when":"2026-12-16T11:06:05.25+01:00"})");
+  auto r = json::Decode<Rec>(R"({"when":"2026-12-16T11:06:05.25+01:00"})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->when.unix_seconds(), 1797415565);
-  EXPECT_EQ(r->when.nanoseconds(), 250000000);
-  EXPECT_NE(json::encode(*r).find(R"("when":"2026-12-16T11:06:05.25+01:00")"), std::string::npos);
+  EXPECT_EQ(r->when.UnixSeconds(), 1797415565);
+  EXPECT_EQ(r->when.Nanoseconds(), 250000000);
+  EXPECT_NE(json::Encode(*r).find(R"("when":"2026-12-16T11:06:05.25+01:00")"), std::string::npos);
 }
 
 TEST(Json, Errors) {
@@ -142,7 +142,7 @@ TEST(Json, Errors) {
       {R"({"when":"yesterday"})", "parsing time"},
   };
   for (const auto& c : cases) {
-    auto r = json::decode<Rec>(c.in);
+    auto r = json::Decode<Rec>(c.in);
     ASSERT_FALSE(r) << c.in;
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.in << " -> " << r.error().message();
     EXPECT_EQ(r.error().message().find("[json.exception"), std::string::npos);
@@ -152,7 +152,7 @@ TEST(Json, Errors) {
 TEST(Json, InvalidUtf8IsReplacedNotThrown) {
   Rec r;
   r.text = "bad\xff";
-  std::string out = json::encode(r);
+  std::string out = json::Encode(r);
   EXPECT_NE(out.find("bad\xef\xbf\xbd"), std::string::npos);
 }
 

@@ -23,7 +23,7 @@ CancelSignal::~CancelSignal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void CancelSignal::cancel() noexcept {
+void CancelSignal::Cancel() noexcept {
   if (canceled_.exchange(true)) return;
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
@@ -44,7 +44,7 @@ struct Fd {
   }
 };
 
-bool make_pipe(Fd& r, Fd& w) {
+bool MakePipe(Fd& r, Fd& w) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
   r.fd = p[0];
@@ -53,7 +53,7 @@ bool make_pipe(Fd& r, Fd& w) {
 }
 
 // A child that exits before reading its input must not kill us with SIGPIPE.
-ssize_t write_no_sigpipe(int fd, std::string_view data) {
+ssize_t WriteNoSigpipe(int fd, std::string_view data) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -71,15 +71,15 @@ ssize_t write_no_sigpipe(int fd, std::string_view data) {
 
 }  // namespace
 
-ProcessOutput run(const Command& cmd) {
+ProcessOutput Run(const Command& cmd) {
   ProcessOutput res;
   if (cmd.argv.empty()) {
     res.error = Error("exec: no command", make_error_code(Errc::invalid_argument));
     return res;
   }
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || (!cmd.combine_output && !make_pipe(err_r, err_w))) {
-    res.error = Error::from_errno(errno, "exec: pipe");
+  if (!MakePipe(in_r, in_w) || !MakePipe(out_r, out_w) || (!cmd.combine_output && !MakePipe(err_r, err_w))) {
+    res.error = Error::FromErrno(errno, "exec: pipe");
     return res;
   }
 
@@ -117,7 +117,7 @@ ProcessOutput run(const Command& cmd) {
       res.error = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", cmd.argv[0]),
                         std::error_code(rc, std::generic_category()));
     } else {
-      res.error = Error::from_errno(rc, fmt::format("exec: \"{}\"", cmd.argv[0]));
+      res.error = Error::FromErrno(rc, fmt::format("exec: \"{}\"", cmd.argv[0]));
     }
     return res;
   }
@@ -140,7 +140,7 @@ ProcessOutput run(const Command& cmd) {
     if (out_r.fd >= 0) { i_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
     if (err_r.fd >= 0) { i_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
     if (in_w.fd >= 0) { i_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
-    if (cmd.cancel && !killed_for_cancel) { i_cancel = n; fds[n++] = {cmd.cancel->fd(), POLLIN, 0}; }
+    if (cmd.cancel && !killed_for_cancel) { i_cancel = n; fds[n++] = {cmd.cancel->Fd(), POLLIN, 0}; }
     int wait_ms = -1;
     if (deadline != clock::time_point::max() && !killed_for_time) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
@@ -158,7 +158,7 @@ ProcessOutput run(const Command& cmd) {
       killed_for_cancel = true;
     }
     if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = write_no_sigpipe(in_w.fd, input);
+      ssize_t w = WriteNoSigpipe(in_w.fd, input);
       if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
       if (w < 0 && errno != EAGAIN) input = {};
       if (input.empty()) in_w.reset();
@@ -195,16 +195,16 @@ ProcessOutput run(const Command& cmd) {
   return res;
 }
 
-Result<std::string> run_output(std::vector<std::string> argv) {
+Result<std::string> RunOutput(std::vector<std::string> argv) {
   Command c;
   c.argv = std::move(argv);
   c.combine_output = true;
-  auto r = run(c);
+  auto r = Run(c);
   if (r.error) {
     std::string out = r.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (out.empty()) return *r.error;
-    return Error::wrapped(fmt::format("{}: {}", r.error->message(), out), *r.error);
+    return Error::Wrapped(fmt::format("{}: {}", r.error->message(), out), *r.error);
   }
   return std::move(r.out);
 }

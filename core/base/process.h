@@ -20,9 +20,9 @@ class CancelSignal {
   CancelSignal(const CancelSignal&) = delete;
   CancelSignal& operator=(const CancelSignal&) = delete;
 
-  void cancel() noexcept;
-  bool canceled() const noexcept { return canceled_.load(); }
-  int fd() const noexcept { return fd_; }  // readable once canceled
+  void Cancel() noexcept;
+  bool Canceled() const noexcept { return canceled_.load(); }
+  int Fd() const noexcept { return fd_; }  // readable once canceled
 
  private:
   std::atomic<bool> canceled_{false};
@@ -47,12 +47,12 @@ struct ProcessOutput {
   // exited with a non-zero status ("exit status 1").
   std::optional<Error> error;
 
-  bool ok() const noexcept { return !error.has_value(); }
+  bool Ok() const noexcept { return !error.has_value(); }
 };
 
-ProcessOutput run(const Command& cmd);
+ProcessOutput Run(const Command& cmd);
 
 // Shortcut: run argv and return its combined output, or an error that quotes it.
-Result<std::string> run_output(std::vector<std::string> argv);
+Result<std::string> RunOutput(std::vector<std::string> argv);
 
 }  // namespace tw

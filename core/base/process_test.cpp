@@ -10,7 +10,7 @@ namespace {
 TEST(Process, SeparateAndCombinedOutput) {
   Command c;
   c.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"};
-  auto r = run(c);
+  auto r = tw::Run(c);
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
   EXPECT_EQ(r.exit_code, 3);
@@ -18,7 +18,7 @@ TEST(Process, SeparateAndCombinedOutput) {
   EXPECT_EQ(r.error->message(), "exit status 3");
 
   c.combine_output = true;
-  r = run(c);
+  r = tw::Run(c);
   EXPECT_EQ(r.out, "out\nerr\n");
   EXPECT_EQ(r.err, "");
 }
@@ -26,8 +26,8 @@ TEST(Process, SeparateAndCombinedOutput) {
 TEST(Process, ArgumentsAreNeverShellWords) {
   Command c;
   c.argv = {"printf", "%s|", "a b", "$(echo no)", ";ls"};
-  auto r = run(c);
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  auto r = tw::Run(c);
+  ASSERT_TRUE(r.Ok()) << r.error->message();
   EXPECT_EQ(r.out, "a b|$(echo no)|;ls|");
 }
 
@@ -35,8 +35,8 @@ TEST(Process, FeedsLargeInput) {
   Command c;
   c.argv = {"wc", "-c"};
   c.input = std::string(1 << 20, 'x');
-  auto r = run(c);
-  ASSERT_TRUE(r.ok());
+  auto r = tw::Run(c);
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(std::stol(r.out), 1 << 20);
 }
 
@@ -44,17 +44,17 @@ TEST(Process, InputToAChildThatDoesNotReadIt) {
   Command c;
   c.argv = {"true"};
   c.input = std::string(1 << 20, 'x');
-  auto r = run(c);
-  EXPECT_TRUE(r.ok());
+  auto r = tw::Run(c);
+  EXPECT_TRUE(r.Ok());
 }
 
 TEST(Process, MissingProgram) {
   Command c;
   c.argv = {"tarnwick-no-such-tool"};
-  auto r = run(c);
+  auto r = tw::Run(c);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "exec: \"tarnwick-no-such-tool\": executable file not found in $PATH");
-  EXPECT_TRUE(r.error->is(std::errc::no_such_file_or_directory));
+  EXPECT_TRUE(r.error->Is(std::errc::no_such_file_or_directory));
 }
 
 TEST(Process, TimeLimitKillsTheChildAndItsChildren) {
@@ -62,10 +62,10 @@ TEST(Process, TimeLimitKillsTheChildAndItsChildren) {
   c.argv = {"sh", "-c", "sleep 30 & sleep 30"};
   c.timeout = std::chrono::milliseconds(200);
   auto start = std::chrono::steady_clock::now();
-  auto r = run(c);
+  auto r = tw::Run(c);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->is(Errc::deadline_exceeded));
+  EXPECT_TRUE(r.error->Is(Errc::deadline_exceeded));
 }
 
 TEST(Process, Cancellation) {
@@ -74,19 +74,19 @@ TEST(Process, Cancellation) {
   c.cancel = std::make_shared<CancelSignal>();
   std::thread t([sig = c.cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sig->cancel();
+    sig->Cancel();
   });
-  auto r = run(c);
+  auto r = tw::Run(c);
   t.join();
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->is(Errc::canceled));
+  EXPECT_TRUE(r.error->Is(Errc::canceled));
 }
 
 TEST(Process, RunOutputQuotesTheToolsOutputOnFailure) {
-  auto r = run_output({"sh", "-c", "echo 'RTNETLINK answers: File exists' >&2; exit 2"});
+  auto r = RunOutput({"sh", "-c", "echo 'RTNETLINK answers: File exists' >&2; exit 2"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exit status 2: RTNETLINK answers: File exists");
-  auto good = run_output({"echo", "hi"});
+  auto good = RunOutput({"echo", "hi"});
   ASSERT_TRUE(good);
   EXPECT_EQ(*good, "hi\n");
 }

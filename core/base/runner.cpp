@@ -4,12 +4,12 @@
 
 namespace tw {
 
-std::shared_ptr<Runner> system_runner() {
+std::shared_ptr<Runner> DefaultRunner() {
   static auto r = std::make_shared<SystemRunner>();
   return r;
 }
 
-ProcessOutput RecordingRunner::run(const Command& cmd) {
+ProcessOutput RecordingRunner::Run(const Command& cmd) {
   std::lock_guard lk(mu_);
   cmds_.push_back(cmd.argv);
   inputs_.push_back(cmd.input.value_or(""));
@@ -30,17 +30,17 @@ ProcessOutput RecordingRunner::run(const Command& cmd) {
   return out;
 }
 
-void RecordingRunner::expect(std::vector<std::string> argv_prefix, Reply reply) {
+void RecordingRunner::Expect(std::vector<std::string> argv_prefix, Reply reply) {
   std::lock_guard lk(mu_);
   script_.emplace_back(std::move(argv_prefix), std::move(reply));
 }
 
-std::vector<std::vector<std::string>> RecordingRunner::commands() const {
+std::vector<std::vector<std::string>> RecordingRunner::Commands() const {
   std::lock_guard lk(mu_);
   return cmds_;
 }
 
-std::vector<std::string> RecordingRunner::inputs() const {
+std::vector<std::string> RecordingRunner::Inputs() const {
   std::lock_guard lk(mu_);
   return inputs_;
 }

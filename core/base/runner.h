@@ -14,16 +14,16 @@ namespace tw {
 class Runner {
  public:
   virtual ~Runner() = default;
-  virtual ProcessOutput run(const Command& cmd) = 0;
+  virtual ProcessOutput Run(const Command& cmd) = 0;
 };
 
 // Runs the real tools.
 class SystemRunner final : public Runner {
  public:
-  ProcessOutput run(const Command& cmd) override { return tw::run(cmd); }
+  ProcessOutput Run(const Command& cmd) override { return tw::Run(cmd); }
 };
 
-std::shared_ptr<Runner> system_runner();
+std::shared_ptr<Runner> DefaultRunner();
 
 // Records every command; answers from a script of outputs (by default: success, no output).
 class RecordingRunner final : public Runner {
@@ -32,11 +32,11 @@ class RecordingRunner final : public Runner {
     std::string out;
     int exit_code = 0;
   };
-  ProcessOutput run(const Command& cmd) override;
+  ProcessOutput Run(const Command& cmd) override;
   // The reply for the next command that starts with these arguments (first match wins, used once).
-  void expect(std::vector<std::string> argv_prefix, Reply reply);
-  std::vector<std::vector<std::string>> commands() const;
-  std::vector<std::string> inputs() const;  // standard input given to each command
+  void Expect(std::vector<std::string> argv_prefix, Reply reply);
+  std::vector<std::vector<std::string>> Commands() const;
+  std::vector<std::string> Inputs() const;  // standard input given to each command
 
  private:
   mutable std::mutex mu_;

@@ -15,7 +15,7 @@ class Secret {
   explicit Secret(std::string value) : v_(std::move(value)) {}
 
   // The only way to the clear text; call it where the value goes on the wire.
-  const std::string& reveal() const noexcept { return v_; }
+  const std::string& Reveal() const noexcept { return v_; }
   bool empty() const noexcept { return v_.empty(); }
   friend bool operator==(const Secret&, const Secret&) = default;
 

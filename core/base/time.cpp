@@ -11,14 +11,14 @@ namespace {
 
 using namespace std::chrono;
 
-std::int32_t local_offset(std::int64_t unix_sec) {
+std::int32_t LocalOffset(std::int64_t unix_sec) {
   std::time_t t = static_cast<std::time_t>(unix_sec);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<std::int32_t>(tm.tm_gmtoff);
 }
 
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
   for (std::size_t i = pos; i < pos + n; ++i) {
@@ -31,7 +31,7 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-Time Time::from_unix(std::int64_t sec, std::int32_t nsec, std::int32_t offset_sec) {
+Time Time::FromUnix(std::int64_t sec, std::int32_t nsec, std::int32_t offset_sec) {
   Time t;
   t.sec_ = sec;
   t.nsec_ = nsec;
@@ -39,7 +39,7 @@ Time Time::from_unix(std::int64_t sec, std::int32_t nsec, std::int32_t offset_se
   return t;
 }
 
-Time Time::from_system(system_clock::time_point tp) {
+Time Time::FromSystem(system_clock::time_point tp) {
   auto ns = duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   std::int64_t sec = ns / 1000000000;
   std::int64_t rem = ns % 1000000000;
@@ -47,12 +47,12 @@ Time Time::from_system(system_clock::time_point tp) {
     rem += 1000000000;
     --sec;
   }
-  return from_unix(sec, static_cast<std::int32_t>(rem), local_offset(sec));
+  return FromUnix(sec, static_cast<std::int32_t>(rem), LocalOffset(sec));
 }
 
-Time Time::now() { return from_system(system_clock::now()); }
+Time Time::Now() { return FromSystem(system_clock::now()); }
 
-std::string Time::rfc3339() const {
+std::string Time::Rfc3339() const {
   std::int64_t local = sec_ + offset_;
   std::int64_t days = local / 86400;
   std::int64_t secs = local % 86400;
@@ -79,11 +79,11 @@ std::string Time::rfc3339() const {
   return out;
 }
 
-std::optional<Time> Time::parse_rfc3339(std::string_view s) {
+std::optional<Time> Time::ParseRfc3339(std::string_view s) {
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
     return std::nullopt;
   }
   if (mo < 1 || mo > 12 || h > 23 || mi > 59 || se > 59) return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<Time> Time::parse_rfc3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om)) {
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om)) {
       return std::nullopt;
     }
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
@@ -126,10 +126,10 @@ std::optional<Time> Time::parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   std::int64_t days = sys_days{ymd}.time_since_epoch().count();
   std::int64_t sec = days * 86400 + h * 3600 + mi * 60 + se - offset;
-  return from_unix(sec, nsec, offset);
+  return FromUnix(sec, nsec, offset);
 }
 
-std::string log_date_time(system_clock::time_point tp) {
+std::string LogDateTime(system_clock::time_point tp) {
   std::time_t t = system_clock::to_time_t(tp);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -137,7 +137,7 @@ std::string log_date_time(system_clock::time_point tp) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string log_time_of_day(system_clock::time_point tp) {
+std::string LogTimeOfDay(system_clock::time_point tp) {
   std::time_t t = system_clock::to_time_t(tp);
   std::tm tm{};
   localtime_r(&t, &tm);

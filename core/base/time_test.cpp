@@ -7,11 +7,11 @@ namespace {
 
 TEST(Time, ZeroTimeIsYearOne) {
   Time z;
-  EXPECT_TRUE(z.is_zero());
-  EXPECT_EQ(z.rfc3339(), "0001-01-01T00:00:00Z");
-  auto p = Time::parse_rfc3339("0001-01-01T00:00:00Z");
+  EXPECT_TRUE(z.IsZero());
+  EXPECT_EQ(z.Rfc3339(), "0001-01-01T00:00:00Z");
+  auto p = Time::ParseRfc3339("0001-01-01T00:00:00Z");
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->is_zero());
+  EXPECT_TRUE(p->IsZero());
 }
 
 TEST(Time, FractionHasOnlyTheDigitsNeeded) {
@@ -29,31 +29,31 @@ TEST(Time, FractionHasOnlyTheDigitsNeeded) {
       {951782400, 0, 0, "2000-02-29T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    Time t = Time::from_unix(c.sec, c.nsec, c.off);
-    EXPECT_EQ(t.rfc3339(), c.want);
-    auto back = Time::parse_rfc3339(c.want);
+    Time t = Time::FromUnix(c.sec, c.nsec, c.off);
+    EXPECT_EQ(t.Rfc3339(), c.want);
+    auto back = Time::ParseRfc3339(c.want);
     ASSERT_TRUE(back) << c.want;
     EXPECT_EQ(*back, t) << c.want;
-    EXPECT_EQ(back->rfc3339(), c.want);
+    EXPECT_EQ(back->Rfc3339(), c.want);
   }
 }
 
 TEST(Time, RejectsMalformed) {
   for (const char* s : {"", "2025-12-16", "2025-12-16T11:06:05", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z",
                         "2025-12-16T11:06:05.Z", "2025-12-16T11:06:05Zjunk", "2025-12-16 11:06:05Z"}) {
-    EXPECT_FALSE(Time::parse_rfc3339(s)) << s;
+    EXPECT_FALSE(Time::ParseRfc3339(s)) << s;
   }
 }
 
 TEST(Time, LogStampShapes) {
   auto now = std::chrono::system_clock::now();
-  std::string dt = log_date_time(now);
+  std::string dt = LogDateTime(now);
   ASSERT_EQ(dt.size(), 19u);
   EXPECT_EQ(dt[4], '/');
   EXPECT_EQ(dt[7], '/');
   EXPECT_EQ(dt[10], ' ');
   EXPECT_EQ(dt[13], ':');
-  std::string tod = log_time_of_day(now);
+  std::string tod = LogTimeOfDay(now);
   ASSERT_EQ(tod.size(), 12u);
   EXPECT_EQ(tod[8], '.');
 }

@@ -19,7 +19,7 @@ class APICategory final : public std::error_category {
 
 // The library's parse error without its tag and without the excerpt of the input ("last read"),
 // which could hold part of a token.
-std::string clean_parse_error(std::string_view msg) {
+std::string CleanParseError(std::string_view msg) {
   if (!msg.empty() && msg.front() == '[') {
     auto close = msg.find("] ");
     if (close != std::string_view::npos) msg.remove_prefix(close + 2);
@@ -30,47 +30,47 @@ std::string clean_parse_error(std::string_view msg) {
 }
 
 // The first JSON value of a body; what follows it is not looked at.
-Result<json::Value> first_value(std::string_view body) {
-  if (trim_space(body).empty()) return Error("EOF", make_error_code(Errc::protocol));
+Result<json::Value> FirstValue(std::string_view body) {
+  if (TrimSpace(body).empty()) return Error("EOF", make_error_code(Errc::protocol));
   std::istringstream in{std::string(body)};
   json::Value v;
   try {
     in >> v;
   } catch (const nlohmann::json::exception& e) {
-    return Error(clean_parse_error(e.what()), make_error_code(Errc::protocol));
+    return Error(CleanParseError(e.what()), make_error_code(Errc::protocol));
   }
   return v;
 }
 
 template <typename T>
-Result<T> decode_answer(std::string_view body) {
-  auto v = first_value(body);
+Result<T> DecodeAnswer(std::string_view body) {
+  auto v = FirstValue(body);
   if (!v) return std::move(v).error();
   T out{};
-  auto st = json::decode_value_into(*v, out);
+  auto st = json::DecodeValueInto(*v, out);
   if (!st) return std::move(st).error();
   return out;
 }
 
 struct ErrorBody {
   std::string error;
-  static constexpr auto json_fields() { return std::tuple{json::field("error", &ErrorBody::error)}; }
+  static constexpr auto JsonFields() { return std::tuple{json::Field("error", &ErrorBody::error)}; }
 };
 
 }  // namespace
 
-const std::error_category& api_category() noexcept {
-  static const APICategory c;
-  return c;
+const std::error_category& ApiCategory() noexcept {
+  static const APICategory kC;
+  return kC;
 }
 
 std::string APIError::message() const { return fmt::format("{} ({})", code, status); }
 
-Error APIError::error() const { return Error(message(), std::error_code(status, api_category())); }
+Error APIError::error() const { return Error(message(), std::error_code(status, ApiCategory())); }
 
 std::optional<APIError> APIError::From(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->code().category() != api_category()) continue;
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->code().category() != ApiCategory()) continue;
     APIError a;
     a.status = e->code().value();
     std::string_view msg = e->message();
@@ -98,17 +98,17 @@ std::shared_ptr<const Client> New(std::string_view base_url, std::string_view bu
   return std::make_shared<const Client>(std::string(base));
 }
 
-Result<ProxyMapAnswer> DecodeProxyMap(std::string_view body) { return decode_answer<ProxyMapAnswer>(body); }
+Result<ProxyMapAnswer> DecodeProxyMap(std::string_view body) { return DecodeAnswer<ProxyMapAnswer>(body); }
 
-Result<HeartbeatAnswer> DecodeHeartbeat(std::string_view body) { return decode_answer<HeartbeatAnswer>(body); }
+Result<HeartbeatAnswer> DecodeHeartbeat(std::string_view body) { return DecodeAnswer<HeartbeatAnswer>(body); }
 
 APIError DecodeAPIError(long status, std::string_view body) {
   APIError a;
   a.status = static_cast<int>(status);
   // Any body is tolerated; only a string "error" is used.
-  if (auto v = first_value(body); v) {
+  if (auto v = FirstValue(body); v) {
     ErrorBody e;
-    if (json::decode_value_into(*v, e)) a.code = std::move(e.error);
+    if (json::DecodeValueInto(*v, e)) a.code = std::move(e.error);
   }
   if (a.code.empty()) a.code = httpc::ReasonPhrase(status);
   return a;
@@ -123,8 +123,8 @@ Result<std::string> Client::Post(const httpc::Context& ctx, std::string_view pat
 
 Result<ProxyMapAnswer> Client::ProxyMap(const httpc::Context& ctx, const Secret& token) const {
   json::Value req = json::Value::object();
-  req["token"] = token.reveal();
-  auto body = Post(ctx, "/v1/proxymap", json::dump(req));
+  req["token"] = token.Reveal();
+  auto body = Post(ctx, "/v1/proxymap", json::Dump(req));
   if (!body) return std::move(body).error();
   return DecodeProxyMap(*body);
 }
@@ -132,9 +132,9 @@ Result<ProxyMapAnswer> Client::ProxyMap(const httpc::Context& ctx, const Secret&
 Result<HeartbeatAnswer> Client::Heartbeat(const httpc::Context& ctx, const Secret& token,
                                           const std::vector<LaneReport>& reports) const {
   json::Value req = json::Value::object();
-  req["lanes"] = json::to_value(reports);  // an array even when empty
-  req["token"] = token.reveal();
-  auto body = Post(ctx, "/v1/heartbeat", json::dump(req));
+  req["lanes"] = json::ToValue(reports);  // an array even when empty
+  req["token"] = token.Reveal();
+  auto body = Post(ctx, "/v1/heartbeat", json::Dump(req));
   if (!body) return std::move(body).error();
   return DecodeHeartbeat(*body);
 }

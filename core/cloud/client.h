@@ -32,10 +32,10 @@ struct Lane {
   std::optional<std::string> label;
   std::optional<std::string> country;
   std::optional<std::string> proxy_url;  // absent or empty: no proxy yet
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("lane", &Lane::lane), json::field("phone_ip", &Lane::phone_ip),
-                      json::field("label", &Lane::label), json::field("country", &Lane::country),
-                      json::field("proxy_url", &Lane::proxy_url)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("lane", &Lane::lane), json::Field("phone_ip", &Lane::phone_ip),
+                      json::Field("label", &Lane::label), json::Field("country", &Lane::country),
+                      json::Field("proxy_url", &Lane::proxy_url)};
   }
 };
 
@@ -44,28 +44,28 @@ struct LaneReport {
   std::string phone_ip;
   std::string exit_ip;
   bool ok = false;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("phone_ip", &LaneReport::phone_ip),
-                      json::field("exit_ip", &LaneReport::exit_ip, json::Omit::empty),
-                      json::field("ok", &LaneReport::ok)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("phone_ip", &LaneReport::phone_ip),
+                      json::Field("exit_ip", &LaneReport::exit_ip, json::Omit::empty),
+                      json::Field("ok", &LaneReport::ok)};
   }
 };
 
 struct ProxyMapAnswer {
   std::int64_t map_version = 0;
   std::vector<Lane> lanes;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("map_version", &ProxyMapAnswer::map_version),
-                      json::field("lanes", &ProxyMapAnswer::lanes)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("map_version", &ProxyMapAnswer::map_version),
+                      json::Field("lanes", &ProxyMapAnswer::lanes)};
   }
 };
 
 struct HeartbeatAnswer {
   Secret token;
   std::int64_t map_version = 0;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("token", &HeartbeatAnswer::token),
-                      json::field("map_version", &HeartbeatAnswer::map_version)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("token", &HeartbeatAnswer::token),
+                      json::Field("map_version", &HeartbeatAnswer::map_version)};
   }
 };
 
@@ -82,7 +82,7 @@ struct APIError {
   static std::optional<APIError> From(const Error& err);
 };
 
-const std::error_category& api_category() noexcept;
+const std::error_category& ApiCategory() noexcept;
 
 // True when err is or wraps an APIError with status 401 or 403.
 bool Fatal(const Error& err);

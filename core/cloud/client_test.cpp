@@ -14,7 +14,7 @@ using tw::testing::HttpReply;
 using tw::testing::HttpRequest;
 using tw::testing::HttpServer;
 
-httpc::Context ctx() { return httpc::Context::WithTimeout(10s); }
+httpc::Context Ctx() { return httpc::Context::WithTimeout(10s); }
 
 TEST(New, TrailingSlashesAndBuiltInBase) {
   HttpServer srv([](const HttpRequest&) { return HttpReply{200, R"({"map_version":1})"}; });
@@ -23,17 +23,17 @@ TEST(New, TrailingSlashesAndBuiltInBase) {
     std::string builtin;
   };
   const std::vector<Case> cases = {
-      {srv.url(), "https://unused.invalid"},
-      {srv.url() + "/", "https://unused.invalid"},
-      {srv.url() + "///", "https://unused.invalid"},
-      {"", srv.url() + "//"},
+      {srv.Url(), "https://unused.invalid"},
+      {srv.Url() + "/", "https://unused.invalid"},
+      {srv.Url() + "///", "https://unused.invalid"},
+      {"", srv.Url() + "//"},
   };
   for (const auto& c : cases) {
     auto cl = New(c.base, c.builtin);
-    EXPECT_EQ(cl->Base(), srv.url()) << c.base;
-    ASSERT_TRUE(cl->ProxyMap(ctx(), Secret("t")).ok()) << c.base;
+    EXPECT_EQ(cl->Base(), srv.Url()) << c.base;
+    ASSERT_TRUE(cl->ProxyMap(Ctx(), Secret("t")).Ok()) << c.base;
   }
-  auto reqs = srv.requests();
+  auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), cases.size());
   for (const auto& r : reqs) EXPECT_EQ(r.target, "/v1/proxymap");
   EXPECT_EQ(New("")->Base(), kDefaultAPIURL);
@@ -41,12 +41,12 @@ TEST(New, TrailingSlashesAndBuiltInBase) {
 
 TEST(ProxyMap, RequestCarriesTheTokenInTheBodyOnly) {
   HttpServer srv([](const HttpRequest&) { return HttpReply{200, "{}"}; });
-  ASSERT_TRUE(New(srv.url())->ProxyMap(ctx(), Secret("tok-\"1\"")).ok());
-  auto reqs = srv.requests();
+  ASSERT_TRUE(New(srv.Url())->ProxyMap(Ctx(), Secret("tok-\"1\"")).Ok());
+  auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
-  EXPECT_EQ(reqs[0].header("authorization"), "");
+  EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("authorization"), "");
   EXPECT_EQ(reqs[0].body, R"({"token":"tok-\"1\""})");
 }
 
@@ -80,8 +80,8 @@ TEST(ProxyMap, Answers) {
   };
   for (const auto& c : cases) {
     HttpServer srv([&](const HttpRequest&) { return HttpReply{c.status, c.body}; });
-    auto got = New(srv.url())->ProxyMap(ctx(), Secret("t"));
-    ASSERT_EQ(got.ok(), c.ok) << c.name;
+    auto got = New(srv.Url())->ProxyMap(Ctx(), Secret("t"));
+    ASSERT_EQ(got.Ok(), c.ok) << c.name;
     if (c.ok) continue;
     if (!c.error.empty()) {
       EXPECT_EQ(got.error().message(), c.error) << c.name;
@@ -100,8 +100,8 @@ TEST(ProxyMap, DecodesLanes) {
         {"lane": 3, "phone_ip": "192.168.1.52", "proxy_url": ""}
       ]})"};
   });
-  auto got = New(srv.url())->ProxyMap(ctx(), Secret("t"));
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  auto got = New(srv.Url())->ProxyMap(Ctx(), Secret("t"));
+  ASSERT_TRUE(got.Ok()) << got.error().message();
   EXPECT_EQ(got->map_version, 12);
   ASSERT_EQ(got->lanes.size(), 3u);
   const auto& a = got->lanes[0];
@@ -132,11 +132,11 @@ TEST(Heartbeat, SendsReportsAndReadsTheNewToken) {
   };
   for (const auto& c : cases) {
     HttpServer srv([](const HttpRequest&) { return HttpReply{200, R"({"token":"new","map_version":9,"x":1})"}; });
-    auto got = New(srv.url() + "/")->Heartbeat(ctx(), Secret("old"), c.reports);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->token.reveal(), "new");
+    auto got = New(srv.Url() + "/")->Heartbeat(Ctx(), Secret("old"), c.reports);
+    ASSERT_TRUE(got.Ok()) << got.error().message();
+    EXPECT_EQ(got->token.Reveal(), "new");
     EXPECT_EQ(got->map_version, 9);
-    auto reqs = srv.requests();
+    auto reqs = srv.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, "/v1/heartbeat");
     EXPECT_EQ(reqs[0].body, c.want_body);
@@ -155,8 +155,8 @@ TEST(Heartbeat, TokenNeverInAnErrorText) {
   };
   for (const auto& answer : answers) {
     HttpServer srv([&](const HttpRequest&) { return HttpReply{answer.first, answer.second}; });
-    auto got = New(srv.url())->Heartbeat(ctx(), Secret(token), {});
-    ASSERT_FALSE(got.ok()) << answer.second;
+    auto got = New(srv.Url())->Heartbeat(Ctx(), Secret(token), {});
+    ASSERT_FALSE(got.Ok()) << answer.second;
     EXPECT_EQ(got.error().message().find("SENSITIVE"), std::string::npos) << got.error().message();
   }
   HeartbeatAnswer a{Secret(token), 1};
@@ -165,7 +165,7 @@ TEST(Heartbeat, TokenNeverInAnErrorText) {
 
 TEST(Errors, APIErrorThroughTheCauseChain) {
   Error refused = APIError{403, "team_suspended"}.error();
-  Error wrapped = wrapf(wrap(refused, "proxy map"), "start");
+  Error wrapped = Wrapf(Wrap(refused, "proxy map"), "start");
   EXPECT_EQ(wrapped.message(), "start: proxy map: team_suspended (403)");
   EXPECT_TRUE(Fatal(wrapped));
   EXPECT_EQ(Code(wrapped), "team_suspended");
@@ -187,21 +187,21 @@ TEST(Errors, APIErrorThroughTheCauseChain) {
 TEST(Errors, TransportFailuresAreNotRefusals) {
   HttpServer srv([](const HttpRequest&) { return HttpReply{.hang = true}; });
   auto start = std::chrono::steady_clock::now();
-  auto got = New(srv.url())->ProxyMap(httpc::Context::WithTimeout(200ms), Secret("t"));
-  ASSERT_FALSE(got.ok());
+  auto got = New(srv.Url())->ProxyMap(httpc::Context::WithTimeout(200ms), Secret("t"));
+  ASSERT_FALSE(got.Ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(got.error().message(), "Post \"" + srv.url() + "/v1/proxymap\": context deadline exceeded");
-  EXPECT_TRUE(got.error().is(Errc::deadline_exceeded));
+  EXPECT_EQ(got.error().message(), "Post \"" + srv.Url() + "/v1/proxymap\": context deadline exceeded");
+  EXPECT_TRUE(got.error().Is(Errc::deadline_exceeded));
   EXPECT_FALSE(Fatal(got.error()));
   EXPECT_EQ(Code(got.error()), "");
 
   CancelSignal cancel;
-  cancel.cancel();
+  cancel.Cancel();
   httpc::Context canceled;
   canceled.cancel = &cancel;
-  auto hb = New(srv.url())->Heartbeat(canceled, Secret("t"), {});
-  ASSERT_FALSE(hb.ok());
-  EXPECT_TRUE(hb.error().is(Errc::canceled));
+  auto hb = New(srv.Url())->Heartbeat(canceled, Secret("t"), {});
+  ASSERT_FALSE(hb.Ok());
+  EXPECT_TRUE(hb.error().Is(Errc::canceled));
   EXPECT_FALSE(Fatal(hb.error()));
 }
 

@@ -17,24 +17,24 @@ Config Default() {
   return c;
 }
 
-Status Config::validate() const {
-  if (tun_mtu < kMinMTU || tun_mtu > kMaxMTU) return errorf("tun_mtu {} out of range", tun_mtu);
+Status Config::Validate() const {
+  if (tun_mtu < kMinMTU || tun_mtu > kMaxMTU) return Errorf("tun_mtu {} out of range", tun_mtu);
   std::set<std::string> seen;
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const Route& r = routes[i];
-    if (r.phone_ip.empty()) return errorf("route {}: empty phone_ip", i);
-    if (!seen.insert(r.phone_ip).second) return errorf("route {}: duplicate phone_ip {}", i, r.phone_ip);
-    if (r.proxy_url.empty() && !r.blocked) return errorf("route {} ({}): empty proxy_url", i, r.phone_ip);
+    if (r.phone_ip.empty()) return Errorf("route {}: empty phone_ip", i);
+    if (!seen.insert(r.phone_ip).second) return Errorf("route {}: duplicate phone_ip {}", i, r.phone_ip);
+    if (r.proxy_url.empty() && !r.blocked) return Errorf("route {} ({}): empty proxy_url", i, r.phone_ip);
   }
-  return ok();
+  return Ok();
 }
 
 namespace {
 
 // Reads a whole file; errors read like "open PATH: ..." or "read PATH: ...".
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno, "open", path);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
   std::string data;
   char buf[65536];
   for (;;) {
@@ -43,7 +43,7 @@ Result<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Error::from_errno(e, "read", path);
+      return Error::FromErrno(e, "read", path);
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -56,17 +56,17 @@ Result<std::string> read_file(const std::string& path) {
 
 Result<Config> Load(const std::string& path) {
   if (path.empty()) return Default();
-  auto data = read_file(path);
+  auto data = ReadFile(path);
   if (!data) {
-    if (data.error().is(std::errc::no_such_file_or_directory)) return Default();
-    return wrapf(std::move(data).error(), "read config {}", path);
+    if (data.error().Is(std::errc::no_such_file_or_directory)) return Default();
+    return Wrapf(std::move(data).error(), "read config {}", path);
   }
   Config c = Default();
-  if (auto st = json::decode_into(*data, c); !st) return wrapf(std::move(st).error(), "parse config {}", path);
-  if (auto st = c.validate(); !st) return std::move(st).error();
+  if (auto st = json::DecodeInto(*data, c); !st) return Wrapf(std::move(st).error(), "parse config {}", path);
+  if (auto st = c.Validate(); !st) return std::move(st).error();
   return c;
 }
 
-std::string Encode(const Config& c) { return json::encode(c); }
+std::string Encode(const Config& c) { return json::Encode(c); }
 
 }  // namespace tw::config

@@ -18,11 +18,11 @@ struct Route {
   std::int64_t lane = 0;
   bool blocked = false;
 
-  static constexpr auto json_fields() {
+  static constexpr auto JsonFields() {
     using json::Omit;
-    return std::tuple{json::field("phone_ip", &Route::phone_ip), json::field("proxy_url", &Route::proxy_url),
-                      json::field("label", &Route::label), json::field("lane", &Route::lane, Omit::empty),
-                      json::field("blocked", &Route::blocked, Omit::empty)};
+    return std::tuple{json::Field("phone_ip", &Route::phone_ip), json::Field("proxy_url", &Route::proxy_url),
+                      json::Field("label", &Route::label), json::Field("lane", &Route::lane, Omit::empty),
+                      json::Field("blocked", &Route::blocked, Omit::empty)};
   }
   friend bool operator==(const Route&, const Route&) = default;
 };
@@ -40,24 +40,23 @@ struct Config {
   bool ip_forward = false;
   std::vector<Route> routes;
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("tun_name", &Config::tun_name),
-                      json::field("tun_mtu", &Config::tun_mtu),
-                      json::field("tun_addr", &Config::tun_addr),
-                      json::field("tun_peer", &Config::tun_peer),
-                      json::field("dns_listen", &Config::dns_listen),
-                      json::field("portal_listen", &Config::portal_listen),
-                      json::field("enforce_firewall", &Config::enforce_firewall),
-                      json::field("drop_udp", &Config::drop_udp),
-                      json::field("debug", &Config::debug),
-                      json::field("ip_forward", &Config::ip_forward),
-                      json::field("routes", &Config::routes)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("tun_name", &Config::tun_name),
+                      json::Field("tun_mtu", &Config::tun_mtu),
+                      json::Field("tun_addr", &Config::tun_addr),
+                      json::Field("tun_peer", &Config::tun_peer),
+                      json::Field("dns_listen", &Config::dns_listen),
+                      json::Field("portal_listen", &Config::portal_listen),
+                      json::Field("enforce_firewall", &Config::enforce_firewall),
+                      json::Field("drop_udp", &Config::drop_udp),
+                      json::Field("debug", &Config::debug),
+                      json::Field("ip_forward", &Config::ip_forward),
+                      json::Field("routes", &Config::routes)};
   }
   friend bool operator==(const Config&, const Config&) = default;
 
   // The rules every configuration must meet; the first broken one is reported.
-  Status validate() const;
-  Status Validate() const { return validate(); }
+  Status Validate() const;
 };
 
 inline constexpr std::int64_t kMinMTU = 576;

@@ -18,7 +18,7 @@ class ConfigFile : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& body) {
+  std::string Write(const std::string& body) {
     std::string p = (dir_ / "config.json").string();
     std::ofstream(p) << body;
     return p;
@@ -84,11 +84,11 @@ TEST(Validate, Rules) {
   for (const auto& c : cases) {
     auto st = with(c.edit);
     if (*c.want == 0) {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+      EXPECT_TRUE(st.Ok()) << c.name << ": " << st.error().message();
     } else {
-      ASSERT_FALSE(st.ok()) << c.name;
+      ASSERT_FALSE(st.Ok()) << c.name;
       EXPECT_EQ(st.error().message(), c.want) << c.name;
-      EXPECT_EQ(st.error().cause(), nullptr);
+      EXPECT_EQ(st.error().Cause(), nullptr);
     }
   }
 }
@@ -103,7 +103,7 @@ TEST_F(ConfigFile, EmptyPathAndMissingFileGiveDefaults) {
 }
 
 TEST_F(ConfigFile, OnlyMtuKeepsTheRest) {
-  auto c = Load(write(R"({"tun_mtu": 1400})"));
+  auto c = Load(Write(R"({"tun_mtu": 1400})"));
   ASSERT_TRUE(c);
   Config want = Default();
   want.tun_mtu = 1400;
@@ -111,7 +111,7 @@ TEST_F(ConfigFile, OnlyMtuKeepsTheRest) {
 }
 
 TEST_F(ConfigFile, FirstRouteMergesOverThePlaceholder) {
-  auto c = Load(write(R"({"routes":[{"phone_ip":"10.0.0.5","proxy_url":"http://a:1"},
+  auto c = Load(Write(R"({"routes":[{"phone_ip":"10.0.0.5","proxy_url":"http://a:1"},
                                      {"phone_ip":"10.0.0.6","proxy_url":"http://b:1"}]})"));
   ASSERT_TRUE(c);
   ASSERT_EQ(c->routes.size(), 2u);
@@ -120,7 +120,7 @@ TEST_F(ConfigFile, FirstRouteMergesOverThePlaceholder) {
 }
 
 TEST_F(ConfigFile, BlockedRoutesWithoutUrl) {
-  auto c = Load(write(R"({"routes":[{"phone_ip":"10.0.0.5","blocked":true},{"phone_ip":"10.0.0.6","blocked":true}]})"));
+  auto c = Load(Write(R"({"routes":[{"phone_ip":"10.0.0.5","blocked":true},{"phone_ip":"10.0.0.6","blocked":true}]})"));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->routes[0].proxy_url, "socks5://127.0.0.1:1080");
   EXPECT_EQ(c->routes[1].proxy_url, "");
@@ -128,26 +128,26 @@ TEST_F(ConfigFile, BlockedRoutesWithoutUrl) {
 
 TEST_F(ConfigFile, EmptyAndNullRoutes) {
   for (const char* body : {R"({"routes":[]})", R"({"routes":null})"}) {
-    auto c = Load(write(body));
+    auto c = Load(Write(body));
     ASSERT_TRUE(c) << body;
     EXPECT_TRUE(c->routes.empty()) << body;
   }
 }
 
 TEST_F(ConfigFile, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
-  auto c = Load(write(R"({"TUN_MTU": 1300, "Routes":[{"PHONE_IP":"10.1.1.1"}], "future_key": [1,2]})"));
+  auto c = Load(Write(R"({"TUN_MTU": 1300, "Routes":[{"PHONE_IP":"10.1.1.1"}], "future_key": [1,2]})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->tun_mtu, 1300);
   EXPECT_EQ(c->routes[0].phone_ip, "10.1.1.1");
 }
 
 TEST_F(ConfigFile, Errors) {
-  std::string p = write("{not json");
+  std::string p = Write("{not json");
   auto bad = Load(p);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("parse config " + p + ": ", 0), 0u) << bad.error().message();
 
-  p = write(R"({"tun_mtu":"big"})");
+  p = Write(R"({"tun_mtu":"big"})");
   bad = Load(p);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("parse config " + p + ": ", 0), 0u);
@@ -155,9 +155,9 @@ TEST_F(ConfigFile, Errors) {
   bad = Load(dir_.string());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "read config " + dir_.string() + ": read " + dir_.string() + ": Is a directory");
-  EXPECT_TRUE(bad.error().is(std::errc::is_a_directory));
+  EXPECT_TRUE(bad.error().Is(std::errc::is_a_directory));
 
-  bad = Load(write(R"({"tun_mtu":9001})"));
+  bad = Load(Write(R"({"tun_mtu":9001})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "tun_mtu 9001 out of range");
 }

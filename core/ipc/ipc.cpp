@@ -22,7 +22,7 @@ namespace tw::ipc {
 
 namespace {
 
-bool write_all(int fd, std::string_view data) {
+bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -40,7 +40,7 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) { buf_.reserve(64 * 1024); }
   enum class Got { line, end, too_long, error };
-  Got next(std::string& line) {
+  Got Next(std::string& line) {
     for (;;) {
       auto nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
@@ -85,7 +85,7 @@ class LineReader {
   int err_ = 0;
 };
 
-std::string stack_trace() {
+std::string StackTrace() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
   char** names = ::backtrace_symbols(frames, n);
@@ -98,12 +98,12 @@ std::string stack_trace() {
   return out;
 }
 
-void serve_conn(int fd, const Handler& handler, const PeerCheck& check) {
+void ServeConn(int fd, const Handler& handler, const PeerCheck& check) {
   if (check && !check(fd)) {
     logx::Warn("ipc: rejected unverified peer");
     Response r;
     r.error = "unauthorized";
-    write_all(fd, json::encode(r) + "\n");
+    WriteAll(fd, json::Encode(r) + "\n");
     // Drop what the peer already sent, so closing does not reset the connection before it reads
     // the answer.
     ::shutdown(fd, SHUT_WR);
@@ -116,24 +116,24 @@ void serve_conn(int fd, const Handler& handler, const PeerCheck& check) {
   LineReader reader(fd);
   std::string line;
   for (;;) {
-    auto got = reader.next(line);
+    auto got = reader.Next(line);
     if (got != LineReader::Got::line) break;
     Request req;
     Response resp;
-    if (auto st = json::decode_into(line, req); !st) {
+    if (auto st = json::DecodeInto(line, req); !st) {
       resp.error = "bad request: " + st.error().message();
     } else {
       try {
         resp = handler(req);
       } catch (const std::exception& e) {
-        logx::Warn("ipc: handler panic: {}\n{}", e.what(), stack_trace());
+        logx::Warn("ipc: handler panic: {}\n{}", e.what(), StackTrace());
         break;
       } catch (...) {
-        logx::Warn("ipc: handler panic: {}\n{}", "unknown exception", stack_trace());
+        logx::Warn("ipc: handler panic: {}\n{}", "unknown exception", StackTrace());
         break;
       }
     }
-    if (!write_all(fd, json::encode(resp) + "\n")) break;
+    if (!WriteAll(fd, json::Encode(resp) + "\n")) break;
   }
   ::close(fd);
 }
@@ -157,14 +157,14 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   if (!parent.empty() && std::filesystem::create_directories(parent, ec)) ::chmod(parent.c_str(), 0755);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return errorf("listen unix {}: path too long", path);
+  if (path.size() >= sizeof addr.sun_path) return Errorf("listen unix {}: path too long", path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::from_errno(errno, "listen unix", path);
+  if (fd < 0) return Error::FromErrno(errno, "listen unix", path);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     int e = errno;
     ::close(fd);
-    return Error::from_errno(e, "listen unix", path);
+    return Error::FromErrno(e, "listen unix", path);
   }
   ::chmod(path.c_str(), 0666);
   return std::unique_ptr<Listener>(new Listener(fd, path));
@@ -174,39 +174,39 @@ tw::Status Serve(Listener& l, Handler handler, PeerCheck check) {
   auto shared_handler = std::make_shared<Handler>(std::move(handler));
   auto shared_check = std::make_shared<PeerCheck>(std::move(check));
   for (;;) {
-    int fd = ::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(l.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return Error::from_errno(errno, "accept unix", l.path());
+      return Error::FromErrno(errno, "accept unix", l.Path());
     }
-    std::thread([fd, shared_handler, shared_check] { serve_conn(fd, *shared_handler, *shared_check); }).detach();
+    std::thread([fd, shared_handler, shared_check] { ServeConn(fd, *shared_handler, *shared_check); }).detach();
   }
 }
 
 Result<Response> Call(const std::string& path, const Request& req) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return errorf("connect helper: path too long");
+  if (path.size() >= sizeof addr.sun_path) return Errorf("connect helper: path too long");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return wrap(Error::from_errno(errno, "socket"), "connect helper");
+  if (fd < 0) return Wrap(Error::FromErrno(errno, "socket"), "connect helper");
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
-    return wrap(Error::from_errno(e, "dial unix", path), "connect helper");
+    return Wrap(Error::FromErrno(e, "dial unix", path), "connect helper");
   }
-  if (!write_all(fd, json::encode(req) + "\n")) {
+  if (!WriteAll(fd, json::Encode(req) + "\n")) {
     int e = errno;
     ::close(fd);
-    return Error::from_errno(e, "write unix", path);
+    return Error::FromErrno(e, "write unix", path);
   }
   LineReader reader(fd);
   std::string line;
-  auto got = reader.next(line);
+  auto got = reader.Next(line);
   int err = reader.error();
   ::close(fd);
-  if (got == LineReader::Got::line) return json::decode<Response>(line);
-  if (got == LineReader::Got::error) return Error::from_errno(err, "read unix", path);
+  if (got == LineReader::Got::line) return json::Decode<Response>(line);
+  if (got == LineReader::Got::error) return Error::FromErrno(err, "read unix", path);
   return Error("no response", make_error_code(Errc::no_response));
 }
 
@@ -214,7 +214,7 @@ PeerCheck DefaultPeerCheck(const std::string& group_name) {
 #ifdef __APPLE__
   // The peer's code signature decides there (peer.h); groups play no part.
   (void)group_name;
-  return [](int fd) { return SystemPeerVerifier().verifyPeer(fd); };
+  return [](int fd) { return SystemPeerVerifier().VerifyPeer(fd); };
 #else
   if (::geteuid() != 0) {
     logx::Warn("ipc: helper is not running as root; peer verification is OFF (dev build)");

@@ -24,9 +24,9 @@ struct Cloud {
   std::string url;
   Secret token;
   bool no_telemetry = false;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("url", &Cloud::url), json::field("token", &Cloud::token),
-                      json::field("no_telemetry", &Cloud::no_telemetry, json::Omit::empty)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("url", &Cloud::url), json::Field("token", &Cloud::token),
+                      json::Field("no_telemetry", &Cloud::no_telemetry, json::Omit::empty)};
   }
 };
 
@@ -35,15 +35,15 @@ struct Request {
   std::optional<Cloud> cloud;
   std::optional<config::Config> config;
   std::optional<bool> telemetry;
-  static constexpr auto json_fields() {
+  static constexpr auto JsonFields() {
     using json::Omit;
-    return std::tuple{json::field("cmd", &Request::cmd), json::field("cloud", &Request::cloud, Omit::empty),
-                      json::field("config", &Request::config, Omit::empty),
-                      json::field("telemetry", &Request::telemetry, Omit::empty)};
+    return std::tuple{json::Field("cmd", &Request::cmd), json::Field("cloud", &Request::cloud, Omit::empty),
+                      json::Field("config", &Request::config, Omit::empty),
+                      json::Field("telemetry", &Request::telemetry, Omit::empty)};
   }
 };
 
-struct Status {
+struct StatusReply {
   std::string version;
   bool running = false;
   std::string mode;
@@ -56,31 +56,31 @@ struct Status {
   std::int64_t last_sync = 0;
   std::string problem;
   std::string problem_detail;
-  static constexpr auto json_fields() {
+  static constexpr auto JsonFields() {
     using json::Omit;
-    return std::tuple{json::field("version", &Status::version),
-                      json::field("running", &Status::running),
-                      json::field("mode", &Status::mode, Omit::empty),
-                      json::field("tun_name", &Status::tun_name, Omit::empty),
-                      json::field("phones", &Status::phones, Omit::empty),
-                      json::field("lanes", &Status::lanes, Omit::empty),
-                      json::field("lan_ip", &Status::lan_ip, Omit::empty),
-                      json::field("dns", &Status::dns, Omit::empty),
-                      json::field("unknown", &Status::unknown, Omit::empty),
-                      json::field("last_sync", &Status::last_sync, Omit::empty),
-                      json::field("problem", &Status::problem, Omit::empty),
-                      json::field("problem_detail", &Status::problem_detail, Omit::empty)};
+    return std::tuple{json::Field("version", &StatusReply::version),
+                      json::Field("running", &StatusReply::running),
+                      json::Field("mode", &StatusReply::mode, Omit::empty),
+                      json::Field("tun_name", &StatusReply::tun_name, Omit::empty),
+                      json::Field("phones", &StatusReply::phones, Omit::empty),
+                      json::Field("lanes", &StatusReply::lanes, Omit::empty),
+                      json::Field("lan_ip", &StatusReply::lan_ip, Omit::empty),
+                      json::Field("dns", &StatusReply::dns, Omit::empty),
+                      json::Field("unknown", &StatusReply::unknown, Omit::empty),
+                      json::Field("last_sync", &StatusReply::last_sync, Omit::empty),
+                      json::Field("problem", &StatusReply::problem, Omit::empty),
+                      json::Field("problem_detail", &StatusReply::problem_detail, Omit::empty)};
   }
 };
 
 struct Response {
   bool ok = false;
   std::string error;
-  std::optional<Status> status;
-  static constexpr auto json_fields() {
+  std::optional<StatusReply> status;
+  static constexpr auto JsonFields() {
     using json::Omit;
-    return std::tuple{json::field("ok", &Response::ok), json::field("error", &Response::error, Omit::empty),
-                      json::field("status", &Response::status, Omit::empty)};
+    return std::tuple{json::Field("ok", &Response::ok), json::Field("error", &Response::error, Omit::empty),
+                      json::Field("status", &Response::status, Omit::empty)};
   }
 };
 
@@ -94,8 +94,8 @@ class Listener {
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
   // Stops Serve: accepting fails from then on.
   void Close();
 

@@ -16,7 +16,7 @@ namespace {
 
 class Channel : public ::testing::Test {
  protected:
-  void start(Handler h, PeerCheck check = nullptr) {
+  void Start(Handler h, PeerCheck check = nullptr) {
     path_ = ::testing::TempDir() + "tw-ipc-" + std::to_string(::getpid()) + "/" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sock";
     auto l = Listen(path_);
@@ -31,7 +31,7 @@ class Channel : public ::testing::Test {
     std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ec);
   }
   // Sends raw bytes and reads until the server closes or `lines` lines arrived.
-  std::string raw(const std::string& bytes, int lines) {
+  std::string Raw(const std::string& bytes, int lines) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -59,25 +59,25 @@ class Channel : public ::testing::Test {
   std::thread server_;
 };
 
-Response echo_cmd(const Request& r) {
+Response EchoCmd(const Request& r) {
   if (r.cmd == "ping") return Response{true, "", std::nullopt};
   if (r.cmd == "boom") throw std::runtime_error("boom");
   return Response{false, "unknown command: " + r.cmd, std::nullopt};
 }
 
 TEST_F(Channel, PingAndBackToBackRequestsInOrder) {
-  start(echo_cmd);
+  Start(EchoCmd);
   auto r = Call(path_, Request{"ping"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->ok);
-  EXPECT_EQ(raw("{\"cmd\":\"ping\"}\n", 1), "{\"ok\":true}\n");
-  EXPECT_EQ(raw("{\"cmd\":\"a\"}\r\n{\"CMD\":\"ping\"}", 2),
+  EXPECT_EQ(Raw("{\"cmd\":\"ping\"}\n", 1), "{\"ok\":true}\n");
+  EXPECT_EQ(Raw("{\"cmd\":\"a\"}\r\n{\"CMD\":\"ping\"}", 2),
             "{\"ok\":false,\"error\":\"unknown command: a\"}\n{\"ok\":true}\n");
 }
 
 TEST_F(Channel, BadLinesAreAnsweredAndTheConnectionGoesOn) {
-  start(echo_cmd);
-  std::string got = raw("\n{\"cmd\":5}\n{\"cmd\":\"ping\"}\n", 3);
+  Start(EchoCmd);
+  std::string got = Raw("\n{\"cmd\":5}\n{\"cmd\":\"ping\"}\n", 3);
   auto first = got.substr(0, got.find('\n'));
   EXPECT_EQ(first.rfind("{\"ok\":false,\"error\":\"bad request: ", 0), 0u) << got;
   EXPECT_NE(got.find("cannot unmarshal number 5 into field cmd"), std::string::npos);
@@ -85,18 +85,18 @@ TEST_F(Channel, BadLinesAreAnsweredAndTheConnectionGoesOn) {
 }
 
 TEST_F(Channel, LineLimit) {
-  start(echo_cmd);
+  Start(EchoCmd);
   std::string prefix = "{\"cmd\":\"ping\",\"pad\":\"";
   std::string suffix = "\"}";
   std::string fits = prefix + std::string(kMaxLine - prefix.size() - suffix.size(), 'x') + suffix;
   ASSERT_EQ(fits.size(), 1048575u);
-  EXPECT_EQ(raw(fits + "\n", 1), "{\"ok\":true}\n");
+  EXPECT_EQ(Raw(fits + "\n", 1), "{\"ok\":true}\n");
   std::string over = prefix + std::string(kMaxLine + 1 - prefix.size() - suffix.size(), 'x') + suffix;
-  EXPECT_EQ(raw(over + "\n", 1), "");
+  EXPECT_EQ(Raw(over + "\n", 1), "");
 }
 
 TEST_F(Channel, HandlerFailureClosesWithoutAnswer) {
-  start(echo_cmd);
+  Start(EchoCmd);
   auto r = Call(path_, Request{"boom"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no response");
@@ -104,8 +104,8 @@ TEST_F(Channel, HandlerFailureClosesWithoutAnswer) {
 }
 
 TEST_F(Channel, RejectedPeerGetsExactlyOneLine) {
-  start(echo_cmd, [](int) { return false; });
-  EXPECT_EQ(raw("{\"cmd\":\"ping\"}\n{\"cmd\":\"ping\"}\n", 5), "{\"ok\":false,\"error\":\"unauthorized\"}\n");
+  Start(EchoCmd, [](int) { return false; });
+  EXPECT_EQ(Raw("{\"cmd\":\"ping\"}\n{\"cmd\":\"ping\"}\n", 5), "{\"ok\":false,\"error\":\"unauthorized\"}\n");
 }
 
 TEST_F(Channel, NobodyListening) {
@@ -115,7 +115,7 @@ TEST_F(Channel, NobodyListening) {
 }
 
 TEST_F(Channel, SocketIsOpenToEveryoneAndStaleFilesAreReplaced) {
-  start(echo_cmd);
+  Start(EchoCmd);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
@@ -124,28 +124,28 @@ TEST_F(Channel, SocketIsOpenToEveryoneAndStaleFilesAreReplaced) {
 // A user that is neither root nor in the group is refused by the real check.
 TEST_F(Channel, UnprivilegedPeerIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  start(echo_cmd, DefaultPeerCheck("tarnwick-test-no-such-group"));
+  Start(EchoCmd, DefaultPeerCheck("tarnwick-test-no-such-group"));
   ::chmod((::testing::TempDir() + "tw-ipc-" + std::to_string(::getpid())).c_str(), 0755);
   std::string script = "import socket\ns=socket.socket(socket.AF_UNIX)\ns.connect('" + path_ +
                        "')\ntry:\n s.sendall(b'{\"cmd\":\"ping\"}\\n{\"cmd\":\"ping\"}\\n')\nexcept OSError:\n pass\n"
                        "d=b''\nwhile True:\n try:\n  c=s.recv(100)\n except OSError:\n  break\n if not c: break\n d+=c\n"
                        "print(d.decode(),end='')\n";
-  auto out = run(Command{{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", script}});
-  ASSERT_TRUE(out.ok()) << out.err;
+  auto out = tw::Run(Command{{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", script}});
+  ASSERT_TRUE(out.Ok()) << out.err;
   EXPECT_EQ(out.out, "{\"ok\":false,\"error\":\"unauthorized\"}\n");
   // Root itself is admitted.
   EXPECT_TRUE(Call(path_, Request{"ping"}));
 }
 
 TEST(Records, IdleStatusCarriesOnlyVersionAndRunning) {
-  Response r{true, "", Status{"0.2.7"}};
-  EXPECT_EQ(json::encode(r), R"({"ok":true,"status":{"version":"0.2.7","running":false}})");
+  Response r{true, "", StatusReply{"0.2.7"}};
+  EXPECT_EQ(json::Encode(r), R"({"ok":true,"status":{"version":"0.2.7","running":false}})");
   Request q{"telemetry", std::nullopt, std::nullopt, false};
-  EXPECT_EQ(json::encode(q), R"({"cmd":"telemetry","telemetry":false})");
-  auto back = json::decode<Request>(R"({"cmd":"start","cloud":{"URL":"http://x","token":"t<k>"}})");
+  EXPECT_EQ(json::Encode(q), R"({"cmd":"telemetry","telemetry":false})");
+  auto back = json::Decode<Request>(R"({"cmd":"start","cloud":{"URL":"http://x","token":"t<k>"}})");
   ASSERT_TRUE(back);
   ASSERT_TRUE(back->cloud);
-  EXPECT_EQ(back->cloud->token.reveal(), "t<k>");
+  EXPECT_EQ(back->cloud->token.Reveal(), "t<k>");
   EXPECT_FALSE(back->config);
   EXPECT_FALSE(back->telemetry);
 }

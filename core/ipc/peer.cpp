@@ -21,7 +21,7 @@ std::string BuildRequirement(std::string_view team, std::string_view bundle_id) 
   return r;
 }
 
-const std::string& PeerVerifier::requirement() {
+const std::string& PeerVerifier::Requirement() {
   std::call_once(once_, [this] {
     char buf[kTeamBufferSize] = {};
     if (!sys_.self_team || sys_.self_team(buf, sizeof buf) != 0) {
@@ -33,8 +33,8 @@ const std::string& PeerVerifier::requirement() {
   return requirement_;
 }
 
-bool PeerVerifier::verifyPeer(int fd) {
-  const std::string& req = requirement();
+bool PeerVerifier::VerifyPeer(int fd) {
+  const std::string& req = Requirement();
   if (req.empty()) return true;
   if (fd < 0 || !IsUnixSocket(fd)) return false;
   tw_audit_token token{};

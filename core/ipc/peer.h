@@ -48,10 +48,10 @@ class PeerVerifier {
 
   // Built at the first call, the same text ever after. Empty: the helper has no team identifier
   // (an unsigned development build) and every peer is admitted; that is logged once.
-  const std::string& requirement();
+  const std::string& Requirement();
 
   // True admits the connection on fd.
-  bool verifyPeer(int fd);
+  bool VerifyPeer(int fd);
 
  private:
   PeerSystem sys_;

@@ -17,7 +17,7 @@
 namespace tw::ipc {
 namespace {
 
-std::string without_newline(std::string_view l) {
+std::string WithoutNewline(std::string_view l) {
   while (!l.empty() && l.back() == '\n') l.remove_suffix(1);
   return std::string(l);
 }
@@ -33,7 +33,7 @@ struct FakeSystem {
   std::vector<std::string> checked;  // requirement texts handed to check
   std::vector<std::uint32_t> first_words;
 
-  PeerSystem hooks() {
+  PeerSystem Hooks() {
     return PeerSystem{
         [this](char* buf, std::size_t size) {
           ++self_calls;
@@ -58,21 +58,21 @@ struct FakeSystem {
 class PeerCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    logx::set_sink([this](std::string_view l) {
+    logx::SetSink([this](std::string_view l) {
       std::lock_guard lock(mu_);
-      lines_.push_back(without_newline(l));
+      lines_.push_back(WithoutNewline(l));
     });
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, unix_), 0);
     tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(tcp_, 0);
   }
   void TearDown() override {
-    logx::reset_sink();
+    logx::ResetSink();
     ::close(unix_[0]);
     ::close(unix_[1]);
     ::close(tcp_);
   }
-  std::vector<std::string> lines() {
+  std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
   }
@@ -93,28 +93,28 @@ TEST(Requirement, Text) {
 
 TEST_F(PeerCheck, RequirementBuiltOnceAcrossThreads) {
   FakeSystem sys;
-  PeerVerifier v(sys.hooks());
+  PeerVerifier v(sys.Hooks());
   std::vector<std::thread> threads;
   std::vector<std::string> seen(8);
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = v.requirement(); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = v.Requirement(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(sys.self_calls.load(), 1);
   for (const auto& s : seen) EXPECT_EQ(s, BuildRequirement("ABCDE12345"));
-  EXPECT_EQ(&v.requirement(), &v.requirement());
-  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(&v.Requirement(), &v.Requirement());
+  EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(PeerCheck, UnsignedHelperAdmitsEveryoneAndSaysSoOnce) {
   FakeSystem sys;
   sys.self_result = -1;
-  PeerVerifier v(sys.hooks());
-  EXPECT_TRUE(v.verifyPeer(unix_[0]));
-  EXPECT_TRUE(v.verifyPeer(tcp_));
-  EXPECT_TRUE(v.verifyPeer(-1));
-  EXPECT_EQ(v.requirement(), "");
+  PeerVerifier v(sys.Hooks());
+  EXPECT_TRUE(v.VerifyPeer(unix_[0]));
+  EXPECT_TRUE(v.VerifyPeer(tcp_));
+  EXPECT_TRUE(v.VerifyPeer(-1));
+  EXPECT_EQ(v.Requirement(), "");
   EXPECT_EQ(sys.self_calls.load(), 1);
   EXPECT_EQ(sys.token_calls.load(), 0);
-  auto got = lines();
+  auto got = Lines();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].ends_with("WARN  ipc: helper is not Developer ID signed; peer verification is OFF (dev build)"))
       << got[0];
@@ -123,9 +123,9 @@ TEST_F(PeerCheck, UnsignedHelperAdmitsEveryoneAndSaysSoOnce) {
 TEST_F(PeerCheck, TeamThatDoesNotFitCountsAsUnsigned) {
   FakeSystem sys;
   sys.team = std::string(64, 'T');  // no room for the NUL in 64 bytes
-  PeerVerifier v(sys.hooks());
-  EXPECT_EQ(v.requirement(), "");
-  EXPECT_TRUE(v.verifyPeer(tcp_));
+  PeerVerifier v(sys.Hooks());
+  EXPECT_EQ(v.Requirement(), "");
+  EXPECT_TRUE(v.VerifyPeer(tcp_));
 }
 
 TEST_F(PeerCheck, Decisions) {
@@ -150,13 +150,13 @@ TEST_F(PeerCheck, Decisions) {
     FakeSystem sys;
     sys.token_result = c.token_result;
     sys.check_result = c.check_result;
-    PeerVerifier v(sys.hooks());
-    logx::set_sink([](std::string_view) {});
-    (void)v.requirement();
+    PeerVerifier v(sys.Hooks());
+    logx::SetSink([](std::string_view) {});
+    (void)v.Requirement();
     std::vector<std::string> logged;
-    logx::set_sink([&](std::string_view l) { logged.push_back(without_newline(l)); });
+    logx::SetSink([&](std::string_view l) { logged.push_back(WithoutNewline(l)); });
 
-    EXPECT_EQ(v.verifyPeer(c.use_unix ? unix_[0] : tcp_), c.want) << c.name;
+    EXPECT_EQ(v.VerifyPeer(c.use_unix ? unix_[0] : tcp_), c.want) << c.name;
     if (c.want_check_called) {
       ASSERT_EQ(sys.checked.size(), 1u) << c.name;
       EXPECT_EQ(sys.checked[0], BuildRequirement("ABCDE12345")) << c.name;
@@ -171,7 +171,7 @@ TEST_F(PeerCheck, Decisions) {
       EXPECT_TRUE(logged[0].ends_with(c.want_log)) << logged[0];
     }
   }
-  EXPECT_FALSE(PeerVerifier(FakeSystem().hooks()).verifyPeer(-1));
+  EXPECT_FALSE(PeerVerifier(FakeSystem().Hooks()).VerifyPeer(-1));
 }
 
 TEST(IsUnixSocket, Kinds) {

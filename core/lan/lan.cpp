@@ -24,22 +24,22 @@ namespace {
 // Tunnels, bridges and the peer-to-peer Wi-Fi interfaces never carry the phones' LAN.
 constexpr std::array<std::string_view, 4> kSkippedPrefixes = {"utun", "bridge", "awdl", "llw"};
 
-bool skipped_name(std::string_view name) {
+bool SkippedName(std::string_view name) {
   for (auto p : kSkippedPrefixes) {
     if (name.substr(0, p.size()) == p) return true;
   }
   return false;
 }
 
-bool is_private(std::uint32_t ip) {
+bool IsPrivate(std::uint32_t ip) {
   return (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1u) || (ip >> 16) == ((192u << 8) | 168u);
 }
 
-std::string dotted(std::uint32_t ip) {
+std::string Dotted(std::uint32_t ip) {
   return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
 }
 
-std::optional<std::uint32_t> mask_of(const sockaddr* sa) {
+std::optional<std::uint32_t> MaskOf(const sockaddr* sa) {
   if (sa == nullptr) return std::nullopt;
 #ifdef __APPLE__
   // Masks come shortened to their last non-zero byte, and their family is not always set.
@@ -57,10 +57,10 @@ std::optional<std::uint32_t> mask_of(const sockaddr* sa) {
 #endif
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
+std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
   while (true) {
-    line = trim_space(line);
+    line = TrimSpace(line);
     if (line.empty()) return out;
     auto end = line.find_first_of(" \t");
     out.push_back(line.substr(0, end));
@@ -69,19 +69,19 @@ std::vector<std::string_view> fields(std::string_view line) {
   }
 }
 
-std::optional<std::string> dev_of(const std::vector<std::string_view>& f) {
+std::optional<std::string> DevOf(const std::vector<std::string_view>& f) {
   for (std::size_t i = 0; i + 1 < f.size(); ++i) {
     if (f[i] == "dev") return std::string(f[i + 1]);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> parse_darwin(std::string_view output) {
+std::optional<std::string> ParseDarwin(std::string_view output) {
   std::optional<std::string> found;
-  for_each_line(output, [&](std::string_view line) {
-    line = trim_space(line);
+  ForEachLine(output, [&](std::string_view line) {
+    line = TrimSpace(line);
     if (line.substr(0, 10) != "interface:") return true;
-    found = std::string(trim_space(line.substr(10)));
+    found = std::string(TrimSpace(line.substr(10)));
     return false;
   });
   return found;
@@ -89,19 +89,19 @@ std::optional<std::string> parse_darwin(std::string_view output) {
 
 // "default via 192.168.1.1 dev eth0 proto dhcp ...": the "dev" of the first default line; a
 // multipath default names its devices on the "nexthop" lines under it.
-std::optional<std::string> parse_linux(std::string_view output) {
+std::optional<std::string> ParseLinux(std::string_view output) {
   std::optional<std::string> found;
   bool in_default = false;
-  for_each_line(output, [&](std::string_view line) {
+  ForEachLine(output, [&](std::string_view line) {
     const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-    auto f = fields(line);
+    auto f = Fields(line);
     if (in_default) {
       if (!continuation) return false;
-      found = dev_of(f);
+      found = DevOf(f);
       return !found;
     }
     if (f.empty() || f[0] != "default") return true;
-    found = dev_of(f);
+    found = DevOf(f);
     in_default = !found;
     return in_default;
   });
@@ -141,7 +141,7 @@ std::vector<Interface> ListInterfaces() {
       std::memcpy(&sin, ifa->ifa_addr, sizeof sin);
       a.family = Address::Family::kIPv4;
       a.ip = ntohl(sin.sin_addr.s_addr);
-      a.netmask = mask_of(ifa->ifa_netmask);
+      a.netmask = MaskOf(ifa->ifa_netmask);
     } else if (ifa->ifa_addr->sa_family == AF_INET6) {
       a.family = Address::Family::kIPv6;
     } else {
@@ -156,10 +156,10 @@ std::vector<Interface> ListInterfaces() {
 std::vector<Info> Candidates(const std::vector<Interface>& interfaces) {
   std::vector<Info> out;
   for (const auto& itf : interfaces) {
-    if (!itf.up || itf.loopback || itf.point_to_point || skipped_name(itf.name)) continue;
+    if (!itf.up || itf.loopback || itf.point_to_point || SkippedName(itf.name)) continue;
     for (const auto& a : itf.addresses) {
-      if (a.family != Address::Family::kIPv4 || !a.netmask || !is_private(a.ip)) continue;
-      out.push_back(Info{itf.name, dotted(a.ip), fmt::format("{}/{}", dotted(a.ip & *a.netmask), PrefixLength(*a.netmask))});
+      if (a.family != Address::Family::kIPv4 || !a.netmask || !IsPrivate(a.ip)) continue;
+      out.push_back(Info{itf.name, Dotted(a.ip), fmt::format("{}/{}", Dotted(a.ip & *a.netmask), PrefixLength(*a.netmask))});
       break;
     }
   }
@@ -188,12 +188,12 @@ Command DefaultRouteCommand(Platform platform) {
 }
 
 std::optional<std::string> ParseDefaultRoute(Platform platform, std::string_view output) {
-  return platform == Platform::kDarwin ? parse_darwin(output) : parse_linux(output);
+  return platform == Platform::kDarwin ? ParseDarwin(output) : ParseLinux(output);
 }
 
 std::optional<std::string> DefaultRouteInterface(Runner& runner, Platform platform) {
-  auto out = runner.run(DefaultRouteCommand(platform));
-  if (!out.ok()) return std::nullopt;
+  auto out = runner.Run(DefaultRouteCommand(platform));
+  if (!out.Ok()) return std::nullopt;
   return ParseDefaultRoute(platform, out.out);
 }
 

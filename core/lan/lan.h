@@ -28,7 +28,7 @@ inline constexpr std::string_view kNoNetwork = "no Wi-Fi or Ethernet network fou
 
 // Primary LAN: the up, non-loopback, non-point-to-point interface with a private IPv4 address,
 // preferring the one the default route goes through.
-Result<Info> Primary(Runner& runner = *system_runner());
+Result<Info> Primary(Runner& runner = *DefaultRunner());
 
 // ---- The pieces of Primary, kept free of the system so that they can be tested.
 

@@ -30,18 +30,18 @@ struct Pending {
   }
 };
 
-void release(Pending* p) {
+void Release(Pending* p) {
   if (p->refs.fetch_sub(1) == 1) delete p;
 }
 
-void completed(sigval v) {
+void Completed(sigval v) {
   auto* p = static_cast<Pending*>(v.sival_ptr);
   {
     std::lock_guard lk(p->mu);
     p->done = true;
   }
   p->cv.notify_all();
-  release(p);
+  Release(p);
 }
 
 }  // namespace
@@ -53,21 +53,21 @@ Result<std::vector<std::string>> SystemLookup(const std::string& name, Clock::ti
   p->cb.ar_request = &p->hints;
   sigevent sev{};
   sev.sigev_notify = SIGEV_THREAD;
-  sev.sigev_notify_function = completed;
+  sev.sigev_notify_function = Completed;
   sev.sigev_value.sival_ptr = p;
   gaicb* list[] = {&p->cb};
   if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
     // glibc still sends the notice when nothing was queued, and a request queued without one
     // may still use `p`: only our own reference goes.
-    release(p);
+    Release(p);
     return LookupError(name, rc);
   }
   std::unique_lock lk(p->mu);
   if (!p->cv.wait_until(lk, deadline, [p] { return p->done; })) {
     lk.unlock();
     // A request the resolver has not started yet is dropped, and then sends no notice.
-    if (::gai_cancel(&p->cb) == EAI_CANCELED) release(p);
-    release(p);
+    if (::gai_cancel(&p->cb) == EAI_CANCELED) Release(p);
+    Release(p);
     return Error(std::string("lookup ") + name + ": deadline exceeded", make_error_code(Errc::deadline_exceeded));
   }
   lk.unlock();
@@ -77,7 +77,7 @@ Result<std::vector<std::string>> SystemLookup(const std::string& name, Clock::ti
   } else {
     out = AddressTexts(p->cb.ar_result);
   }
-  release(p);
+  Release(p);
   return out;
 }
 

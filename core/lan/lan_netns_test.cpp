@@ -28,7 +28,7 @@ class LanNetns : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates a network namespace with its own interfaces";
     static std::atomic<int> seq{0};
     ns_ = "twlan-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
-    ASSERT_TRUE(run_output({"ip", "netns", "add", ns_}).ok());
+    ASSERT_TRUE(RunOutput({"ip", "netns", "add", ns_}).Ok());
     created_ = true;
     home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -37,7 +37,7 @@ class LanNetns : public ::testing::Test {
     ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
     ::close(fd);
     inside_ = true;
-    must({"ip", "link", "set", "lo", "up"});
+    Must({"ip", "link", "set", "lo", "up"});
   }
 
   void TearDown() override {
@@ -46,24 +46,24 @@ class LanNetns : public ::testing::Test {
     if (home_ >= 0) ::close(home_);
     std::error_code ec;
     if (!etc_.empty()) std::filesystem::remove_all(etc_, ec);
-    if (created_) (void)run_output({"ip", "netns", "del", ns_});
+    if (created_) (void)RunOutput({"ip", "netns", "del", ns_});
   }
 
-  static void must(std::vector<std::string> argv) {
-    auto r = run_output(argv);
-    ASSERT_TRUE(r.ok()) << argv[0] << " " << argv[1] << ": " << r.error().message();
+  static void Must(std::vector<std::string> argv) {
+    auto r = RunOutput(argv);
+    ASSERT_TRUE(r.Ok()) << argv[0] << " " << argv[1] << ": " << r.error().message();
   }
 
   // A veth pair with both ends up and `cidr` on the first.
-  static void veth(const std::string& a, const std::string& b, const std::string& cidr) {
-    must({"ip", "link", "add", a, "type", "veth", "peer", "name", b});
-    must({"ip", "addr", "add", cidr, "dev", a});
-    must({"ip", "link", "set", a, "up"});
-    must({"ip", "link", "set", b, "up"});
+  static void Veth(const std::string& a, const std::string& b, const std::string& cidr) {
+    Must({"ip", "link", "add", a, "type", "veth", "peer", "name", b});
+    Must({"ip", "addr", "add", cidr, "dev", a});
+    Must({"ip", "link", "set", a, "up"});
+    Must({"ip", "link", "set", b, "up"});
   }
 
   // The namespace's hosts and resolver files, seen by processes started with "ip netns exec".
-  void files(const std::string& hosts, const std::string& resolv) {
+  void Files(const std::string& hosts, const std::string& resolv) {
     etc_ = "/etc/netns/" + ns_;
     std::filesystem::create_directories(etc_);
     std::ofstream(etc_ + "/hosts") << "127.0.0.1 localhost\n" << hosts;
@@ -71,7 +71,7 @@ class LanNetns : public ::testing::Test {
   }
 
   // A DNS server on the namespace's loopback that takes queries and never answers.
-  void silent_resolver() {
+  void SilentResolver() {
     sink_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sink_, 0);
     sockaddr_in sa{};
@@ -81,7 +81,7 @@ class LanNetns : public ::testing::Test {
     ASSERT_EQ(::bind(sink_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   }
 
-  int queries_seen() const {
+  int QueriesSeen() const {
     int n = 0;
     char buf[512];
     while (::recv(sink_, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
@@ -93,13 +93,13 @@ class LanNetns : public ::testing::Test {
     std::string address;
     long elapsed_ms = -1;
   };
-  Probe probe(std::vector<std::string> names, int budget_ms = 4000, int linger_ms = 0) {
+  Probe RunProbe(std::vector<std::string> names, int budget_ms = 4000, int linger_ms = 0) {
     std::vector<std::string> argv = {"ip", "netns", "exec", ns_, TW_LAN_PROBE, std::to_string(budget_ms),
                                      std::to_string(linger_ms)};
     argv.insert(argv.end(), names.begin(), names.end());
-    auto out = run_output(argv);
-    EXPECT_TRUE(out.ok()) << out.error().message();
-    if (!out.ok()) return {};
+    auto out = RunOutput(argv);
+    EXPECT_TRUE(out.Ok()) << out.error().message();
+    if (!out.Ok()) return {};
     std::istringstream in(*out);
     Probe p;
     int found = -1;
@@ -120,31 +120,31 @@ class LanNetns : public ::testing::Test {
 TEST_F(LanNetns, PrimaryFollowsTheDefaultRoute) {
   // Nothing but loopback.
   auto none = Primary();
-  ASSERT_FALSE(none.ok());
+  ASSERT_FALSE(none.Ok());
   EXPECT_EQ(none.error().message(), "no Wi-Fi or Ethernet network found");
 
   // Two private networks; the second one carries the default route.
-  veth("wan0", "wan1", "10.9.0.5/16");
-  veth("lan0", "lan1", "192.168.123.10/24");
-  must({"ip", "route", "add", "default", "via", "192.168.123.1", "dev", "lan0"});
+  Veth("wan0", "wan1", "10.9.0.5/16");
+  Veth("lan0", "lan1", "192.168.123.10/24");
+  Must({"ip", "route", "add", "default", "via", "192.168.123.1", "dev", "lan0"});
   auto got = Primary();
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.Ok()) << got.error().message();
   EXPECT_EQ(*got, (Info{"lan0", "192.168.123.10", "192.168.123.0/24"}));
 
   // Without a default route the first interface in system order wins.
-  must({"ip", "route", "del", "default"});
+  Must({"ip", "route", "del", "default"});
   got = Primary();
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.Ok()) << got.error().message();
   EXPECT_EQ(*got, (Info{"wan0", "10.9.0.5", "10.9.0.0/16"}));
 }
 
 TEST_F(LanNetns, FakeIPConflictThroughTheSystemResolver) {
-  files("10.1.2.3 real.probe.test\n198.18.3.4 fake.probe.test\n", "nameserver 127.0.0.1\n");
-  auto hit = probe({"real.probe.test", "fake.probe.test"});
+  Files("10.1.2.3 real.probe.test\n198.18.3.4 fake.probe.test\n", "nameserver 127.0.0.1\n");
+  auto hit = RunProbe({"real.probe.test", "fake.probe.test"});
   EXPECT_TRUE(hit.found);
   EXPECT_EQ(hit.address, "198.18.3.4");
 
-  auto clean = probe({"real.probe.test", "localhost"});
+  auto clean = RunProbe({"real.probe.test", "localhost"});
   EXPECT_FALSE(clean.found);
   EXPECT_EQ(clean.address, "");
 }
@@ -152,13 +152,13 @@ TEST_F(LanNetns, FakeIPConflictThroughTheSystemResolver) {
 TEST_F(LanNetns, FakeIPConflictGivesUpAtTheBudget) {
   // Each lookup would wait 3 x 2 seconds for an answer that never comes; the probe stays on
   // until the abandoned lookup has given up too, which must not disturb it.
-  files("", "nameserver 127.0.0.1\noptions timeout:2 attempts:3\n");
-  silent_resolver();
-  auto got = probe({"slow-one.probe.test", "slow-two.probe.test"}, 4000, 3500);
+  Files("", "nameserver 127.0.0.1\noptions timeout:2 attempts:3\n");
+  SilentResolver();
+  auto got = RunProbe({"slow-one.probe.test", "slow-two.probe.test"}, 4000, 3500);
   EXPECT_FALSE(got.found);
   EXPECT_GE(got.elapsed_ms, 3900);
   EXPECT_LT(got.elapsed_ms, 6000);
-  EXPECT_GT(queries_seen(), 0) << "the lookup never reached the resolver";
+  EXPECT_GT(QueriesSeen(), 0) << "the lookup never reached the resolver";
 }
 
 }  // namespace

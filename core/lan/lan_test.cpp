@@ -11,21 +11,21 @@
 namespace tw::lan {
 namespace {
 
-std::uint32_t ip4(const char* s) {
+std::uint32_t Ip4(const char* s) {
   in_addr a{};
   EXPECT_EQ(inet_pton(AF_INET, s, &a), 1) << s;
   return ntohl(a.s_addr);
 }
 
-Address v4(const char* ip, const char* mask) { return Address{Address::Family::kIPv4, ip4(ip), ip4(mask)}; }
-Address v4_nomask(const char* ip) { return Address{Address::Family::kIPv4, ip4(ip), std::nullopt}; }
-Address v6() { return Address{Address::Family::kIPv6, 0, std::nullopt}; }
+Address V4(const char* ip, const char* mask) { return Address{Address::Family::kIPv4, Ip4(ip), Ip4(mask)}; }
+Address V4Nomask(const char* ip) { return Address{Address::Family::kIPv4, Ip4(ip), std::nullopt}; }
+Address V6() { return Address{Address::Family::kIPv6, 0, std::nullopt}; }
 
-Interface up(std::string name, std::vector<Address> addrs) { return Interface{std::move(name), true, false, false, std::move(addrs)}; }
+Interface Up(std::string name, std::vector<Address> addrs) { return Interface{std::move(name), true, false, false, std::move(addrs)}; }
 
-const Interface kLoopback{"lo0", true, true, false, {v4("127.0.0.1", "255.0.0.0")}};
-const Interface kWifi = up("en0", {v6(), v4("192.168.1.23", "255.255.255.0")});
-const Interface kEthernet = up("en5", {v4("10.0.0.8", "255.0.0.0")});
+const Interface kLoopback{"lo0", true, true, false, {V4("127.0.0.1", "255.0.0.0")}};
+const Interface kWifi = Up("en0", {V6(), V4("192.168.1.23", "255.255.255.0")});
+const Interface kEthernet = Up("en5", {V4("10.0.0.8", "255.0.0.0")});
 
 struct SelectCase {
   std::string what;
@@ -40,11 +40,11 @@ TEST_P(Select, PicksThePhonesNetwork) {
   const auto& c = GetParam();
   auto got = Choose(Candidates(c.interfaces), c.default_route);
   if (!c.want) {
-    ASSERT_FALSE(got.ok()) << got->interface;
+    ASSERT_FALSE(got.Ok()) << got->interface;
     EXPECT_EQ(got.error().message(), "no Wi-Fi or Ethernet network found");
     return;
   }
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.Ok()) << got.error().message();
   EXPECT_EQ(*got, *c.want);
 }
 
@@ -53,41 +53,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SelectCase{"default_route_decides", {kLoopback, kWifi, kEthernet}, "en5", Info{"en5", "10.0.0.8", "10.0.0.0/8"}},
         SelectCase{"vpn_default_route_falls_back_to_first",
-                   {kLoopback, kWifi, kEthernet, Interface{"utun3", true, false, true, {v4("10.8.0.2", "255.255.255.0")}}},
+                   {kLoopback, kWifi, kEthernet, Interface{"utun3", true, false, true, {V4("10.8.0.2", "255.255.255.0")}}},
                    "utun3",
                    Info{"en0", "192.168.1.23", "192.168.1.0/24"}},
         SelectCase{"no_default_route", {kEthernet, kWifi}, std::nullopt, Info{"en5", "10.0.0.8", "10.0.0.0/8"}},
         SelectCase{"link_local_and_cgnat_give_no_candidate",
-                   {up("en0", {v4("169.254.7.9", "255.255.0.0")}), up("en1", {v4("100.64.3.2", "255.192.0.0")}),
-                    up("en2", {v4("172.20.1.9", "255.255.0.0")})},
+                   {Up("en0", {V4("169.254.7.9", "255.255.0.0")}), Up("en1", {V4("100.64.3.2", "255.192.0.0")}),
+                    Up("en2", {V4("172.20.1.9", "255.255.0.0")})},
                    std::nullopt,
                    Info{"en2", "172.20.1.9", "172.20.0.0/16"}},
         SelectCase{"edges_of_the_private_ranges",
-                   {up("en0", {v4("172.15.255.1", "255.255.255.0"), v4("172.32.0.1", "255.255.255.0"),
-                               v4("192.169.0.1", "255.255.0.0"), v4("11.0.0.1", "255.0.0.0"), v4("172.31.255.254", "255.255.255.252")})},
+                   {Up("en0", {V4("172.15.255.1", "255.255.255.0"), V4("172.32.0.1", "255.255.255.0"),
+                               V4("192.169.0.1", "255.255.0.0"), V4("11.0.0.1", "255.0.0.0"), V4("172.31.255.254", "255.255.255.252")})},
                    std::nullopt,
                    Info{"en0", "172.31.255.254", "172.31.255.252/30"}},
-        SelectCase{"ipv6_first_then_private_ipv4", {up("en0", {v6(), v6(), v4("192.168.50.7", "255.255.254.0")})}, "en0",
+        SelectCase{"ipv6_first_then_private_ipv4", {Up("en0", {V6(), V6(), V4("192.168.50.7", "255.255.254.0")})}, "en0",
                    Info{"en0", "192.168.50.7", "192.168.50.0/23"}},
         SelectCase{"first_private_address_of_an_interface_only",
-                   {up("en0", {v4("192.168.1.23", "255.255.255.0"), v4("10.1.2.3", "255.0.0.0")})},
+                   {Up("en0", {V4("192.168.1.23", "255.255.255.0"), V4("10.1.2.3", "255.0.0.0")})},
                    std::nullopt,
                    Info{"en0", "192.168.1.23", "192.168.1.0/24"}},
         SelectCase{"address_without_mask_is_passed_over",
-                   {up("en0", {v4_nomask("192.168.1.23"), v4("10.1.2.3", "255.255.0.0")})},
+                   {Up("en0", {V4Nomask("192.168.1.23"), V4("10.1.2.3", "255.255.0.0")})},
                    std::nullopt,
                    Info{"en0", "10.1.2.3", "10.1.0.0/16"}},
-        SelectCase{"broken_mask_gives_prefix_zero", {up("en0", {v4("192.168.1.23", "255.0.255.0")})}, std::nullopt,
+        SelectCase{"broken_mask_gives_prefix_zero", {Up("en0", {V4("192.168.1.23", "255.0.255.0")})}, std::nullopt,
                    Info{"en0", "192.168.1.23", "192.0.1.0/0"}},
         SelectCase{"only_tunnels_loopback_and_peer_to_peer_wifi",
-                   {kLoopback, up("utun0", {v4("10.8.0.2", "255.255.255.0")}), up("awdl0", {v4("192.168.9.1", "255.255.255.0")}),
-                    up("llw0", {v4("192.168.8.1", "255.255.255.0")})},
+                   {kLoopback, Up("utun0", {V4("10.8.0.2", "255.255.255.0")}), Up("awdl0", {V4("192.168.9.1", "255.255.255.0")}),
+                    Up("llw0", {V4("192.168.8.1", "255.255.255.0")})},
                    "utun0",
                    std::nullopt},
         SelectCase{"down_bridge_and_point_to_point_are_skipped",
-                   {Interface{"en0", false, false, false, {v4("192.168.1.23", "255.255.255.0")}},
-                    up("bridge100", {v4("192.168.2.1", "255.255.255.0")}),
-                    Interface{"ppp0", true, false, true, {v4("10.64.0.2", "255.255.255.255")}}},
+                   {Interface{"en0", false, false, false, {V4("192.168.1.23", "255.255.255.0")}},
+                    Up("bridge100", {V4("192.168.2.1", "255.255.255.0")}),
+                    Interface{"ppp0", true, false, true, {V4("10.64.0.2", "255.255.255.255")}}},
                    std::nullopt,
                    std::nullopt},
         SelectCase{"nothing_listed", {}, "en0", std::nullopt}),
@@ -98,7 +98,7 @@ TEST(Lan, PrefixLength) {
       {"255.255.255.255", 32}, {"255.255.255.0", 24}, {"255.255.240.0", 20}, {"128.0.0.0", 1},
       {"0.0.0.0", 0},          {"255.0.255.0", 0},    {"255.255.255.1", 0},  {"0.255.255.255", 0},
   };
-  for (const auto& [mask, want] : cases) EXPECT_EQ(PrefixLength(ip4(mask)), want) << mask;
+  for (const auto& [mask, want] : cases) EXPECT_EQ(PrefixLength(Ip4(mask)), want) << mask;
 }
 
 struct RouteCase {
@@ -153,9 +153,9 @@ TEST(Lan, DefaultRouteCommands) {
     EXPECT_EQ(DefaultRouteCommand(c.platform).argv, c.argv);
     EXPECT_EQ(DefaultRouteCommand(c.platform).combine_output, c.combined);
     RecordingRunner r;
-    r.expect({c.argv[0]}, c.reply);
+    r.Expect({c.argv[0]}, c.reply);
     EXPECT_EQ(DefaultRouteInterface(r, c.platform), c.want);
-    EXPECT_EQ(r.commands(), std::vector<std::vector<std::string>>{c.argv});
+    EXPECT_EQ(r.Commands(), std::vector<std::vector<std::string>>{c.argv});
   }
 }
 
@@ -175,7 +175,7 @@ struct ScriptedLookup {
   std::vector<std::string> asked;
   std::vector<Clock::time_point> deadlines;
 
-  Lookup fn() {
+  Lookup Fn() {
     return [this](const std::string& name, Clock::time_point deadline) -> Result<std::vector<std::string>> {
       asked.push_back(name);
       deadlines.push_back(deadline);
@@ -212,7 +212,7 @@ TEST(Lan, FakeIPConflictGoesThroughTheNamesInOrder) {
     ScriptedLookup s{c.answers, {}, {}};
     ProbeSettings settings;
     settings.names = {"svc.test", "big.test"};
-    settings.lookup = s.fn();
+    settings.lookup = s.Fn();
     const auto before = Clock::now();
     EXPECT_EQ(FakeIPConflict(settings), c.want) << c.what;
     EXPECT_EQ(s.asked, c.asked) << c.what;
@@ -242,13 +242,13 @@ TEST(Lan, FakeIPConflictAsksNothingOnceTheBudgetIsSpent) {
 TEST(Lan, SystemLookupOfLocalhost) {
   // Answered from the hosts file: nothing leaves the machine.
   auto got = SystemLookup("localhost", Clock::now() + std::chrono::seconds(4));
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.Ok()) << got.error().message();
   EXPECT_NE(std::find(got->begin(), got->end(), "127.0.0.1"), got->end());
   EXPECT_FALSE(FakeIPConflict(ProbeSettings{{"localhost"}, std::chrono::milliseconds(4000), SystemLookup}).found);
 
   auto late = SystemLookup("localhost", Clock::now() - std::chrono::seconds(1));
-  if (!late.ok()) {
-    EXPECT_TRUE(late.error().is(Errc::deadline_exceeded)) << late.error().message();
+  if (!late.Ok()) {
+    EXPECT_TRUE(late.error().Is(Errc::deadline_exceeded)) << late.error().message();
   }
 }
 

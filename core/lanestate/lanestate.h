@@ -23,19 +23,19 @@ struct Lane {
   std::int64_t conns = 0;
   Time last_seen;
 
-  static constexpr auto json_fields() {
+  static constexpr auto JsonFields() {
     using json::Omit;
-    return std::tuple{json::field("phone_ip", &Lane::phone_ip),
-                      json::field("label", &Lane::label, Omit::empty),
-                      json::field("lane", &Lane::lane, Omit::empty),
-                      json::field("blocked", &Lane::blocked, Omit::empty),
-                      json::field("exit_ip", &Lane::exit_ip, Omit::empty),
-                      json::field("exit_ok", &Lane::exit_ok),
-                      json::field("exit_err", &Lane::exit_err, Omit::empty),
-                      json::field("checked", &Lane::checked),
-                      json::field("latency_ms", &Lane::latency_ms, Omit::empty),
-                      json::field("conns", &Lane::conns),
-                      json::field("last_seen", &Lane::last_seen)};
+    return std::tuple{json::Field("phone_ip", &Lane::phone_ip),
+                      json::Field("label", &Lane::label, Omit::empty),
+                      json::Field("lane", &Lane::lane, Omit::empty),
+                      json::Field("blocked", &Lane::blocked, Omit::empty),
+                      json::Field("exit_ip", &Lane::exit_ip, Omit::empty),
+                      json::Field("exit_ok", &Lane::exit_ok),
+                      json::Field("exit_err", &Lane::exit_err, Omit::empty),
+                      json::Field("checked", &Lane::checked),
+                      json::Field("latency_ms", &Lane::latency_ms, Omit::empty),
+                      json::Field("conns", &Lane::conns),
+                      json::Field("last_seen", &Lane::last_seen)};
   }
   friend bool operator==(const Lane&, const Lane&) = default;
 };

@@ -8,18 +8,18 @@ namespace {
 TEST(Lane, NeverCheckedCarriesTheZeroTimesAndExitOkFalse) {
   Lane l;
   l.phone_ip = "192.168.1.50";
-  EXPECT_EQ(json::encode(l),
+  EXPECT_EQ(json::Encode(l),
             R"({"phone_ip":"192.168.1.50","exit_ok":false,"checked":"0001-01-01T00:00:00Z","conns":0,)"
             R"("last_seen":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(Lane, RoundTrip) {
-  Lane l{"10.0.0.7", "Phone <7>", 3, true, "203.0.113.9", true, "", Time::from_unix(1797415565, 5000000), 42, 2,
-         Time::from_unix(1797415566)};
-  auto back = json::decode<Lane>(json::encode(l));
+  Lane l{"10.0.0.7", "Phone <7>", 3, true, "203.0.113.9", true, "", Time::FromUnix(1797415565, 5000000), 42, 2,
+         Time::FromUnix(1797415566)};
+  auto back = json::Decode<Lane>(json::Encode(l));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, l);
-  EXPECT_NE(json::encode(l).find(R"("label":"Phone \u003c7\u003e")"), std::string::npos);
+  EXPECT_NE(json::Encode(l).find(R"("label":"Phone \u003c7\u003e")"), std::string::npos);
 }
 
 }  // namespace

@@ -20,18 +20,18 @@ std::vector<std::string> ForwardingWriteArgs(Platform p, const std::string& valu
 Result<std::string> ReadForwarding(Runner& r, Platform p) {
   Command c;
   c.argv = ForwardingReadArgs(p);
-  auto out = r.run(c);
+  auto out = r.Run(c);
   if (out.error) return *out.error;
-  return std::string(trim_space(out.out));
+  return std::string(TrimSpace(out.out));
 }
 
 Status WriteForwarding(Runner& r, Platform p, const std::string& value) {
   Command c;
   c.argv = ForwardingWriteArgs(p, value);
   c.combine_output = true;
-  auto out = r.run(c);
-  if (out.error) return Error::wrapped(fmt::format("{}: {}", out.error->message(), trim_space(out.out)), *out.error);
-  return ok();
+  auto out = r.Run(c);
+  if (out.error) return Error::Wrapped(fmt::format("{}: {}", out.error->message(), TrimSpace(out.out)), *out.error);
+  return Ok();
 }
 
 std::vector<std::string> RouteLookupArgs(Platform p) {
@@ -41,16 +41,16 @@ std::vector<std::string> RouteLookupArgs(Platform p) {
 
 std::optional<std::string> ParseRouteInterface(Platform p, std::string_view output) {
   std::optional<std::string> found;
-  for_each_line(output, [&](std::string_view raw) {
-    std::string_view line = trim_space(raw);
+  ForEachLine(output, [&](std::string_view raw) {
+    std::string_view line = TrimSpace(raw);
     if (p == Platform::kDarwin) {
-      if (line.rfind("interface:", 0) == 0) found = std::string(trim_space(line.substr(10)));
+      if (line.rfind("interface:", 0) == 0) found = std::string(TrimSpace(line.substr(10)));
       return !found;
     }
     // "198.18.0.2 dev utun0 src 10.84.0.1 uid 0"
     auto dev = line.find(" dev ");
     if (dev != std::string_view::npos) {
-      auto rest = trim_space(line.substr(dev + 5));
+      auto rest = TrimSpace(line.substr(dev + 5));
       found = std::string(rest.substr(0, rest.find(' ')));
     }
     return !found;

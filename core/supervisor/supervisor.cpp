@@ -47,7 +47,7 @@ Supervisor::~Supervisor() { (void)Stop(); }
 
 namespace {
 
-std::string host_port(const std::string& host, const std::string& port) {
+std::string HostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
@@ -59,7 +59,7 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   if (s_) return Error("already running");
 
   auto table = router::Build(cfg.routes);
-  if (!table) return wrap(std::move(table).error(), "router");
+  if (!table) return Wrap(std::move(table).error(), "router");
   auto s = std::make_unique<Session>();
   s->rtr = std::make_shared<router::Router>(std::move(*table));
 
@@ -69,7 +69,7 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   std::string dns_addr;
   if (cfg.dns_listen == "lan") {
     if (lan_ip.empty()) return Error("this computer isn't on a Wi-Fi or Ethernet network");
-    dns_addr = host_port(lan_ip, deps_.lan_dns_port);
+    dns_addr = HostPort(lan_ip, deps_.lan_dns_port);
   } else {
     dns_addr = cfg.dns_listen;
   }
@@ -77,24 +77,24 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   s->loop = std::thread([io = &s->io] { io->run(); });
   auto dev = tunnel::Open(s->io.get_executor(), cfg.tun_name, cfg.tun_addr, cfg.tun_peer,
                           static_cast<int>(cfg.tun_mtu), *deps_.runner, deps_.create_tunnel);
-  if (!dev) return wrap(std::move(dev).error(), "tunnel");
+  if (!dev) return Wrap(std::move(dev).error(), "tunnel");
   s->dev = std::move(*dev);
   s->tun_name = s->dev->Name();
 
   // From here on a failure undoes what was brought up, newest first.
   auto fail = [&](Error e) -> tw::Status {
-    teardown(*s, false);
+    Teardown(*s, false);
     return e;
   };
 
   {
     Command c;
     c.argv = RouteLookupArgs(deps_.platform);
-    auto out = deps_.runner->run(c);
+    auto out = deps_.runner->Run(c);
     if (!out.error) {
       auto iface = ParseRouteInterface(deps_.platform, out.out);
       if (iface && *iface != s->tun_name) {
-        return fail(errorf("another VPN or proxy app (like Surge or ClashX in enhanced mode) is using the same "
+        return fail(Errorf("another VPN or proxy app (like Surge or ClashX in enhanced mode) is using the same "
                            "network range on {}. Quit it or turn its enhanced mode off, then start routing again",
                            *iface));
       }
@@ -107,7 +107,7 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
     fw_cfg.dns_listen = dns_addr;
     if (auto st = s->fw->Enable(fw_cfg, s->tun_name); !st) {
       s->fw.reset();  // a failed Enable leaves nothing behind
-      return fail(wrap(std::move(st).error(), "firewall"));
+      return fail(Wrap(std::move(st).error(), "firewall"));
     }
   }
 
@@ -123,22 +123,22 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   if (!cfg.portal_listen.empty()) {
     s->portal = std::make_unique<portal::Portal>(s->io.get_executor(), s->rtr, cfg.portal_listen, deps_.portal);
     asio::co_spawn(s->io, s->portal->Start(), [](std::exception_ptr, tw::Status st) {
-      if (!st && !st.error().is(Errc::canceled)) logx::Warn("portal: {}", st.error());
+      if (!st && !st.error().Is(Errc::canceled)) logx::Warn("portal: {}", st.error());
     });
   }
 
   netstack::Resolver resolver;
   if (s->fdns) resolver = [d = s->fdns.get()](std::string_view ip) { return d->Hostname(ip); };
   auto engine = netstack::Engine::New(s->io.get_executor(), *s->dev, s->rtr, std::move(resolver), deps_.engine);
-  if (!engine) return fail(wrap(std::move(engine).error(), "netstack"));
+  if (!engine) return fail(Wrap(std::move(engine).error(), "netstack"));
   s->engine = std::move(*engine);
 
   if (cfg.ip_forward) {
     auto prev = ReadForwarding(*deps_.runner, deps_.platform);
-    if (!prev) return fail(wrap(std::move(prev).error(), "ip forwarding"));
+    if (!prev) return fail(Wrap(std::move(prev).error(), "ip forwarding"));
     if (*prev != "1") {
       if (auto st = WriteForwarding(*deps_.runner, deps_.platform, "1"); !st) {
-        return fail(wrap(std::move(st).error(), "ip forwarding"));
+        return fail(Wrap(std::move(st).error(), "ip forwarding"));
       }
       s->fwd_prev = *prev;
     }
@@ -162,10 +162,10 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   logx::Info("supervisor: session up on {} ({} phones, dns {}, forwarding {})", s->tun_name, cfg.routes.size(),
              dns_addr, cfg.ip_forward);
   s_ = std::move(s);
-  return ok();
+  return Ok();
 }
 
-void Supervisor::teardown(Session& s, bool restore_forwarding) {
+void Supervisor::Teardown(Session& s, bool restore_forwarding) {
   if (restore_forwarding && !s.fwd_prev.empty()) {
     if (auto st = WriteForwarding(*deps_.runner, deps_.platform, s.fwd_prev); !st) {
       logx::Warn("supervisor: restore ip forwarding: {}", st.error());
@@ -200,19 +200,19 @@ tw::Status Supervisor::Update(const std::vector<config::Route>& routes) {
   if (!s_) return Error("not running");
   s_->rtr->Set(std::move(*table));
   logx::Info("supervisor: routes updated ({} phones)", routes.size());
-  return ok();
+  return Ok();
 }
 
 tw::Status Supervisor::Stop() {
   std::lock_guard lk(mu_);
-  if (!s_) return ok();
-  teardown(*s_, true);
+  if (!s_) return Ok();
+  Teardown(*s_, true);
   s_.reset();
   logx::Info("supervisor: session stopped");
-  return ok();
+  return Ok();
 }
 
-SessionStatus Supervisor::Status() {
+SessionStatus Supervisor::CurrentStatus() {
   std::lock_guard lk(mu_);
   SessionStatus st;
   st.lan_ip = lan_ip_;
@@ -239,16 +239,16 @@ SessionStatus Supervisor::Status() {
         l.latency_ms = it->second.latency_ms;
       }
       if (auto it = activity.find(up->phone_ip); it != activity.end()) {
-        l.conns = it->second.Conns;
-        l.last_seen = it->second.LastSeen;
+        l.conns = it->second.conns;
+        l.last_seen = it->second.last_seen;
       }
       st.lanes.push_back(std::move(l));
     }
   }
-  Time now = Time::now();
+  Time now = Time::Now();
   for (const auto& [src, a] : activity) {
     if (src == "10.84.0.1" || s_->rtr->Lookup(src)) continue;
-    if (now.unix_seconds() - a.LastSeen.unix_seconds() >= 600) continue;
+    if (now.UnixSeconds() - a.last_seen.UnixSeconds() >= 600) continue;
     st.unknown.push_back(src);
   }
   std::sort(st.unknown.begin(), st.unknown.end());
@@ -275,7 +275,7 @@ std::vector<DialFailure> Supervisor::TakeDialFailures() {
   if (!s_ || !s_->engine) return out;
   for (auto& [phone, e] : s_->engine->TakeDialErrors()) {
     auto up = s_->rtr->Lookup(phone);
-    out.push_back(DialFailure{phone, up ? up->lane : 0, e.Count, e.Last});
+    out.push_back(DialFailure{phone, up ? up->lane : 0, e.count, e.last});
   }
   return out;
 }

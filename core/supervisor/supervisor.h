@@ -35,15 +35,15 @@ class Router;
 namespace tw::supervisor {
 
 struct DialFailure {
-  std::string PhoneIP;
-  std::int64_t Lane = 0;
-  std::int64_t Count = 0;
-  std::string Last;
+  std::string phone_ip;
+  std::int64_t lane = 0;
+  std::int64_t count = 0;
+  std::string last;
 };
 
 // What the supervisor needs from the system; tests replace any of it.
 struct Deps {
-  std::shared_ptr<Runner> runner = system_runner();
+  std::shared_ptr<Runner> runner = DefaultRunner();
   Platform platform = ThisPlatform();
   std::function<Result<lan::Info>()> primary;  // default: lan::Primary through `runner`
   std::function<std::unique_ptr<firewall::Firewall>(Runner&, firewall::LanSource)> make_firewall =
@@ -56,7 +56,7 @@ struct Deps {
   exitcheck::Settings exits;
 };
 
-// The seven results of Status, in order.
+// The seven results of CurrentStatus, in order.
 struct SessionStatus {
   bool running = false;
   std::string tun_name;
@@ -77,7 +77,7 @@ class Supervisor {
   tw::Status Start(const config::Config& cfg);
   tw::Status Update(const std::vector<config::Route>& routes);
   tw::Status Stop();
-  SessionStatus Status();
+  SessionStatus CurrentStatus();
 
   // Measures every routed phone's exit address; returns when all checks are done. `cancel` ends them.
   void CheckExits(const CancelSignal& cancel);
@@ -85,7 +85,7 @@ class Supervisor {
 
  private:
   struct Session;
-  void teardown(Session& s, bool restore_forwarding);
+  void Teardown(Session& s, bool restore_forwarding);
 
   Deps deps_;
   std::mutex mu_;

@@ -13,20 +13,20 @@ namespace tw::supervisor {
 namespace {
 
 struct FakeFirewall : firewall::Firewall {
-  explicit FakeFirewall(std::vector<std::string>* log, bool fail) : log_(log), fail_(fail) {}
+  explicit FakeFirewall(std::vector<std::string>* log, bool fail) : log(log), fail(fail) {}
   tw::Status Enable(const config::Config& cfg, const std::string& tun) override {
-    log_->push_back("enable " + tun + " dns=" + cfg.dns_listen);
-    if (fail_) return Error("load nft table: exit status 1");
-    return ok();
+    log->push_back("enable " + tun + " dns=" + cfg.dns_listen);
+    if (fail) return Error("load nft table: exit status 1");
+    return Ok();
   }
-  void Disable() override { log_->push_back("disable"); }
-  std::vector<std::string>* log_;
-  bool fail_;
+  void Disable() override { log->push_back("disable"); }
+  std::vector<std::string>* log;
+  bool fail;
 };
 
 class Sup : public ::testing::Test {
  public:
-  Deps deps() {
+  Deps MakeDeps() {
     Deps d;
     d.runner = runner;
     d.platform = Platform::kLinux;
@@ -53,7 +53,7 @@ class Sup : public ::testing::Test {
   void TearDown() override {
     if (kernel_side >= 0) ::close(kernel_side);
   }
-  config::Config cfg() {
+  config::Config Cfg() {
     config::Config c = config::Default();
     c.dns_listen = "127.0.0.1:0";
     c.portal_listen = "";
@@ -67,17 +67,17 @@ class Sup : public ::testing::Test {
   int kernel_side = -1;
 };
 
-bool ran(const RecordingRunner& r, const std::vector<std::string>& argv) {
-  for (const auto& c : r.commands()) {
+bool Ran(const RecordingRunner& r, const std::vector<std::string>& argv) {
+  for (const auto& c : r.Commands()) {
     if (c == argv) return true;
   }
   return false;
 }
 
 TEST_F(Sup, StartStatusStop) {
-  Supervisor s(deps());
-  ASSERT_TRUE(s.Start(cfg()).ok());
-  auto st = s.Status();
+  Supervisor s(MakeDeps());
+  ASSERT_TRUE(s.Start(Cfg()).Ok());
+  auto st = s.CurrentStatus();
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.tun_name, "utun7");
   EXPECT_EQ(st.phones, std::vector<std::string>{"192.168.1.50"});
@@ -87,14 +87,14 @@ TEST_F(Sup, StartStatusStop) {
   EXPECT_EQ(st.dns, "127.0.0.1:0");
   EXPECT_EQ(events, (std::vector<std::string>{"enable utun7 dns=127.0.0.1:0"}));
 
-  auto again = s.Start(cfg());
-  ASSERT_FALSE(again.ok());
+  auto again = s.Start(Cfg());
+  ASSERT_FALSE(again.Ok());
   EXPECT_EQ(again.error().message(), "already running");
 
-  EXPECT_TRUE(s.Stop().ok());
-  EXPECT_TRUE(s.Stop().ok());
+  EXPECT_TRUE(s.Stop().Ok());
+  EXPECT_TRUE(s.Stop().Ok());
   EXPECT_EQ(events.back(), "disable");
-  st = s.Status();
+  st = s.CurrentStatus();
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.tun_name, "");
   EXPECT_TRUE(st.phones.empty());
@@ -104,11 +104,11 @@ TEST_F(Sup, StartStatusStop) {
 
 TEST_F(Sup, DnsOnTheLanNeedsALan) {
   lan.reset();
-  Supervisor s(deps());
-  auto c = cfg();
+  Supervisor s(MakeDeps());
+  auto c = Cfg();
   c.dns_listen = "lan";
   auto st = s.Start(c);
-  ASSERT_FALSE(st.ok());
+  ASSERT_FALSE(st.Ok());
   EXPECT_EQ(st.error().message(), "this computer isn't on a Wi-Fi or Ethernet network");
   EXPECT_EQ(tunnels, 0);
 }
@@ -124,7 +124,7 @@ TEST_F(Sup, FailuresUndoWhatCameBefore) {
        "router: phone 192.168.1.50 (Phone 1 (placeholder)): unsupported proxy scheme \"ftp\"", {}},
       {"conflict",
        [](Sup& t, config::Config&) {
-         t.runner->expect({"ip", "route", "get"}, {"198.18.0.2 via 10.0.0.1 dev wg0 src 10.0.0.2 uid 0\n", 0});
+         t.runner->Expect({"ip", "route", "get"}, {"198.18.0.2 via 10.0.0.1 dev wg0 src 10.0.0.2 uid 0\n", 0});
        },
        "another VPN or proxy app (like Surge or ClashX in enhanced mode) is using the same network range on wg0. "
        "Quit it or turn its enhanced mode off, then start routing again",
@@ -136,7 +136,7 @@ TEST_F(Sup, FailuresUndoWhatCameBefore) {
       {"forwarding",
        [](Sup& t, config::Config& c) {
          c.ip_forward = true;
-         t.runner->expect({"sysctl", "-n"}, {"", 1});
+         t.runner->Expect({"sysctl", "-n"}, {"", 1});
        },
        "ip forwarding: exit status 1", {"enable utun7 dns=127.0.0.1:0", "disable"}},
   };
@@ -144,14 +144,14 @@ TEST_F(Sup, FailuresUndoWhatCameBefore) {
     runner = std::make_shared<RecordingRunner>();
     events.clear();
     firewall_fails = false;
-    auto conf = cfg();
+    auto conf = Cfg();
     c.arrange(*this, conf);
-    Supervisor s(deps());
+    Supervisor s(MakeDeps());
     auto st = s.Start(conf);
-    ASSERT_FALSE(st.ok()) << c.name;
+    ASSERT_FALSE(st.Ok()) << c.name;
     EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << c.name << ": " << st.error().message();
     EXPECT_EQ(events, c.fw_events) << c.name;
-    EXPECT_FALSE(s.Status().running) << c.name;
+    EXPECT_FALSE(s.CurrentStatus().running) << c.name;
     // The tunnel was closed again: its kernel side sees the end.
     if (kernel_side >= 0) {
       char b;
@@ -169,39 +169,39 @@ TEST_F(Sup, ForwardingIsSetAndPutBack) {
   } cases[] = {{"0", true}, {"1", false}};
   for (const auto& c : cases) {
     runner = std::make_shared<RecordingRunner>();
-    runner->expect({"sysctl", "-n"}, {c.before + "\n", 0});
-    auto conf = cfg();
+    runner->Expect({"sysctl", "-n"}, {c.before + "\n", 0});
+    auto conf = Cfg();
     conf.ip_forward = true;
-    Supervisor s(deps());
-    ASSERT_TRUE(s.Start(conf).ok());
-    EXPECT_EQ(ran(*runner, {"sysctl", "-w", "net.ipv4.ip_forward=1"}), c.written) << c.before;
-    EXPECT_TRUE(s.Stop().ok());
-    EXPECT_EQ(ran(*runner, {"sysctl", "-w", "net.ipv4.ip_forward=0"}), c.written) << c.before;
+    Supervisor s(MakeDeps());
+    ASSERT_TRUE(s.Start(conf).Ok());
+    EXPECT_EQ(Ran(*runner, {"sysctl", "-w", "net.ipv4.ip_forward=1"}), c.written) << c.before;
+    EXPECT_TRUE(s.Stop().Ok());
+    EXPECT_EQ(Ran(*runner, {"sysctl", "-w", "net.ipv4.ip_forward=0"}), c.written) << c.before;
     ::close(kernel_side);
     kernel_side = -1;
   }
   // Not asked for: neither read nor written.
   runner = std::make_shared<RecordingRunner>();
-  Supervisor s(deps());
-  ASSERT_TRUE(s.Start(cfg()).ok());
-  EXPECT_TRUE(s.Stop().ok());
-  EXPECT_FALSE(ran(*runner, {"sysctl", "-n", "net.ipv4.ip_forward"}));
+  Supervisor s(MakeDeps());
+  ASSERT_TRUE(s.Start(Cfg()).Ok());
+  EXPECT_TRUE(s.Stop().Ok());
+  EXPECT_FALSE(Ran(*runner, {"sysctl", "-n", "net.ipv4.ip_forward"}));
 }
 
 TEST_F(Sup, UpdateSwapsRoutesOnly) {
-  Supervisor s(deps());
+  Supervisor s(MakeDeps());
   auto u = s.Update({});
-  ASSERT_FALSE(u.ok());
+  ASSERT_FALSE(u.Ok());
   EXPECT_EQ(u.error().message(), "not running");
-  ASSERT_TRUE(s.Start(cfg()).ok());
+  ASSERT_TRUE(s.Start(Cfg()).Ok());
   auto bad = s.Update({{"10.0.0.9", "ftp://x:1", "nine", 9, false}});
-  ASSERT_FALSE(bad.ok());
+  ASSERT_FALSE(bad.Ok());
   EXPECT_EQ(bad.error().message().rfind("phone 10.0.0.9 (nine): ", 0), 0u);
-  EXPECT_EQ(s.Status().phones, std::vector<std::string>{"192.168.1.50"});
+  EXPECT_EQ(s.CurrentStatus().phones, std::vector<std::string>{"192.168.1.50"});
   ASSERT_TRUE(s.Update({{"10.0.0.9", "socks5://127.0.0.1:1", "nine", 9, false},
                         {"10.0.0.10", "", "ten", 10, true}})
-                  .ok());
-  auto st = s.Status();
+                  .Ok());
+  auto st = s.CurrentStatus();
   EXPECT_EQ(st.phones, (std::vector<std::string>{"10.0.0.10", "10.0.0.9"}));
   ASSERT_EQ(st.lanes.size(), 2u);
   EXPECT_EQ(st.lanes[0].lane, 9);
@@ -210,7 +210,7 @@ TEST_F(Sup, UpdateSwapsRoutesOnly) {
 }
 
 TEST_F(Sup, NoSessionNoChecks) {
-  Supervisor s(deps());
+  Supervisor s(MakeDeps());
   CancelSignal cancel;
   s.CheckExits(cancel);
   EXPECT_TRUE(s.TakeDialFailures().empty());

@@ -17,12 +17,12 @@ namespace tw::telemetry {
 
 namespace {
 
-std::string strip_trailing_slashes(std::string_view s) {
+std::string StripTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
 
-Time now_utc() {
+Time NowUtc() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -32,10 +32,10 @@ Time now_utc() {
     frac += 1000000000;
     --sec;
   }
-  return Time::from_unix(sec, static_cast<std::int32_t>(frac), 0);
+  return Time::FromUnix(sec, static_cast<std::int32_t>(frac), 0);
 }
 
-std::string fold_key(std::string_view code, std::string_view detail) {
+std::string FoldKey(std::string_view code, std::string_view detail) {
   std::string k(code);
   k += '\0';
   k += detail;
@@ -47,8 +47,8 @@ struct Rule {
   std::string rewrite;  // RE2 rewrite syntax: \1 is the first group
 };
 
-const std::array<Rule, 8>& rules() {
-  static const std::array<Rule, 8> r{{
+const std::array<Rule, 8>& Rules() {
+  static const std::array<Rule, 8> kR{{
       {RE2(R"((?i)([a-z][a-z0-9+.-]*://)[^\s/@]+@)"), R"(\1***@)"},
       {RE2(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})"), "<email>"},
       {RE2(R"((?i)\b(?:[0-9a-f]{1,2}[:-]){5}[0-9a-f]{1,2}\b)"), "<mac>"},
@@ -59,16 +59,16 @@ const std::array<Rule, 8>& rules() {
       {RE2(R"((?i)(password|passwd|pass|token|key|secret)=\S+)"), R"(\1=***)"},
       {RE2(R"(/Users/[^/\s]+)"), "/Users/<user>"},
   }};
-  return r;
+  return kR;
 }
 
 // The value of KEY= in os-release text: quotes removed, "" when missing.
-std::string os_release_value(std::string_view text, std::string_view key) {
+std::string OsReleaseValue(std::string_view text, std::string_view key) {
   std::string out;
-  for_each_line(text, [&](std::string_view line) {
-    line = trim_space(line);
+  ForEachLine(text, [&](std::string_view line) {
+    line = TrimSpace(line);
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') return true;
-    auto v = trim_space(line.substr(key.size() + 1));
+    auto v = TrimSpace(line.substr(key.size() + 1));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
       v = v.substr(1, v.size() - 2);
     }
@@ -92,7 +92,7 @@ Reporter::Reporter(std::string url, std::string source, std::string version, std
 
 std::shared_ptr<Reporter> New(std::string_view url, std::string source, std::string version,
                               std::optional<std::string> os_version) {
-  return std::make_shared<Reporter>(strip_trailing_slashes(url), std::move(source), std::move(version),
+  return std::make_shared<Reporter>(StripTrailingSlashes(url), std::move(source), std::move(version),
                                     os_version ? std::move(*os_version) : OSVersion());
 }
 
@@ -116,11 +116,11 @@ void Reporter::ReportN(std::string_view code, std::string_view detail, std::int6
     }
   }
   if (q_.size() >= kMaxQueue) return;
-  q_.push_back(Event{std::string(code), std::move(scrubbed), n, now_utc()});
+  q_.push_back(Event{std::string(code), std::move(scrubbed), n, NowUtc()});
 }
 
 Status Reporter::Flush(const Auth& auth, const httpc::Context& ctx) {
-  if (!Enabled()) return ok();
+  if (!Enabled()) return Ok();
   std::vector<Event> batch;
   std::string url;
   {
@@ -129,29 +129,29 @@ Status Reporter::Flush(const Auth& auth, const httpc::Context& ctx) {
     batch.assign(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(n));
     url = url_;
   }
-  if (batch.empty()) return ok();
+  if (batch.empty()) return Ok();
 
   json::Value body = json::Value::object();
   body["source"] = source_;
   body["version"] = version_;
   body["os_version"] = os_version_;
   body["device_id"] = auth.device_id;
-  body["token"] = auth.token.reveal();
-  body["events"] = json::to_value(batch);
+  body["token"] = auth.token.Reveal();
+  body["events"] = json::ToValue(batch);
 
   std::vector<std::string> headers;
-  if (!auth.device_key.empty()) headers.push_back("Authorization: Device " + auth.device_key.reveal());
-  auto answer = httpc::PostJSON(url + "/v1/events", json::dump(body), headers, kRequestTimeout, ctx);
+  if (!auth.device_key.empty()) headers.push_back("Authorization: Device " + auth.device_key.Reveal());
+  auto answer = httpc::PostJSON(url + "/v1/events", json::Dump(body), headers, kRequestTimeout, ctx);
   if (!answer) return std::move(answer).error();
-  if (answer->status < 200 || answer->status > 299) return errorf("events: {}", answer->status);
+  if (answer->status < 200 || answer->status > 299) return Errorf("events: {}", answer->status);
 
   std::map<std::string, std::int64_t> sent;
-  for (const auto& e : batch) sent[fold_key(e.code, e.detail)] = e.count;
+  for (const auto& e : batch) sent[FoldKey(e.code, e.detail)] = e.count;
   std::lock_guard lock(mu_);
   std::vector<Event> kept;
   kept.reserve(q_.size());
   for (auto& e : q_) {
-    auto it = sent.find(fold_key(e.code, e.detail));
+    auto it = sent.find(FoldKey(e.code, e.detail));
     if (it == sent.end()) {
       kept.push_back(std::move(e));
     } else if (e.count > it->second) {
@@ -160,7 +160,7 @@ Status Reporter::Flush(const Auth& auth, const httpc::Context& ctx) {
     }
   }
   q_ = std::move(kept);
-  return ok();
+  return Ok();
 }
 
 std::string Reporter::URL() const {
@@ -181,22 +181,22 @@ std::vector<Event> Reporter::Pending() const {
 std::string Scrub(std::string_view text, std::size_t max) {
   if (max <= std::numeric_limits<std::size_t>::max() / 2 && text.size() > 2 * max) text = text.substr(0, 2 * max);
   std::string out(text);
-  for (const auto& r : rules()) RE2::GlobalReplace(&out, r.re, r.rewrite);
+  for (const auto& r : Rules()) RE2::GlobalReplace(&out, r.re, r.rewrite);
   if (out.size() > max) out.resize(max);
   return out;
 }
 
 std::string OSVersionFor(Platform platform, Runner& runner, const std::string& os_release) {
   if (platform == Platform::kDarwin) {
-    auto r = runner.run(Command{.argv = {"/usr/bin/sw_vers", "-productVersion"}});
-    if (!r.ok()) return "macOS";
-    return "macOS " + std::string(trim_space(r.out));
+    auto r = runner.Run(Command{.argv = {"/usr/bin/sw_vers", "-productVersion"}});
+    if (!r.Ok()) return "macOS";
+    return "macOS " + std::string(TrimSpace(r.out));
   }
   std::ifstream in(os_release);
   if (!in) return "Linux";
   std::stringstream ss;
   ss << in.rdbuf();
-  auto name = os_release_value(ss.str(), "PRETTY_NAME");
+  auto name = OsReleaseValue(ss.str(), "PRETTY_NAME");
   return name.empty() ? "Linux" : name;
 }
 

@@ -35,10 +35,10 @@ struct Event {
   std::string detail;
   std::int64_t count = 0;
   Time at;  // first occurrence, UTC
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("code", &Event::code),
-                      json::field("detail", &Event::detail, json::Omit::empty),
-                      json::field("count", &Event::count), json::field("at", &Event::at)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("code", &Event::code),
+                      json::Field("detail", &Event::detail, json::Omit::empty),
+                      json::Field("count", &Event::count), json::Field("at", &Event::at)};
   }
 };
 

@@ -20,7 +20,7 @@ using tw::testing::HttpReply;
 using tw::testing::HttpRequest;
 using tw::testing::HttpServer;
 
-std::shared_ptr<Reporter> reporter(std::string url = "http://127.0.0.1:1") {
+std::shared_ptr<Reporter> Reporter(std::string url = "http://127.0.0.1:1") {
   return New(url, "helper", "0.2.7", std::string("TestOS 1"));
 }
 
@@ -98,7 +98,7 @@ TEST(Scrub, CutsAtBytePositions) {
 // ---- queue -----------------------------------------------------------------------------------
 
 TEST(Reporter, FoldsEqualCodeAndScrubbedDetail) {
-  auto r = reporter();
+  auto r = Reporter();
   r->Report("proxy_dial_failed", "lane 1: refused");
   r->Report("proxy_dial_failed", "lane 1: refused");
   r->Report("proxy_dial_failed", "lane 1: refused");
@@ -126,19 +126,19 @@ TEST(Reporter, FoldsEqualCodeAndScrubbedDetail) {
 }
 
 TEST(Reporter, FoldedEntryKeepsItsFirstTime) {
-  auto r = reporter();
+  auto r = Reporter();
   r->Report("a", "");
   auto first = r->Pending().at(0).at;
   std::this_thread::sleep_for(5ms);
   r->Report("a", "");
   auto q = r->Pending();
   EXPECT_EQ(q.at(0).at, first);
-  EXPECT_EQ(q.at(0).at.offset_seconds(), 0);
-  EXPECT_FALSE(first.is_zero());
+  EXPECT_EQ(q.at(0).at.OffsetSeconds(), 0);
+  EXPECT_FALSE(first.IsZero());
 }
 
 TEST(Reporter, FullQueueDropsNewKindsButCountsRepeats) {
-  auto r = reporter();
+  auto r = Reporter();
   for (int i = 0; i < 200; ++i) r->Report(fmt::format("code_{}", i), "");
   r->Report("new_code", "");
   r->ReportN("code_7", "", 2);
@@ -149,7 +149,7 @@ TEST(Reporter, FullQueueDropsNewKindsButCountsRepeats) {
 }
 
 TEST(Reporter, SwitchingOffEmptiesAndIgnores) {
-  auto r = reporter();
+  auto r = Reporter();
   EXPECT_TRUE(r->Enabled());
   r->Report("a", "x");
   r->SetEnabled(false);
@@ -176,19 +176,19 @@ TEST(Reporter, URLWithoutTrailingSlashesAtFirstThenAsGiven) {
 
 TEST(Flush, SendsFirstBatchAndKeepsTheRest) {
   HttpServer srv([](const HttpRequest&) { return HttpReply{200, "{}"}; });
-  auto r = reporter(srv.url() + "/");
+  auto r = Reporter(srv.Url() + "/");
   for (int i = 0; i < 120; ++i) r->Report(fmt::format("e{}", i), i % 2 ? "odd" : "");
   Auth auth;
   auth.token = Secret("tok-1");
-  ASSERT_TRUE(r->Flush(auth).ok());
+  ASSERT_TRUE(r->Flush(auth).Ok());
 
-  auto reqs = srv.requests();
+  auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/v1/events");
-  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
-  EXPECT_EQ(reqs[0].header("authorization"), "");
-  auto body = json::parse(reqs[0].body);
-  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("authorization"), "");
+  auto body = json::Parse(reqs[0].body);
+  ASSERT_TRUE(body.Ok());
   std::vector<std::string> keys;
   for (auto it = body->begin(); it != body->end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
@@ -207,7 +207,7 @@ TEST(Flush, SendsFirstBatchAndKeepsTheRest) {
   EXPECT_EQ(events[0]["count"], 1);
   std::string at = events[0]["at"];
   EXPECT_TRUE(at.ends_with("Z")) << at;
-  EXPECT_TRUE(Time::parse_rfc3339(at).has_value()) << at;
+  EXPECT_TRUE(Time::ParseRfc3339(at).has_value()) << at;
 
   auto q = r->Pending();
   ASSERT_EQ(q.size(), 70u);
@@ -222,25 +222,25 @@ TEST(Flush, AuthorizationOnlyWithADeviceKey) {
   };
   for (const auto& c : std::vector<Case>{{"", ""}, {"dk-9", "Device dk-9"}}) {
     HttpServer srv([](const HttpRequest&) { return HttpReply{204, ""}; });
-    auto r = reporter(srv.url());
+    auto r = Reporter(srv.Url());
     r->Report("a", "");
     Auth auth{Secret(c.key), Secret(), "dev-1"};
-    ASSERT_TRUE(r->Flush(auth).ok());
-    auto reqs = srv.requests();
+    ASSERT_TRUE(r->Flush(auth).Ok());
+    auto reqs = srv.Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].header("authorization"), c.want);
-    EXPECT_EQ((*json::parse(reqs[0].body))["device_id"], "dev-1");
+    EXPECT_EQ(reqs[0].Header("authorization"), c.want);
+    EXPECT_EQ((*json::Parse(reqs[0].body))["device_id"], "dev-1");
     EXPECT_TRUE(r->Pending().empty());
   }
 }
 
 TEST(Flush, FailureKeepsEveryEntry) {
   HttpServer srv([](const HttpRequest&) { return HttpReply{500, "{}"}; });
-  auto r = reporter(srv.url());
+  auto r = Reporter(srv.Url());
   r->ReportN("a", "x", 2);
   r->Report("b", "");
   auto st = r->Flush({});
-  ASSERT_FALSE(st.ok());
+  ASSERT_FALSE(st.Ok());
   EXPECT_EQ(st.error().message(), "events: 500");
   auto q = r->Pending();
   ASSERT_EQ(q.size(), 2u);
@@ -249,7 +249,7 @@ TEST(Flush, FailureKeepsEveryEntry) {
   // A transport failure too.
   r->SetURL("http://127.0.0.1:" + std::to_string(0));
   auto down = r->Flush({});
-  ASSERT_FALSE(down.ok());
+  ASSERT_FALSE(down.Ok());
   EXPECT_TRUE(down.error().message().starts_with("Post \"http://127.0.0.1:0/v1/events\": ")) << down.error().message();
   EXPECT_EQ(r->Pending().size(), 2u);
 }
@@ -263,10 +263,10 @@ TEST(Flush, CountsAddedInFlightRemain) {
     released.wait();
     return HttpReply{200, "{}"};
   });
-  auto r = reporter(srv.url());
+  auto r = Reporter(srv.Url());
   r->ReportN("dial", "lane 1", 2);
   r->Report("sent_once", "");
-  std::thread flusher([&] { EXPECT_TRUE(r->Flush({}).ok()); });
+  std::thread flusher([&] { EXPECT_TRUE(r->Flush({}).Ok()); });
   arrived.get_future().wait();
   r->ReportN("dial", "lane 1", 3);  // 2 -> 5 while the batch is out
   r->Report("late", "");
@@ -283,27 +283,27 @@ TEST(Flush, CountsAddedInFlightRemain) {
 
 TEST(Flush, NothingToSendMeansNoRequest) {
   HttpServer srv([](const HttpRequest&) { return HttpReply{200, "{}"}; });
-  auto empty = reporter(srv.url());
-  EXPECT_TRUE(empty->Flush({}).ok());
+  auto empty = Reporter(srv.Url());
+  EXPECT_TRUE(empty->Flush({}).Ok());
 
-  auto off = reporter(srv.url());
+  auto off = Reporter(srv.Url());
   off->Report("a", "");
   off->SetEnabled(false);
   off->Report("b", "");
-  EXPECT_TRUE(off->Flush({}).ok());
+  EXPECT_TRUE(off->Flush({}).Ok());
 
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_TRUE(srv.Requests().empty());
 }
 
 TEST(Flush, CallerDeadlineBoundsTheRequest) {
   HttpServer srv([](const HttpRequest&) { return HttpReply{.hang = true}; });
-  auto r = reporter(srv.url());
+  auto r = Reporter(srv.Url());
   r->Report("a", "");
   auto start = std::chrono::steady_clock::now();
   auto st = r->Flush({}, httpc::Context::WithTimeout(200ms));
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().is(Errc::deadline_exceeded));
+  ASSERT_FALSE(st.Ok());
+  EXPECT_TRUE(st.error().Is(Errc::deadline_exceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(r->Pending().size(), 1u);
 }
@@ -321,9 +321,9 @@ TEST(OSVersion, MacFromSwVers) {
     RecordingRunner::Reply reply;
     reply.out = c.out;
     reply.exit_code = c.exit_code;
-    runner.expect({"/usr/bin/sw_vers"}, reply);
+    runner.Expect({"/usr/bin/sw_vers"}, reply);
     EXPECT_EQ(OSVersionFor(Platform::kDarwin, runner), c.want);
-    EXPECT_EQ(runner.commands(), (std::vector<std::vector<std::string>>{{"/usr/bin/sw_vers", "-productVersion"}}));
+    EXPECT_EQ(runner.Commands(), (std::vector<std::vector<std::string>>{{"/usr/bin/sw_vers", "-productVersion"}}));
   }
 }
 
@@ -353,7 +353,7 @@ TEST(OSVersion, LinuxFromOSRelease) {
     if (c.text != nullptr) std::ofstream(path) << c.text;
     RecordingRunner runner;
     EXPECT_EQ(OSVersionFor(Platform::kLinux, runner, path.string()), c.want) << (c.text ? c.text : "(none)");
-    EXPECT_TRUE(runner.commands().empty());
+    EXPECT_TRUE(runner.Commands().empty());
   }
 }
 

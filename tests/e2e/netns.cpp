@@ -22,20 +22,20 @@ namespace tw::e2e {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string missing_privileges() {
+std::string MissingPrivileges() {
   if (::geteuid() != 0) return "needs root (network namespaces, TUN devices)";
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
-  auto r = run(Command{{"ip", "netns", "list"}, std::nullopt, true});
-  if (!r.ok()) return "needs iproute2's ip netns: " + r.out;
+  auto r = Run(Command{{"ip", "netns", "list"}, std::nullopt, true});
+  if (!r.Ok()) return "needs iproute2's ip netns: " + r.out;
   return "";
 }
 
-std::string tool(const std::string& name) { return std::string(TW_SOURCE_DIR) + "/tests/e2e/tools/" + name; }
+std::string Tool(const std::string& name) { return std::string(TW_SOURCE_DIR) + "/tests/e2e/tools/" + name; }
 
 Background::Background(const std::string& ns, std::vector<std::string> argv, const std::string& log_path) {
   std::vector<std::string> full = {"ip", "netns", "exec", ns};
@@ -61,25 +61,25 @@ Background::Background(const std::string& ns, std::vector<std::string> argv, con
   posix_spawnattr_destroy(&at);
 }
 
-Background::~Background() { stop(); }
+Background::~Background() { Stop(); }
 
 Background::Background(Background&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
 Background& Background::operator=(Background&& o) noexcept {
   if (this != &o) {
-    stop();
+    Stop();
     pid_ = o.pid_;
     o.pid_ = -1;
   }
   return *this;
 }
 
-bool Background::running() const {
+bool Background::Running() const {
   if (pid_ <= 0) return false;
   int st;
   return ::waitpid(pid_, &st, WNOHANG) == 0;
 }
 
-void Background::stop() {
+void Background::Stop() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {
@@ -96,13 +96,13 @@ void Background::stop() {
   pid_ = -1;
 }
 
-void Topology::must(std::vector<std::string> argv) const {
+void Topology::Must(std::vector<std::string> argv) const {
   Command c;
   c.argv = std::move(argv);
   c.combine_output = true;
   c.timeout = std::chrono::seconds(30);
-  auto r = run(c);
-  if (!r.ok()) {
+  auto r = Run(c);
+  if (!r.Ok()) {
     std::string line;
     for (auto& a : c.argv) line += a + " ";
     throw std::runtime_error(fmt::format("{}failed: {} {}", line, r.error->message(), r.out));
@@ -116,33 +116,33 @@ Topology::Topology(int phones) : tag_(std::to_string(::getpid() % 100000)) {
   dir_ = fs::temp_directory_path() / ("tw-e2e-" + tag_);
   fs::create_directories(dir_);
   try {
-    must({"ip", "netns", "add", gw_});
-    must({"ip", "netns", "add", inet_});
-    for (const auto& ns : {gw_, inet_}) must({"ip", "-n", ns, "link", "set", "lo", "up"});
-    must({"ip", "-n", gw_, "link", "add", "br0", "type", "bridge"});
-    must({"ip", "-n", gw_, "addr", "add", std::string(kGwLan) + "/24", "dev", "br0"});
-    must({"ip", "-n", gw_, "link", "set", "br0", "up"});
+    Must({"ip", "netns", "add", gw_});
+    Must({"ip", "netns", "add", inet_});
+    for (const auto& ns : {gw_, inet_}) Must({"ip", "-n", ns, "link", "set", "lo", "up"});
+    Must({"ip", "-n", gw_, "link", "add", "br0", "type", "bridge"});
+    Must({"ip", "-n", gw_, "addr", "add", std::string(kGwLan) + "/24", "dev", "br0"});
+    Must({"ip", "-n", gw_, "link", "set", "br0", "up"});
     // Gateway <-> internet.
-    must({"ip", "-n", gw_, "link", "add", "wan0", "type", "veth", "peer", "name", "eth0", "netns", inet_});
-    must({"ip", "-n", gw_, "addr", "add", std::string(kGwInet) + "/24", "dev", "wan0"});
-    must({"ip", "-n", gw_, "link", "set", "wan0", "up"});
-    must({"ip", "-n", inet_, "addr", "add", std::string(kInet) + "/24", "dev", "eth0"});
-    must({"ip", "-n", inet_, "link", "set", "eth0", "up"});
+    Must({"ip", "-n", gw_, "link", "add", "wan0", "type", "veth", "peer", "name", "eth0", "netns", inet_});
+    Must({"ip", "-n", gw_, "addr", "add", std::string(kGwInet) + "/24", "dev", "wan0"});
+    Must({"ip", "-n", gw_, "link", "set", "wan0", "up"});
+    Must({"ip", "-n", inet_, "addr", "add", std::string(kInet) + "/24", "dev", "eth0"});
+    Must({"ip", "-n", inet_, "link", "set", "eth0", "up"});
     // The internet host answers the gateway (and, if a packet leaks, the phones) through it.
-    must({"ip", "-n", inet_, "route", "add", "default", "via", kGwInet});
-    must({"ip", "-n", gw_, "route", "add", "default", "via", kInet});
+    Must({"ip", "-n", inet_, "route", "add", "default", "via", kGwInet});
+    Must({"ip", "-n", gw_, "route", "add", "default", "via", kInet});
     for (int i = 0; i < phones; ++i) {
       std::string ns = "twph" + std::to_string(i) + "-" + tag_;
       phones_.push_back(ns);
-      must({"ip", "netns", "add", ns});
-      must({"ip", "-n", ns, "link", "set", "lo", "up"});
+      Must({"ip", "netns", "add", ns});
+      Must({"ip", "-n", ns, "link", "set", "lo", "up"});
       std::string port = "lan" + std::to_string(i);
-      must({"ip", "-n", gw_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns});
-      must({"ip", "-n", gw_, "link", "set", port, "master", "br0"});
-      must({"ip", "-n", gw_, "link", "set", port, "up"});
-      must({"ip", "-n", ns, "addr", "add", phone_ip(i) + "/24", "dev", "eth0"});
-      must({"ip", "-n", ns, "link", "set", "eth0", "up"});
-      must({"ip", "-n", ns, "route", "add", "default", "via", kGwLan});
+      Must({"ip", "-n", gw_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", ns});
+      Must({"ip", "-n", gw_, "link", "set", port, "master", "br0"});
+      Must({"ip", "-n", gw_, "link", "set", port, "up"});
+      Must({"ip", "-n", ns, "addr", "add", PhoneIp(i) + "/24", "dev", "eth0"});
+      Must({"ip", "-n", ns, "link", "set", "eth0", "up"});
+      Must({"ip", "-n", ns, "route", "add", "default", "via", kGwLan});
       fs::create_directories("/etc/netns/" + ns);
       std::ofstream("/etc/netns/" + ns + "/resolv.conf") << "nameserver " << kGwLan << "\noptions timeout:2 attempts:2\n";
     }
@@ -150,21 +150,21 @@ Topology::Topology(int phones) : tag_(std::to_string(::getpid() % 100000)) {
     std::ofstream("/etc/netns/" + inet_ + "/resolv.conf") << "# no resolver: names come from hosts\n";
     std::ofstream("/etc/netns/" + inet_ + "/hosts") << "127.0.0.1 localhost\n";
   } catch (...) {
-    cleanup();
+    Cleanup();
     throw;
   }
 }
 
-void Topology::add_inet_host(const std::string& name, const std::string& ip) {
+void Topology::AddInetHost(const std::string& name, const std::string& ip) {
   std::ofstream("/etc/netns/" + inet_ + "/hosts", std::ios::app) << ip << " " << name << "\n";
 }
 
-Topology::~Topology() { cleanup(); }
+Topology::~Topology() { Cleanup(); }
 
-void Topology::cleanup() {
-  leave();
+void Topology::Cleanup() {
+  Leave();
   for (const auto& ns : phones_) {
-    run(Command{{"ip", "netns", "del", ns}, std::nullopt, true});
+    Run(Command{{"ip", "netns", "del", ns}, std::nullopt, true});
     std::error_code ec;
     fs::remove_all("/etc/netns/" + ns, ec);
   }
@@ -172,7 +172,7 @@ void Topology::cleanup() {
   for (const auto& ns : {gw_, inet_}) {
     if (ns.empty()) continue;
     // Whatever still runs inside goes with it.
-    auto pids = run(Command{{"ip", "netns", "pids", ns}, std::nullopt, true});
+    auto pids = Run(Command{{"ip", "netns", "pids", ns}, std::nullopt, true});
     for (std::size_t pos = 0; pos < pids.out.size();) {
       auto end = pids.out.find('\n', pos);
       std::string p = pids.out.substr(pos, end - pos);
@@ -180,7 +180,7 @@ void Topology::cleanup() {
       if (end == std::string::npos) break;
       pos = end + 1;
     }
-    run(Command{{"ip", "netns", "del", ns}, std::nullopt, true});
+    Run(Command{{"ip", "netns", "del", ns}, std::nullopt, true});
     std::error_code ec;
     fs::remove_all("/etc/netns/" + ns, ec);
   }
@@ -194,51 +194,51 @@ void Topology::cleanup() {
   if (!dir_.empty() && !::getenv("TW_KEEP_E2E")) fs::remove_all(dir_, ec);
 }
 
-ProcessOutput Topology::exec(const std::string& ns, std::vector<std::string> argv, int timeout_s) const {
+ProcessOutput Topology::Exec(const std::string& ns, std::vector<std::string> argv, int timeout_s) const {
   Command c;
   c.argv = {"ip", "netns", "exec", ns};
   c.argv.insert(c.argv.end(), argv.begin(), argv.end());
   c.timeout = std::chrono::seconds(timeout_s);
-  return run(c);
+  return Run(c);
 }
 
-void Topology::enter(const std::string& ns) const {
+void Topology::Enter(const std::string& ns) const {
   int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
   ::close(fd);
 }
 
-void Topology::leave() const {
+void Topology::Leave() const {
   if (home_fd_ >= 0) ::setns(home_fd_, CLONE_NEWNET);
 }
 
-std::string InternetServices::start(Topology& topo) {
-  const std::string dir = topo.dir();
-  topo.add_inet_host("web.test", Topology::kInet);
-  topo.exec(topo.inet(), {"ip", "addr", "add", "10.77.0.3/24", "dev", "eth0"});
-  web = Background(topo.inet(), {"python3", tool("web.py"), "0.0.0.0", "8080"}, dir + "/web.log");
+std::string InternetServices::Start(Topology& topo) {
+  const std::string dir = topo.Dir();
+  topo.AddInetHost("web.test", Topology::kInet);
+  topo.Exec(topo.Inet(), {"ip", "addr", "add", "10.77.0.3/24", "dev", "eth0"});
+  web = Background(topo.Inet(), {"python3", Tool("web.py"), "0.0.0.0", "8080"}, dir + "/web.log");
   // Dante passes a client's half-close on to the target; tinyproxy ends the tunnel instead.
   std::ofstream(dir + "/danted.conf") << "logoutput: stderr\ninternal: 10.77.0.2 port = 1080\nexternal: 10.77.0.2\n"
                                          "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
                                          "user.unprivileged: nobody\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
                                          "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-  socks = Background(topo.inet(), {"danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"}, dir + "/danted.log");
+  socks = Background(topo.Inet(), {"danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"}, dir + "/danted.log");
   std::ofstream(dir + "/tinyproxy.conf") << "Port 3128\nListen 10.77.0.2\nBind 10.77.0.3\nTimeout 600\nMaxClients 4000\n"
                                             "BasicAuth user s3cret\nConnectPort 8080\nAllow 10.77.0.0/24\nLogLevel Error\n";
-  http = Background(topo.inet(), {"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.log");
+  http = Background(topo.Inet(), {"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.log");
   for (int port : {8080, 1080, 3128}) {
-    if (!topo.wait_listening(topo.gw(), Topology::kInet, port)) return fmt::format("nothing listens on port {}", port);
+    if (!topo.WaitListening(topo.Gw(), Topology::kInet, port)) return fmt::format("nothing listens on port {}", port);
   }
   return "";
 }
 
-bool Topology::wait_listening(const std::string& ns, const std::string& ip, int port, int timeout_ms) const {
+bool Topology::WaitListening(const std::string& ns, const std::string& ip, int port, int timeout_ms) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string probe = fmt::format(
       "import socket,sys\ntry:\n socket.create_connection(('{}',{}),timeout=0.5).close()\nexcept OSError:\n sys.exit(1)\n",
       ip, port);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (exec(ns, {"python3", "-c", probe}, 5).ok()) return true;
+    if (Exec(ns, {"python3", "-c", probe}, 5).Ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;

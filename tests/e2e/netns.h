@@ -12,10 +12,10 @@
 namespace tw::e2e {
 
 // Why end-to-end tests cannot run here, or empty when they can.
-std::string missing_privileges();
+std::string MissingPrivileges();
 
 // The whole file, or an empty text when it cannot be read.
-std::string read_file(const std::string& path);
+std::string ReadFile(const std::string& path);
 
 // A process started inside a namespace; stopped (its whole process group) when destroyed.
 class Background {
@@ -25,9 +25,9 @@ class Background {
   ~Background();
   Background(Background&& o) noexcept;
   Background& operator=(Background&& o) noexcept;
-  pid_t pid() const { return pid_; }
-  bool running() const;
-  void stop();
+  pid_t Pid() const { return pid_; }
+  bool Running() const;
+  void Stop();
 
  private:
   pid_t pid_ = -1;
@@ -42,33 +42,33 @@ class Topology {
   Topology(const Topology&) = delete;
   Topology& operator=(const Topology&) = delete;
 
-  const std::string& gw() const { return gw_; }
-  const std::string& inet() const { return inet_; }
-  const std::string& phone(int i) const { return phones_.at(static_cast<std::size_t>(i)); }
-  static std::string phone_ip(int i) { return "192.168.77." + std::to_string(50 + i); }
+  const std::string& Gw() const { return gw_; }
+  const std::string& Inet() const { return inet_; }
+  const std::string& Phone(int i) const { return phones_.at(static_cast<std::size_t>(i)); }
+  static std::string PhoneIp(int i) { return "192.168.77." + std::to_string(50 + i); }
   static constexpr const char* kGwLan = "192.168.77.1";
   static constexpr const char* kGwInet = "10.77.0.1";
   static constexpr const char* kInet = "10.77.0.2";
 
   // Names the internet host knows (its /etc/hosts inside the namespace).
-  void add_inet_host(const std::string& name, const std::string& ip);
+  void AddInetHost(const std::string& name, const std::string& ip);
 
   // Runs a command inside a namespace and waits for it.
-  ProcessOutput exec(const std::string& ns, std::vector<std::string> argv, int timeout_s = 120) const;
+  ProcessOutput Exec(const std::string& ns, std::vector<std::string> argv, int timeout_s = 120) const;
   // Moves the calling thread (and threads it starts later) into the namespace.
-  void enter(const std::string& ns) const;
+  void Enter(const std::string& ns) const;
   // Back to the namespace the process started in.
-  void leave() const;
+  void Leave() const;
 
   // Waits until something accepts TCP connections at ip:port seen from `ns`.
-  bool wait_listening(const std::string& ns, const std::string& ip, int port, int timeout_ms = 10000) const;
+  bool WaitListening(const std::string& ns, const std::string& ip, int port, int timeout_ms = 10000) const;
 
   // Directory of this test run's files (configs, logs).
-  const std::string& dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }
 
  private:
-  void must(std::vector<std::string> argv) const;
-  void cleanup();
+  void Must(std::vector<std::string> argv) const;
+  void Cleanup();
   std::string tag_, gw_, inet_, dir_;
   std::vector<std::string> phones_;
   int home_fd_ = -1;
@@ -80,10 +80,10 @@ class Topology {
 struct InternetServices {
   Background web, socks, http;
   // Empty when all three listen; otherwise what did not come up.
-  std::string start(Topology& topo);
+  std::string Start(Topology& topo);
 };
 
 // Path of a test tool script (tests/e2e/tools/NAME).
-std::string tool(const std::string& name);
+std::string Tool(const std::string& name);
 
 }  // namespace tw::e2e

@@ -20,75 +20,75 @@ using namespace std::chrono_literals;
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = missing_privileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
-    topo = std::make_unique<Topology>(4);
-    std::string dir = topo->dir();
-    ASSERT_EQ(inet.start(*topo), "");
+    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
+    topo_ = std::make_unique<Topology>(4);
+    std::string dir = topo_->Dir();
+    ASSERT_EQ(inet_.Start(*topo_), "");
     // Count what reaches the internet host straight from the phones' addresses.
     Command c;
-    c.argv = {"ip", "netns", "exec", topo->inet(), "nft", "-f", "-"};
+    c.argv = {"ip", "netns", "exec", topo_->Inet(), "nft", "-f", "-"};
     c.input = "table inet leak {\n chain in {\n  type filter hook input priority 0; policy accept;\n"
               "  ip saddr 192.168.77.0/24 counter\n }\n}\n";
-    ASSERT_TRUE(run(c).ok());
-    topo->exec(topo->gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=0"});
+    ASSERT_TRUE(tw::Run(c).Ok());
+    topo_->Exec(topo_->Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=0"});
     // As on a real LAN, the gateway's own default route leads out through the phones' network (to a
     // router at .254); the proxies' subnet stays directly attached.
-    topo->exec(topo->gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
-    sock = dir + "/helper.sock";
-    log = dir + "/helper.log";
-    helper = Background(topo->gw(),
-                        {"env", "TARNWICK_CRASH_FILE=" + dir + "/crash.log", TW_HELPER_BIN, "-socket", sock,
+    topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
+    sock_ = dir + "/helper.sock";
+    log_ = dir + "/helper.log";
+    helper_ = Background(topo_->Gw(),
+                        {"env", "TARNWICK_CRASH_FILE=" + dir + "/crash.log", TW_HELPER_BIN, "-socket", sock_,
                          "-state", dir + "/session.json"},
-                        log);
-    for (int i = 0; i < 100 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+                        log_);
+    for (int i = 0; i < 100 && !std::filesystem::exists(sock_); ++i) std::this_thread::sleep_for(50ms);
   }
   void TearDown() override {
-    if (!topo) return;
-    (void)ipc::Call(sock, ipc::Request{"stop"});
-    helper.stop();
+    if (!topo_) return;
+    (void)ipc::Call(sock_, ipc::Request{"stop"});
+    helper_.Stop();
     // No secret ever reaches the helper's log.
-    std::string text = read_file(log);
+    std::string text = ReadFile(log_);
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   }
 
-  config::Config session_config() {
+  config::Config SessionConfig() {
     config::Config c = config::Default();
     c.dns_listen = "lan";
     c.portal_listen = std::string(Topology::kGwLan) + ":8088";
     c.enforce_firewall = true;
     c.ip_forward = true;
     c.routes = {
-        {Topology::phone_ip(0), "socks5://10.77.0.2:1080", "Phone A", 1, false},
-        {Topology::phone_ip(1), "http://user:s3cret@10.77.0.2:3128", "Phone B", 2, false},
-        {Topology::phone_ip(2), "", "Phone C", 3, true},
+        {Topology::PhoneIp(0), "socks5://10.77.0.2:1080", "Phone A", 1, false},
+        {Topology::PhoneIp(1), "http://user:s3cret@10.77.0.2:3128", "Phone B", 2, false},
+        {Topology::PhoneIp(2), "", "Phone C", 3, true},
     };
     return c;
   }
 
-  Result<ipc::Response> start(const config::Config& c) {
+  Result<ipc::Response> Start(const config::Config& c) {
     ipc::Request r{"start"};
     r.config = c;
-    return ipc::Call(sock, r);
+    return ipc::Call(sock_, r);
   }
-  std::string forwarding() {
-    auto r = topo->exec(topo->gw(), {"sysctl", "-n", "net.ipv4.ip_forward"});
+  std::string Forwarding() {
+    auto r = topo_->Exec(topo_->Gw(), {"sysctl", "-n", "net.ipv4.ip_forward"});
     return r.out.substr(0, r.out.find('\n'));
   }
-  std::string phone(int i, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"python3", tool("client.py")};
+  std::string Phone(int i, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"python3", Tool("client.py")};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = topo->exec(topo->phone(i), argv, 60);
+    auto r = topo_->Exec(topo_->Phone(i), argv, 60);
     return r.out + r.err;
   }
 
-  std::unique_ptr<Topology> topo;
-  InternetServices inet;
-  Background helper;
-  std::string sock, log;
+  std::unique_ptr<Topology> topo_;
+  InternetServices inet_;
+  Background helper_;
+  std::string sock_, log_;
 };
 
 TEST_F(Session, RoutesPhonesThroughTheirOwnProxiesAndNothingLeaks) {
-  auto r = start(session_config());
+  auto r = Start(SessionConfig());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->ok) << r->error;
   ASSERT_TRUE(r->status);
@@ -96,11 +96,11 @@ TEST_F(Session, RoutesPhonesThroughTheirOwnProxiesAndNothingLeaks) {
   EXPECT_EQ(r->status->mode, "local");
   EXPECT_EQ(r->status->lan_ip, Topology::kGwLan);
   EXPECT_EQ(r->status->dns, std::string(Topology::kGwLan) + ":53");
-  EXPECT_EQ(forwarding(), "1");
+  EXPECT_EQ(Forwarding(), "1");
 
   // Each phone by name, through its own proxy: the web server sees that proxy's address.
   auto who = [&](int i) {
-    auto out = topo->exec(topo->phone(i), {"python3", "-c",
+    auto out = topo_->Exec(topo_->Phone(i), {"python3", "-c",
                                            "import socket\ns=socket.create_connection(('web.test',8080),timeout=10)\n"
                                            "s.sendall(b'GET /whoami HTTP/1.1\\r\\nHost: web.test\\r\\nConnection: close\\r\\n\\r\\n')\n"
                                            "d=b''\nwhile True:\n c=s.recv(4096)\n if not c: break\n d+=c\n"
@@ -110,63 +110,63 @@ TEST_F(Session, RoutesPhonesThroughTheirOwnProxiesAndNothingLeaks) {
   EXPECT_EQ(who(0), "10.77.0.2");
   EXPECT_EQ(who(1), "10.77.0.3");
   // Blocked and unknown phones are refused at once.
-  EXPECT_EQ(phone(2, {"connect", "web.test", "8080"}), "refused\n");
-  EXPECT_EQ(phone(3, {"connect", "web.test", "8080"}), "refused\n");
+  EXPECT_EQ(Phone(2, {"connect", "web.test", "8080"}), "refused\n");
+  EXPECT_EQ(Phone(3, {"connect", "web.test", "8080"}), "refused\n");
 
   // Straight to the internet host's real address: TCP, UDP and ICMP all die at the gateway.
   for (int i : {0, 3}) {
-    phone(i, {"connect", "10.77.0.2", "8080"});
-    topo->exec(topo->phone(i), {"python3", "-c",
+    Phone(i, {"connect", "10.77.0.2", "8080"});
+    topo_->Exec(topo_->Phone(i), {"python3", "-c",
                                 "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                                 "[s.sendto(b'x',('10.77.0.2',443)) for _ in range(3)]\n"});
-    topo->exec(topo->phone(i), {"ping", "-c", "2", "-W", "1", "10.77.0.2"});
+    topo_->Exec(topo_->Phone(i), {"ping", "-c", "2", "-W", "1", "10.77.0.2"});
   }
-  auto counters = topo->exec(topo->inet(), {"nft", "list", "table", "inet", "leak"});
+  auto counters = topo_->Exec(topo_->Inet(), {"nft", "list", "table", "inet", "leak"});
   EXPECT_NE(counters.out.find("counter packets 0 bytes 0"), std::string::npos) << counters.out;
 
   // The phone portal answers a phone about itself.
-  auto portal = topo->exec(topo->phone(1), {"python3", "-c",
+  auto portal = topo_->Exec(topo_->Phone(1), {"python3", "-c",
                                             "import urllib.request\nprint(urllib.request.urlopen("
                                             "'http://192.168.77.1:8088/api/status',timeout=5).read().decode())"});
   EXPECT_NE(portal.out.find("\"known\":true"), std::string::npos) << portal.out << portal.err;
   EXPECT_NE(portal.out.find("\"label\":\"Phone B\""), std::string::npos);
   EXPECT_NE(portal.out.find("\"proxy\":\"http://10.77.0.2:3128\""), std::string::npos);
 
-  auto st = ipc::Call(sock, ipc::Request{"status"});
+  auto st = ipc::Call(sock_, ipc::Request{"status"});
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->status);
-  EXPECT_EQ(st->status->unknown, std::vector<std::string>{Topology::phone_ip(3)});
+  EXPECT_EQ(st->status->unknown, std::vector<std::string>{Topology::PhoneIp(3)});
   ASSERT_EQ(st->status->lanes.size(), 3u);
   EXPECT_TRUE(st->status->lanes[2].blocked);
 
-  auto stop = ipc::Call(sock, ipc::Request{"stop"});
+  auto stop = ipc::Call(sock_, ipc::Request{"stop"});
   ASSERT_TRUE(stop);
   EXPECT_FALSE(stop->status->running);
-  EXPECT_EQ(forwarding(), "0");
-  EXPECT_FALSE(topo->exec(topo->gw(), {"nft", "list", "table", "ip", "tarnwick"}).ok());
-  EXPECT_EQ(topo->exec(topo->gw(), {"ip", "-o", "link", "show"}).out.find("utun"), std::string::npos);
+  EXPECT_EQ(Forwarding(), "0");
+  EXPECT_FALSE(topo_->Exec(topo_->Gw(), {"nft", "list", "table", "ip", "tarnwick"}).Ok());
+  EXPECT_EQ(topo_->Exec(topo_->Gw(), {"ip", "-o", "link", "show"}).out.find("utun"), std::string::npos);
 }
 
 TEST_F(Session, FailingStartLeavesTheMachineAsItWas) {
   // Something else holds the DNS port on the LAN address.
-  Background squatter(topo->gw(), {"python3", "-c",
+  Background squatter(topo_->Gw(), {"python3", "-c",
                                    "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                                    "s.bind(('192.168.77.1',53))\ntime.sleep(600)\n"},
-                      topo->dir() + "/squatter.log");
+                      topo_->Dir() + "/squatter.log");
   bool bound = false;
   for (int i = 0; i < 100 && !bound; ++i) {
-    bound = topo->exec(topo->gw(), {"ss", "-Hnul"}).out.find("192.168.77.1:53") != std::string::npos;
+    bound = topo_->Exec(topo_->Gw(), {"ss", "-Hnul"}).out.find("192.168.77.1:53") != std::string::npos;
     if (!bound) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(bound) << "the squatter did not bind";
-  auto r = start(session_config());
+  auto r = Start(SessionConfig());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->ok);
   EXPECT_NE(r->error.find("dns: listen 192.168.77.1:53"), std::string::npos) << r->error;
   EXPECT_FALSE(r->status->running);
-  EXPECT_EQ(forwarding(), "0");
-  EXPECT_FALSE(topo->exec(topo->gw(), {"nft", "list", "table", "ip", "tarnwick"}).ok());
-  EXPECT_EQ(topo->exec(topo->gw(), {"ip", "-o", "link", "show"}).out.find("utun"), std::string::npos);
+  EXPECT_EQ(Forwarding(), "0");
+  EXPECT_FALSE(topo_->Exec(topo_->Gw(), {"nft", "list", "table", "ip", "tarnwick"}).Ok());
+  EXPECT_EQ(topo_->Exec(topo_->Gw(), {"ip", "-o", "link", "show"}).out.find("utun"), std::string::npos);
 }
 
 }  // namespace

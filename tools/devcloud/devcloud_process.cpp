@@ -25,12 +25,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kListening = "devcloud: listening on ";
 constexpr std::string_view kControls = "devcloud: controls on ";
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
+size_t Collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
 
-Result<HttpReply> curl_call(const std::string& address, std::string_view method, std::string_view path,
+Result<HttpReply> CurlCall(const std::string& address, std::string_view method, std::string_view path,
                             std::string_view body, const std::vector<std::string>& headers,
                             std::chrono::milliseconds timeout) {
   static std::once_flag once;
@@ -54,7 +54,7 @@ Result<HttpReply> curl_call(const std::string& address, std::string_view method,
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
   if (m == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -79,31 +79,31 @@ Result<HttpReply> curl_call(const std::string& address, std::string_view method,
 
 }  // namespace
 
-json::Value HttpReply::json() const {
-  auto v = json::parse(body);
+json::Value HttpReply::Json() const {
+  auto v = json::Parse(body);
   return v ? std::move(*v) : json::Value(nullptr);
 }
 
 Result<HttpReply> HttpCall(const std::string& netns, const std::string& address, std::string_view method,
                            std::string_view path, std::string_view body, const std::vector<std::string>& headers,
                            std::chrono::milliseconds timeout) {
-  if (netns.empty()) return curl_call(address, method, path, body, headers, timeout);
+  if (netns.empty()) return CurlCall(address, method, path, body, headers, timeout);
   // The namespace is a property of the thread; a fresh one joins it and leaves with it.
   std::optional<Result<HttpReply>> out;
   std::thread t([&] {
     std::string p = "/var/run/netns/" + netns;
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      out.emplace(Error::from_errno(errno, "open", p));
+      out.emplace(Error::FromErrno(errno, "open", p));
       return;
     }
     if (::setns(fd, CLONE_NEWNET) != 0) {
-      out.emplace(Error::from_errno(errno, "setns", p));
+      out.emplace(Error::FromErrno(errno, "setns", p));
       ::close(fd);
       return;
     }
     ::close(fd);
-    out.emplace(curl_call(address, method, path, body, headers, timeout));
+    out.emplace(CurlCall(address, method, path, body, headers, timeout));
   });
   t.join();
   return std::move(*out);
@@ -128,7 +128,7 @@ Result<std::unique_ptr<DevcloudProcess>> DevcloudProcess::Start(LaunchOptions op
   argv.insert(argv.end(), opts.extra_args.begin(), opts.extra_args.end());
 
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Error::from_errno(errno, "devcloud: pipe");
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Error::FromErrno(errno, "devcloud: pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
@@ -155,7 +155,7 @@ Result<std::unique_ptr<DevcloudProcess>> DevcloudProcess::Start(LaunchOptions op
   if (rc != 0) {
     ::close(pipefd[0]);
     p->pid_ = -1;
-    return Error::from_errno(rc, "devcloud: start", cargv[0]);
+    return Error::FromErrno(rc, "devcloud: start", cargv[0]);
   }
 
   // Read the first lines: where the API listens and, with a control listener, where that is.
@@ -234,14 +234,14 @@ Result<HttpReply> DevcloudProcess::Request(std::string_view method, std::string_
 }
 
 Result<json::Value> DevcloudProcess::Control(std::string_view name, const json::Value& body) {
-  auto r = HttpCall(opts_.netns, control_address_, "POST", "/_dev/" + std::string(name), json::dump(body), {},
+  auto r = HttpCall(opts_.netns, control_address_, "POST", "/_dev/" + std::string(name), json::Dump(body), {},
                     std::chrono::seconds(10));
-  if (!r) return wrapf(std::move(r).error(), "devcloud: control {}", name);
+  if (!r) return Wrapf(std::move(r).error(), "devcloud: control {}", name);
   if (r->status < 200 || r->status > 299) {
     return Error(fmt::format("devcloud: control {}: status {}: {}", name, r->status, r->body));
   }
-  auto v = json::parse(r->body);
-  if (!v) return wrapf(std::move(v).error(), "devcloud: control {}", name);
+  auto v = json::Parse(r->body);
+  if (!v) return Wrapf(std::move(v).error(), "devcloud: control {}", name);
   return std::move(*v);
 }
 

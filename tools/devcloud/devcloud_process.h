@@ -40,7 +40,7 @@ struct HttpReply {
   int status = 0;
   std::string body;
   // The body as JSON; a null value when it is not JSON.
-  json::Value json() const;
+  json::Value Json() const;
 };
 
 class DevcloudProcess {

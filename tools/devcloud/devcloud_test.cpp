@@ -80,54 +80,54 @@ TEST(DevcloudOptions, Table) {
 class Devcloud : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
+    dir_ = fs::temp_directory_path() /
           fmt::format("devcloud-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::ofstream(dir / "seed.json") << kSeed;
-    opts.seed = (dir / "seed.json").string();
-    opts.log_path = (dir / "devcloud.log").string();
-    opts.verbose = true;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "seed.json") << kSeed;
+    opts_.seed = (dir_ / "seed.json").string();
+    opts_.log_path = (dir_ / "devcloud.log").string();
+    opts_.verbose = true;
   }
 
   void TearDown() override {
-    dc.reset();
+    dc_.reset();
     // Nothing secret ever reaches the log: proxy passwords, seeded and issued tokens and keys.
-    std::ifstream in(dir / "devcloud.log");
+    std::ifstream in(dir_ / "devcloud.log");
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("devcloud: API on"), std::string::npos) << log;
     for (const char* secret : {"s3cret", "p00lpass", "tok-seeded", "dk-seeded", "tok_", "dk_", "ps_"}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log:\n" << log;
     }
-    fs::remove_all(dir);
+    fs::remove_all(dir_);
   }
 
   void Launch() {
-    auto p = DevcloudProcess::Start(opts);
+    auto p = DevcloudProcess::Start(opts_);
     ASSERT_TRUE(p) << p.error().message();
-    dc = std::move(*p);
+    dc_ = std::move(*p);
   }
 
   J Ctl(std::string_view name, const J& body = J::object()) {
-    auto r = dc->Control(name, body);
+    auto r = dc_->Control(name, body);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : J();
   }
 
   HttpReply Post(std::string_view path, const J& body, std::vector<std::string> headers = {}) {
-    auto r = dc->Request("POST", path, json::dump(body), headers);
+    auto r = dc_->Request("POST", path, json::Dump(body), headers);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : HttpReply{};
   }
 
   static std::string Code(const HttpReply& r) {
-    auto j = r.json();
+    auto j = r.Json();
     return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
   }
 
-  fs::path dir;
-  LaunchOptions opts;
-  std::unique_ptr<DevcloudProcess> dc;
+  fs::path dir_;
+  LaunchOptions opts_;
+  std::unique_ptr<DevcloudProcess> dc_;
 };
 
 TEST_F(Devcloud, ProxyMapHeartbeatRotationAndMapVersion) {
@@ -138,7 +138,7 @@ TEST_F(Devcloud, ProxyMapHeartbeatRotationAndMapVersion) {
 
   auto map = Post("/v1/proxymap", {{"token", t1}});
   ASSERT_EQ(map.status, 200) << map.body;
-  J m = map.json();
+  J m = map.Json();
   EXPECT_EQ(m["map_version"], 1);
   ASSERT_EQ(m["lanes"].size(), 2u);
   EXPECT_EQ(m["lanes"][0], J::parse(R"({"lane":1,"phone_ip":"192.168.1.50","label":"Phone 1","country":"DE",
@@ -150,9 +150,9 @@ TEST_F(Devcloud, ProxyMapHeartbeatRotationAndMapVersion) {
   auto hb = Post("/v1/heartbeat", J::parse(R"({"TOKEN":")" + t1 +
                                            R"(","lanes":[{"phone_ip":"192.168.1.50","exit_ip":"203.0.113.9","ok":true}]})"));
   ASSERT_EQ(hb.status, 200) << hb.body;
-  std::string t2 = hb.json()["token"];
+  std::string t2 = hb.Json()["token"];
   EXPECT_NE(t2, t1);
-  EXPECT_EQ(hb.json()["map_version"], 1);
+  EXPECT_EQ(hb.Json()["map_version"], 1);
 
   J seen = Ctl("heartbeats")["teams"]["team-1"];
   EXPECT_EQ(seen["body"]["TOKEN"], "xxxxx");
@@ -171,29 +171,29 @@ TEST_F(Devcloud, ProxyMapHeartbeatRotationAndMapVersion) {
   EXPECT_EQ(lane["map_version"], 2);
   hb = Post("/v1/heartbeat", {{"token", t2}, {"lanes", J::array()}});
   ASSERT_EQ(hb.status, 200);
-  EXPECT_EQ(hb.json()["map_version"], 2);
-  std::string t3 = hb.json()["token"];
-  m = Post("/v1/proxymap", {{"token", t3}}).json();
+  EXPECT_EQ(hb.Json()["map_version"], 2);
+  std::string t3 = hb.Json()["token"];
+  m = Post("/v1/proxymap", {{"token", t3}}).Json();
   EXPECT_EQ(m["lanes"][1]["proxy_url"], "socks5://127.0.0.1:1081");
   EXPECT_EQ(Ctl("lane/remove", {{"lane", 1}})["map_version"], 3);
   EXPECT_EQ(Ctl("bump")["map_version"], 4);
-  m = Post("/v1/proxymap", {{"token", t3}}).json();
+  m = Post("/v1/proxymap", {{"token", t3}}).Json();
   EXPECT_EQ(m["map_version"], 4);
   EXPECT_EQ(m["lanes"].size(), 1u);
 
   // An answer lost on the way: the helper repeats with the old token and gets another new one;
   // the token of the lost answer is void.
-  std::string lost = Post("/v1/heartbeat", {{"token", t3}, {"lanes", J::array()}}).json()["token"];
+  std::string lost = Post("/v1/heartbeat", {{"token", t3}, {"lanes", J::array()}}).Json()["token"];
   auto again = Post("/v1/heartbeat", {{"token", t3}, {"lanes", J::array()}});
   ASSERT_EQ(again.status, 200);
-  std::string t4 = again.json()["token"];
+  std::string t4 = again.Json()["token"];
   EXPECT_EQ(Post("/v1/proxymap", {{"token", lost}}).status, 401);
   EXPECT_EQ(Post("/v1/proxymap", {{"token", t4}}).status, 200);
   EXPECT_EQ(Post("/v1/proxymap", {{"token", t3}}).status, 401);
 
   // Without a grace the old token dies with the heartbeat that replaced it.
   Ctl("settings", {{"token_grace_ms", 0}});
-  std::string t5 = Post("/v1/heartbeat", {{"token", t4}, {"lanes", J::array()}}).json()["token"];
+  std::string t5 = Post("/v1/heartbeat", {{"token", t4}, {"lanes", J::array()}}).Json()["token"];
   EXPECT_EQ(Post("/v1/proxymap", {{"token", t4}}).status, 401);
   EXPECT_EQ(Post("/v1/proxymap", {{"token", t5}}).status, 200);
   // A seeded token works from the start.
@@ -222,7 +222,7 @@ TEST_F(Devcloud, RefusalsAnswerWithTheGivenStatusAndCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refuse.dump());
     Ctl("refuse", c.refuse);
-    auto r = c.by_key ? *dc->Request("GET", "/v1/me", "", key) : Post("/v1/proxymap", {{"token", ta}});
+    auto r = c.by_key ? *dc_->Request("GET", "/v1/me", "", key) : Post("/v1/proxymap", {{"token", ta}});
     EXPECT_EQ(r.status, c.want_status) << r.body;
     EXPECT_EQ(Code(r), c.want_code);
     if (!c.by_key) {
@@ -232,13 +232,13 @@ TEST_F(Devcloud, RefusalsAnswerWithTheGivenStatusAndCode) {
     }
     Ctl("refuse/clear");
     EXPECT_EQ(Post("/v1/proxymap", {{"token", ta}}).status, 200);
-    EXPECT_EQ(dc->Request("GET", "/v1/me", "", key)->status, 200);
+    EXPECT_EQ(dc_->Request("GET", "/v1/me", "", key)->status, 200);
   }
   // Unknown tokens and keys are refused on their own.
   EXPECT_EQ(Code(Post("/v1/proxymap", {{"token", "nope"}})), "invalid_token");
   EXPECT_EQ(Code(Post("/v1/proxymap", J::object())), "invalid_token");
-  EXPECT_EQ(dc->Request("GET", "/v1/me", "", {"Authorization: Device nope"})->status, 401);
-  EXPECT_EQ(dc->Request("GET", "/v1/me")->status, 401);
+  EXPECT_EQ(dc_->Request("GET", "/v1/me", "", {"Authorization: Device nope"})->status, 401);
+  EXPECT_EQ(dc_->Request("GET", "/v1/me")->status, 401);
 }
 
 TEST_F(Devcloud, FailuresAndHeldRequests) {
@@ -253,7 +253,7 @@ TEST_F(Devcloud, FailuresAndHeldRequests) {
   }
   auto hb = Post("/v1/heartbeat", {{"token", tok}, {"lanes", J::array()}});
   ASSERT_EQ(hb.status, 200) << hb.body;
-  tok = hb.json()["token"];
+  tok = hb.Json()["token"];
 
   // A failure with a body of its own (here none), under the "/api" prefix too, until cleared.
   Ctl("fail", {{"path", "/api/v1/proxymap"}, {"status", 503}, {"body", ""}});
@@ -272,69 +272,69 @@ TEST_F(Devcloud, FailuresAndHeldRequests) {
   // A held request: the client that gives up goes; one that waits is answered after the clear,
   // and other paths are served meanwhile.
   Ctl("hang", {{"path", "/v1/proxymap"}});
-  auto gave_up = dc->Request("POST", "/v1/proxymap", json::dump(J{{"token", tok}}), {}, 300ms);
+  auto gave_up = dc_->Request("POST", "/v1/proxymap", json::Dump(J{{"token", tok}}), {}, 300ms);
   ASSERT_FALSE(gave_up);
-  EXPECT_TRUE(gave_up.error().is(Errc::deadline_exceeded)) << gave_up.error().message();
+  EXPECT_TRUE(gave_up.error().Is(Errc::deadline_exceeded)) << gave_up.error().message();
   auto waiting = std::async(std::launch::async, [&] {
-    return dc->Request("POST", "/v1/proxymap", json::dump(J{{"token", tok}}), {}, 20s);
+    return dc_->Request("POST", "/v1/proxymap", json::Dump(J{{"token", tok}}), {}, 20s);
   });
   for (int i = 0; i < 200 && Ctl("counters")["requests"]["/v1/proxymap"] != 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(dc->Request("GET", "/v1/me", "", {"Authorization: Device dk-seeded"})->status, 200);
+  EXPECT_EQ(dc_->Request("GET", "/v1/me", "", {"Authorization: Device dk-seeded"})->status, 200);
   EXPECT_EQ(Ctl("clear")["released"], 1);
   auto released = waiting.get();
   ASSERT_TRUE(released) << released.error().message();
   EXPECT_EQ(released->status, 200);
-  EXPECT_EQ(released->json()["map_version"], 1);
+  EXPECT_EQ(released->Json()["map_version"], 1);
 
   // "*" holds or fails every path, a given number of times.
   Ctl("fail", {{"path", "*"}, {"status", 502}, {"error", "bad_gateway"}, {"times", 1}});
-  EXPECT_EQ(Code(*dc->Request("GET", "/v1/me", "", {"Authorization: Device dk-seeded"})), "bad_gateway");
+  EXPECT_EQ(Code(*dc_->Request("GET", "/v1/me", "", {"Authorization: Device dk-seeded"})), "bad_gateway");
   EXPECT_EQ(Post("/v1/proxymap", {{"token", tok}}).status, 200);
 }
 
 TEST_F(Devcloud, GoesAwayAndComesBack) {
   // Controls share the listener: going away needs a time to come back after.
   Launch();
-  EXPECT_FALSE(dc->Control("go_away"));
-  ASSERT_TRUE(dc->Control("go_away", {{"for_ms", 800}}));
-  auto gone = dc->Request("GET", "/v1/me", "", {}, 2s);
+  EXPECT_FALSE(dc_->Control("go_away"));
+  ASSERT_TRUE(dc_->Control("go_away", {{"for_ms", 800}}));
+  auto gone = dc_->Request("GET", "/v1/me", "", {}, 2s);
   EXPECT_FALSE(gone) << "answered " << (gone ? gone->status : 0);
   bool back = false;
   for (int i = 0; i < 100 && !back; ++i) {
     std::this_thread::sleep_for(50ms);
-    auto r = dc->Request("GET", "/v1/me", "", {}, 2s);
+    auto r = dc_->Request("GET", "/v1/me", "", {}, 2s);
     back = r && r->status == 401;
   }
   EXPECT_TRUE(back);
 
   // With a control listener of its own, the API stays away until told to come back, and the
   // controls are not on the API listener.
-  dc.reset();
-  opts.control = "127.0.0.1:0";
+  dc_.reset();
+  opts_.control = "127.0.0.1:0";
   Launch();
-  ASSERT_NE(dc->ControlAddress(), dc->Address());
-  auto on_api = HttpCall("", dc->Address(), "POST", "/_dev/counters", "{}", {}, 5s);
+  ASSERT_NE(dc_->ControlAddress(), dc_->Address());
+  auto on_api = HttpCall("", dc_->Address(), "POST", "/_dev/counters", "{}", {}, 5s);
   ASSERT_TRUE(on_api);
   EXPECT_EQ(on_api->status, 404);
   std::string tok = Ctl("session")["token"];
   // An open keep-alive connection is closed too, not only the listener.
   asio::io_context io;
   tcp::socket sock(io);
-  auto hp = dc->Address();
+  auto hp = dc_->Address();
   auto colon = hp.rfind(':');
   sock.connect(tcp::endpoint(asio::ip::make_address(hp.substr(0, colon)),
                              static_cast<unsigned short>(std::stoi(hp.substr(colon + 1)))));
   Ctl("go_away");
-  EXPECT_FALSE(dc->Request("POST", "/v1/proxymap", json::dump(J{{"token", tok}}), {}, 2s));
+  EXPECT_FALSE(dc_->Request("POST", "/v1/proxymap", json::Dump(J{{"token", tok}}), {}, 2s));
   char b;
   boost::system::error_code ec;
   sock.read_some(asio::buffer(&b, 1), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(dc->Request("POST", "/v1/proxymap", json::dump(J{{"token", tok}}), {}, 2s));
-  EXPECT_EQ(Ctl("come_back")["listen"], dc->Address());
-  auto r = dc->Request("POST", "/v1/proxymap", json::dump(J{{"token", tok}}));
+  EXPECT_FALSE(dc_->Request("POST", "/v1/proxymap", json::Dump(J{{"token", tok}}), {}, 2s));
+  EXPECT_EQ(Ctl("come_back")["listen"], dc_->Address());
+  auto r = dc_->Request("POST", "/v1/proxymap", json::Dump(J{{"token", tok}}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
 }
@@ -344,59 +344,59 @@ TEST_F(Devcloud, DeviceSignInAndTheAppsCalls) {
   Ctl("settings", {{"device_interval", 2}});
   auto start = Post("/v1/device/start", {{"device_id", "D1"}, {"name", "Dev Mac"}, {"os", "macos"}});
   ASSERT_EQ(start.status, 200) << start.body;
-  J s = start.json();
+  J s = start.Json();
   std::string code = s["code"], secret = s["poll_secret"];
   EXPECT_EQ(s["interval"], 2);
   EXPECT_EQ(s["expires_in"], 600);
-  EXPECT_EQ(s["verification_uri_complete"], dc->BaseURL() + "/device?code=" + code);
+  EXPECT_EQ(s["verification_uri_complete"], dc_->BaseURL() + "/device?code=" + code);
   J poll{{"code", code}, {"poll_secret", secret}};
-  EXPECT_EQ(Post("/v1/device/poll", poll).json(), J({{"status", "pending"}}));
+  EXPECT_EQ(Post("/v1/device/poll", poll).Json(), J({{"status", "pending"}}));
   EXPECT_EQ(Code(Post("/v1/device/poll", {{"code", code}, {"poll_secret", "wrong"}})), "unknown_code");
-  auto page = dc->Request("GET", "/device?code=" + code);
+  auto page = dc_->Request("GET", "/device?code=" + code);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find(code), std::string::npos);
 
   Ctl("device/approve", {{"code", code}});
   auto approved = Post("/v1/device/poll", poll);
   ASSERT_EQ(approved.status, 200);
-  EXPECT_EQ(approved.json()["status"], "approved");
-  EXPECT_EQ(approved.json()["email"], "dev@tarnwick.test");
-  std::string key = approved.json()["device_key"];
+  EXPECT_EQ(approved.Json()["status"], "approved");
+  EXPECT_EQ(approved.Json()["email"], "dev@tarnwick.test");
+  std::string key = approved.Json()["device_key"];
   EXPECT_EQ(Code(Post("/v1/device/poll", poll)), "already_used");
   const std::vector<std::string> auth = {"Authorization: Device " + key};
 
-  auto me = dc->Request("GET", "/v1/me", "", auth);
-  EXPECT_EQ(me->json(), J::parse(R"({"email":"dev@tarnwick.test",
+  auto me = dc_->Request("GET", "/v1/me", "", auth);
+  EXPECT_EQ(me->Json(), J::parse(R"({"email":"dev@tarnwick.test",
                                      "teams":[{"id":"team-1","name":"Dev Team","role":"owner"}]})"));
   auto sess = Post(kSessionPath, {{"app_version", "0.2.7"}}, auth);
   ASSERT_EQ(sess.status, 200) << sess.body;
-  EXPECT_EQ(sess.json()["team"]["id"], "team-1");
-  EXPECT_EQ(sess.json()["lanes"][1], J::parse(R"({"lane":2,"phone_ip":"192.168.1.51","phone_mac":null,"label":null,
+  EXPECT_EQ(sess.Json()["team"]["id"], "team-1");
+  EXPECT_EQ(sess.Json()["lanes"][1], J::parse(R"({"lane":2,"phone_ip":"192.168.1.51","phone_mac":null,"label":null,
                                                  "proxy_id":null,"country":null,"exit_ip":null})"));
-  EXPECT_EQ(Post("/v1/proxymap", {{"token", sess.json()["token"]}}).status, 200);
+  EXPECT_EQ(Post("/v1/proxymap", {{"token", sess.Json()["token"]}}).status, 200);
   EXPECT_EQ(Code(Post(kSessionPath, {{"app_version", "0.2.7"}, {"org_id", "team-x"}}, auth)), "not_a_member");
 
   // Lanes: the first new phone gets the pool's proxy, the next waits for one.
   auto add = Post("/v1/lanes", {{"phone_ip", "192.168.1.60"}, {"label", "New"}}, auth);
   ASSERT_EQ(add.status, 200) << add.body;
-  EXPECT_EQ(add.json()["created"], true);
-  EXPECT_EQ(add.json()["status"], "ready");
-  EXPECT_EQ(add.json()["lane"]["lane"], 3);
-  EXPECT_EQ(add.json()["lane"]["country"], "US");
+  EXPECT_EQ(add.Json()["created"], true);
+  EXPECT_EQ(add.Json()["status"], "ready");
+  EXPECT_EQ(add.Json()["lane"]["lane"], 3);
+  EXPECT_EQ(add.Json()["lane"]["country"], "US");
   auto add2 = Post("/v1/lanes", {{"phone_ip", "192.168.1.61"}}, auth);
-  EXPECT_EQ(add2.json()["status"], "waiting_for_proxy");
-  EXPECT_EQ(add2.json()["lane"]["proxy_id"], nullptr);
-  EXPECT_EQ(Post("/v1/lanes", {{"phone_ip", "192.168.1.60"}}, auth).json()["created"], false);
+  EXPECT_EQ(add2.Json()["status"], "waiting_for_proxy");
+  EXPECT_EQ(add2.Json()["lane"]["proxy_id"], nullptr);
+  EXPECT_EQ(Post("/v1/lanes", {{"phone_ip", "192.168.1.60"}}, auth).Json()["created"], false);
   auto bad = Post("/v1/lanes", {{"phone_ip", "phone"}}, auth);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(Code(bad), "invalid_phone_ip");
-  EXPECT_EQ(dc->Request("DELETE", "/v1/lanes", R"({"lane":4})", auth)->status, 200);
-  EXPECT_EQ(Code(*dc->Request("DELETE", "/v1/lanes", R"({"lane":4})", auth)), "no_such_lane");
-  EXPECT_EQ(Post("/v1/proxymap", {{"token", "tok-seeded"}}).json()["map_version"], 4);
+  EXPECT_EQ(dc_->Request("DELETE", "/v1/lanes", R"({"lane":4})", auth)->status, 200);
+  EXPECT_EQ(Code(*dc_->Request("DELETE", "/v1/lanes", R"({"lane":4})", auth)), "no_such_lane");
+  EXPECT_EQ(Post("/v1/proxymap", {{"token", "tok-seeded"}}).Json()["map_version"], 4);
 
   auto diag = Post("/v1/diagnostics", {{"version", "0.2.7"}, {"logs", "l1\nl2"}, {"note", "help"}, {"os_version", "macOS 14"}}, auth);
   ASSERT_EQ(diag.status, 200);
-  std::string id = diag.json()["id"];
+  std::string id = diag.Json()["id"];
   J kept = Ctl("diagnostics")["diagnostics"][0];
   EXPECT_EQ(kept["id"], id);
   EXPECT_EQ(kept["note"], "help");
@@ -412,20 +412,20 @@ TEST_F(Devcloud, DeviceSignInAndTheAppsCalls) {
   EXPECT_EQ(batches[1]["from"], "team-1");
 
   EXPECT_EQ(Post("/v1/signout", J::object(), auth).status, 200);
-  EXPECT_EQ(dc->Request("GET", "/v1/me", "", auth)->status, 401);
+  EXPECT_EQ(dc_->Request("GET", "/v1/me", "", auth)->status, 401);
 
   // Denied in the browser page, and a code that ran out.
-  J s2 = Post("/v1/device/start", {{"device_id", "D1"}, {"name", "Dev Mac"}, {"os", "macos"}}).json();
-  auto form = dc->Request("POST", "/device", "code=" + std::string(s2["code"]) + "&email=&action=deny",
+  J s2 = Post("/v1/device/start", {{"device_id", "D1"}, {"name", "Dev Mac"}, {"os", "macos"}}).Json();
+  auto form = dc_->Request("POST", "/device", "code=" + std::string(s2["code"]) + "&email=&action=deny",
                           {"Content-Type: application/x-www-form-urlencoded"});
   EXPECT_EQ(form->status, 200);
   auto denied = Post("/v1/device/poll", {{"code", s2["code"]}, {"poll_secret", s2["poll_secret"]}});
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(Code(denied), "denied");
   Ctl("settings", {{"device_expires_in", 0}});
-  J s3 = Post("/v1/device/start", J::object()).json();
+  J s3 = Post("/v1/device/start", J::object()).Json();
   EXPECT_EQ(Code(Post("/v1/device/poll", {{"code", s3["code"]}, {"poll_secret", s3["poll_secret"]}})), "expired");
-  EXPECT_FALSE(dc->Control("device/approve", {{"code", s3["code"]}}));
+  EXPECT_FALSE(dc_->Control("device/approve", {{"code", s3["code"]}}));
 }
 
 TEST_F(Devcloud, SessionRequestPicksTheTeam) {
@@ -452,28 +452,28 @@ TEST_F(Devcloud, SessionRequestPicksTheTeam) {
     if (!c.org_id.empty()) body["org_id"] = c.org_id;
     auto r = Post(kSessionPath, body, {"Authorization: Device " + c.key});
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(r.status == 200 ? r.json()["team"]["id"].get<std::string>() : Code(r), c.want);
+    EXPECT_EQ(r.status == 200 ? r.Json()["team"]["id"].get<std::string>() : Code(r), c.want);
   }
   // The role comes from the team; lanes go to the team the device chose last.
   auto r = Post(kSessionPath, {{"org_id", "a"}}, {"Authorization: Device k-two"});
-  EXPECT_EQ(r.json()["team"]["role"], "operator");
+  EXPECT_EQ(r.Json()["team"]["role"], "operator");
   EXPECT_EQ(Post("/v1/lanes", {{"phone_ip", "10.0.0.5"}}, {"Authorization: Device k-two"}).status, 200);
   EXPECT_EQ(Ctl("state")["teams"][0]["lanes"].size(), 1u);
 }
 
 TEST_F(Devcloud, StateFileRoundTrip) {
-  fs::path state = dir / "state.json";
-  opts.state = state.string();
+  fs::path state = dir_ / "state.json";
+  opts_.state = state.string();
   Launch();
   Ctl("lane", {{"phone_ip", "192.168.1.70"}, {"proxy_url", "http://a:s3cret@127.0.0.1:8080"}, {"label", "Kept"}});
   std::string tok = Ctl("session")["token"];
-  J s = Post("/v1/device/start", J::object()).json();
+  J s = Post("/v1/device/start", J::object()).Json();
   Ctl("device/approve", {{"code", s["code"]}, {"email", "new@tarnwick.test"}});
-  std::string key = Post("/v1/device/poll", {{"code", s["code"]}, {"poll_secret", s["poll_secret"]}}).json()["device_key"];
+  std::string key = Post("/v1/device/poll", {{"code", s["code"]}, {"poll_secret", s["poll_secret"]}}).Json()["device_key"];
   Ctl("settings", {{"device_interval", 7}});
   J before = Ctl("state");
-  EXPECT_TRUE(dc->Stop());
-  dc.reset();
+  EXPECT_TRUE(dc_->Stop());
+  dc_.reset();
 
   struct stat st {};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
@@ -486,21 +486,21 @@ TEST_F(Devcloud, StateFileRoundTrip) {
   EXPECT_EQ(after["teams"], before["teams"]);
   EXPECT_EQ(after["users"], before["users"]);
   EXPECT_EQ(after["settings"]["device_interval"], 7);
-  EXPECT_EQ(Post("/v1/proxymap", {{"token", tok}}).json()["map_version"], 2);
-  auto me = dc->Request("GET", "/v1/me", "", {"Authorization: Device " + key});
-  EXPECT_EQ(me->json()["email"], "new@tarnwick.test");
+  EXPECT_EQ(Post("/v1/proxymap", {{"token", tok}}).Json()["map_version"], 2);
+  auto me = dc_->Request("GET", "/v1/me", "", {"Authorization: Device " + key});
+  EXPECT_EQ(me->Json()["email"], "new@tarnwick.test");
   // A reset goes back to the seed, and the file follows.
   Ctl("reset");
-  dc.reset();
-  opts.seed.clear();
+  dc_.reset();
+  opts_.seed.clear();
   Launch();
   EXPECT_EQ(Ctl("state")["teams"][0]["lanes"].size(), 2u);
   EXPECT_EQ(Post("/v1/proxymap", {{"token", tok}}).status, 401);
 
   // A state file that does not read stops the start and stays as it was.
-  dc.reset();
+  dc_.reset();
   std::ofstream(state) << "{\"teams\": [";
-  auto p = DevcloudProcess::Start(opts);
+  auto p = DevcloudProcess::Start(opts_);
   EXPECT_FALSE(p);
   std::ifstream in(state);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "{\"teams\": [");
@@ -527,7 +527,7 @@ TEST_F(Devcloud, BadInputAndManyConnections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 40));
-    auto r = dc->Request(c.method, c.path, c.body);
+    auto r = dc_->Request(c.method, c.path, c.body);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, c.status) << r->body;
     EXPECT_EQ(Code(*r), c.code);
@@ -536,11 +536,11 @@ TEST_F(Devcloud, BadInputAndManyConnections) {
   std::string big = R"({"source":"app","events":[{"code":"x","detail":")";
   big += std::string((1 << 20) - big.size() - 4, 'd') + "\"}]}";
   ASSERT_EQ(big.size(), 1u << 20);
-  EXPECT_EQ(dc->Request("POST", "/v1/events", big)->status, 200);
+  EXPECT_EQ(dc_->Request("POST", "/v1/events", big)->status, 200);
 
   // Many clients at once, each sending several requests on one kept-alive connection, the first
   // two of them back to back before reading.
-  auto hp = dc->Address();
+  auto hp = dc_->Address();
   auto colon = hp.rfind(':');
   tcp::endpoint ep(asio::ip::make_address(hp.substr(0, colon)), static_cast<unsigned short>(std::stoi(hp.substr(colon + 1))));
   constexpr int kClients = 48, kEach = 6;
@@ -579,13 +579,13 @@ TEST_F(Devcloud, BadInputAndManyConnections) {
 TEST(DevcloudLauncher, RunsInsideANetworkNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
   std::string ns = fmt::format("twdc-{}", ::getpid());
-  auto made = run(Command{{"ip", "netns", "add", ns}, std::nullopt, true});
-  ASSERT_TRUE(made.ok()) << made.out;
+  auto made = tw::Run(Command{{"ip", "netns", "add", ns}, std::nullopt, true});
+  ASSERT_TRUE(made.Ok()) << made.out;
   struct Cleanup {
     std::string ns;
-    ~Cleanup() { (void)run(Command{{"ip", "netns", "del", ns}}); }
+    ~Cleanup() { (void)tw::Run(Command{{"ip", "netns", "del", ns}}); }
   } cleanup{ns};
-  ASSERT_TRUE(run(Command{{"ip", "-n", ns, "link", "set", "lo", "up"}}).ok());
+  ASSERT_TRUE(tw::Run(Command{{"ip", "-n", ns, "link", "set", "lo", "up"}}).Ok());
 
   auto p = DevcloudProcess::Start({.netns = ns, .listen = "127.0.0.1:0"});
   ASSERT_TRUE(p) << p.error().message();
@@ -594,10 +594,10 @@ TEST(DevcloudLauncher, RunsInsideANetworkNamespace) {
   EXPECT_NE(link(fmt::format("/proc/{}/ns/net", dc.Pid())), link("/proc/self/ns/net"));
   auto s = dc.Control("session");
   ASSERT_TRUE(s) << s.error().message();
-  auto r = dc.Request("POST", "/v1/proxymap", json::dump(J{{"token", (*s)["token"]}}));
+  auto r = dc.Request("POST", "/v1/proxymap", json::Dump(J{{"token", (*s)["token"]}}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->json()["map_version"], 1);
+  EXPECT_EQ(r->Json()["map_version"], 1);
   EXPECT_TRUE(dc.Stop());
   EXPECT_FALSE(dc.Running());
 }

@@ -18,17 +18,17 @@ namespace {
 
 using namespace tw;
 
-Result<devcloud::State> load(const std::string& path) {
+Result<devcloud::State> Load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::from_errno(errno, "open", path);
+  if (!in) return Error::FromErrno(errno, "open", path);
   std::stringstream ss;
   ss << in.rdbuf();
-  auto st = devcloud::parse_state(ss.str());
-  if (!st) return wrapf(std::move(st).error(), "{}", path);
+  auto st = devcloud::ParseState(ss.str());
+  if (!st) return Wrapf(std::move(st).error(), "{}", path);
   return st;
 }
 
-std::string text(const tcp::endpoint& ep) {
+std::string Text(const tcp::endpoint& ep) {
   return proxy::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
   }
   const auto& o = *parsed.options;
 
-  devcloud::State baseline = devcloud::default_state();
+  devcloud::State baseline = devcloud::DefaultState();
   if (!o.seed.empty()) {
-    auto st = load(o.seed);
+    auto st = Load(o.seed);
     if (!st) {
       std::fprintf(stderr, "devcloud: seed: %s\n", st.error().message().c_str());
       return 1;
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   if (!o.server.state_path.empty() && std::filesystem::exists(o.server.state_path, ec)) {
     // A state file that does not read is left alone rather than overwritten.
-    auto st = load(o.server.state_path);
+    auto st = Load(o.server.state_path);
     if (!st) {
       std::fprintf(stderr, "devcloud: state: %s\n", st.error().message().c_str());
       return 1;
@@ -76,16 +76,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The first line tells a launcher where we are; nothing else goes to standard output.
-  std::printf("devcloud: listening on %s\n", text(server.ApiEndpoint()).c_str());
-  if (auto c = server.ControlEndpoint()) std::printf("devcloud: controls on %s\n", text(*c).c_str());
+  std::printf("devcloud: listening on %s\n", Text(server.ApiEndpoint()).c_str());
+  if (auto c = server.ControlEndpoint()) std::printf("devcloud: controls on %s\n", Text(*c).c_str());
   std::fflush(stdout);
-  logx::Info("devcloud: API on http://{}{}", text(server.ApiEndpoint()),
-             server.ControlEndpoint() ? ", controls on http://" + text(*server.ControlEndpoint()) + "/_dev/"
+  logx::Info("devcloud: API on http://{}{}", Text(server.ApiEndpoint()),
+             server.ControlEndpoint() ? ", controls on http://" + Text(*server.ControlEndpoint()) + "/_dev/"
                                       : ", controls under /_dev/");
 
   auto controls = server.ControlEndpoint().value_or(server.ApiEndpoint());
   if (!controls.address().is_loopback()) {
-    logx::Warn("devcloud: the test controls answer anyone who reaches {}: they hand out tokens", text(controls));
+    logx::Warn("devcloud: the test controls answer anyone who reaches {}: they hand out tokens", Text(controls));
   }
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

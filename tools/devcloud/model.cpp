@@ -23,7 +23,7 @@ constexpr std::size_t kMaxDiagnostics = 50;
 constexpr std::int64_t kKeepEndedCodesMs = 3600 * 1000;
 constexpr std::string_view kMask = "xxxxx";
 
-std::string random_hex(std::size_t bytes) {
+std::string RandomHex(std::size_t bytes) {
   static thread_local std::random_device rd;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -37,7 +37,7 @@ std::string random_hex(std::size_t bytes) {
 }
 
 // Eight letters without look-alikes, as "BCDF-GHJK": easy to compare on two screens.
-std::string user_code() {
+std::string UserCode() {
   static thread_local std::random_device rd;
   static constexpr std::string_view kLetters = "BCDFGHJKLMNPQRSTVWXZ";
   std::string out;
@@ -48,31 +48,31 @@ std::string user_code() {
   return out;
 }
 
-bool is_ipv4(const std::string& s) {
+bool IsIpv4(const std::string& s) {
   in_addr a{};
   return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
-std::string rfc3339_ms(std::int64_t ms) {
-  return Time::from_unix(ms / 1000, static_cast<std::int32_t>((ms % 1000) * 1000000)).rfc3339();
+std::string Rfc3339Ms(std::int64_t ms) {
+  return Time::FromUnix(ms / 1000, static_cast<std::int32_t>((ms % 1000) * 1000000)).Rfc3339();
 }
 
-json::Value null_or(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
+json::Value NullOr(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
-json::Value team_json(const TeamRec& t, std::string role) {
+json::Value TeamJson(const TeamRec& t, std::string role) {
   return json::Value{{"id", t.id}, {"name", t.name}, {"role", std::move(role)}};
 }
 
-std::string lane_status(const LaneRec& l) { return l.proxy_id ? "ready" : "waiting_for_proxy"; }
+std::string LaneStatus(const LaneRec& l) { return l.proxy_id ? "ready" : "waiting_for_proxy"; }
 
-std::string redacted(const std::optional<std::string>& url) { return url ? proxy::RedactURL(*url) : "none"; }
+std::string Redacted(const std::optional<std::string>& url) { return url ? proxy::RedactURL(*url) : "none"; }
 
 // Control arguments: a missing key is nullopt, a key of the wrong type an error text.
 struct Args {
   const json::Value& v;
   std::string err;
 
-  std::optional<std::string> str(const char* key) {
+  std::optional<std::string> Str(const char* key) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) {
@@ -81,7 +81,7 @@ struct Args {
     }
     return it->get<std::string>();
   }
-  std::optional<std::int64_t> num(const char* key) {
+  std::optional<std::int64_t> Num(const char* key) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) return std::nullopt;
     if (!it->is_number_integer()) {
@@ -90,103 +90,103 @@ struct Args {
     }
     return it->get<std::int64_t>();
   }
-  bool has(const char* key) const { return v.contains(key); }
+  bool Has(const char* key) const { return v.contains(key); }
 };
 
-Reply control_error(int status, std::string_view code, std::string message) {
-  Reply r = error_reply(status, code);
+Reply ControlError(int status, std::string_view code, std::string message) {
+  Reply r = ErrorReply(status, code);
   r.body["message"] = std::move(message);
   return r;
 }
 
-Reply ok_reply(json::Value body = json::Value::object()) { return Reply{200, std::move(body)}; }
+Reply OkReply(json::Value body = json::Value::object()) { return Reply{200, std::move(body)}; }
 
 // Request bodies of the API; keys match without regard to case, unknown keys are ignored.
 struct TokenBody {
   std::string token;
-  static constexpr auto json_fields() { return std::tuple{json::field("token", &TokenBody::token)}; }
+  static constexpr auto JsonFields() { return std::tuple{json::Field("token", &TokenBody::token)}; }
 };
 
 struct LaneReport {
   std::string phone_ip;
   std::string exit_ip;
   bool ok = false;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("phone_ip", &LaneReport::phone_ip), json::field("exit_ip", &LaneReport::exit_ip),
-                      json::field("ok", &LaneReport::ok)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("phone_ip", &LaneReport::phone_ip), json::Field("exit_ip", &LaneReport::exit_ip),
+                      json::Field("ok", &LaneReport::ok)};
   }
 };
 
 struct HeartbeatBody {
   std::string token;
   std::vector<LaneReport> lanes;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("token", &HeartbeatBody::token), json::field("lanes", &HeartbeatBody::lanes)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("token", &HeartbeatBody::token), json::Field("lanes", &HeartbeatBody::lanes)};
   }
 };
 
 struct DeviceStartBody {
   std::string device_id, name, os;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("device_id", &DeviceStartBody::device_id),
-                      json::field("name", &DeviceStartBody::name), json::field("os", &DeviceStartBody::os)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("device_id", &DeviceStartBody::device_id),
+                      json::Field("name", &DeviceStartBody::name), json::Field("os", &DeviceStartBody::os)};
   }
 };
 
 struct DevicePollBody {
   std::string code, poll_secret;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("code", &DevicePollBody::code),
-                      json::field("poll_secret", &DevicePollBody::poll_secret)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("code", &DevicePollBody::code),
+                      json::Field("poll_secret", &DevicePollBody::poll_secret)};
   }
 };
 
 struct SessionBody {
   std::string app_version, org_id;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("app_version", &SessionBody::app_version),
-                      json::field("org_id", &SessionBody::org_id)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("app_version", &SessionBody::app_version),
+                      json::Field("org_id", &SessionBody::org_id)};
   }
 };
 
 struct LaneAddBody {
   std::string phone_ip, phone_mac, label;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("phone_ip", &LaneAddBody::phone_ip),
-                      json::field("phone_mac", &LaneAddBody::phone_mac), json::field("label", &LaneAddBody::label)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("phone_ip", &LaneAddBody::phone_ip),
+                      json::Field("phone_mac", &LaneAddBody::phone_mac), json::Field("label", &LaneAddBody::label)};
   }
 };
 
 struct LaneDeleteBody {
   std::optional<std::int64_t> lane;
-  static constexpr auto json_fields() { return std::tuple{json::field("lane", &LaneDeleteBody::lane)}; }
+  static constexpr auto JsonFields() { return std::tuple{json::Field("lane", &LaneDeleteBody::lane)}; }
 };
 
 struct DiagBody {
   std::string version, logs, note, os_version;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("version", &DiagBody::version), json::field("logs", &DiagBody::logs),
-                      json::field("note", &DiagBody::note), json::field("os_version", &DiagBody::os_version)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("version", &DiagBody::version), json::Field("logs", &DiagBody::logs),
+                      json::Field("note", &DiagBody::note), json::Field("os_version", &DiagBody::os_version)};
   }
 };
 
 struct EventsBody {
   std::string source, version, os_version, device_id, token;
   std::vector<json::Value> events;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("source", &EventsBody::source), json::field("version", &EventsBody::version),
-                      json::field("os_version", &EventsBody::os_version),
-                      json::field("device_id", &EventsBody::device_id), json::field("token", &EventsBody::token),
-                      json::field("events", &EventsBody::events)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("source", &EventsBody::source), json::Field("version", &EventsBody::version),
+                      json::Field("os_version", &EventsBody::os_version),
+                      json::Field("device_id", &EventsBody::device_id), json::Field("token", &EventsBody::token),
+                      json::Field("events", &EventsBody::events)};
   }
 };
 
 template <typename T>
-bool decode_body(const json::Value& v, T& out) {
-  return json::decode_value_into(v, out).ok();
+bool DecodeBody(const json::Value& v, T& out) {
+  return json::DecodeValueInto(v, out).Ok();
 }
 
-std::string html_escape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -202,7 +202,7 @@ std::string html_escape(std::string_view s) {
 }
 
 // application/x-www-form-urlencoded and query strings: key=value pairs, '+' for blanks.
-std::map<std::string, std::string> form_values(std::string_view s) {
+std::map<std::string, std::string> FormValues(std::string_view s) {
   auto decode = [](std::string_view in) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -229,12 +229,12 @@ std::map<std::string, std::string> form_values(std::string_view s) {
   return out;
 }
 
-Status complete(State& st) {
+Status Complete(State& st) {
   std::set<std::string> team_ids;
   std::int64_t max_proxy = 0;
   for (auto& t : st.teams) {
     if (t.id.empty()) return Error("team without id");
-    if (!team_ids.insert(t.id).second) return errorf("team {}: listed twice", t.id);
+    if (!team_ids.insert(t.id).second) return Errorf("team {}: listed twice", t.id);
     if (t.name.empty()) t.name = t.id;
     if (t.map_version < 1) t.map_version = 1;
     std::set<std::string> ips;
@@ -242,17 +242,17 @@ Status complete(State& st) {
     std::int64_t max_lane = 0;
     for (const auto& l : t.lanes) max_lane = std::max(max_lane, l.lane);
     for (auto& l : t.lanes) {
-      if (!is_ipv4(l.phone_ip)) return errorf("team {}: lane phone_ip {} is not an IPv4 address", t.id, tw::quote(l.phone_ip));
-      if (!ips.insert(l.phone_ip).second) return errorf("team {}: phone_ip {} listed twice", t.id, l.phone_ip);
+      if (!IsIpv4(l.phone_ip)) return Errorf("team {}: lane phone_ip {} is not an IPv4 address", t.id, tw::Quote(l.phone_ip));
+      if (!ips.insert(l.phone_ip).second) return Errorf("team {}: phone_ip {} listed twice", t.id, l.phone_ip);
       if (l.lane <= 0) l.lane = ++max_lane;
-      if (!numbers.insert(l.lane).second) return errorf("team {}: lane {} listed twice", t.id, l.lane);
+      if (!numbers.insert(l.lane).second) return Errorf("team {}: lane {} listed twice", t.id, l.lane);
       if (l.proxy_url && l.proxy_url->empty()) l.proxy_url.reset();
       if (!l.proxy_url) l.proxy_id.reset();
       if (l.proxy_id) max_proxy = std::max(max_proxy, *l.proxy_id);
     }
     t.next_lane = std::max(t.next_lane, max_lane + 1);
     for (auto& m : t.members) {
-      if (m.email.empty()) return errorf("team {}: member without email", t.id);
+      if (m.email.empty()) return Errorf("team {}: member without email", t.id);
       if (m.role.empty()) m.role = "owner";
       if (std::none_of(st.users.begin(), st.users.end(), [&](const UserRec& u) { return u.email == m.email; })) {
         st.users.push_back(UserRec{m.email, {}});
@@ -261,7 +261,7 @@ Status complete(State& st) {
     for (auto& tok : t.tokens) {
       if (tok.empty()) continue;
       if (std::any_of(st.sessions.begin(), st.sessions.end(), [&](const SessionRec& s) { return s.token == tok; })) continue;
-      st.sessions.push_back(SessionRec{tok, t.id, now_ms(), 0, {}, {}, 0});
+      st.sessions.push_back(SessionRec{tok, t.id, NowMs(), 0, {}, {}, 0});
     }
     t.tokens.clear();
   }
@@ -274,11 +274,11 @@ Status complete(State& st) {
   std::set<std::string> emails;
   for (auto& u : st.users) {
     if (u.email.empty()) return Error("user without email");
-    if (!emails.insert(u.email).second) return errorf("user {} listed twice", u.email);
+    if (!emails.insert(u.email).second) return Errorf("user {} listed twice", u.email);
     for (auto& k : u.device_keys) {
       if (k.empty()) continue;
       if (std::any_of(st.devices.begin(), st.devices.end(), [&](const DeviceRec& d) { return d.key == k; })) continue;
-      st.devices.push_back(DeviceRec{k, u.email, "", "", "", "", now_ms()});
+      st.devices.push_back(DeviceRec{k, u.email, "", "", "", "", NowMs()});
     }
     u.device_keys.clear();
   }
@@ -287,17 +287,17 @@ Status complete(State& st) {
   if (st.settings.device_interval < 0) st.settings.device_interval = 0;
   if (st.settings.device_expires_in < 0) st.settings.device_expires_in = 0;
   if (st.settings.token_grace_ms < 0) st.settings.token_grace_ms = 0;
-  return ok();
+  return Ok();
 }
 
 }  // namespace
 
-std::int64_t now_ms() {
+std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-Reply error_reply(int status, std::string_view code) {
+Reply ErrorReply(int status, std::string_view code) {
   return Reply{status, json::Value{{"error", std::string(code)}}};
 }
 
@@ -305,11 +305,11 @@ json::Value AppLane(const LaneRec& l) {
   json::Value v = json::Value::object();
   v["lane"] = l.lane;
   v["phone_ip"] = l.phone_ip;
-  v["phone_mac"] = null_or(l.phone_mac);
-  v["label"] = null_or(l.label);
+  v["phone_mac"] = NullOr(l.phone_mac);
+  v["label"] = NullOr(l.label);
   v["proxy_id"] = l.proxy_id ? json::Value(*l.proxy_id) : json::Value(nullptr);
-  v["country"] = null_or(l.country);
-  v["exit_ip"] = null_or(l.exit_ip);
+  v["country"] = NullOr(l.country);
+  v["exit_ip"] = NullOr(l.exit_ip);
   return v;
 }
 
@@ -317,13 +317,13 @@ json::Value MapLane(const LaneRec& l) {
   json::Value v = json::Value::object();
   v["lane"] = l.lane;
   v["phone_ip"] = l.phone_ip;
-  v["label"] = null_or(l.label);
-  v["country"] = null_or(l.country);
-  v["proxy_url"] = null_or(l.proxy_url);
+  v["label"] = NullOr(l.label);
+  v["country"] = NullOr(l.country);
+  v["proxy_url"] = NullOr(l.proxy_url);
   return v;
 }
 
-State default_state() {
+State DefaultState() {
   State st;
   st.users.push_back(UserRec{"dev@tarnwick.test", {}});
   TeamRec t;
@@ -331,17 +331,17 @@ State default_state() {
   t.name = "Dev Team";
   t.members.push_back(MemberRec{"dev@tarnwick.test", "owner"});
   st.teams.push_back(std::move(t));
-  (void)complete(st);
+  (void)Complete(st);
   return st;
 }
 
-Result<State> parse_state(std::string_view text) {
-  auto v = json::parse(text);
+Result<State> ParseState(std::string_view text) {
+  auto v = json::Parse(text);
   if (!v) return std::move(v).error();
   if (!v->is_object()) return Error("want a JSON object");
   State st;
-  if (auto s = json::decode_value_into(*v, st); !s) return std::move(s).error();
-  if (auto s = complete(st); !s) return std::move(s).error();
+  if (auto s = json::DecodeValueInto(*v, st); !s) return std::move(s).error();
+  if (auto s = Complete(st); !s) return std::move(s).error();
   return st;
 }
 
@@ -364,7 +364,7 @@ void Cloud::Reset(std::optional<State> seed) {
   dirty_ = true;
 }
 
-json::Value Cloud::Snapshot() const { return json::to_value(st_); }
+json::Value Cloud::Snapshot() const { return json::ToValue(st_); }
 
 bool Cloud::TakeDirty() { return std::exchange(dirty_, false); }
 
@@ -444,13 +444,13 @@ SessionRec& Cloud::IssueToken(const std::string& team, const std::string& keep) 
     st_.sessions.erase(oldest);
     --n;
   }
-  st_.sessions.push_back(SessionRec{"tok_" + random_hex(24), team, now_ms(), 0, {}, {}, 0});
+  st_.sessions.push_back(SessionRec{"tok_" + RandomHex(24), team, NowMs(), 0, {}, {}, 0});
   dirty_ = true;
   return st_.sessions.back();
 }
 
 void Cloud::ExpireCodes() {
-  auto now = now_ms();
+  auto now = NowMs();
   for (auto& c : st_.device_codes) {
     if (c.state == "pending" && now >= c.expires_ms) {
       c.state = "expired";
@@ -502,22 +502,22 @@ const Cloud::Refusal* Cloud::RefusalFor(Refusal::Kind kind, const std::string& v
 
 SessionRec* Cloud::UseToken(const std::string& token, Reply& refused) {
   if (const auto* r = RefusalFor(Refusal::token, token)) {
-    refused = error_reply(r->status, r->code);
+    refused = ErrorReply(r->status, r->code);
     return nullptr;
   }
   auto* s = FindSession(token);
   if (token.empty() || !s) {
-    refused = error_reply(401, "invalid_token");
+    refused = ErrorReply(401, "invalid_token");
     return nullptr;
   }
-  auto now = now_ms();
+  auto now = NowMs();
   if (s->retire_at_ms != 0 && now >= s->retire_at_ms) {
     DropSession(token);
-    refused = error_reply(401, "invalid_token");
+    refused = ErrorReply(401, "invalid_token");
     return nullptr;
   }
   if (!FindTeam(s->team)) {
-    refused = error_reply(403, "no_team");
+    refused = ErrorReply(403, "no_team");
     return nullptr;
   }
   if (!s->predecessor.empty()) {
@@ -532,19 +532,19 @@ SessionRec* Cloud::UseToken(const std::string& token, Reply& refused) {
 
 DeviceRec* Cloud::UseDeviceKey(std::string_view authorization, Reply& refused) {
   std::string_view key;
-  if (authorization.size() > 7 && json::keys_equal_fold(authorization.substr(0, 7), "Device ")) {
+  if (authorization.size() > 7 && json::KeysEqualFold(authorization.substr(0, 7), "Device ")) {
     key = authorization.substr(7);
     while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
     while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
   }
   if (const auto* r = RefusalFor(Refusal::device_key, std::string(key))) {
-    refused = error_reply(r->status, r->code);
+    refused = ErrorReply(r->status, r->code);
     return nullptr;
   }
   for (auto& d : st_.devices) {
     if (!key.empty() && d.key == key) return &d;
   }
-  refused = error_reply(401, "unauthorized");
+  refused = ErrorReply(401, "unauthorized");
   return nullptr;
 }
 
@@ -555,11 +555,11 @@ TeamRec* Cloud::DeviceTeam(DeviceRec& dev, Reply& refused) {
   }
   auto teams = TeamsOf(dev.email);
   if (teams.empty()) {
-    refused = error_reply(403, "no_team");
+    refused = ErrorReply(403, "no_team");
     return nullptr;
   }
   if (teams.size() > 1) {
-    refused = error_reply(409, "choose_team");
+    refused = ErrorReply(409, "choose_team");
     return nullptr;
   }
   return FindTeam(teams.front()->id);
@@ -570,12 +570,12 @@ TeamRec* Cloud::DeviceTeam(DeviceRec& dev, Reply& refused) {
 Reply Cloud::Api(const ApiRequest& req) {
   ExpireCodes();
   const std::string& p = req.path;
-  if (!KnownPath(p)) return error_reply(404, "not_found");
+  if (!KnownPath(p)) return ErrorReply(404, "not_found");
 
   bool get = p == "/v1/me";
   bool del_ok = p == "/v1/lanes";
   if (get ? req.method != "GET" : (req.method != "POST" && !(del_ok && req.method == "DELETE"))) {
-    return error_reply(405, "method_not_allowed");
+    return ErrorReply(405, "method_not_allowed");
   }
 
   bool device_auth = p == "/v1/me" || p == kSessionPath || p == "/v1/signout" || p == "/v1/lanes" ||
@@ -588,8 +588,8 @@ Reply Cloud::Api(const ApiRequest& req) {
   }
   if (p == "/v1/me") return Me(*dev);
 
-  auto body = json::parse(req.body);
-  if (!body || !body->is_object()) return error_reply(400, "bad_request");
+  auto body = json::Parse(req.body);
+  if (!body || !body->is_object()) return ErrorReply(400, "bad_request");
 
   if (p == "/v1/proxymap") return ProxyMap(*body);
   if (p == "/v1/heartbeat") return HeartbeatCall(*body);
@@ -604,19 +604,19 @@ Reply Cloud::Api(const ApiRequest& req) {
 
 Reply Cloud::ProxyMap(const json::Value& body) {
   TokenBody b;
-  if (!decode_body(body, b)) return error_reply(400, "bad_request");
+  if (!DecodeBody(body, b)) return ErrorReply(400, "bad_request");
   Reply refused;
   auto* s = UseToken(b.token, refused);
   if (!s) return refused;
   auto* team = FindTeam(s->team);
   json::Value lanes = json::Value::array();
   for (const auto& l : team->lanes) lanes.push_back(MapLane(l));
-  return ok_reply(json::Value{{"map_version", team->map_version}, {"lanes", std::move(lanes)}});
+  return OkReply(json::Value{{"map_version", team->map_version}, {"lanes", std::move(lanes)}});
 }
 
 Reply Cloud::HeartbeatCall(const json::Value& body) {
   HeartbeatBody b;
-  if (!decode_body(body, b)) return error_reply(400, "bad_request");
+  if (!DecodeBody(body, b)) return ErrorReply(400, "bad_request");
   Reply refused;
   auto* s = UseToken(b.token, refused);
   if (!s) return refused;
@@ -631,7 +631,7 @@ Reply Cloud::HeartbeatCall(const json::Value& body) {
     DropSession(old);
     FindSession(fresh)->predecessor.clear();
   } else if (s->retire_at_ms == 0) {
-    s->retire_at_ms = now_ms() + st_.settings.token_grace_ms;
+    s->retire_at_ms = NowMs() + st_.settings.token_grace_ms;
   }
 
   auto* team = FindTeam(team_id);
@@ -643,29 +643,29 @@ Reply Cloud::HeartbeatCall(const json::Value& body) {
   }
   json::Value kept = body;
   for (auto it = kept.begin(); it != kept.end(); ++it) {
-    if (json::keys_equal_fold(it.key(), "token")) *it = kMask;
+    if (json::KeysEqualFold(it.key(), "token")) *it = kMask;
   }
-  heartbeats_[team_id] = Heartbeat{Time::now().rfc3339(), std::move(kept)};
+  heartbeats_[team_id] = Heartbeat{Time::Now().Rfc3339(), std::move(kept)};
   dirty_ = true;
-  return ok_reply(json::Value{{"token", fresh}, {"map_version", team->map_version}});
+  return OkReply(json::Value{{"token", fresh}, {"map_version", team->map_version}});
 }
 
 Reply Cloud::DeviceStart(const ApiRequest& req, const json::Value& body) {
   DeviceStartBody b;
-  if (!decode_body(body, b)) return error_reply(400, "bad_request");
+  if (!DecodeBody(body, b)) return ErrorReply(400, "bad_request");
   DeviceCodeRec c;
   do {
-    c.code = user_code();
+    c.code = UserCode();
   } while (FindCode(c.code));
-  c.poll_secret = "ps_" + random_hex(16);
+  c.poll_secret = "ps_" + RandomHex(16);
   c.device_id = b.device_id;
   c.name = b.name;
   c.os = b.os;
-  c.expires_ms = now_ms() + st_.settings.device_expires_in * 1000;
+  c.expires_ms = NowMs() + st_.settings.device_expires_in * 1000;
   if (st_.settings.device_expires_in == 0) c.state = "expired";
   st_.device_codes.push_back(c);
   dirty_ = true;
-  return ok_reply(json::Value{{"code", c.code},
+  return OkReply(json::Value{{"code", c.code},
                               {"poll_secret", c.poll_secret},
                               {"interval", st_.settings.device_interval},
                               {"expires_in", st_.settings.device_expires_in},
@@ -674,36 +674,36 @@ Reply Cloud::DeviceStart(const ApiRequest& req, const json::Value& body) {
 
 Reply Cloud::DevicePoll(const json::Value& body) {
   DevicePollBody b;
-  if (!decode_body(body, b)) return error_reply(400, "bad_request");
+  if (!DecodeBody(body, b)) return ErrorReply(400, "bad_request");
   auto* c = FindCode(b.code);
-  if (b.code.empty() || !c || c->poll_secret != b.poll_secret) return error_reply(404, "unknown_code");
-  if (c->state == "pending") return ok_reply(json::Value{{"status", "pending"}});
-  if (c->state == "denied") return error_reply(403, "denied");
-  if (c->state == "expired") return error_reply(410, "expired");
-  if (c->state == "used") return error_reply(410, "already_used");
+  if (b.code.empty() || !c || c->poll_secret != b.poll_secret) return ErrorReply(404, "unknown_code");
+  if (c->state == "pending") return OkReply(json::Value{{"status", "pending"}});
+  if (c->state == "denied") return ErrorReply(403, "denied");
+  if (c->state == "expired") return ErrorReply(410, "expired");
+  if (c->state == "used") return ErrorReply(410, "already_used");
   // Approved: the key is handed out once.
   c->state = "used";
   dirty_ = true;
-  return ok_reply(json::Value{{"status", "approved"}, {"device_key", c->device_key}, {"email", c->email}});
+  return OkReply(json::Value{{"status", "approved"}, {"device_key", c->device_key}, {"email", c->email}});
 }
 
 Reply Cloud::Me(DeviceRec& dev) {
   json::Value teams = json::Value::array();
-  for (const auto* t : TeamsOf(dev.email)) teams.push_back(team_json(*t, RoleIn(*t, dev.email)));
-  return ok_reply(json::Value{{"email", dev.email}, {"teams", std::move(teams)}});
+  for (const auto* t : TeamsOf(dev.email)) teams.push_back(TeamJson(*t, RoleIn(*t, dev.email)));
+  return OkReply(json::Value{{"email", dev.email}, {"teams", std::move(teams)}});
 }
 
 Reply Cloud::Session(DeviceRec& dev, const json::Value& body) {
   SessionBody b;
-  if (!decode_body(body, b)) return error_reply(400, "bad_request");
+  if (!DecodeBody(body, b)) return ErrorReply(400, "bad_request");
   TeamRec* team = nullptr;
   if (!b.org_id.empty()) {
     team = FindTeam(b.org_id);
-    if (!team || RoleIn(*team, dev.email).empty()) return error_reply(403, "not_a_member");
+    if (!team || RoleIn(*team, dev.email).empty()) return ErrorReply(403, "not_a_member");
   } else {
     auto teams = TeamsOf(dev.email);
-    if (teams.empty()) return error_reply(403, "no_team");
-    if (teams.size() > 1) return error_reply(409, "choose_team");
+    if (teams.empty()) return ErrorReply(403, "no_team");
+    if (teams.size() > 1) return ErrorReply(409, "choose_team");
     team = FindTeam(teams.front()->id);
   }
   std::string email = dev.email, team_id = team->id, key = dev.key;
@@ -713,26 +713,26 @@ Reply Cloud::Session(DeviceRec& dev, const json::Value& body) {
   team = FindTeam(team_id);
   json::Value lanes = json::Value::array();
   for (const auto& l : team->lanes) lanes.push_back(AppLane(l));
-  return ok_reply(json::Value{{"token", token}, {"team", team_json(*team, RoleIn(*team, email))}, {"lanes", lanes}});
+  return OkReply(json::Value{{"token", token}, {"team", TeamJson(*team, RoleIn(*team, email))}, {"lanes", lanes}});
 }
 
 Reply Cloud::Signout(DeviceRec& dev) {
   std::string key = dev.key;
   std::erase_if(st_.devices, [&](const DeviceRec& d) { return d.key == key; });
   dirty_ = true;
-  return ok_reply();
+  return OkReply();
 }
 
 Reply Cloud::LaneAdd(DeviceRec& dev, const json::Value& body) {
   LaneAddBody b;
-  if (!decode_body(body, b)) return error_reply(400, "bad_request");
+  if (!DecodeBody(body, b)) return ErrorReply(400, "bad_request");
   Reply refused;
   auto* team = DeviceTeam(dev, refused);
   if (!team) return refused;
-  if (!is_ipv4(b.phone_ip)) return error_reply(400, "invalid_phone_ip");
+  if (!IsIpv4(b.phone_ip)) return ErrorReply(400, "invalid_phone_ip");
   for (const auto& l : team->lanes) {
     if (l.phone_ip == b.phone_ip) {
-      return ok_reply(json::Value{{"lane", AppLane(l)}, {"created", false}, {"status", lane_status(l)}});
+      return OkReply(json::Value{{"lane", AppLane(l)}, {"created", false}, {"status", LaneStatus(l)}});
     }
   }
   LaneRec l;
@@ -744,29 +744,29 @@ Reply Cloud::LaneAdd(DeviceRec& dev, const json::Value& body) {
   team->next_lane = l.lane + 1;
   team->lanes.push_back(l);
   Bump(*team);
-  logx::Info("devcloud: team {} added lane {} ({}), proxy {}", team->id, l.lane, l.phone_ip, redacted(l.proxy_url));
-  return ok_reply(json::Value{{"lane", AppLane(l)}, {"created", true}, {"status", lane_status(l)}});
+  logx::Info("devcloud: team {} added lane {} ({}), proxy {}", team->id, l.lane, l.phone_ip, Redacted(l.proxy_url));
+  return OkReply(json::Value{{"lane", AppLane(l)}, {"created", true}, {"status", LaneStatus(l)}});
 }
 
 Reply Cloud::LaneDelete(DeviceRec& dev, const json::Value& body) {
   LaneDeleteBody b;
-  if (!decode_body(body, b) || !b.lane) return error_reply(400, "bad_request");
+  if (!DecodeBody(body, b) || !b.lane) return ErrorReply(400, "bad_request");
   Reply refused;
   auto* team = DeviceTeam(dev, refused);
   if (!team) return refused;
   auto n = std::erase_if(team->lanes, [&](const LaneRec& l) { return l.lane == *b.lane; });
-  if (n == 0) return error_reply(404, "no_such_lane");
+  if (n == 0) return ErrorReply(404, "no_such_lane");
   Bump(*team);
   logx::Info("devcloud: team {} removed lane {}", team->id, *b.lane);
-  return ok_reply();
+  return OkReply();
 }
 
 Reply Cloud::Diagnostics(DeviceRec& dev, const json::Value& body) {
   DiagBody b;
-  if (!decode_body(body, b)) return error_reply(400, "bad_request");
+  if (!DecodeBody(body, b)) return ErrorReply(400, "bad_request");
   std::string id = fmt::format("D-{:06d}", next_diag_++);
   diagnostics_.push_back(json::Value{{"id", id},
-                                     {"at", Time::now().rfc3339()},
+                                     {"at", Time::Now().Rfc3339()},
                                      {"email", dev.email},
                                      {"device_id", dev.device_id},
                                      {"version", b.version},
@@ -774,12 +774,12 @@ Reply Cloud::Diagnostics(DeviceRec& dev, const json::Value& body) {
                                      {"note", b.note},
                                      {"logs", b.logs}});
   if (diagnostics_.size() > kMaxDiagnostics) diagnostics_.erase(diagnostics_.begin());
-  return ok_reply(json::Value{{"id", id}});
+  return OkReply(json::Value{{"id", id}});
 }
 
 Reply Cloud::Events(const ApiRequest& req, const json::Value& body) {
   EventsBody b;
-  if (!decode_body(body, b)) return error_reply(400, "bad_request");
+  if (!DecodeBody(body, b)) return ErrorReply(400, "bad_request");
   // Events are taken from anyone, as a health channel must; the batch notes who sent it.
   std::string auth = "none", who;
   if (!req.authorization.empty()) {
@@ -795,7 +795,7 @@ Reply Cloud::Events(const ApiRequest& req, const json::Value& body) {
       who = s->team;
     }
   }
-  batches_.push_back(json::Value{{"received_at", Time::now().rfc3339()},
+  batches_.push_back(json::Value{{"received_at", Time::Now().Rfc3339()},
                                  {"source", b.source},
                                  {"version", b.version},
                                  {"os_version", b.os_version},
@@ -804,7 +804,7 @@ Reply Cloud::Events(const ApiRequest& req, const json::Value& body) {
                                  {"from", who},
                                  {"events", b.events}});
   if (batches_.size() > kMaxBatches) batches_.erase(batches_.begin());
-  return ok_reply();
+  return OkReply();
 }
 
 // ---- test controls ---------------------------------------------------------------------------
@@ -813,18 +813,18 @@ std::optional<Reply> Cloud::Control(std::string_view name, const json::Value& bo
   ExpireCodes();
   Args a{body, {}};
   auto team_arg = [&](Reply& err) -> TeamRec* {
-    auto id = a.str("team");
+    auto id = a.Str("team");
     if (!a.err.empty()) {
-      err = control_error(400, "bad_request", a.err);
+      err = ControlError(400, "bad_request", a.err);
       return nullptr;
     }
     if (!id) {
       if (st_.teams.size() == 1) return &st_.teams.front();
-      err = control_error(400, "bad_request", "team is needed when there is not exactly one team");
+      err = ControlError(400, "bad_request", "team is needed when there is not exactly one team");
       return nullptr;
     }
     auto* t = FindTeam(*id);
-    if (!t) err = control_error(404, "no_such_team", fmt::format("no team {}", tw::quote(*id)));
+    if (!t) err = ControlError(404, "no_such_team", fmt::format("no team {}", tw::Quote(*id)));
     return t;
   };
 
@@ -837,7 +837,7 @@ std::optional<Reply> Cloud::Control(std::string_view name, const json::Value& bo
     if (!t) return err;
     std::string id = t->id;
     std::string token = IssueToken(id, {}).token;
-    return ok_reply(json::Value{{"token", token}, {"team", id}, {"map_version", FindTeam(id)->map_version}});
+    return OkReply(json::Value{{"token", token}, {"team", id}, {"map_version", FindTeam(id)->map_version}});
   }
   if (name == "lane") return LaneControl(body);
   if (name == "lane/remove") return LaneRemove(body);
@@ -846,57 +846,57 @@ std::optional<Reply> Cloud::Control(std::string_view name, const json::Value& bo
     auto* t = team_arg(err);
     if (!t) return err;
     Bump(*t);
-    return ok_reply(json::Value{{"team", t->id}, {"map_version", t->map_version}});
+    return OkReply(json::Value{{"team", t->id}, {"map_version", t->map_version}});
   }
   if (name == "refuse") return Refuse(body);
   if (name == "refuse/clear") {
     refusals_.clear();
-    return ok_reply(json::Value{{"refusals", 0}});
+    return OkReply(json::Value{{"refusals", 0}});
   }
   if (name == "heartbeats") {
-    auto id = a.str("team");
-    if (!a.err.empty()) return control_error(400, "bad_request", a.err);
+    auto id = a.Str("team");
+    if (!a.err.empty()) return ControlError(400, "bad_request", a.err);
     json::Value out = json::Value::object();
     for (const auto& [team, hb] : heartbeats_) {
       if (id && *id != team) continue;
       out[team] = json::Value{{"at", hb.at}, {"body", hb.body}};
     }
-    return ok_reply(json::Value{{"teams", std::move(out)}});
+    return OkReply(json::Value{{"teams", std::move(out)}});
   }
   if (name == "events") {
     json::Value batches = json::Value::array();
     for (const auto& b : batches_) batches.push_back(b);
-    return ok_reply(json::Value{{"batches", std::move(batches)}});
+    return OkReply(json::Value{{"batches", std::move(batches)}});
   }
   if (name == "diagnostics") {
     json::Value all = json::Value::array();
     for (const auto& d : diagnostics_) all.push_back(d);
-    return ok_reply(json::Value{{"diagnostics", std::move(all)}});
+    return OkReply(json::Value{{"diagnostics", std::move(all)}});
   }
   if (name == "state") return Overview();
   if (name == "settings") {
     Settings s = st_.settings;
-    if (auto st = json::decode_value_into(body, s); !st) return control_error(400, "bad_request", st.error().message());
+    if (auto st = json::DecodeValueInto(body, s); !st) return ControlError(400, "bad_request", st.error().message());
     if (s.device_interval < 0 || s.device_expires_in < 0 || s.token_grace_ms < 0) {
-      return control_error(400, "bad_request", "settings must not be negative");
+      return ControlError(400, "bad_request", "settings must not be negative");
     }
     st_.settings = s;
     dirty_ = true;
-    return ok_reply(json::to_value(st_.settings));
+    return OkReply(json::ToValue(st_.settings));
   }
   return std::nullopt;
 }
 
 Reply Cloud::ApproveOrDeny(const json::Value& body, std::string_view to) {
   Args a{body, {}};
-  auto code = a.str("code");
-  auto email = a.str("email");
-  if (!a.err.empty()) return control_error(400, "bad_request", a.err);
-  if (!code) return control_error(400, "bad_request", "code is needed");
+  auto code = a.Str("code");
+  auto email = a.Str("email");
+  if (!a.err.empty()) return ControlError(400, "bad_request", a.err);
+  if (!code) return ControlError(400, "bad_request", "code is needed");
   auto* c = FindCode(*code);
-  if (!c) return control_error(404, "unknown_code", fmt::format("no sign-in with code {}", tw::quote(*code)));
+  if (!c) return ControlError(404, "unknown_code", fmt::format("no sign-in with code {}", tw::Quote(*code)));
   if (c->state != "pending") {
-    return control_error(409, "not_pending", fmt::format("the sign-in is {}", c->state));
+    return ControlError(409, "not_pending", fmt::format("the sign-in is {}", c->state));
   }
   c->state = std::string(to);
   if (to == "approved") {
@@ -904,8 +904,8 @@ Reply Cloud::ApproveOrDeny(const json::Value& body, std::string_view to) {
                       : st_.users.empty()       ? std::string("dev@tarnwick.test")
                                                 : st_.users.front().email;
     c->email = who;
-    c->device_key = "dk_" + random_hex(20);
-    DeviceRec d{c->device_key, who, c->device_id, c->name, c->os, "", now_ms()};
+    c->device_key = "dk_" + RandomHex(20);
+    DeviceRec d{c->device_key, who, c->device_id, c->name, c->os, "", NowMs()};
     std::string code_copy = c->code;
     EnsureUser(who);
     st_.devices.push_back(std::move(d));
@@ -913,25 +913,25 @@ Reply Cloud::ApproveOrDeny(const json::Value& body, std::string_view to) {
     c = FindCode(code_copy);
   }
   dirty_ = true;
-  return ok_reply(json::Value{{"code", c->code}, {"state", c->state}, {"email", c->email}});
+  return OkReply(json::Value{{"code", c->code}, {"state", c->state}, {"email", c->email}});
 }
 
 Reply Cloud::LaneControl(const json::Value& body) {
   Args a{body, {}};
-  auto team_id = a.str("team");
-  auto number = a.num("lane");
-  auto phone_ip = a.str("phone_ip");
-  if (!a.err.empty()) return control_error(400, "bad_request", a.err);
+  auto team_id = a.Str("team");
+  auto number = a.Num("lane");
+  auto phone_ip = a.Str("phone_ip");
+  if (!a.err.empty()) return ControlError(400, "bad_request", a.err);
   TeamRec* team = nullptr;
   if (team_id) {
     team = FindTeam(*team_id);
-    if (!team) return control_error(404, "no_such_team", fmt::format("no team {}", tw::quote(*team_id)));
+    if (!team) return ControlError(404, "no_such_team", fmt::format("no team {}", tw::Quote(*team_id)));
   } else if (st_.teams.size() == 1) {
     team = &st_.teams.front();
   } else {
-    return control_error(400, "bad_request", "team is needed when there is not exactly one team");
+    return ControlError(400, "bad_request", "team is needed when there is not exactly one team");
   }
-  if (phone_ip && !is_ipv4(*phone_ip)) return control_error(400, "invalid_phone_ip", "phone_ip must be IPv4");
+  if (phone_ip && !IsIpv4(*phone_ip)) return ControlError(400, "invalid_phone_ip", "phone_ip must be IPv4");
 
   LaneRec* lane = nullptr;
   for (auto& l : team->lanes) {
@@ -940,14 +940,14 @@ Reply Cloud::LaneControl(const json::Value& body) {
   if (lane && number && phone_ip && lane->phone_ip != *phone_ip) {
     for (const auto& l : team->lanes) {
       if (&l != lane && l.phone_ip == *phone_ip) {
-        return control_error(409, "conflict", fmt::format("phone_ip {} belongs to lane {}", *phone_ip, l.lane));
+        return ControlError(409, "conflict", fmt::format("phone_ip {} belongs to lane {}", *phone_ip, l.lane));
       }
     }
   }
   bool created = false;
   if (!lane) {
-    if (!phone_ip) return control_error(404, "no_such_lane", "no such lane; give phone_ip to add one");
-    if (number && *number <= 0) return control_error(400, "bad_request", "lane must be positive");
+    if (!phone_ip) return ControlError(404, "no_such_lane", "no such lane; give phone_ip to add one");
+    if (number && *number <= 0) return ControlError(400, "bad_request", "lane must be positive");
     LaneRec l;
     l.lane = number ? *number : NextLane(*team);
     l.phone_ip = *phone_ip;
@@ -959,14 +959,14 @@ Reply Cloud::LaneControl(const json::Value& body) {
   if (phone_ip) lane->phone_ip = *phone_ip;
   // Present keys set, null clears, absent keys stay.
   auto opt_field = [&](const char* key, std::optional<std::string>& field) {
-    if (!a.has(key)) return;
-    auto v = a.str(key);
+    if (!a.Has(key)) return;
+    auto v = a.Str(key);
     field = v && !v->empty() ? v : std::nullopt;
   };
   opt_field("label", lane->label);
   opt_field("country", lane->country);
   opt_field("phone_mac", lane->phone_mac);
-  if (a.has("proxy_url")) {
+  if (a.Has("proxy_url")) {
     auto before = lane->proxy_url;
     opt_field("proxy_url", lane->proxy_url);
     if (!lane->proxy_url) {
@@ -975,41 +975,41 @@ Reply Cloud::LaneControl(const json::Value& body) {
       lane->proxy_id = st_.next_proxy_id++;
     }
   }
-  if (!a.err.empty()) return control_error(400, "bad_request", a.err);
+  if (!a.err.empty()) return ControlError(400, "bad_request", a.err);
   Bump(*team);
   logx::Info("devcloud: team {} lane {} ({}) {}, proxy {}, map v{}", team->id, lane->lane, lane->phone_ip,
-             created ? "added" : "changed", redacted(lane->proxy_url), team->map_version);
+             created ? "added" : "changed", Redacted(lane->proxy_url), team->map_version);
   json::Value l = AppLane(*lane);
-  l["proxy_url"] = null_or(lane->proxy_url);
-  return ok_reply(json::Value{{"lane", std::move(l)}, {"created", created}, {"map_version", team->map_version}});
+  l["proxy_url"] = NullOr(lane->proxy_url);
+  return OkReply(json::Value{{"lane", std::move(l)}, {"created", created}, {"map_version", team->map_version}});
 }
 
 Reply Cloud::LaneRemove(const json::Value& body) {
   Args a{body, {}};
-  auto team_id = a.str("team");
-  auto number = a.num("lane");
-  auto phone_ip = a.str("phone_ip");
-  if (!a.err.empty()) return control_error(400, "bad_request", a.err);
-  if (!number && !phone_ip) return control_error(400, "bad_request", "lane or phone_ip is needed");
+  auto team_id = a.Str("team");
+  auto number = a.Num("lane");
+  auto phone_ip = a.Str("phone_ip");
+  if (!a.err.empty()) return ControlError(400, "bad_request", a.err);
+  if (!number && !phone_ip) return ControlError(400, "bad_request", "lane or phone_ip is needed");
   TeamRec* team = team_id ? FindTeam(*team_id) : (st_.teams.size() == 1 ? &st_.teams.front() : nullptr);
-  if (!team) return control_error(404, "no_such_team", "name an existing team");
+  if (!team) return ControlError(404, "no_such_team", "name an existing team");
   auto n = std::erase_if(team->lanes, [&](const LaneRec& l) {
     return number ? l.lane == *number : l.phone_ip == *phone_ip;
   });
-  if (n == 0) return control_error(404, "no_such_lane", "no such lane");
+  if (n == 0) return ControlError(404, "no_such_lane", "no such lane");
   Bump(*team);
   logx::Info("devcloud: team {} lane removed, map v{}", team->id, team->map_version);
-  return ok_reply(json::Value{{"team", team->id}, {"map_version", team->map_version}});
+  return OkReply(json::Value{{"team", team->id}, {"map_version", team->map_version}});
 }
 
 Reply Cloud::Refuse(const json::Value& body) {
   Args a{body, {}};
-  auto token = a.str("token");
-  auto key = a.str("device_key");
-  auto every = a.str("every");
-  auto status = a.num("status");
-  auto code = a.str("error");
-  if (!a.err.empty()) return control_error(400, "bad_request", a.err);
+  auto token = a.Str("token");
+  auto key = a.Str("device_key");
+  auto every = a.Str("every");
+  auto status = a.Num("status");
+  auto code = a.Str("error");
+  if (!a.err.empty()) return ControlError(400, "bad_request", a.err);
   Refusal r;
   if (token && !token->empty()) {
     r.kind = Refusal::token;
@@ -1020,17 +1020,17 @@ Reply Cloud::Refuse(const json::Value& body) {
   } else if (every && (*every == "token" || *every == "device_key")) {
     r.kind = *every == "token" ? Refusal::token : Refusal::device_key;
   } else {
-    return control_error(400, "bad_request", "give token, device_key, or every (\"token\" or \"device_key\")");
+    return ControlError(400, "bad_request", "give token, device_key, or every (\"token\" or \"device_key\")");
   }
   r.status = static_cast<int>(status.value_or(401));
-  if (r.status < 400 || r.status > 599) return control_error(400, "bad_request", "status must be 400 to 599");
+  if (r.status < 400 || r.status > 599) return ControlError(400, "bad_request", "status must be 400 to 599");
   r.code = code && !code->empty() ? *code
            : r.status == 401      ? "unauthorized"
            : r.status == 403      ? "forbidden"
                                   : "refused";
   std::erase_if(refusals_, [&](const Refusal& x) { return x.kind == r.kind && x.value == r.value; });
   refusals_.push_back(r);
-  return ok_reply(json::Value{{"refusals", refusals_.size()}});
+  return OkReply(json::Value{{"refusals", refusals_.size()}});
 }
 
 Reply Cloud::Overview() const {
@@ -1057,13 +1057,13 @@ Reply Cloud::Overview() const {
   json::Value codes = json::Value::array();
   for (const auto& c : st_.device_codes) {
     codes.push_back(json::Value{{"code", c.code}, {"state", c.state}, {"name", c.name}, {"email", c.email},
-                                {"expires_at", rfc3339_ms(c.expires_ms)}});
+                                {"expires_at", Rfc3339Ms(c.expires_ms)}});
   }
-  return ok_reply(json::Value{{"users", std::move(users)},
+  return OkReply(json::Value{{"users", std::move(users)},
                               {"teams", std::move(teams)},
                               {"device_codes", std::move(codes)},
                               {"devices", st_.devices.size()},
-                              {"settings", json::to_value(st_.settings)}});
+                              {"settings", json::ToValue(st_.settings)}});
 }
 
 // ---- the sign-in page ------------------------------------------------------------------------
@@ -1077,27 +1077,27 @@ Cloud::Page Cloud::DevicePage(std::string_view method, std::string_view query, s
                                     title, title, content)};
   };
   if (method == "POST") {
-    auto f = form_values(form);
+    auto f = FormValues(form);
     auto* c = FindCode(f["code"]);
     if (!c) return page(404, "Unknown code", "<p>No sign-in has this code.</p>");
     json::Value args{{"code", c->code}, {"email", f["email"]}};
     bool approve = f["action"] == "approve";
     Reply r = ApproveOrDeny(args, approve ? "approved" : "denied");
     if (r.status != 200) {
-      return page(r.status, "Not signed in", "<p>This sign-in is " + html_escape(c->state) + ".</p>");
+      return page(r.status, "Not signed in", "<p>This sign-in is " + HtmlEscape(c->state) + ".</p>");
     }
     return page(200, approve ? "Signed in" : "Sign-in denied", "<p>You can close this page and return to the app.</p>");
   }
   if (method != "GET" && method != "HEAD") return page(405, "Method not allowed", "");
-  auto q = form_values(query);
+  auto q = FormValues(query);
   auto* c = FindCode(q["code"]);
   if (!c) return page(404, "Unknown code", "<p>No sign-in has this code.</p>");
-  if (c->state != "pending") return page(409, "Not pending", "<p>This sign-in is " + html_escape(c->state) + ".</p>");
+  if (c->state != "pending") return page(409, "Not pending", "<p>This sign-in is " + HtmlEscape(c->state) + ".</p>");
   std::string who = st_.users.empty() ? "dev@tarnwick.test" : st_.users.front().email;
-  return page(200, "Sign in " + html_escape(c->name.empty() ? "a computer" : c->name),
-              "<p>Check that the app shows the code <b>" + html_escape(c->code) +
+  return page(200, "Sign in " + HtmlEscape(c->name.empty() ? "a computer" : c->name),
+              "<p>Check that the app shows the code <b>" + HtmlEscape(c->code) +
                   "</b>.</p><form method=\"post\" action=\"/device\"><input type=\"hidden\" name=\"code\" value=\"" +
-                  html_escape(c->code) + "\"><p><label>E-mail <input name=\"email\" value=\"" + html_escape(who) +
+                  HtmlEscape(c->code) + "\"><p><label>E-mail <input name=\"email\" value=\"" + HtmlEscape(who) +
                   "\"></label></p><p><button name=\"action\" value=\"approve\">Approve</button> "
                   "<button name=\"action\" value=\"deny\">Deny</button></p></form>");
 }

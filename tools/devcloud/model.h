@@ -28,11 +28,11 @@ struct LaneRec {
   std::optional<std::int64_t> proxy_id;
   std::optional<std::string> exit_ip;
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("lane", &LaneRec::lane), json::field("phone_ip", &LaneRec::phone_ip),
-                      json::field("phone_mac", &LaneRec::phone_mac), json::field("label", &LaneRec::label),
-                      json::field("country", &LaneRec::country), json::field("proxy_url", &LaneRec::proxy_url),
-                      json::field("proxy_id", &LaneRec::proxy_id), json::field("exit_ip", &LaneRec::exit_ip)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("lane", &LaneRec::lane), json::Field("phone_ip", &LaneRec::phone_ip),
+                      json::Field("phone_mac", &LaneRec::phone_mac), json::Field("label", &LaneRec::label),
+                      json::Field("country", &LaneRec::country), json::Field("proxy_url", &LaneRec::proxy_url),
+                      json::Field("proxy_id", &LaneRec::proxy_id), json::Field("exit_ip", &LaneRec::exit_ip)};
   }
 };
 
@@ -40,8 +40,8 @@ struct MemberRec {
   std::string email;
   std::string role = "owner";
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("email", &MemberRec::email), json::field("role", &MemberRec::role)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("email", &MemberRec::email), json::Field("role", &MemberRec::role)};
   }
 };
 
@@ -54,12 +54,12 @@ struct TeamRec {
   std::int64_t next_lane = 0;  // 0: one past the highest lane number
   std::vector<std::string> tokens;  // seed only: session tokens that work from the start
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("id", &TeamRec::id), json::field("name", &TeamRec::name),
-                      json::field("members", &TeamRec::members), json::field("lanes", &TeamRec::lanes),
-                      json::field("map_version", &TeamRec::map_version),
-                      json::field("next_lane", &TeamRec::next_lane, json::Omit::empty),
-                      json::field("tokens", &TeamRec::tokens, json::Omit::empty)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("id", &TeamRec::id), json::Field("name", &TeamRec::name),
+                      json::Field("members", &TeamRec::members), json::Field("lanes", &TeamRec::lanes),
+                      json::Field("map_version", &TeamRec::map_version),
+                      json::Field("next_lane", &TeamRec::next_lane, json::Omit::empty),
+                      json::Field("tokens", &TeamRec::tokens, json::Omit::empty)};
   }
 };
 
@@ -67,9 +67,9 @@ struct UserRec {
   std::string email;
   std::vector<std::string> device_keys;  // seed only: device keys that work from the start
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("email", &UserRec::email),
-                      json::field("device_keys", &UserRec::device_keys, json::Omit::empty)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("email", &UserRec::email),
+                      json::Field("device_keys", &UserRec::device_keys, json::Omit::empty)};
   }
 };
 
@@ -85,13 +85,13 @@ struct SessionRec {
   std::string successor;       // the token a heartbeat gave for this one
   std::int64_t retire_at_ms = 0;  // 0: live
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("token", &SessionRec::token), json::field("team", &SessionRec::team),
-                      json::field("issued_ms", &SessionRec::issued_ms),
-                      json::field("last_used_ms", &SessionRec::last_used_ms),
-                      json::field("predecessor", &SessionRec::predecessor, json::Omit::empty),
-                      json::field("successor", &SessionRec::successor, json::Omit::empty),
-                      json::field("retire_at_ms", &SessionRec::retire_at_ms, json::Omit::empty)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("token", &SessionRec::token), json::Field("team", &SessionRec::team),
+                      json::Field("issued_ms", &SessionRec::issued_ms),
+                      json::Field("last_used_ms", &SessionRec::last_used_ms),
+                      json::Field("predecessor", &SessionRec::predecessor, json::Omit::empty),
+                      json::Field("successor", &SessionRec::successor, json::Omit::empty),
+                      json::Field("retire_at_ms", &SessionRec::retire_at_ms, json::Omit::empty)};
   }
 };
 
@@ -104,11 +104,11 @@ struct DeviceRec {
   std::string team;  // chosen by the last team-session request
   std::int64_t created_ms = 0;
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("key", &DeviceRec::key), json::field("email", &DeviceRec::email),
-                      json::field("device_id", &DeviceRec::device_id), json::field("name", &DeviceRec::name),
-                      json::field("os", &DeviceRec::os), json::field("team", &DeviceRec::team),
-                      json::field("created_ms", &DeviceRec::created_ms)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("key", &DeviceRec::key), json::Field("email", &DeviceRec::email),
+                      json::Field("device_id", &DeviceRec::device_id), json::Field("name", &DeviceRec::name),
+                      json::Field("os", &DeviceRec::os), json::Field("team", &DeviceRec::team),
+                      json::Field("created_ms", &DeviceRec::created_ms)};
   }
 };
 
@@ -124,14 +124,14 @@ struct DeviceCodeRec {
   std::string email;
   std::string device_key;
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("code", &DeviceCodeRec::code),
-                      json::field("poll_secret", &DeviceCodeRec::poll_secret),
-                      json::field("device_id", &DeviceCodeRec::device_id), json::field("name", &DeviceCodeRec::name),
-                      json::field("os", &DeviceCodeRec::os), json::field("state", &DeviceCodeRec::state),
-                      json::field("expires_ms", &DeviceCodeRec::expires_ms),
-                      json::field("email", &DeviceCodeRec::email),
-                      json::field("device_key", &DeviceCodeRec::device_key)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("code", &DeviceCodeRec::code),
+                      json::Field("poll_secret", &DeviceCodeRec::poll_secret),
+                      json::Field("device_id", &DeviceCodeRec::device_id), json::Field("name", &DeviceCodeRec::name),
+                      json::Field("os", &DeviceCodeRec::os), json::Field("state", &DeviceCodeRec::state),
+                      json::Field("expires_ms", &DeviceCodeRec::expires_ms),
+                      json::Field("email", &DeviceCodeRec::email),
+                      json::Field("device_key", &DeviceCodeRec::device_key)};
   }
 };
 
@@ -139,8 +139,8 @@ struct PoolProxy {
   std::string proxy_url;
   std::optional<std::string> country;
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("proxy_url", &PoolProxy::proxy_url), json::field("country", &PoolProxy::country)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("proxy_url", &PoolProxy::proxy_url), json::Field("country", &PoolProxy::country)};
   }
 };
 
@@ -149,10 +149,10 @@ struct Settings {
   std::int64_t device_expires_in = 600;  // seconds a sign-in code lives
   std::int64_t token_grace_ms = 120000;  // how long a rotated token keeps working
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("device_interval", &Settings::device_interval),
-                      json::field("device_expires_in", &Settings::device_expires_in),
-                      json::field("token_grace_ms", &Settings::token_grace_ms)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("device_interval", &Settings::device_interval),
+                      json::Field("device_expires_in", &Settings::device_expires_in),
+                      json::Field("token_grace_ms", &Settings::token_grace_ms)};
   }
 };
 
@@ -166,23 +166,23 @@ struct State {
   std::int64_t next_proxy_id = 1;
   Settings settings;
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("users", &State::users), json::field("teams", &State::teams),
-                      json::field("proxy_pool", &State::proxy_pool, json::Omit::empty),
-                      json::field("sessions", &State::sessions, json::Omit::empty),
-                      json::field("devices", &State::devices, json::Omit::empty),
-                      json::field("device_codes", &State::device_codes, json::Omit::empty),
-                      json::field("next_proxy_id", &State::next_proxy_id),
-                      json::field("settings", &State::settings)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("users", &State::users), json::Field("teams", &State::teams),
+                      json::Field("proxy_pool", &State::proxy_pool, json::Omit::empty),
+                      json::Field("sessions", &State::sessions, json::Omit::empty),
+                      json::Field("devices", &State::devices, json::Omit::empty),
+                      json::Field("device_codes", &State::device_codes, json::Omit::empty),
+                      json::Field("next_proxy_id", &State::next_proxy_id),
+                      json::Field("settings", &State::settings)};
   }
 };
 
 // One user and one team without lanes: what a bare start serves.
-State default_state();
+State DefaultState();
 
 // A seed or state file's text as a State, checked and completed (lane numbers, proxy ids, users of
 // members, seed tokens and device keys turned into sessions and devices).
-Result<State> parse_state(std::string_view text);
+Result<State> ParseState(std::string_view text);
 
 // ---- requests and answers --------------------------------------------------------------------
 
@@ -192,7 +192,7 @@ struct Reply {
 };
 
 // {"error": code} with the status.
-Reply error_reply(int status, std::string_view code);
+Reply ErrorReply(int status, std::string_view code);
 
 struct ApiRequest {
   std::string method;         // "GET", "POST", "DELETE", ...
@@ -206,7 +206,7 @@ struct ApiRequest {
 inline constexpr std::string_view kSessionPath = "/v1/session";
 
 // Milliseconds since 1970 on the wall clock.
-std::int64_t now_ms();
+std::int64_t NowMs();
 
 class Cloud {
  public:

@@ -36,17 +36,17 @@ using Response = http::response<http::string_body>;
 using Stream = beast::tcp_stream;
 
 // "/api/v1/x" is "/v1/x": the app's base URL ends in "/api", the helper's may not.
-std::string normalize(std::string_view path) {
+std::string Normalize(std::string_view path) {
   if (path.starts_with("/api/v1/")) path.remove_prefix(4);
   return std::string(path);
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
+std::string EndpointText(const tcp::endpoint& ep) {
   return proxy::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 // A Host header fit to go into a link: host name or address characters and a port, nothing else.
-bool plain_host(std::string_view h) {
+bool PlainHost(std::string_view h) {
   if (h.empty() || h.size() > 255) return false;
   for (char c : h) {
     bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -56,13 +56,13 @@ bool plain_host(std::string_view h) {
   return true;
 }
 
-Response json_response(unsigned version, bool keep, int status, const json::Value& body) {
+Response JsonResponse(unsigned version, bool keep, int status, const json::Value& body) {
   Response res{static_cast<http::status>(status), version};
   res.set(http::field::server, "devcloud");
   res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-store");
   res.keep_alive(keep);
-  res.body() = json::dump(body) + "\n";
+  res.body() = json::Dump(body) + "\n";
   res.prepare_payload();
   return res;
 }
@@ -72,7 +72,7 @@ Response json_response(unsigned version, bool keep, int status, const json::Valu
 Status WriteStateFile(const std::string& path, const json::Value& state) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno, "open", tmp);
+  if (fd < 0) return Error::FromErrno(errno, "open", tmp);
   std::string text = state.dump(2) + "\n";
   std::size_t off = 0;
   while (off < text.size()) {
@@ -82,21 +82,21 @@ Status WriteStateFile(const std::string& path, const json::Value& state) {
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Error::from_errno(e, "write", tmp);
+      return Error::FromErrno(e, "write", tmp);
     }
     off += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Error::from_errno(e, "write", tmp);
+    return Error::FromErrno(e, "write", tmp);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Error::from_errno(e, "rename", tmp);
+    return Error::FromErrno(e, "rename", tmp);
   }
-  return ok();
+  return Ok();
 }
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
@@ -153,12 +153,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       ep = *at;
     } else {
       auto hp = proxy::SplitHostPort(l.name);
-      if (!hp) return wrapf(std::move(hp).error(), "listen tcp {}", l.name);
+      if (!hp) return Wrapf(std::move(hp).error(), "listen tcp {}", l.name);
       boost::system::error_code ec;
       tcp::resolver resolver(io);
       auto res = resolver.resolve(hp->host.empty() ? std::string("0.0.0.0") : hp->host, hp->port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-      if (ec || res.empty()) return Error::from_code(std::error_code(ec), fmt::format("listen tcp {}: lookup", l.name));
+      if (ec || res.empty()) return Error::FromCode(std::error_code(ec), fmt::format("listen tcp {}: lookup", l.name));
       ep = res.begin()->endpoint();
       for (const auto& r : res) {
         if (r.endpoint().address().is_v4()) {
@@ -176,11 +176,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (ec) {
       boost::system::error_code ignored;
       l.acceptor.close(ignored);
-      return Error::from_code(std::error_code(ec), fmt::format("listen tcp {}", l.name));
+      return Error::FromCode(std::error_code(ec), fmt::format("listen tcp {}", l.name));
     }
     ++l.generation;
     asio::co_spawn(io, AcceptLoop(shared_from_this(), &l, l.generation), asio::detached);
-    return ok();
+    return Ok();
   }
 
   void Close(Listener& l) {
@@ -191,13 +191,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   static awaitable<void> AcceptLoop(std::shared_ptr<Impl> self, Listener* l, std::uint64_t gen) {
     for (;;) {
-      auto [ec, sock] = co_await l->acceptor.async_accept(use_tuple);
+      auto [ec, sock] = co_await l->acceptor.async_accept(kUseTuple);
       if (self->stopped || l->generation != gen || !l->acceptor.is_open()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors and the like: wait a little and go on, as accept loops do.
         asio::steady_timer t(self->io, 50ms);
-        co_await t.async_wait(use_tuple);
+        co_await t.async_wait(kUseTuple);
         continue;
       }
       auto stream = std::make_shared<Stream>(std::move(sock));
@@ -221,7 +221,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Status ComeBack() {
-    if (!away || stopped) return ok();
+    if (!away || stopped) return Ok();
     away = false;
     away_timer.cancel();
     auto st = Bind(*api, api->ep);
@@ -229,8 +229,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       logx::Error("devcloud: coming back: {}", st.error());
       return st;
     }
-    logx::Info("devcloud: back on {}", endpoint_text(api->ep));
-    return ok();
+    logx::Info("devcloud: back on {}", EndpointText(api->ep));
+    return Ok();
   }
 
   void Stop() {
@@ -274,11 +274,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bool released = false;
     for (bool watch = true;;) {
       if (!watch) {
-        auto [ec] = co_await timer.async_wait(use_tuple);
+        auto [ec] = co_await timer.async_wait(kUseTuple);
         released = ec == asio::error::operation_aborted && !stopped;
         break;
       }
-      auto r = co_await (timer.async_wait(use_tuple) || stream->socket().async_wait(tcp::socket::wait_read, use_tuple));
+      auto r = co_await (timer.async_wait(kUseTuple) || stream->socket().async_wait(tcp::socket::wait_read, kUseTuple));
       if (r.index() == 0) {
         released = !stopped;
         break;
@@ -305,38 +305,38 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     {
       boost::system::error_code ec;
       auto ep = stream->socket().local_endpoint(ec);
-      if (!ec) local = endpoint_text(ep);
+      if (!ec) local = EndpointText(ep);
     }
     for (bool first = true;; first = false) {
       if (!first && buf.size() == 0) {
         // Idle keep-alive connections wait without limit; the read limit starts with a request.
-        auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, use_tuple);
+        auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, kUseTuple);
         if (ec || self->stopped) break;
       }
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(kBodyLimit);
       stream->expires_after(kReadTimeout);
-      auto [ec, n] = co_await http::async_read_header(*stream, buf, parser, use_tuple);
+      auto [ec, n] = co_await http::async_read_header(*stream, buf, parser, kUseTuple);
       if (!ec && !parser.is_done()) {
         if (auto expect = parser.get()[http::field::expect]; beast::iequals(expect, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await asio::async_write(*stream, asio::buffer(kContinue), use_tuple);
+          co_await asio::async_write(*stream, asio::buffer(kContinue), kUseTuple);
         }
-        std::tie(ec, n) = co_await http::async_read(*stream, buf, parser, use_tuple);
+        std::tie(ec, n) = co_await http::async_read(*stream, buf, parser, kUseTuple);
       }
       stream->expires_never();
       if (self->stopped) break;
       if (ec) {
         if (ec == http::error::body_limit) {
-          auto res = json_response(11, false, 413, json::Value{{"error", "too_large"}});
-          co_await http::async_write(*stream, res, use_tuple);
+          auto res = JsonResponse(11, false, 413, json::Value{{"error", "too_large"}});
+          co_await http::async_write(*stream, res, kUseTuple);
           co_await Drain(stream);
         } else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
                    ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
                    ec != asio::error::bad_descriptor) {
-          auto res = json_response(11, false, 400, json::Value{{"error", "bad_request"}});
-          co_await http::async_write(*stream, res, use_tuple);
+          auto res = JsonResponse(11, false, 400, json::Value{{"error", "bad_request"}});
+          co_await http::async_write(*stream, res, kUseTuple);
         }
         break;
       }
@@ -345,7 +345,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       After after = After::nothing;
       std::optional<Response> res = co_await self->Handle(l, stream, req, local, after);
       if (!res) break;  // the client left or the listener closed while the request was held
-      auto [wec, wn] = co_await http::async_write(*stream, *res, use_tuple);
+      auto [wec, wn] = co_await http::async_write(*stream, *res, kUseTuple);
       if (after == After::go_away) {
         // Shut down the sending side first, so the answer arrives before the connection ends.
         boost::system::error_code ignored;
@@ -370,7 +370,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::array<char, 16384> sink;
     std::size_t total = 0;
     while (total < 8 * kBodyLimit) {
-      auto [ec, n] = co_await stream->async_read_some(asio::buffer(sink), use_tuple);
+      auto [ec, n] = co_await stream->async_read_some(asio::buffer(sink), kUseTuple);
       if (ec) break;
       total += n;
     }
@@ -381,7 +381,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                                             const std::string& local, After& after) {
     std::string_view target = req.target();
     auto q = target.find('?');
-    std::string path = normalize(target.substr(0, q));
+    std::string path = Normalize(target.substr(0, q));
     std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
     unsigned ver = req.version();
     bool keep = req.keep_alive();
@@ -390,13 +390,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     Response res;
     if (path.starts_with(kControlPrefix)) {
       if (!l->controls) {
-        res = json_response(ver, keep, 404, json::Value{{"error", "not_found"}});
+        res = JsonResponse(ver, keep, 404, json::Value{{"error", "not_found"}});
       } else {
         Reply r = Control(path.substr(kControlPrefix.size()), req.body(), after);
-        res = json_response(ver, keep && after == After::nothing, r.status, r.body);
+        res = JsonResponse(ver, keep && after == After::nothing, r.status, r.body);
       }
     } else if (!l->api) {
-      res = json_response(ver, keep, 404, json::Value{{"error", "not_found"}});
+      res = JsonResponse(ver, keep, 404, json::Value{{"error", "not_found"}});
     } else {
       ++counters[path];
       HangRule hang;
@@ -414,7 +414,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           res.body() = *fail.raw;
         } else {
           res.set(http::field::content_type, "application/json");
-          res.body() = json::dump(json::Value{{"error", fail.code}}) + "\n";
+          res.body() = json::Dump(json::Value{{"error", fail.code}}) + "\n";
         }
         res.prepare_payload();
       } else if (path == "/device") {
@@ -431,10 +431,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         ar.path = path;
         ar.authorization = std::string(req[http::field::authorization]);
         std::string_view host = req[http::field::host];
-        ar.site = "http://" + (plain_host(host) ? std::string(host) : local);
+        ar.site = "http://" + (PlainHost(host) ? std::string(host) : local);
         ar.body = req.body();
         Reply r = cloud.Api(ar);
-        res = json_response(ver, keep, r.status, r.body);
+        res = JsonResponse(ver, keep, r.status, r.body);
       }
       if (opts.verbose) logx::Info("devcloud: {} {} {}", method, path, res.result_int());
     }
@@ -453,12 +453,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   Reply Control(const std::string& name, const std::string& text, After& after) {
     json::Value body = json::Value::object();
     if (!text.empty()) {
-      auto v = json::parse(text);
-      if (!v || !v->is_object()) return error_reply(400, "bad_request");
+      auto v = json::Parse(text);
+      if (!v || !v->is_object()) return ErrorReply(400, "bad_request");
       body = std::move(*v);
     }
     auto bad = [](std::string message) {
-      Reply r = error_reply(400, "bad_request");
+      Reply r = ErrorReply(400, "bad_request");
       r.body["message"] = std::move(message);
       return r;
     };
@@ -488,7 +488,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (status < 100 || status > 599) return bad("status must be 100 to 599");
       FailRule rule{static_cast<int>(status), code, std::nullopt, times > 0 ? times : -1};
       if (body.contains("body") && !body["body"].is_null()) rule.raw = raw;
-      fails[normalize(path)] = rule;
+      fails[Normalize(path)] = rule;
       return Reply{200, json::Value{{"ok", true}}};
     }
     if (name == "hang") {
@@ -496,13 +496,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       std::int64_t times = 0;
       if (!str("path", path) || !num("times", times)) return bad("path is a string, times an integer");
       if (path.empty()) return bad("path is needed (\"*\" for every path)");
-      hangs[normalize(path)] = HangRule{times > 0 ? times : -1};
+      hangs[Normalize(path)] = HangRule{times > 0 ? times : -1};
       return Reply{200, json::Value{{"ok", true}}};
     }
     if (name == "clear") {
       std::string path;
       if (!str("path", path)) return bad("path is a string");
-      path = normalize(path);
+      path = Normalize(path);
       if (path.empty() || path == "*") {
         fails.clear();
         hangs.clear();
@@ -523,11 +523,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     if (name == "come_back") {
       if (auto st = ComeBack(); !st) {
-        Reply r = error_reply(500, "listen_failed");
+        Reply r = ErrorReply(500, "listen_failed");
         r.body["message"] = st.error().message();
         return r;
       }
-      return Reply{200, json::Value{{"ok", true}, {"listen", endpoint_text(api->ep)}}};
+      return Reply{200, json::Value{{"ok", true}, {"listen", EndpointText(api->ep)}}};
     }
     if (name == "counters") {
       json::Value req = json::Value::object();
@@ -537,7 +537,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (name == "reset") {
       std::optional<State> seed;
       if (auto it = body.find("seed"); it != body.end() && !it->is_null()) {
-        auto st = parse_state(it->dump());
+        auto st = ParseState(it->dump());
         if (!st) return bad("seed: " + st.error().message());
         seed = std::move(*st);
       }
@@ -551,7 +551,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       return Reply{200, json::Value{{"ok", true}}};
     }
     if (auto r = cloud.Control(name, body)) return std::move(*r);
-    return error_reply(404, "unknown_control");
+    return ErrorReply(404, "unknown_control");
   }
 };
 
@@ -578,7 +578,7 @@ Status Server::Start() {
     }
   }
   impl_->Persist();
-  return ok();
+  return Ok();
 }
 
 void Server::Stop() { impl_->Stop(); }

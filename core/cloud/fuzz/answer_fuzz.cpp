@@ -8,8 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto map = tw::cloud::DecodeProxyMap(body);
-  if (map.ok()) {
-    for (const auto& lane : map->lanes) (void)tw::json::encode(lane);
+  if (map.Ok()) {
+    for (const auto& lane : map->lanes) (void)tw::json::Encode(lane);
   }
   (void)tw::cloud::DecodeHeartbeat(body);
   auto err = tw::cloud::DecodeAPIError(403, body).error();

@@ -15,14 +15,14 @@ FakeDNS::FakeDNS(asio::any_io_executor ex, std::string listen, std::uint32_t ran
 
 FakeDNS::~FakeDNS() { Shutdown(); }
 
-void FakeDNS::unlink(std::uint32_t off) {
+void FakeDNS::Unlink(std::uint32_t off) {
   Slot& s = slots_[off];
   if (s.older != 0) slots_[s.older].newer = s.newer; else oldest_ = s.newer;
   if (s.newer != 0) slots_[s.newer].older = s.older; else newest_ = s.older;
   s.older = s.newer = 0;
 }
 
-void FakeDNS::link_newest(std::uint32_t off) {
+void FakeDNS::LinkNewest(std::uint32_t off) {
   Slot& s = slots_[off];
   s.older = newest_;
   s.newer = 0;
@@ -36,8 +36,8 @@ asio::ip::address_v4 FakeDNS::Allocate(std::string_view name) {
   if (auto it = by_name_.find(name); it != by_name_.end()) {
     off = it->second;
     if (off != newest_) {
-      unlink(off);
-      link_newest(off);
+      Unlink(off);
+      LinkNewest(off);
     }
     return asio::ip::address_v4(kFakeBase + off);
   }
@@ -47,7 +47,7 @@ asio::ip::address_v4 FakeDNS::Allocate(std::string_view name) {
   } else {
     // The range is used up: the name asked for least recently gives its address away.
     off = oldest_;
-    unlink(off);
+    Unlink(off);
     by_name_.erase(by_name_.find(std::string_view(*slots_[off].name)));
     if (!recycling_) {
       recycling_ = true;
@@ -56,7 +56,7 @@ asio::ip::address_v4 FakeDNS::Allocate(std::string_view name) {
   }
   auto [it, inserted] = by_name_.emplace(std::string(name), off);
   slots_[off].name = &it->first;
-  link_newest(off);
+  LinkNewest(off);
   return asio::ip::address_v4(kFakeBase + off);
 }
 

@@ -66,8 +66,8 @@ class FakeDNS {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
 
-  void unlink(std::uint32_t off);
-  void link_newest(std::uint32_t off);
+  void Unlink(std::uint32_t off);
+  void LinkNewest(std::uint32_t off);
 
   asio::any_io_executor ex_;
   std::string listen_;

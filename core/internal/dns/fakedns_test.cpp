@@ -18,11 +18,11 @@ using asio::ip::make_address_v4;
 class DnsNames : public ::testing::Test {
  protected:
   void SetUp() override {
-    logx::set_sink([this](std::string_view l) { lines_.emplace_back(l); });
+    logx::SetSink([this](std::string_view l) { lines_.emplace_back(l); });
   }
-  void TearDown() override { logx::reset_sink(); }
+  void TearDown() override { logx::ResetSink(); }
 
-  std::string addr(FakeDNS& d, std::string_view name) { return d.Allocate(name).to_string(); }
+  std::string Addr(FakeDNS& d, std::string_view name) { return d.Allocate(name).to_string(); }
 
   asio::io_context io_;
   std::vector<std::string> lines_;
@@ -42,7 +42,7 @@ TEST_F(DnsNames, HandsOutInOrderAndKeepsEachNamesAddress) {
       {"first.example", "198.18.0.5"},   // and so is the trailing dot
       {"second.example.", "198.18.0.3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(addr(d, c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Addr(d, c.name), c.want) << c.name;
 }
 
 TEST_F(DnsNames, HostnameFindsOnlyWhatWasHandedOut) {
@@ -74,21 +74,21 @@ TEST_F(DnsNames, HostnameFindsOnlyWhatWasHandedOut) {
 
 TEST_F(DnsNames, RecyclesTheLeastRecentlyAskedWhenTheRangeIsUsedUp) {
   FakeDNS d(io_.get_executor(), "127.0.0.1:0", 5);  // 198.18.0.2 to 198.18.0.4
-  EXPECT_EQ(addr(d, "a."), "198.18.0.2");
-  EXPECT_EQ(addr(d, "b."), "198.18.0.3");
-  EXPECT_EQ(addr(d, "c."), "198.18.0.4");
+  EXPECT_EQ(Addr(d, "a."), "198.18.0.2");
+  EXPECT_EQ(Addr(d, "b."), "198.18.0.3");
+  EXPECT_EQ(Addr(d, "c."), "198.18.0.4");
   EXPECT_TRUE(lines_.empty());
-  EXPECT_EQ(addr(d, "a."), "198.18.0.2");  // asked again: now the most recent
+  EXPECT_EQ(Addr(d, "a."), "198.18.0.2");  // asked again: now the most recent
 
-  EXPECT_EQ(addr(d, "d."), "198.18.0.3");  // b was asked least recently
+  EXPECT_EQ(Addr(d, "d."), "198.18.0.3");  // b was asked least recently
   EXPECT_EQ(d.Hostname(std::string_view("198.18.0.3")), "d.");
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("WARN  dns: fake-ip range used up"), std::string::npos) << lines_[0];
 
-  EXPECT_EQ(addr(d, "b."), "198.18.0.4");  // b is new again and takes c's address
+  EXPECT_EQ(Addr(d, "b."), "198.18.0.4");  // b is new again and takes c's address
   EXPECT_EQ(d.Hostname(std::string_view("198.18.0.4")), "b.");
-  EXPECT_EQ(addr(d, "c."), "198.18.0.2");
-  EXPECT_EQ(addr(d, "d."), "198.18.0.3");  // still mapped: d was not recycled
+  EXPECT_EQ(Addr(d, "c."), "198.18.0.2");
+  EXPECT_EQ(Addr(d, "d."), "198.18.0.3");  // still mapped: d was not recycled
   EXPECT_EQ(lines_.size(), 1u);            // said once per server
 }
 
@@ -113,7 +113,7 @@ TEST_F(DnsNames, TheWholeRangeThenRecycling) {
   address_v4 last;
   for (std::uint32_t i = 0; i < kFakeRangeSize - 2; ++i) last = d.Allocate("h" + std::to_string(i) + ".");
   EXPECT_EQ(last.to_string(), "198.19.255.255");
-  EXPECT_EQ(addr(d, "one.more."), "198.18.0.2");  // h0 was asked least recently
+  EXPECT_EQ(Addr(d, "one.more."), "198.18.0.2");  // h0 was asked least recently
   EXPECT_EQ(d.Hostname(std::string_view("198.18.0.2")), "one.more.");
   EXPECT_EQ(d.Hostname(std::string_view("198.19.255.255")), "h131069.");
 }

@@ -23,11 +23,11 @@ struct CFree {
   void operator()(void* p) const noexcept { std::free(p); }
 };
 
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
+std::uint16_t Be16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
-std::optional<std::vector<std::uint8_t>> pack(const ldns_pkt* p) {
+std::optional<std::vector<std::uint8_t>> Pack(const ldns_pkt* p) {
   std::uint8_t* wire = nullptr;
   std::size_t size = 0;
   if (ldns_pkt2wire(&wire, p, &size) != LDNS_STATUS_OK) {
@@ -39,12 +39,12 @@ std::optional<std::vector<std::uint8_t>> pack(const ldns_pkt* p) {
 }
 
 // A reply carrying only the header: ID, QR, the opcode, for QUERY the RD and CD bits, and the code.
-std::optional<std::vector<std::uint8_t>> reject(std::span<const std::uint8_t> req, std::uint8_t rcode) {
+std::optional<std::vector<std::uint8_t>> Reject(std::span<const std::uint8_t> req, std::uint8_t rcode) {
   Pkt p(ldns_pkt_new());
   if (!p) return std::nullopt;
-  const std::uint16_t flags = be16(req, 2);
+  const std::uint16_t flags = Be16(req, 2);
   const unsigned opcode = (flags >> 11) & 0xF;
-  ldns_pkt_set_id(p.get(), be16(req, 0));
+  ldns_pkt_set_id(p.get(), Be16(req, 0));
   ldns_pkt_set_qr(p.get(), true);
   ldns_pkt_set_opcode(p.get(), static_cast<ldns_pkt_opcode>(opcode));
   if (opcode == kOpQuery) {
@@ -52,7 +52,7 @@ std::optional<std::vector<std::uint8_t>> reject(std::span<const std::uint8_t> re
     ldns_pkt_set_cd(p.get(), (flags & 0x0010) != 0);
   }
   ldns_pkt_set_rcode(p.get(), rcode);
-  return pack(p.get());
+  return Pack(p.get());
 }
 
 }  // namespace
@@ -60,21 +60,21 @@ std::optional<std::vector<std::uint8_t>> reject(std::span<const std::uint8_t> re
 std::optional<std::vector<std::uint8_t>> FakeDNS::Answer(std::span<const std::uint8_t> request) {
   // Screening on the header alone, before anything is parsed.
   if (request.size() < kHeaderSize) return std::nullopt;
-  const std::uint16_t flags = be16(request, 2);
+  const std::uint16_t flags = Be16(request, 2);
   if ((flags & 0x8000) != 0) return std::nullopt;  // a response: never answered
   const unsigned opcode = (flags >> 11) & 0xF;
-  if (opcode != kOpQuery && opcode != kOpNotify) return reject(request, LDNS_RCODE_NOTIMPL);
-  if (be16(request, 4) != 1 || be16(request, 6) > 1 || be16(request, 8) > 1 || be16(request, 10) > 2) {
-    return reject(request, LDNS_RCODE_FORMERR);
+  if (opcode != kOpQuery && opcode != kOpNotify) return Reject(request, LDNS_RCODE_NOTIMPL);
+  if (Be16(request, 4) != 1 || Be16(request, 6) > 1 || Be16(request, 8) > 1 || Be16(request, 10) > 2) {
+    return Reject(request, LDNS_RCODE_FORMERR);
   }
   ldns_pkt* parsed = nullptr;
   if (ldns_wire2pkt(&parsed, request.data(), request.size()) != LDNS_STATUS_OK) {
     ldns_pkt_free(parsed);
-    return reject(request, LDNS_RCODE_FORMERR);
+    return Reject(request, LDNS_RCODE_FORMERR);
   }
   Pkt req(parsed);
   const ldns_rr_list* questions = ldns_pkt_question(req.get());
-  if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return reject(request, LDNS_RCODE_FORMERR);
+  if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return Reject(request, LDNS_RCODE_FORMERR);
 
   Pkt reply(ldns_pkt_new());
   if (!reply) return std::nullopt;
@@ -102,7 +102,7 @@ std::optional<std::vector<std::uint8_t>> FakeDNS::Answer(std::span<const std::ui
     ldns_rr_push_rdf(a, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, bytes.size(), bytes.data()));
     ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, a);
   }
-  return pack(reply.get());
+  return Pack(reply.get());
 }
 
 }  // namespace tw::dns

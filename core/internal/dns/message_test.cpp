@@ -10,18 +10,18 @@ namespace tw::dns {
 namespace {
 
 using testutil::Bytes;
-using testutil::query;
+using testutil::Query;
 
 constexpr std::uint16_t kRD = 0x0100, kCD = 0x0010, kQR = 0x8000, kAA = 0x0400, kRA = 0x0080, kAD = 0x0020;
 
-std::uint16_t opcode_bits(unsigned op) { return static_cast<std::uint16_t>(op << 11); }
+std::uint16_t OpcodeBits(unsigned op) { return static_cast<std::uint16_t>(op << 11); }
 
 class DnsAnswers : public ::testing::Test {
  protected:
-  std::optional<testutil::Reply> ask(const Bytes& req) {
+  std::optional<testutil::Reply> Ask(const Bytes& req) {
     auto out = d_.Answer(req);
     if (!out) return std::nullopt;
-    auto r = testutil::parse_reply(*out);
+    auto r = testutil::ParseReply(*out);
     EXPECT_TRUE(r.has_value()) << "reply does not parse";
     return r;
   }
@@ -30,7 +30,7 @@ class DnsAnswers : public ::testing::Test {
 };
 
 TEST_F(DnsAnswers, AQuestionGetsAFakeAddressWithTtlOne) {
-  auto r = ask(query("www.example.com", 1, kRD, 0xbeef));
+  auto r = Ask(Query("www.example.com", 1, kRD, 0xbeef));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, 0xbeef);
   EXPECT_EQ(r->flags & ~0x000F, kQR | kRD);  // no AA, no RA
@@ -41,16 +41,16 @@ TEST_F(DnsAnswers, AQuestionGetsAFakeAddressWithTtlOne) {
   EXPECT_EQ(r->answers[0], "www.example.com.\t1\tIN\tA\t198.18.0.2");
   EXPECT_EQ(d_.Hostname(std::string_view("198.18.0.2")), "www.example.com.");
 
-  auto again = ask(query("www.example.com", 1));
+  auto again = Ask(Query("www.example.com", 1));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->answers, r->answers);
-  auto other = ask(query("WWW.example.com", 1));
+  auto other = Ask(Query("WWW.example.com", 1));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->answers, std::vector<std::string>{"WWW.example.com.\t1\tIN\tA\t198.18.0.3"});
 }
 
 TEST_F(DnsAnswers, AnyClassStillGetsAnInRecord) {
-  auto r = ask(query("chaos.example", 1, kRD, 7, /*qclass=*/3));
+  auto r = Ask(Query("chaos.example", 1, kRD, 7, /*qclass=*/3));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->questions, std::vector<std::string>{"chaos.example.\tCH\tA"});
   EXPECT_EQ(r->answers, std::vector<std::string>{"chaos.example.\t1\tIN\tA\t198.18.0.2"});
@@ -66,7 +66,7 @@ TEST_F(DnsAnswers, OtherTypesGetAnEmptyNoErrorWithTheQuestion) {
       {15, "v6.example.\tIN\tMX"},   {16, "v6.example.\tIN\tTXT"},   {255, "v6.example.\tIN\tANY"},
   };
   for (const auto& c : cases) {
-    auto r = ask(query("v6.example", c.qtype, kRD, 42));
+    auto r = Ask(Query("v6.example", c.qtype, kRD, 42));
     ASSERT_TRUE(r) << c.qtype;
     EXPECT_EQ(r->rcode, 0) << c.qtype;
     EXPECT_EQ(r->questions, std::vector<std::string>{c.question});
@@ -87,10 +87,10 @@ TEST_F(DnsAnswers, RdAndCdAreCopiedForQueriesOnly) {
       {0, kRD, kQR | kRD},
       {0, kCD, kQR | kCD},
       {0, kRD | kCD | kAA | kRA | kAD, kQR | kRD | kCD},
-      {4, kRD | kCD, kQR | opcode_bits(4)},  // NOTIFY is handled, but copies nothing
+      {4, kRD | kCD, kQR | OpcodeBits(4)},  // NOTIFY is handled, but copies nothing
   };
   for (const auto& c : cases) {
-    auto r = ask(query("flags.example", 1, static_cast<std::uint16_t>(opcode_bits(c.opcode) | c.in), 9));
+    auto r = Ask(Query("flags.example", 1, static_cast<std::uint16_t>(OpcodeBits(c.opcode) | c.in), 9));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->flags & ~0x000F, c.want) << std::hex << c.in;
     EXPECT_EQ(r->answers.size(), 1u);
@@ -98,28 +98,28 @@ TEST_F(DnsAnswers, RdAndCdAreCopiedForQueriesOnly) {
 }
 
 TEST_F(DnsAnswers, Screening) {
-  using testutil::header;
-  using testutil::record;
-  Bytes two_questions = header(5, kRD, 2, 0, 0, 0);
-  testutil::put_question(two_questions, "a.example", 1);
-  testutil::put_question(two_questions, "b.example", 1);
-  Bytes truncated = query("cut.example", 1, kRD, 5);
+  using testutil::Header;
+  using testutil::Record;
+  Bytes two_questions = Header(5, kRD, 2, 0, 0, 0);
+  testutil::PutQuestion(two_questions, "a.example", 1);
+  testutil::PutQuestion(two_questions, "b.example", 1);
+  Bytes truncated = Query("cut.example", 1, kRD, 5);
   truncated.resize(truncated.size() - 3);
-  Bytes loop = header(5, kRD, 1, 0, 0, 0);
+  Bytes loop = Header(5, kRD, 1, 0, 0, 0);
   loop.insert(loop.end(), {0xC0, 12, 0, 1, 0, 1});  // a name that points at itself
-  Bytes limits = query("edge.example", 1, kRD, 5);  // one answer, one authority, two additional
+  Bytes limits = Query("edge.example", 1, kRD, 5);  // one answer, one authority, two additional
   limits[7] = 1;
   limits[9] = 1;
   limits[11] = 2;
-  for (int i = 0; i < 4; ++i) record(limits);
-  Bytes missing = query("missing.example", 1, kRD, 5);
+  for (int i = 0; i < 4; ++i) Record(limits);
+  Bytes missing = Query("missing.example", 1, kRD, 5);
   missing[11] = 2;  // two additional records announced, none present
   auto with_counts = [](std::uint16_t an, std::uint16_t ns, std::uint16_t ar) {
-    Bytes b = query("count.example", 1, kRD, 5);
+    Bytes b = Query("count.example", 1, kRD, 5);
     b[6] = static_cast<std::uint8_t>(an >> 8), b[7] = static_cast<std::uint8_t>(an);
     b[8] = static_cast<std::uint8_t>(ns >> 8), b[9] = static_cast<std::uint8_t>(ns);
     b[10] = static_cast<std::uint8_t>(ar >> 8), b[11] = static_cast<std::uint8_t>(ar);
-    for (int i = 0; i < an + ns + ar; ++i) record(b);
+    for (int i = 0; i < an + ns + ar; ++i) Record(b);
     return b;
   };
 
@@ -132,13 +132,13 @@ TEST_F(DnsAnswers, Screening) {
   const std::vector<Case> cases = {
       {"empty", {}, -1},
       {"shorter than a header", Bytes(11, 0), -1},
-      {"a response", query("r.example", 1, kQR | kRD, 5), -1},
-      {"a response with a bad opcode", query("r.example", 1, kQR | opcode_bits(5), 5), -1},
-      {"IQUERY", query("o.example", 1, opcode_bits(1) | kRD, 5), LDNS_RCODE_NOTIMPL, 1},
-      {"STATUS", query("o.example", 1, opcode_bits(2), 5), LDNS_RCODE_NOTIMPL, 2},
-      {"UPDATE", query("o.example", 1, opcode_bits(5), 5), LDNS_RCODE_NOTIMPL, 5},
-      {"opcode 15", header(5, opcode_bits(15), 0, 0, 0, 0), LDNS_RCODE_NOTIMPL, 15},
-      {"no question", header(5, kRD, 0, 0, 0, 0), LDNS_RCODE_FORMERR},
+      {"a response", Query("r.example", 1, kQR | kRD, 5), -1},
+      {"a response with a bad opcode", Query("r.example", 1, kQR | OpcodeBits(5), 5), -1},
+      {"IQUERY", Query("o.example", 1, OpcodeBits(1) | kRD, 5), LDNS_RCODE_NOTIMPL, 1},
+      {"STATUS", Query("o.example", 1, OpcodeBits(2), 5), LDNS_RCODE_NOTIMPL, 2},
+      {"UPDATE", Query("o.example", 1, OpcodeBits(5), 5), LDNS_RCODE_NOTIMPL, 5},
+      {"opcode 15", Header(5, OpcodeBits(15), 0, 0, 0, 0), LDNS_RCODE_NOTIMPL, 15},
+      {"no question", Header(5, kRD, 0, 0, 0, 0), LDNS_RCODE_FORMERR},
       {"two questions", two_questions, LDNS_RCODE_FORMERR},
       {"two answers", with_counts(2, 0, 0), LDNS_RCODE_FORMERR},
       {"two authority", with_counts(0, 2, 0), LDNS_RCODE_FORMERR},

@@ -14,7 +14,7 @@ constexpr std::size_t kMaxDatagram = 65535;
 constexpr int kBurst = 64;  // requests handled per wake-up before yielding to the loop
 
 // "host:port" with an IPv4 host; an empty host means every local address.
-Result<udp::endpoint> resolve_listen(const asio::any_io_executor& ex, const std::string& listen) {
+Result<udp::endpoint> ResolveListen(const asio::any_io_executor& ex, const std::string& listen) {
   const auto colon = listen.rfind(':');
   if (colon == std::string::npos) return Error("missing port in address", make_error_code(Errc::invalid_argument));
   const std::string host = listen.substr(0, colon);
@@ -24,16 +24,16 @@ Result<udp::endpoint> resolve_listen(const asio::any_io_executor& ex, const std:
   const auto flags = udp::resolver::passive;
   if (host.empty()) {
     auto r = resolver.resolve(udp::v4(), "0.0.0.0", port, flags | udp::resolver::numeric_host, ec);
-    if (ec || r.empty()) return asio_error(ec, "lookup port " + port);
+    if (ec || r.empty()) return AsioError(ec, "lookup port " + port);
     return r.begin()->endpoint();
   }
   auto r = resolver.resolve(udp::v4(), host, port, flags, ec);
-  if (ec || r.empty()) return asio_error(ec, "lookup " + host);
+  if (ec || r.empty()) return AsioError(ec, "lookup " + host);
   return r.begin()->endpoint();
 }
 
 // Errors after which the socket is still good: the next request may be fine.
-bool transient(const boost::system::error_code& ec) {
+bool Transient(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::message_size ||
          ec == asio::error::interrupted || ec == asio::error::no_buffer_space || ec == asio::error::host_unreachable ||
          ec == asio::error::network_unreachable;
@@ -61,8 +61,8 @@ namespace {
 // Waits until the socket is readable, unless Shutdown closed it first. The wait is started under
 // the lock so that it never races a close from another thread.
 template <typename Srv>
-awaitable<boost::system::error_code> wait_readable(Srv& s) {
-  auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
+awaitable<boost::system::error_code> WaitReadable(Srv& s) {
+  auto [ec] = co_await asio::async_initiate<decltype(kUseTuple), void(boost::system::error_code)>(
       [&s](auto handler) {
         std::lock_guard lk(s.mu);
         if (s.closed) {
@@ -72,7 +72,7 @@ awaitable<boost::system::error_code> wait_readable(Srv& s) {
         }
         s.sock.async_wait(udp::socket::wait_read, std::move(handler));
       },
-      use_tuple);
+      kUseTuple);
   co_return ec;
 }
 
@@ -82,12 +82,12 @@ Status FakeDNS::Start() {
   std::lock_guard lk(server_mu_);
   if (server_) return Error("dns: already started");
   auto srv = std::make_shared<Server>(ex_);
-  auto ep = resolve_listen(ex_, listen_);
-  if (!ep) return wrapf(std::move(ep).error(), "dns: listen {}", listen_);
+  auto ep = ResolveListen(ex_, listen_);
+  if (!ep) return Wrapf(std::move(ep).error(), "dns: listen {}", listen_);
   boost::system::error_code ec;
   srv->sock.open(udp::v4(), ec);
   if (!ec) srv->sock.bind(*ep, ec);
-  if (ec) return wrapf(asio_error(ec, "bind"), "dns: listen {}", listen_);
+  if (ec) return Wrapf(AsioError(ec, "bind"), "dns: listen {}", listen_);
   srv->sock.non_blocking(true, ec);
   srv->local = srv->sock.local_endpoint(ec);
   server_ = srv;
@@ -110,7 +110,7 @@ Status FakeDNS::Start() {
             break;
           }
           if (err) {
-            if (!transient(err)) break;
+            if (!Transient(err)) break;
             err.clear();
             continue;
           }
@@ -121,14 +121,14 @@ Status FakeDNS::Start() {
         }
       }
       if (err) {
-        logx::Warn("dns: {}", asio_error(err, "read udp").message());
+        logx::Warn("dns: {}", AsioError(err, "read udp").message());
         co_return;
       }
       if (drained) {
-        err = co_await wait_readable(*s);
+        err = co_await WaitReadable(*s);
         if (err == asio::error::operation_aborted || err == asio::error::bad_descriptor) co_return;
         if (err) {
-          logx::Warn("dns: {}", asio_error(err, "read udp").message());
+          logx::Warn("dns: {}", AsioError(err, "read udp").message());
           co_return;
         }
       } else {
@@ -137,7 +137,7 @@ Status FakeDNS::Start() {
     }
   };
   asio::co_spawn(ex_, serve(this, srv), asio::detached);
-  return ok();
+  return Ok();
 }
 
 void FakeDNS::Shutdown() {

@@ -18,14 +18,14 @@
 namespace tw::dns {
 namespace {
 
-std::vector<std::string> words(std::string_view line) {
+std::vector<std::string> Words(std::string_view line) {
   std::istringstream in{std::string(line)};
   std::vector<std::string> out;
   for (std::string w; in >> w;) out.push_back(w);
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) {
@@ -45,11 +45,11 @@ class RawClient {
     to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
   ~RawClient() { ::close(fd_); }
-  void send(const testutil::Bytes& b) {
+  void Send(const testutil::Bytes& b) {
     ASSERT_EQ(::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_),
               static_cast<ssize_t>(b.size()));
   }
-  std::optional<testutil::Bytes> receive() {
+  std::optional<testutil::Bytes> Receive() {
     testutil::Bytes b(4096);
     ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
     if (n < 0) return std::nullopt;
@@ -65,37 +65,37 @@ class RawClient {
 class DnsServing : public ::testing::Test {
  protected:
   void SetUp() override {
-    logx::set_sink([this](std::string_view l) {
+    logx::SetSink([this](std::string_view l) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l);
     });
     loop_ = std::thread([this] { io_.run(); });
     dns_ = std::make_unique<FakeDNS>(io_.get_executor(), "127.0.0.1:0");
     auto st = dns_->Start();
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE(st.Ok()) << st.error().message();
     port_ = dns_->LocalEndpoint()->port();
   }
   void TearDown() override {
     dns_.reset();
     guard_.reset();
     loop_.join();
-    logx::reset_sink();
+    logx::ResetSink();
   }
 
-  std::string dig(std::vector<std::string> args) {
+  std::string Dig(std::vector<std::string> args) {
     std::vector<std::string> argv = {"dig", "@127.0.0.1", "-p", std::to_string(port_), "+tries=1", "+time=2"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out = run_output(argv);
-    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().message());
-    return out.ok() ? *out : "";
+    auto out = RunOutput(argv);
+    EXPECT_TRUE(out.Ok()) << (out.Ok() ? "" : out.error().message());
+    return out.Ok() ? *out : "";
   }
   // The answer section as lines of words.
-  std::vector<std::vector<std::string>> answers(const std::string& name, const std::string& type = "A") {
+  std::vector<std::vector<std::string>> Answers(const std::string& name, const std::string& type = "A") {
     std::vector<std::vector<std::string>> out;
-    for (const auto& l : lines_of(dig({"+noall", "+answer", name, type}))) out.push_back(words(l));
+    for (const auto& l : LinesOf(Dig({"+noall", "+answer", name, type}))) out.push_back(Words(l));
     return out;
   }
-  std::vector<std::string> logged() {
+  std::vector<std::string> Logged() {
     std::lock_guard lk(mu_);
     return lines_;
   }
@@ -124,24 +124,24 @@ TEST_F(DnsServing, DigGetsFakeAddressesInOrder) {
       {"mixed.example", "198.18.0.5"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(answers(c.name), (Rows{{std::string(c.name) + ".", "1", "IN", "A", c.want}})) << c.name;
+    EXPECT_EQ(Answers(c.name), (Rows{{std::string(c.name) + ".", "1", "IN", "A", c.want}})) << c.name;
   }
   EXPECT_EQ(dns_->Hostname(std::string_view("198.18.0.4")), "Mixed.Example.");
   EXPECT_EQ(dns_->Hostname(asio::ip::make_address_v4("198.18.0.3")), "second.example.");
   EXPECT_EQ(dns_->Hostname(std::string_view("198.18.0.6")), std::nullopt);
 
-  auto log = logged();
+  auto log = Logged();
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log[0].find(" INFO  dns: fake-ip server on 127.0.0.1:0 (198.18.0.0/15)\n"), std::string::npos) << log[0];
 }
 
 TEST_F(DnsServing, DrillSeesTheSameMap) {
-  answers("shared.example");
-  auto out = run_output({"drill", "-p", std::to_string(port_), "shared.example", "@127.0.0.1"});
-  ASSERT_TRUE(out.ok()) << out.error().message();
+  Answers("shared.example");
+  auto out = RunOutput({"drill", "-p", std::to_string(port_), "shared.example", "@127.0.0.1"});
+  ASSERT_TRUE(out.Ok()) << out.error().message();
   bool found = false;
-  for (const auto& l : lines_of(*out)) {
-    if (words(l) == std::vector<std::string>{"shared.example.", "1", "IN", "A", "198.18.0.2"}) found = true;
+  for (const auto& l : LinesOf(*out)) {
+    if (Words(l) == std::vector<std::string>{"shared.example.", "1", "IN", "A", "198.18.0.2"}) found = true;
   }
   EXPECT_TRUE(found) << *out;
 }
@@ -169,9 +169,9 @@ TEST_F(DnsServing, OtherTypesAndFlagsAsDigSeesThem) {
   for (const auto& c : cases) {
     auto args = c.args;
     args.insert(args.begin(), {"+noall", "+comments", "+question"});
-    const std::string out = dig(args);
+    const std::string out = Dig(args);
     std::string status, flags, question;
-    for (const auto& l : lines_of(out)) {
+    for (const auto& l : LinesOf(out)) {
       auto at = l.find("status: ");
       if (at != std::string::npos) status = l.substr(at, l.find(',', at) - at);
       at = l.find("flags: ");
@@ -183,27 +183,27 @@ TEST_F(DnsServing, OtherTypesAndFlagsAsDigSeesThem) {
       for (const auto& x : w) s += (s.empty() ? "" : " ") + x;
       return s;
     };
-    EXPECT_EQ(joined(words(status + " " + flags)), c.header) << out;
-    EXPECT_EQ(joined(words(question)), c.question) << out;
+    EXPECT_EQ(joined(Words(status + " " + flags)), c.header) << out;
+    EXPECT_EQ(joined(Words(question)), c.question) << out;
   }
 }
 
 TEST_F(DnsServing, RawDatagrams) {
   RawClient c(port_);
-  c.send(testutil::query("resp.example", 1, 0x8100, 1));    // a response: dropped
-  c.send(testutil::query("upd.example", 1, 5 << 11, 2));    // UPDATE: NOTIMP
-  c.send(testutil::header(3, 0x0100, 0, 0, 0, 0));          // no question: FORMERR
-  c.send(testutil::Bytes{1, 2, 3});                         // not even a header: dropped
-  c.send(testutil::query("ok.example", 1, 0x0100, 4));
+  c.Send(testutil::Query("resp.example", 1, 0x8100, 1));    // a response: dropped
+  c.Send(testutil::Query("upd.example", 1, 5 << 11, 2));    // UPDATE: NOTIMP
+  c.Send(testutil::Header(3, 0x0100, 0, 0, 0, 0));          // no question: FORMERR
+  c.Send(testutil::Bytes{1, 2, 3});                         // not even a header: dropped
+  c.Send(testutil::Query("ok.example", 1, 0x0100, 4));
 
   struct Want {
     std::uint16_t id;
     int rcode;
   };
   for (const Want w : {Want{2, 4}, Want{3, 1}, Want{4, 0}}) {
-    auto b = c.receive();
+    auto b = c.Receive();
     ASSERT_TRUE(b.has_value()) << "no reply for id " << w.id;
-    auto r = testutil::parse_reply(*b);
+    auto r = testutil::ParseReply(*b);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->id, w.id);
     EXPECT_EQ(r->rcode, w.rcode) << "id " << w.id;
@@ -211,7 +211,7 @@ TEST_F(DnsServing, RawDatagrams) {
 }
 
 TEST_F(DnsServing, ShutdownClosesTheSocket) {
-  EXPECT_EQ(answers("before.example").size(), 1u);
+  EXPECT_EQ(Answers("before.example").size(), 1u);
   dns_->Shutdown();
   dns_->Shutdown();  // again: nothing happens
   // The port is free again.
@@ -243,11 +243,11 @@ TEST(DnsStart, ListenProblemsAreReported) {
   for (const auto& c : cases) {
     FakeDNS d(io.get_executor(), c.listen);
     auto st = d.Start();
-    ASSERT_FALSE(st.ok()) << c.listen;
+    ASSERT_FALSE(st.Ok()) << c.listen;
     const std::string prefix = "dns: listen " + c.listen + ": ";
     EXPECT_EQ(st.error().message().rfind(prefix, 0), 0u) << st.error().message();
     EXPECT_NE(st.error().message().find(c.cause, prefix.size()), std::string::npos) << st.error().message();
-    ASSERT_NE(st.error().cause(), nullptr);
+    ASSERT_NE(st.error().Cause(), nullptr);
     EXPECT_FALSE(d.LocalEndpoint().has_value());
   }
 }

@@ -15,20 +15,20 @@ namespace tw::dns::testutil {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline void put16(Bytes& b, std::uint16_t v) {
+inline void Put16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
   b.push_back(static_cast<std::uint8_t>(v));
 }
 
-inline Bytes header(std::uint16_t id, std::uint16_t flags, std::uint16_t qd, std::uint16_t an, std::uint16_t ns,
+inline Bytes Header(std::uint16_t id, std::uint16_t flags, std::uint16_t qd, std::uint16_t an, std::uint16_t ns,
                     std::uint16_t ar) {
   Bytes b;
-  for (auto v : {id, flags, qd, an, ns, ar}) put16(b, v);
+  for (auto v : {id, flags, qd, an, ns, ar}) Put16(b, v);
   return b;
 }
 
 // A name in dotted form, without compression.
-inline void put_name(Bytes& b, std::string_view name) {
+inline void PutName(Bytes& b, std::string_view name) {
   while (!name.empty()) {
     const auto dot = name.find('.');
     const auto label = name.substr(0, dot);
@@ -39,24 +39,24 @@ inline void put_name(Bytes& b, std::string_view name) {
   b.push_back(0);
 }
 
-inline void put_question(Bytes& b, std::string_view name, std::uint16_t qtype, std::uint16_t qclass = 1) {
-  put_name(b, name);
-  put16(b, qtype);
-  put16(b, qclass);
+inline void PutQuestion(Bytes& b, std::string_view name, std::uint16_t qtype, std::uint16_t qclass = 1) {
+  PutName(b, name);
+  Put16(b, qtype);
+  Put16(b, qclass);
 }
 
 // A root-owned A record, appended to any section the counts announce.
-inline void record(Bytes& b) {
-  put_name(b, "");
-  put16(b, 1);
-  put16(b, 1);
+inline void Record(Bytes& b) {
+  PutName(b, "");
+  Put16(b, 1);
+  Put16(b, 1);
   b.insert(b.end(), {0, 0, 0, 60, 0, 4, 192, 0, 2, 1});
 }
 
-inline Bytes query(std::string_view name, std::uint16_t qtype, std::uint16_t flags = 0x0100, std::uint16_t id = 1,
+inline Bytes Query(std::string_view name, std::uint16_t qtype, std::uint16_t flags = 0x0100, std::uint16_t id = 1,
                    std::uint16_t qclass = 1) {
-  Bytes b = header(id, flags, 1, 0, 0, 0);
-  put_question(b, name, qtype, qclass);
+  Bytes b = Header(id, flags, 1, 0, 0, 0);
+  PutQuestion(b, name, qtype, qclass);
   return b;
 }
 
@@ -67,7 +67,7 @@ struct Reply {
   std::vector<std::string> questions, answers, authority, additional;
 };
 
-inline std::vector<std::string> rr_texts(const ldns_rr_list* list) {
+inline std::vector<std::string> RrTexts(const ldns_rr_list* list) {
   std::vector<std::string> out;
   for (std::size_t i = 0; list != nullptr && i < ldns_rr_list_rr_count(list); ++i) {
     char* s = ldns_rr2str(ldns_rr_list_rr(list, i));
@@ -79,7 +79,7 @@ inline std::vector<std::string> rr_texts(const ldns_rr_list* list) {
   return out;
 }
 
-inline std::optional<Reply> parse_reply(std::span<const std::uint8_t> wire) {
+inline std::optional<Reply> ParseReply(std::span<const std::uint8_t> wire) {
   ldns_pkt* p = nullptr;
   if (wire.size() < 12 || ldns_wire2pkt(&p, wire.data(), wire.size()) != LDNS_STATUS_OK) {
     ldns_pkt_free(p);
@@ -89,10 +89,10 @@ inline std::optional<Reply> parse_reply(std::span<const std::uint8_t> wire) {
   r.id = static_cast<std::uint16_t>((wire[0] << 8) | wire[1]);
   r.flags = static_cast<std::uint16_t>((wire[2] << 8) | wire[3]);
   r.rcode = wire[3] & 0xF;
-  r.questions = rr_texts(ldns_pkt_question(p));
-  r.answers = rr_texts(ldns_pkt_answer(p));
-  r.authority = rr_texts(ldns_pkt_authority(p));
-  r.additional = rr_texts(ldns_pkt_additional(p));
+  r.questions = RrTexts(ldns_pkt_question(p));
+  r.answers = RrTexts(ldns_pkt_answer(p));
+  r.authority = RrTexts(ldns_pkt_authority(p));
+  r.additional = RrTexts(ldns_pkt_additional(p));
   ldns_pkt_free(p);
   return r;
 }

@@ -27,19 +27,19 @@ namespace {
 
 constexpr std::size_t kBodyLimit = 64;
 
-void global_init() {
+void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trim_space(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
-awaitable<void> dial_into(std::shared_ptr<proxy::ContextDialer> dialer, std::string address, Deadline deadline,
+awaitable<void> DialInto(std::shared_ptr<proxy::ContextDialer> dialer, std::string address, Deadline deadline,
                           std::optional<tw::Result<proxy::Conn>>* out) {
   co_await asio::this_coro::throw_if_cancelled(false);
   out->emplace(co_await dialer->DialContext("tcp", std::move(address), deadline));
@@ -53,8 +53,8 @@ class Fetch {
 
   // The trimmed answer of a 200 with an IPv4 form, or the error text of this attempt.
   tw::Result<std::string> Get(const std::string& url) {
-    auto err = [&](std::string_view msg) { return Error(fmt::format("Get {}: {}", quote(url), msg)); };
-    if (cancel_.canceled()) return err("context canceled");
+    auto err = [&](std::string_view msg) { return Error(fmt::format("Get {}: {}", Quote(url), msg)); };
+    if (cancel_.Canceled()) return err("context canceled");
     deadline_ = Clock::now() + settings_.request_timeout;
 
     CURL* easy = curl_easy_init();
@@ -84,14 +84,14 @@ class Fetch {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.request_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Fetch::open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Fetch::OpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Fetch::sockopt);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Fetch::prereq);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Fetch::Sockopt);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Fetch::Prereq);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Fetch::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Fetch::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Fetch::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Fetch::OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_multi_add_handle(multi, easy);
 
@@ -107,7 +107,7 @@ class Fetch {
         }
         break;
       }
-      if (cancel_.canceled()) {
+      if (cancel_.Canceled()) {
         stopped = Stopped::canceled;
         break;
       }
@@ -120,7 +120,7 @@ class Fetch {
         }
         wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
       }
-      curl_waitfd wake{cancel_.fd(), CURL_WAIT_POLLIN, 0};
+      curl_waitfd wake{cancel_.Fd(), CURL_WAIT_POLLIN, 0};
       curl_multi_poll(multi, &wake, 1, wait_ms, nullptr);
     }
 
@@ -142,26 +142,26 @@ class Fetch {
       if (dial_error_ && rc == CURLE_COULDNT_CONNECT) return err(dial_error_->message());
       return err(errbuf[0] != '\0' ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(rc)));
     }
-    auto text = std::string(trim_space(body_));
+    auto text = std::string(TrimSpace(body_));
     if (code == 200 && HasIPv4Form(text)) return text;
     return Error(fmt::format("{}: unexpected answer", url));
   }
 
  private:
-  static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr*) {
+  static curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr*) {
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-    return static_cast<Fetch*>(self)->dial();
+    return static_cast<Fetch*>(self)->Dial();
   }
 
-  static int sockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+  static int Sockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
   // Called once the connection is ready for the request, TLS handshake done.
-  static int prereq(void* self, char*, char*, int, int) {
+  static int Prereq(void* self, char*, char*, int, int) {
     static_cast<Fetch*>(self)->handshake_by_.reset();
     return CURL_PREREQFUNC_OK;
   }
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
     auto* f = static_cast<Fetch*>(self);
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
@@ -175,7 +175,7 @@ class Fetch {
     return size * n;
   }
 
-  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self) {
     auto* f = static_cast<Fetch*>(self);
     std::size_t len = size * n;
     std::size_t room = kBodyLimit - f->body_.size();
@@ -190,7 +190,7 @@ class Fetch {
   }
 
   // The host and port curl is about to connect to, from the URL it is fetching now.
-  std::optional<std::string> target() const {
+  std::optional<std::string> Target() const {
     char* effective = nullptr;
     if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr) {
       return std::nullopt;
@@ -212,9 +212,9 @@ class Fetch {
     return out;
   }
 
-  curl_socket_t dial() {
+  curl_socket_t Dial() {
     dial_error_.reset();
-    auto address = target();
+    auto address = Target();
     if (!address) {
       dial_error_ = Error("no target address");
       return CURL_SOCKET_BAD;
@@ -223,12 +223,12 @@ class Fetch {
     io_.restart();
     std::optional<tw::Result<proxy::Conn>> out;
     asio::cancellation_signal sig;
-    asio::co_spawn(io_, dial_into(dialer_, *address, deadline_, &out),
+    asio::co_spawn(io_, DialInto(dialer_, *address, deadline_, &out),
                    asio::bind_cancellation_slot(sig.slot(), [&out](std::exception_ptr e) {
                      if (e && !out) out.emplace(Error("dial failed"));
                    }));
     asio::posix::stream_descriptor watch(io_);
-    int fd = ::dup(cancel_.fd());
+    int fd = ::dup(cancel_.Fd());
     if (fd >= 0) {
       watch.assign(fd);
       watch.async_wait(asio::posix::stream_descriptor::wait_read, [&sig](const boost::system::error_code& ec) {
@@ -255,7 +255,7 @@ class Fetch {
     boost::system::error_code ec;
     curl_socket_t s = conn.socket.release(ec);
     if (ec) {
-      dial_error_ = Error::from_code(std::error_code(ec), "release socket");
+      dial_error_ = Error::FromCode(std::error_code(ec), "release socket");
       return CURL_SOCKET_BAD;
     }
     handshake_by_ = Clock::now() + settings_.tls_timeout;
@@ -295,9 +295,9 @@ std::string Shorten(std::string_view text) {
 }
 
 Result Measure(const router::Upstream& upstream, const Settings& settings, const CancelSignal& cancel) {
-  global_init();
+  GlobalInit();
   Result r;
-  r.at = Time::now();
+  r.at = Time::Now();
   r.url = upstream.url;
   auto start = Clock::now();
   std::optional<Error> last;
@@ -323,7 +323,7 @@ Result Measure(const router::Upstream& upstream, const Settings& settings, const
 
 std::vector<std::pair<std::string, Result>> CheckAll(const std::vector<std::shared_ptr<const router::Upstream>>& upstreams,
                                                      const Settings& settings, const CancelSignal& cancel) {
-  global_init();
+  GlobalInit();
   std::vector<std::shared_ptr<const router::Upstream>> checked;
   for (const auto& up : upstreams) {
     if (up && !up->blocked && up->dialer) checked.push_back(up);

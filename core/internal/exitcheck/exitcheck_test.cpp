@@ -67,45 +67,45 @@ TEST(ExitCheckAnswer, IPv4Form) {
 class EchoService {
  public:
   EchoService() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
+    asio::co_spawn(io_, AcceptLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~EchoService() {
     io_.stop();
     thread_.join();
   }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port(), path); }
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", Port(), path); }
 
-  std::vector<std::string> requests() {
+  std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
-  static std::string reply(std::string_view status, std::string_view body, std::string_view extra = {}) {
+  static std::string Reply(std::string_view status, std::string_view body, std::string_view extra = {}) {
     return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
                        extra, body);
   }
 
   // nullopt: stay silent.
-  awaitable<std::optional<std::string>> answer(std::string path) {
+  awaitable<std::optional<std::string>> Answer(std::string path) {
     auto ex = co_await asio::this_coro::executor;
-    if (path == "/ip") co_return reply("200 OK", "203.0.113.7\n");
-    if (path == "/mapped") co_return reply("200 OK", " ::ffff:203.0.113.9\r\n");
-    if (path == "/v6") co_return reply("200 OK", "2001:db8::1");
-    if (path == "/error") co_return reply("500 Internal Server Error", "203.0.113.8");
-    if (path == "/text") co_return reply("200 OK", "hello");
+    if (path == "/ip") co_return Reply("200 OK", "203.0.113.7\n");
+    if (path == "/mapped") co_return Reply("200 OK", " ::ffff:203.0.113.9\r\n");
+    if (path == "/v6") co_return Reply("200 OK", "2001:db8::1");
+    if (path == "/error") co_return Reply("500 Internal Server Error", "203.0.113.8");
+    if (path == "/text") co_return Reply("200 OK", "hello");
     // The address inside the first 64 bytes, junk after them.
-    if (path == "/long-ok") co_return reply("200 OK", " 198.51.100.4" + std::string(51, ' ') + "junk junk junk");
+    if (path == "/long-ok") co_return Reply("200 OK", " 198.51.100.4" + std::string(51, ' ') + "junk junk junk");
     // The address straddles byte 64: only "1985" is left of it.
-    if (path == "/long-cut") co_return reply("200 OK", std::string(60, ' ') + "198.51.100.4");
+    if (path == "/long-cut") co_return Reply("200 OK", std::string(60, ' ') + "198.51.100.4");
     if (path == "/partial") co_return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n203.0.113.5\n";
-    if (path == "/redirect") co_return reply("302 Found", "", fmt::format("Location: http://localhost:{}/ip\r\n", port()));
+    if (path == "/redirect") co_return Reply("302 Found", "", fmt::format("Location: http://localhost:{}/ip\r\n", Port()));
     if (path == "/slow") {
       asio::steady_timer t(ex, 300ms);
-      co_await t.async_wait(use_tuple);
-      co_return reply("200 OK", "203.0.113.7");
+      co_await t.async_wait(kUseTuple);
+      co_return Reply("200 OK", "203.0.113.7");
     }
     if (path == "/pair") {
       // Answers once two of these are waiting at the same time: checks that run one after another
@@ -116,28 +116,28 @@ class EchoService {
       if (pair_waiting_ >= 2) {
         for (auto* p : pair_timers_) p->cancel();
       } else {
-        co_await t.async_wait(use_tuple);
+        co_await t.async_wait(kUseTuple);
       }
       std::erase(pair_timers_, &t);
       bool paired = pair_waiting_ >= 2;
-      co_return paired ? reply("200 OK", "203.0.113.7") : reply("500 Internal Server Error", "alone");
+      co_return paired ? Reply("200 OK", "203.0.113.7") : Reply("500 Internal Server Error", "alone");
     }
     co_return std::nullopt;  // "/silent" and anything else
   }
 
-  awaitable<void> accept_loop() {
+  awaitable<void> AcceptLoop() {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(use_tuple);
+      auto [ec, s] = co_await acceptor_.async_accept(kUseTuple);
       if (ec) co_return;
       auto sp = std::make_shared<tcp::socket>(std::move(s));
       open_.push_back(sp);
-      asio::co_spawn(io_, serve(sp), asio::detached);
+      asio::co_spawn(io_, Serve(sp), asio::detached);
     }
   }
 
-  awaitable<void> serve(std::shared_ptr<tcp::socket> s) {
+  awaitable<void> Serve(std::shared_ptr<tcp::socket> s) {
     std::string buf;
-    auto [ec, n] = co_await asio::async_read_until(*s, asio::dynamic_buffer(buf), "\r\n\r\n", use_tuple);
+    auto [ec, n] = co_await asio::async_read_until(*s, asio::dynamic_buffer(buf), "\r\n\r\n", kUseTuple);
     if (ec) co_return;
     auto head = buf.substr(0, n);
     {
@@ -147,15 +147,15 @@ class EchoService {
     auto sp1 = head.find(' ');
     auto sp2 = head.find(' ', sp1 + 1);
     auto path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    auto out = co_await answer(path);
+    auto out = co_await Answer(path);
     if (out) {
-      co_await asio::async_write(*s, asio::buffer(*out), use_tuple);
+      co_await asio::async_write(*s, asio::buffer(*out), kUseTuple);
       boost::system::error_code ignored;
       s->shutdown(tcp::socket::shutdown_send, ignored);
     }
     char b[256];
     for (;;) {  // until the client closes
-      auto [rec, rn] = co_await s->async_read_some(asio::buffer(b), use_tuple);
+      auto [rec, rn] = co_await s->async_read_some(asio::buffer(b), kUseTuple);
       if (rec) co_return;
     }
   }
@@ -187,7 +187,7 @@ class MuteServer {
     });
     thread_.join();
   }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
 
  private:
   asio::io_context io_;
@@ -202,7 +202,7 @@ struct Recorded {
   std::shared_ptr<std::vector<std::string>> targets = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
 
-  std::vector<std::string> seen() const {
+  std::vector<std::string> Seen() const {
     std::lock_guard lock(*mu);
     return *targets;
   }
@@ -249,48 +249,48 @@ const std::string k407 = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Au
 class ExitCheckProxies : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    socks_ = new Daemon();
-    tiny_ = new Daemon();
-    socks_port_ = Start(*socks_, "microsocks", [](unsigned short p) {
+    dir = new TempDir();
+    socks = new Daemon();
+    tiny = new Daemon();
+    socks_port = Start(*socks, "microsocks", [](unsigned short p) {
       return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)};
     });
-    tiny_port_ = Start(*tiny_, "tinyproxy", [](unsigned short p) {
-      auto conf = dir_->write("tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+    tiny_port = Start(*tiny, "tinyproxy", [](unsigned short p) {
+      auto conf = dir->Write("tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                                             "Allow 127.0.0.1\nLogLevel Critical\n",
                                                             p));
       return std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()};
     });
   }
   static void TearDownTestSuite() {
-    delete socks_;
-    delete tiny_;
-    delete dir_;
+    delete socks;
+    delete tiny;
+    delete dir;
   }
 
   template <typename MakeArgv>
   static unsigned short Start(Daemon& d, const std::string& prog, MakeArgv make_argv) {
     if (!proxy::testing::Installed(prog)) return 0;
-    auto port = proxy::testing::StartDaemon(d, *dir_, make_argv);
+    auto port = proxy::testing::StartDaemon(d, *dir, make_argv);
     return port ? *port : 0;
   }
 
   void SetUp() override {
-    if (socks_port_ == 0) GTEST_SKIP() << "microsocks did not start (scripts/setup.sh installs it)";
-    if (tiny_port_ == 0) GTEST_SKIP() << "tinyproxy did not start (scripts/setup.sh installs it)";
+    if (socks_port == 0) GTEST_SKIP() << "microsocks did not start (scripts/setup.sh installs it)";
+    if (tiny_port == 0) GTEST_SKIP() << "tinyproxy did not start (scripts/setup.sh installs it)";
   }
 
-  static std::string SocksURL() { return fmt::format("socks5://127.0.0.1:{}", socks_port_); }
-  static std::string HttpURL() { return fmt::format("http://127.0.0.1:{}", tiny_port_); }
+  static std::string SocksURL() { return fmt::format("socks5://127.0.0.1:{}", socks_port); }
+  static std::string HttpURL() { return fmt::format("http://127.0.0.1:{}", tiny_port); }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline Daemon* socks_ = nullptr;
-  static inline Daemon* tiny_ = nullptr;
-  static inline unsigned short socks_port_ = 0;
-  static inline unsigned short tiny_port_ = 0;
+  static inline TempDir* dir = nullptr;
+  static inline Daemon* socks = nullptr;
+  static inline Daemon* tiny = nullptr;
+  static inline unsigned short socks_port = 0;
+  static inline unsigned short tiny_port = 0;
 
-  EchoService echo;
-  asio::io_context proxy_io;  // the scripted proxies'
+  EchoService echo_;
+  asio::io_context proxy_io_;  // the scripted proxies'
 };
 
 TEST_F(ExitCheckProxies, Answers) {
@@ -321,36 +321,36 @@ TEST_F(ExitCheckProxies, Answers) {
       {"407 on both", Via::refuses407, {"/ip", "/ip"}, false, "", "407 Proxy Authentication Required",
        {"127.0.0.1:{}", "127.0.0.1:{}"}},
   };
-  ScriptedServer refusing(proxy_io, {ScriptedServer::Step{"\r\n\r\n", 0, k407, /*close=*/true}});
-  std::optional<Runner> run(std::in_place, proxy_io);
+  ScriptedServer refusing(proxy_io_, {ScriptedServer::Step{"\r\n\r\n", 0, k407, /*close=*/true}});
+  std::optional<Runner> run(std::in_place, proxy_io_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string url = c.via == Via::socks ? SocksURL() : c.via == Via::http ? HttpURL() : "http://" + refusing.address();
+    std::string url = c.via == Via::socks ? SocksURL() : c.via == Via::http ? HttpURL() : "http://" + refusing.Address();
     auto rec = RecordedUpstream("192.168.1.50", url);
     Settings s;
-    s.echo_urls = {echo.url(c.paths[0]), echo.url(c.paths[1])};
+    s.echo_urls = {echo_.Url(c.paths[0]), echo_.Url(c.paths[1])};
     CancelSignal cancel;
-    auto before = Time::now();
+    auto before = Time::Now();
     auto r = Measure(*rec.upstream, s, cancel);
-    auto after = Time::now();
+    auto after = Time::Now();
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.ip, c.ip);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.url, url);
     EXPECT_FALSE(r.at < before || r.at > after);
     EXPECT_GE(r.latency_ms, c.min_latency_ms);
-    EXPECT_LE(r.latency_ms, after.unix_millis() - before.unix_millis() + 1);
+    EXPECT_LE(r.latency_ms, after.UnixMillis() - before.UnixMillis() + 1);
     std::vector<std::string> want;
-    for (const auto& t : c.targets) want.push_back(fmt::format(fmt::runtime(t), echo.port()));
-    EXPECT_EQ(rec.seen(), want);
+    for (const auto& t : c.targets) want.push_back(fmt::format(fmt::runtime(t), echo_.Port()));
+    EXPECT_EQ(rec.Seen(), want);
   }
   // The refusing proxy saw a CONNECT for each service, nothing else.
   run.reset();
-  const auto& connects = refusing.state().received;
+  const auto& connects = refusing.GetState().received;
   ASSERT_EQ(connects.size(), 2u);
-  for (const auto& head : connects) EXPECT_TRUE(head.starts_with(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n", echo.port()))) << head;
+  for (const auto& head : connects) EXPECT_TRUE(head.starts_with(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n", echo_.Port()))) << head;
   // The echo service saw plain GETs of the service URLs, with the host of each URL.
-  for (const auto& req : echo.requests()) {
+  for (const auto& req : echo_.Requests()) {
     EXPECT_TRUE(req.starts_with("GET /")) << req;
     EXPECT_NE(req.find("\r\nHost: "), std::string::npos) << req;
   }
@@ -365,8 +365,8 @@ TEST_F(ExitCheckProxies, TimeLimits) {
     std::string err_prefix;
   };
   const std::vector<Case> cases = {
-      {"request", echo.url("/silent"), 1000ms, 10000ms, "Operation timed out after "},
-      {"TLS handshake", fmt::format("https://127.0.0.1:{}/", mute.port()), 20000ms, 800ms, "TLS handshake timeout"},
+      {"request", echo_.Url("/silent"), 1000ms, 10000ms, "Operation timed out after "},
+      {"TLS handshake", fmt::format("https://127.0.0.1:{}/", mute.Port()), 20000ms, 800ms, "TLS handshake timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,22 +387,22 @@ TEST_F(ExitCheckProxies, TimeLimits) {
 
 TEST_F(ExitCheckProxies, CancelEndsARunningCheck) {
   // A proxy that accepts and never answers the CONNECT.
-  ScriptedServer silent(proxy_io, {ScriptedServer::Step{"\r\n\r\n", 0, std::nullopt}});
-  Runner run(proxy_io);
+  ScriptedServer silent(proxy_io_, {ScriptedServer::Step{"\r\n\r\n", 0, std::nullopt}});
+  Runner run(proxy_io_);
   struct Case {
     std::string name;
     std::string proxy;
     std::string echo_path;
   };
   const std::vector<Case> cases = {
-      {"while dialing", "http://" + silent.address(), "/ip"},
+      {"while dialing", "http://" + silent.Address(), "/ip"},
       {"while waiting for the answer", SocksURL(), "/silent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rec = RecordedUpstream("192.168.1.52", c.proxy);
     Settings s;  // the default 20-second limits
-    s.echo_urls = {echo.url(c.echo_path), echo.url(c.echo_path)};
+    s.echo_urls = {echo_.Url(c.echo_path), echo_.Url(c.echo_path)};
     CancelSignal cancel;
     std::atomic<bool> done{false};
     Result r;
@@ -412,7 +412,7 @@ TEST_F(ExitCheckProxies, CancelEndsARunningCheck) {
     });
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(done.load()) << "the check ended before it was cancelled: " << r.err;
-    cancel.cancel();
+    cancel.Cancel();
     t.join();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, "context canceled");
@@ -428,7 +428,7 @@ TEST_F(ExitCheckProxies, CheckAllRunsEveryUnblockedPhoneAtOnce) {
   blocked->url = SocksURL();
   blocked->blocked = true;
   Settings s;
-  s.echo_urls = {echo.url("/pair")};  // answers only when both checks wait at the same time
+  s.echo_urls = {echo_.Url("/pair")};  // answers only when both checks wait at the same time
   CancelSignal cancel;
   auto results = CheckAll({a.upstream, blocked, b.upstream}, s, cancel);
   ASSERT_EQ(results.size(), 2u);

@@ -14,8 +14,8 @@ Status CheckInterfaceName(std::string_view name) {
     valid = valid && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                 c == '-');
   }
-  if (!valid) return Error("invalid LAN interface name " + quote(name), make_error_code(Errc::invalid_argument));
-  return tw::ok();
+  if (!valid) return Error("invalid LAN interface name " + Quote(name), make_error_code(Errc::invalid_argument));
+  return tw::Ok();
 }
 
 std::vector<std::string> LocalNetworks(const lan::Info& lan) {

@@ -27,10 +27,10 @@ class Firewall {
 
 // Where the LAN comes from; lan::Primary outside tests.
 using LanSource = std::function<Result<lan::Info>()>;
-LanSource PrimaryLan(Runner& runner = *system_runner());
+LanSource PrimaryLan(Runner& runner = *DefaultRunner());
 
 // The platform's kill switch: pf on macOS, nftables on Linux. `runner` must outlive it.
-std::unique_ptr<Firewall> New(Runner& runner = *system_runner(), LanSource lan = PrimaryLan());
+std::unique_ptr<Firewall> New(Runner& runner = *DefaultRunner(), LanSource lan = PrimaryLan());
 
 // The LAN interface name goes into rule text: only [A-Za-z0-9._-] may pass.
 Status CheckInterfaceName(std::string_view name);
@@ -49,15 +49,15 @@ std::string ParsePfToken(std::string_view output);
 
 class PfFirewall final : public Firewall {
  public:
-  explicit PfFirewall(Runner& runner = *system_runner(), LanSource lan = PrimaryLan());
+  explicit PfFirewall(Runner& runner = *DefaultRunner(), LanSource lan = PrimaryLan());
   Status Enable(const config::Config& cfg, const std::string& tun_name) override;
   void Disable() override;
 
-  bool enabled() const noexcept { return enabled_; }
-  const std::string& token() const noexcept { return token_; }
+  bool Enabled() const noexcept { return enabled_; }
+  const std::string& Token() const noexcept { return token_; }
 
  private:
-  Status flush();
+  Status Flush();
 
   Runner& runner_;
   LanSource lan_;
@@ -77,11 +77,11 @@ std::string NftScript(const lan::Info& lan);
 
 class NftFirewall final : public Firewall {
  public:
-  explicit NftFirewall(Runner& runner = *system_runner(), LanSource lan = PrimaryLan());
+  explicit NftFirewall(Runner& runner = *DefaultRunner(), LanSource lan = PrimaryLan());
   Status Enable(const config::Config& cfg, const std::string& tun_name) override;
   void Disable() override;
 
-  bool enabled() const noexcept { return enabled_; }
+  bool Enabled() const noexcept { return enabled_; }
 
  private:
   Runner& runner_;

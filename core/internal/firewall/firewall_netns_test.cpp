@@ -21,10 +21,10 @@ using e2e::Topology;
 class NetnsRunner final : public Runner {
  public:
   explicit NetnsRunner(std::string ns) : ns_(std::move(ns)) {}
-  ProcessOutput run(const Command& cmd) override {
+  ProcessOutput Run(const Command& cmd) override {
     Command c = cmd;
     c.argv.insert(c.argv.begin(), {"ip", "netns", "exec", ns_});
-    return tw::run(c);
+    return tw::Run(c);
   }
 
  private:
@@ -56,7 +56,7 @@ const std::string kGatewayProbe = R"(table ip probe {
 )";
 
 // One TCP connection attempt and one UDP datagram to an address, without waiting long.
-std::string poke(const std::string& ip, int port) {
+std::string Poke(const std::string& ip, int port) {
   return "import socket\n"
          "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
          "u.sendto(b'x', ('" + ip + "', " + std::to_string(port) + "))\n"
@@ -71,41 +71,41 @@ std::string poke(const std::string& ip, int port) {
 class FirewallNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = e2e::missing_privileges(); !why.empty()) GTEST_SKIP() << "kill switch end to end: " << why;
+    if (auto why = e2e::MissingPrivileges(); !why.empty()) GTEST_SKIP() << "kill switch end to end: " << why;
     topo_ = std::make_unique<Topology>(1);
-    must(topo_->gw(), {"sysctl", "-w", "net.ipv4.ip_forward=1"});
+    Must(topo_->Gw(), {"sysctl", "-w", "net.ipv4.ip_forward=1"});
     // The tunnel's route stands in as a black hole: fake-range packets stop at the gateway.
-    must(topo_->gw(), {"ip", "route", "add", "blackhole", "198.18.0.0/15"});
-    load(topo_->inet(), kInetProbe);
-    load(topo_->gw(), kGatewayProbe);
-    runner_ = std::make_unique<NetnsRunner>(topo_->gw());
-    logx::set_sink([](std::string_view) {});
+    Must(topo_->Gw(), {"ip", "route", "add", "blackhole", "198.18.0.0/15"});
+    Load(topo_->Inet(), kInetProbe);
+    Load(topo_->Gw(), kGatewayProbe);
+    runner_ = std::make_unique<NetnsRunner>(topo_->Gw());
+    logx::SetSink([](std::string_view) {});
   }
 
   void TearDown() override {
-    logx::reset_sink();
-    listener_.stop();
+    logx::ResetSink();
+    listener_.Stop();
     topo_.reset();
   }
 
-  void must(const std::string& ns, std::vector<std::string> argv) {
-    auto r = topo_->exec(ns, argv, 30);
-    ASSERT_TRUE(r.ok()) << argv[0] << ": " << r.error->message() << " " << r.out << r.err;
+  void Must(const std::string& ns, std::vector<std::string> argv) {
+    auto r = topo_->Exec(ns, argv, 30);
+    ASSERT_TRUE(r.Ok()) << argv[0] << ": " << r.error->message() << " " << r.out << r.err;
   }
 
-  void load(const std::string& ns, const std::string& rules) {
+  void Load(const std::string& ns, const std::string& rules) {
     Command c;
     c.argv = {"ip", "netns", "exec", ns, "nft", "-f", "-"};
     c.input = rules;
     c.combine_output = true;
-    auto r = tw::run(c);
-    ASSERT_TRUE(r.ok()) << r.out;
+    auto r = tw::Run(c);
+    ASSERT_TRUE(r.Ok()) << r.out;
   }
 
-  std::map<std::string, long> counters(const std::string& ns) {
+  std::map<std::string, long> Counters(const std::string& ns) {
     std::map<std::string, long> out;
-    auto r = topo_->exec(ns, {"nft", "list", "counters", "table", "ip", "probe"}, 30);
-    EXPECT_TRUE(r.ok()) << r.err;
+    auto r = topo_->Exec(ns, {"nft", "list", "counters", "table", "ip", "probe"}, 30);
+    EXPECT_TRUE(r.Ok()) << r.err;
     // "counter c_tcp {" and, on a following line, "packets 3 bytes 180".
     std::string name;
     std::istringstream in(r.out);
@@ -118,47 +118,47 @@ class FirewallNetns : public ::testing::Test {
 
   // What the internet host received from the phone for one ping, one UDP datagram and one TCP
   // connection attempt.
-  std::map<std::string, long> phone_to_internet() {
-    auto before = counters(topo_->inet());
-    topo_->exec(topo_->phone(0), {"ping", "-c", "1", "-W", "2", Topology::kInet}, 30);
-    topo_->exec(topo_->phone(0), {"python3", "-c", poke(Topology::kInet, 9)}, 30);
-    auto after = counters(topo_->inet());
+  std::map<std::string, long> PhoneToInternet() {
+    auto before = Counters(topo_->Inet());
+    topo_->Exec(topo_->Phone(0), {"ping", "-c", "1", "-W", "2", Topology::kInet}, 30);
+    topo_->Exec(topo_->Phone(0), {"python3", "-c", Poke(Topology::kInet, 9)}, 30);
+    auto after = Counters(topo_->Inet());
     for (auto& [name, n] : after) n -= before[name];
     return after;
   }
 
-  static bool all_zero(const std::map<std::string, long>& c) {
+  static bool AllZero(const std::map<std::string, long>& c) {
     for (const auto& [name, n] : c) {
       if (n != 0) return false;
     }
     return c.size() == 3;
   }
-  static bool all_through(const std::map<std::string, long>& c) {
+  static bool AllThrough(const std::map<std::string, long>& c) {
     for (const auto& [name, n] : c) {
       if (n == 0) return false;
     }
     return c.size() == 3;
   }
 
-  std::unique_ptr<NftFirewall> firewall(const std::string& lan_interface = "br0") {
+  std::unique_ptr<NftFirewall> Firewall(const std::string& lan_interface = "br0") {
     return std::make_unique<NftFirewall>(*runner_, [lan_interface] {
       return Result<lan::Info>(lan::Info{lan_interface, Topology::kGwLan, "192.168.77.0/24"});
     });
   }
 
-  std::string table() {
-    auto r = topo_->exec(topo_->gw(), {"nft", "list", "table", "ip", "tarnwick"}, 30);
-    return r.ok() ? r.out : "";
+  std::string Table() {
+    auto r = topo_->Exec(topo_->Gw(), {"nft", "list", "table", "ip", "tarnwick"}, 30);
+    return r.Ok() ? r.out : "";
   }
-  std::string tables() { return topo_->exec(topo_->gw(), {"nft", "list", "tables"}, 30).out; }
+  std::string Tables() { return topo_->Exec(topo_->Gw(), {"nft", "list", "tables"}, 30).out; }
 
-  static int count(const std::string& text, const std::string& what) {
+  static int Count(const std::string& text, const std::string& what) {
     int n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
 
-  config::Config enforced() {
+  config::Config Enforced() {
     config::Config c;
     c.enforce_firewall = true;
     return c;
@@ -170,56 +170,56 @@ class FirewallNetns : public ::testing::Test {
 };
 
 TEST_F(FirewallNetns, ForwardedTrafficStopsAtTheGatewayUntilDisable) {
-  ASSERT_TRUE(all_through(phone_to_internet())) << "the topology forwards nothing even without the kill switch";
+  ASSERT_TRUE(AllThrough(PhoneToInternet())) << "the topology forwards nothing even without the kill switch";
 
   // A service on the gateway's own LAN address, like the DNS server or the portal.
-  listener_ = e2e::Background(topo_->gw(), {"python3", "-c",
+  listener_ = e2e::Background(topo_->Gw(), {"python3", "-c",
                                             "import socket\n"
                                             "s = socket.socket()\n"
                                             "s.bind(('192.168.77.1', 8053))\n"
                                             "s.listen()\n"
                                             "while True:\n"
                                             "  s.accept()[0].close()\n"});
-  ASSERT_TRUE(topo_->wait_listening(topo_->gw(), Topology::kGwLan, 8053));
+  ASSERT_TRUE(topo_->WaitListening(topo_->Gw(), Topology::kGwLan, 8053));
 
-  auto fw = firewall();
-  ASSERT_TRUE(fw->Enable(enforced(), "utun0").ok());
+  auto fw = Firewall();
+  ASSERT_TRUE(fw->Enable(Enforced(), "utun0").Ok());
 
-  auto leaked = phone_to_internet();
-  EXPECT_TRUE(all_zero(leaked)) << "tcp " << leaked["c_tcp"] << " udp " << leaked["c_udp"] << " icmp " << leaked["c_icmp"];
+  auto leaked = PhoneToInternet();
+  EXPECT_TRUE(AllZero(leaked)) << "tcp " << leaked["c_tcp"] << " udp " << leaked["c_udp"] << " icmp " << leaked["c_icmp"];
 
-  EXPECT_TRUE(topo_->exec(topo_->phone(0), {"ping", "-c", "1", "-W", "2", Topology::kGwLan}, 30).ok());
-  EXPECT_TRUE(topo_->wait_listening(topo_->phone(0), Topology::kGwLan, 8053, 3000));
+  EXPECT_TRUE(topo_->Exec(topo_->Phone(0), {"ping", "-c", "1", "-W", "2", Topology::kGwLan}, 30).Ok());
+  EXPECT_TRUE(topo_->WaitListening(topo_->Phone(0), Topology::kGwLan, 8053, 3000));
 
-  const long fake_before = counters(topo_->gw())["c_fake"];
-  topo_->exec(topo_->phone(0), {"python3", "-c", poke("198.18.0.9", 443)}, 30);
-  EXPECT_GE(counters(topo_->gw())["c_fake"] - fake_before, 2) << "fake-range packets did not pass the kill switch";
+  const long fake_before = Counters(topo_->Gw())["c_fake"];
+  topo_->Exec(topo_->Phone(0), {"python3", "-c", Poke("198.18.0.9", 443)}, 30);
+  EXPECT_GE(Counters(topo_->Gw())["c_fake"] - fake_before, 2) << "fake-range packets did not pass the kill switch";
 
   fw->Disable();
-  EXPECT_EQ(table(), "");
-  EXPECT_TRUE(all_through(phone_to_internet()));
+  EXPECT_EQ(Table(), "");
+  EXPECT_TRUE(AllThrough(PhoneToInternet()));
 }
 
 TEST_F(FirewallNetns, EnableAfterACrashReplacesTheLeftoverTable) {
   // A helper that dies without Disable leaves its table, and the phones stay cut off.
-  auto crashed = firewall("lan0");
-  ASSERT_TRUE(crashed->Enable(enforced(), "utun0").ok());
+  auto crashed = Firewall("lan0");
+  ASSERT_TRUE(crashed->Enable(Enforced(), "utun0").Ok());
   crashed.reset();
-  ASSERT_NE(table(), "");
+  ASSERT_NE(Table(), "");
 
-  auto fw = firewall("br0");
-  auto st = fw->Enable(enforced(), "utun0");
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  const std::string t = table();
-  EXPECT_EQ(count(tables(), "table ip tarnwick"), 1) << tables();
-  EXPECT_EQ(count(t, "drop"), 1) << t;
-  EXPECT_EQ(count(t, "accept\n"), 1) << t;
-  EXPECT_EQ(count(t, "lan0"), 0) << t;
-  EXPECT_TRUE(all_zero(phone_to_internet()));
+  auto fw = Firewall("br0");
+  auto st = fw->Enable(Enforced(), "utun0");
+  ASSERT_TRUE(st.Ok()) << st.error().message();
+  const std::string t = Table();
+  EXPECT_EQ(Count(Tables(), "table ip tarnwick"), 1) << Tables();
+  EXPECT_EQ(Count(t, "drop"), 1) << t;
+  EXPECT_EQ(Count(t, "accept\n"), 1) << t;
+  EXPECT_EQ(Count(t, "lan0"), 0) << t;
+  EXPECT_TRUE(AllZero(PhoneToInternet()));
 
   fw->Disable();
-  EXPECT_EQ(table(), "");
-  EXPECT_TRUE(all_through(phone_to_internet()));
+  EXPECT_EQ(Table(), "");
+  EXPECT_TRUE(AllThrough(PhoneToInternet()));
 }
 
 }  // namespace

@@ -50,20 +50,20 @@ const std::string kPfctlEnabled =
 class Logs {
  public:
   Logs() {
-    logx::set_sink([this](std::string_view l) {
+    logx::SetSink([this](std::string_view l) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l.substr(l.find(' ') + 1));
     });
   }
-  ~Logs() { logx::reset_sink(); }
-  std::vector<std::string> lines() {
+  ~Logs() { logx::ResetSink(); }
+  std::vector<std::string> Lines() {
     std::lock_guard lk(mu_);
     return lines_;
   }
   // Only the first line of each entry.
-  std::vector<std::string> heads() {
+  std::vector<std::string> Heads() {
     std::vector<std::string> out;
-    for (const auto& l : lines()) out.push_back(l.substr(0, l.find('\n')));
+    for (const auto& l : Lines()) out.push_back(l.substr(0, l.find('\n')));
     return out;
   }
 
@@ -74,12 +74,12 @@ class Logs {
 
 enum class Kind { kPf, kNft };
 
-std::unique_ptr<Firewall> make(Kind kind, Runner& r, LanSource lan = [] { return Result<lan::Info>(kLan); }) {
+std::unique_ptr<Firewall> Make(Kind kind, Runner& r, LanSource lan = [] { return Result<lan::Info>(kLan); }) {
   if (kind == Kind::kPf) return std::make_unique<PfFirewall>(r, std::move(lan));
   return std::make_unique<NftFirewall>(r, std::move(lan));
 }
 
-config::Config cfg(bool enforce) {
+config::Config Cfg(bool enforce) {
   config::Config c;
   c.enforce_firewall = enforce;
   return c;
@@ -128,25 +128,25 @@ TEST_P(Lifecycle, RunsExactlyTheseTools) {
   const auto& s = GetParam();
   Logs logs;
   RecordingRunner runner;
-  for (const auto& [argv, reply] : s.script) runner.expect(argv, reply);
-  auto fw = make(s.kind, runner);
-  auto st = fw->Enable(cfg(s.enforce), "utun4");
+  for (const auto& [argv, reply] : s.script) runner.Expect(argv, reply);
+  auto fw = Make(s.kind, runner);
+  auto st = fw->Enable(Cfg(s.enforce), "utun4");
   if (s.enable_error.empty()) {
-    EXPECT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(st.Ok()) << st.error().message();
   } else {
-    ASSERT_FALSE(st.ok());
+    ASSERT_FALSE(st.Ok());
     EXPECT_EQ(st.error().message(), s.enable_error);
   }
   fw->Disable();
-  const auto after_first = runner.commands().size();
-  const auto logged_first = logs.lines().size();
+  const auto after_first = runner.Commands().size();
+  const auto logged_first = logs.Lines().size();
   fw->Disable();
-  EXPECT_EQ(runner.commands().size(), after_first);
-  EXPECT_EQ(logs.lines().size(), logged_first);
+  EXPECT_EQ(runner.Commands().size(), after_first);
+  EXPECT_EQ(logs.Lines().size(), logged_first);
 
-  EXPECT_EQ(runner.commands(), s.commands);
-  EXPECT_EQ(runner.inputs(), s.inputs);
-  EXPECT_EQ(logs.heads(), s.logs);
+  EXPECT_EQ(runner.Commands(), s.commands);
+  EXPECT_EQ(runner.Inputs(), s.inputs);
+  EXPECT_EQ(logs.Heads(), s.logs);
 }
 
 const std::string kPfHead = "INFO  firewall(pf): lan=en0 tun=utun4 enforce=";
@@ -245,9 +245,9 @@ TEST(Firewall, EnableLogsTheWholeRuleset) {
   for (const auto& [kind, want] : cases) {
     Logs logs;
     RecordingRunner runner;
-    ASSERT_TRUE(make(kind, runner)->Enable(cfg(false), "utun4").ok());
-    ASSERT_FALSE(logs.lines().empty());
-    EXPECT_EQ(logs.lines().front(), want);
+    ASSERT_TRUE(Make(kind, runner)->Enable(Cfg(false), "utun4").Ok());
+    ASSERT_FALSE(logs.Lines().empty());
+    EXPECT_EQ(logs.Lines().front(), want);
   }
 }
 
@@ -256,13 +256,13 @@ TEST(Firewall, NoLanTouchesNothing) {
     for (bool enforce : {false, true}) {
       Logs logs;
       RecordingRunner runner;
-      auto fw = make(kind, runner, [] { return Result<lan::Info>(Error("no Wi-Fi or Ethernet network found")); });
-      auto st = fw->Enable(cfg(enforce), "utun4");
-      ASSERT_FALSE(st.ok());
+      auto fw = Make(kind, runner, [] { return Result<lan::Info>(Error("no Wi-Fi or Ethernet network found")); });
+      auto st = fw->Enable(Cfg(enforce), "utun4");
+      ASSERT_FALSE(st.Ok());
       EXPECT_EQ(st.error().message(), "no Wi-Fi or Ethernet network found");
       fw->Disable();
-      EXPECT_TRUE(runner.commands().empty());
-      EXPECT_TRUE(logs.lines().empty());
+      EXPECT_TRUE(runner.Commands().empty());
+      EXPECT_TRUE(logs.Lines().empty());
     }
   }
 }
@@ -279,14 +279,14 @@ TEST(Firewall, InterfaceNamesThatCouldChangeTheRules) {
       for (bool enforce : {false, true}) {
         Logs logs;
         RecordingRunner runner;
-        auto fw = make(kind, runner, [n = name] { return Result<lan::Info>(lan::Info{n, "192.168.1.2", "192.168.1.0/24"}); });
-        auto st = fw->Enable(cfg(enforce), "utun4");
-        EXPECT_EQ(st.ok(), valid) << name;
+        auto fw = Make(kind, runner, [n = name] { return Result<lan::Info>(lan::Info{n, "192.168.1.2", "192.168.1.0/24"}); });
+        auto st = fw->Enable(Cfg(enforce), "utun4");
+        EXPECT_EQ(st.Ok(), valid) << name;
         if (valid) continue;
-        EXPECT_TRUE(st.error().is(Errc::invalid_argument));
+        EXPECT_TRUE(st.error().Is(Errc::invalid_argument));
         EXPECT_EQ(st.error().message().rfind("invalid LAN interface name \"", 0), 0u) << st.error().message();
-        EXPECT_TRUE(runner.commands().empty()) << name;
-        EXPECT_TRUE(logs.lines().empty()) << name;
+        EXPECT_TRUE(runner.Commands().empty()) << name;
+        EXPECT_TRUE(logs.Lines().empty()) << name;
       }
     }
   }

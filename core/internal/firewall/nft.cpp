@@ -40,17 +40,17 @@ Status NftFirewall::Enable(const config::Config& cfg, const std::string& tun_nam
   if (!lan) return std::move(lan).error();
   if (auto st = CheckInterfaceName(lan->interface); !st) return st;
   logx::Info("firewall(nft): lan={} tun={} enforce={}\n{}", lan->interface, tun_name, cfg.enforce_firewall,
-             without_final_newline(NftTable(*lan)));
+             WithoutFinalNewline(NftTable(*lan)));
   if (!cfg.enforce_firewall) {
     enabled_ = true;
-    return ok();
+    return Ok();
   }
-  auto load = runner_.run(tool({"nft", "-f", "-"}, NftScript(*lan)));
-  if (!load.ok()) return wrap(tool_error(load, true), "load nft table");
+  auto load = runner_.Run(Tool({"nft", "-f", "-"}, NftScript(*lan)));
+  if (!load.Ok()) return Wrap(ToolError(load, true), "load nft table");
   loaded_ = true;
   enabled_ = true;
   logx::Info("firewall(nft): enforced (table {})", kNftTable);
-  return ok();
+  return Ok();
 }
 
 void NftFirewall::Disable() {
@@ -61,8 +61,8 @@ void NftFirewall::Disable() {
     return;
   }
   loaded_ = false;
-  auto r = runner_.run(tool({"nft", "delete", "table", "ip", "tarnwick"}));
-  if (!r.ok()) logx::Warn("firewall(nft): delete table: {}", tool_error(r, true));
+  auto r = runner_.Run(Tool({"nft", "delete", "table", "ip", "tarnwick"}));
+  if (!r.Ok()) logx::Warn("firewall(nft): delete table: {}", ToolError(r, true));
   logx::Info("firewall(nft): rules removed");
 }
 

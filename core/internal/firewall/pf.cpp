@@ -22,10 +22,10 @@ std::string PfRuleset(const lan::Info& lan) {
 
 std::string ParsePfToken(std::string_view output) {
   std::string token;
-  for_each_line(output, [&](std::string_view line) {
+  ForEachLine(output, [&](std::string_view line) {
     auto at = line.find("Token :");
     if (at == std::string_view::npos) return true;
-    token = std::string(trim_space(line.substr(at + 7)));
+    token = std::string(TrimSpace(line.substr(at + 7)));
     return false;
   });
   return token;
@@ -39,31 +39,31 @@ Status PfFirewall::Enable(const config::Config& cfg, const std::string& tun_name
   if (auto st = CheckInterfaceName(lan->interface); !st) return st;
   const std::string rules = PfRuleset(*lan);
   logx::Info("firewall(pf): lan={} tun={} enforce={}\n{}", lan->interface, tun_name, cfg.enforce_firewall,
-             without_final_newline(rules));
+             WithoutFinalNewline(rules));
   if (!cfg.enforce_firewall) {
     enabled_ = true;
-    return ok();
+    return Ok();
   }
 
-  auto load = runner_.run(tool({"pfctl", "-a", std::string(kPfAnchor), "-f", "-"}, rules));
-  if (!load.ok()) return wrap(tool_error(load, true), "load pf anchor");
+  auto load = runner_.Run(Tool({"pfctl", "-a", std::string(kPfAnchor), "-f", "-"}, rules));
+  if (!load.Ok()) return Wrap(ToolError(load, true), "load pf anchor");
 
-  auto on = runner_.run(tool({"pfctl", "-E"}));
-  if (!on.ok()) {
-    (void)flush();
-    return Error::wrapped(fmt::format("enable pf: {}: {}", on.error->message(), on.out), *on.error);
+  auto on = runner_.Run(Tool({"pfctl", "-E"}));
+  if (!on.Ok()) {
+    (void)Flush();
+    return Error::Wrapped(fmt::format("enable pf: {}: {}", on.error->message(), on.out), *on.error);
   }
   token_ = ParsePfToken(on.out);
   loaded_ = true;
   enabled_ = true;
   logx::Info("firewall(pf): enforced (token={})", token_);
-  return ok();
+  return Ok();
 }
 
-Status PfFirewall::flush() {
-  auto r = runner_.run(tool({"pfctl", "-a", std::string(kPfAnchor), "-F", "all"}, ""));
-  if (!r.ok()) return tool_error(r, true);
-  return ok();
+Status PfFirewall::Flush() {
+  auto r = runner_.Run(Tool({"pfctl", "-a", std::string(kPfAnchor), "-F", "all"}, ""));
+  if (!r.Ok()) return ToolError(r, true);
+  return Ok();
 }
 
 void PfFirewall::Disable() {
@@ -75,10 +75,10 @@ void PfFirewall::Disable() {
   }
   loaded_ = false;
   // Without a token pf's reference cannot be released, but our rules still go.
-  if (auto st = flush(); !st) logx::Warn("firewall(pf): flush anchor: {}", st.error());
+  if (auto st = Flush(); !st) logx::Warn("firewall(pf): flush anchor: {}", st.error());
   if (!token_.empty()) {
-    auto r = runner_.run(tool({"pfctl", "-X", token_}));
-    if (!r.ok()) logx::Warn("firewall(pf): release token: {}: {}", r.error->message(), without_final_newline(r.out));
+    auto r = runner_.Run(Tool({"pfctl", "-X", token_}));
+    if (!r.Ok()) logx::Warn("firewall(pf): release token: {}: {}", r.error->message(), WithoutFinalNewline(r.out));
   }
   token_.clear();
   logx::Info("firewall(pf): rules removed");

@@ -11,7 +11,7 @@
 
 namespace tw::firewall {
 
-inline Command tool(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+inline Command Tool(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
   Command c;
   c.argv = std::move(argv);
   c.input = std::move(input);
@@ -20,13 +20,13 @@ inline Command tool(std::vector<std::string> argv, std::optional<std::string> in
 }
 
 // "<process error>: <output>", the process error kept as the cause.
-inline Error tool_error(const ProcessOutput& r, bool trim) {
-  std::string_view out = trim ? trim_space(r.out) : std::string_view(r.out);
-  return Error::wrapped(fmt::format("{}: {}", r.error->message(), out), *r.error);
+inline Error ToolError(const ProcessOutput& r, bool trim) {
+  std::string_view out = trim ? TrimSpace(r.out) : std::string_view(r.out);
+  return Error::Wrapped(fmt::format("{}: {}", r.error->message(), out), *r.error);
 }
 
 // A message for a log line that already ends where the text ends.
-inline std::string_view without_final_newline(std::string_view s) {
+inline std::string_view WithoutFinalNewline(std::string_view s) {
   if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
 }

@@ -17,7 +17,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void global_init() {
+void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -27,7 +27,7 @@ struct Sink {
   bool too_big = false;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
   auto* s = static_cast<Sink*>(p);
   std::size_t len = size * n;
   if (len > kMaxBody - s->body.size()) {
@@ -63,20 +63,20 @@ Context Context::WithTimeout(SteadyClock::duration d, const CancelSignal* cancel
 Result<Answer> PostJSON(const std::string& url, std::string body, const std::vector<std::string>& headers,
                         std::chrono::milliseconds timeout, const Context& ctx) {
   auto fail = [&](std::string_view cause, std::error_code code = {}) {
-    return Error(fmt::format("Post {}: {}", quote(url), cause), code);
+    return Error(fmt::format("Post {}: {}", Quote(url), cause), code);
   };
   auto deadline_exceeded = [&] {
     return fail("context deadline exceeded", make_error_code(Errc::deadline_exceeded));
   };
   auto canceled = [&] { return fail("context canceled", make_error_code(Errc::canceled)); };
 
-  if (ctx.cancel != nullptr && ctx.cancel->canceled()) return canceled();
+  if (ctx.cancel != nullptr && ctx.cancel->Canceled()) return canceled();
   auto start = SteadyClock::now();
   auto until = ctx.deadline;
   if (timeout.count() > 0 && timeout < until - start) until = start + timeout;
   if (until <= start) return deadline_exceeded();
 
-  global_init();
+  GlobalInit();
   Easy h;
   if (h.easy == nullptr || h.multi == nullptr) return fail("cannot create an HTTP client");
   h.headers = curl_slist_append(h.headers, "Content-Type: application/json");
@@ -98,7 +98,7 @@ Result<Answer> PostJSON(const std::string& url, std::string body, const std::vec
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left_ms, 0x7fffffff)));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return fail("cannot start the request");
   h.added = true;
@@ -114,13 +114,13 @@ Result<Answer> PostJSON(const std::string& url, std::string body, const std::vec
       }
       break;
     }
-    if (ctx.cancel != nullptr && ctx.cancel->canceled()) return canceled();
+    if (ctx.cancel != nullptr && ctx.cancel->Canceled()) return canceled();
     auto now = SteadyClock::now();
     if (now >= until) return deadline_exceeded();
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     int wait_ms = static_cast<int>(std::clamp<long long>(wait, 1, 1000));
     if (ctx.cancel != nullptr) {
-      curl_waitfd wake{ctx.cancel->fd(), CURL_WAIT_POLLIN, 0};
+      curl_waitfd wake{ctx.cancel->Fd(), CURL_WAIT_POLLIN, 0};
       curl_multi_poll(h.multi, &wake, 1, wait_ms, nullptr);
     } else {
       curl_multi_poll(h.multi, nullptr, 0, wait_ms, nullptr);

@@ -27,7 +27,7 @@ struct HttpRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 
-  std::string header(const std::string& lower_name) const {
+  std::string Header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
     return it == headers.end() ? std::string() : it->second;
   }
@@ -55,7 +55,7 @@ class HttpServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] { Loop(); });
   }
 
   ~HttpServer() {
@@ -67,17 +67,17 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  std::vector<HttpRequest> requests() const {
+  std::vector<HttpRequest> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
   // Waits for fd to be readable, watching the stop flag.
-  bool wait_readable(int fd) {
+  bool WaitReadable(int fd) {
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
       int r = ::poll(&p, 1, 10);
@@ -87,21 +87,21 @@ class HttpServer {
     return false;
   }
 
-  void loop() {
-    while (wait_readable(fd_)) {
+  void Loop() {
+    while (WaitReadable(fd_)) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      serve(c);
+      Serve(c);
       ::close(c);
     }
   }
 
-  void serve(int c) {
+  void Serve(int c) {
     std::string data;
     std::size_t head_end = std::string::npos;
     char buf[16384];
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      if (!wait_readable(c)) return;
+      if (!WaitReadable(c)) return;
       auto n = ::read(c, buf, sizeof buf);
       if (n <= 0) return;
       data.append(buf, static_cast<std::size_t>(n));
@@ -129,7 +129,7 @@ class HttpServer {
     std::size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
     req.body = data.substr(head_end + 4);
     while (req.body.size() < want) {
-      if (!wait_readable(c)) return;
+      if (!WaitReadable(c)) return;
       auto n = ::read(c, buf, sizeof buf);
       if (n <= 0) return;
       req.body.append(buf, static_cast<std::size_t>(n));

@@ -13,17 +13,17 @@ namespace tw::logx {
 
 namespace {
 
-std::mutex& sink_mu() {
+std::mutex& SinkMu() {
   static std::mutex mu;
   return mu;
 }
 
-Sink& sink() {
+Sink& TheSink() {
   static Sink s;
   return s;
 }
 
-const char* word(Level l) {
+const char* Word(Level l) {
   switch (l) {
     case Level::debug: return "DEBUG";
     case Level::info: return "INFO";
@@ -33,7 +33,7 @@ const char* word(Level l) {
   return "INFO";
 }
 
-void write_fd2(std::string_view line) {
+void WriteFd2(std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(2, line.data(), line.size());
     if (n < 0) {
@@ -46,45 +46,45 @@ void write_fd2(std::string_view line) {
 
 }  // namespace
 
-void set_sink(Sink s) {
-  std::lock_guard lk(sink_mu());
-  sink() = std::move(s);
+void SetSink(Sink s) {
+  std::lock_guard lk(SinkMu());
+  TheSink() = std::move(s);
 }
 
-void reset_sink() { set_sink(nullptr); }
+void ResetSink() { SetSink(nullptr); }
 
-void write_line(std::string_view line) {
-  std::lock_guard lk(sink_mu());
-  if (sink()) {
-    sink()(line);
+void WriteLine(std::string_view line) {
+  std::lock_guard lk(SinkMu());
+  if (TheSink()) {
+    TheSink()(line);
   } else {
-    write_fd2(line);
+    WriteFd2(line);
   }
 }
 
-std::string format_levelled(std::string_view time_of_day, Level level, std::string_view message) {
+std::string FormatLevelled(std::string_view time_of_day, Level level, std::string_view message) {
   std::string line;
   line.reserve(time_of_day.size() + message.size() + 8);
   line.append(time_of_day);
   line += ' ';
-  line += pad_right(word(level), 5);
+  line += PadRight(Word(level), 5);
   line += ' ';
   line.append(message);
   line += '\n';
   return line;
 }
 
-void logf(Level level, std::string message) {
+void Logf(Level level, std::string message) {
   if (level < kThreshold) return;
-  write_line(format_levelled(log_time_of_day(std::chrono::system_clock::now()), level, message));
+  WriteLine(FormatLevelled(LogTimeOfDay(std::chrono::system_clock::now()), level, message));
 }
 
-void plain(std::string message) {
-  std::string line = log_date_time(std::chrono::system_clock::now());
+void Plain(std::string message) {
+  std::string line = LogDateTime(std::chrono::system_clock::now());
   line += ' ';
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  write_line(line);
+  WriteLine(line);
 }
 
 }  // namespace tw::logx

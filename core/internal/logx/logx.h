@@ -18,13 +18,13 @@ inline constexpr Level kThreshold = Level::info;
 
 // Where finished lines go; the default writes them to file descriptor 2. Tests swap it.
 using Sink = std::function<void(std::string_view line)>;
-void set_sink(Sink sink);
-void reset_sink();
+void SetSink(Sink sink);
+void ResetSink();
 
-std::string format_levelled(std::string_view time_of_day, Level level, std::string_view message);
-void write_line(std::string_view line);
+std::string FormatLevelled(std::string_view time_of_day, Level level, std::string_view message);
+void WriteLine(std::string_view line);
 
-void logf(Level level, std::string message);
+void Logf(Level level, std::string message);
 
 template <typename... Args>
 void Debug(fmt::format_string<Args...>, Args&&...) {
@@ -32,22 +32,22 @@ void Debug(fmt::format_string<Args...>, Args&&...) {
 }
 template <typename... Args>
 void Info(fmt::format_string<Args...> f, Args&&... args) {
-  logf(Level::info, fmt::format(f, std::forward<Args>(args)...));
+  Logf(Level::info, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Warn(fmt::format_string<Args...> f, Args&&... args) {
-  logf(Level::warn, fmt::format(f, std::forward<Args>(args)...));
+  Logf(Level::warn, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Error(fmt::format_string<Args...> f, Args&&... args) {
-  logf(Level::error, fmt::format(f, std::forward<Args>(args)...));
+  Logf(Level::error, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // A control-plane line ("helper: ", "cloud: ", "telemetry: " messages).
-void plain(std::string message);
+void Plain(std::string message);
 template <typename... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {
-  plain(fmt::format(f, std::forward<Args>(args)...));
+  Plain(fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace tw::logx

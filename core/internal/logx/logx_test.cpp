@@ -11,9 +11,9 @@ namespace {
 class Captured : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_sink([this](std::string_view l) { lines_.emplace_back(l); });
+    SetSink([this](std::string_view l) { lines_.emplace_back(l); });
   }
-  void TearDown() override { reset_sink(); }
+  void TearDown() override { ResetSink(); }
   std::vector<std::string> lines_;
 };
 
@@ -42,8 +42,8 @@ TEST_F(Captured, ControlPlaneLineShape) {
 }
 
 TEST(Format, PadsTheLevelWord) {
-  EXPECT_EQ(format_levelled("01:02:03.004", Level::info, "m"), "01:02:03.004 INFO  m\n");
-  EXPECT_EQ(format_levelled("01:02:03.004", Level::debug, "m"), "01:02:03.004 DEBUG m\n");
+  EXPECT_EQ(FormatLevelled("01:02:03.004", Level::info, "m"), "01:02:03.004 INFO  m\n");
+  EXPECT_EQ(FormatLevelled("01:02:03.004", Level::debug, "m"), "01:02:03.004 DEBUG m\n");
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ namespace {
 
 using namespace tcpflag;
 
-std::vector<std::uint8_t> segment(const testing::Harness& h, std::uint32_t seq, std::uint32_t ack, std::size_t len,
+std::vector<std::uint8_t> Segment(const testing::Harness& h, std::uint32_t seq, std::uint32_t ack, std::size_t len,
                                   bool partial) {
   std::vector<std::uint8_t> buf(100 + len, 'p');
-  TcpOut t{h.phone_port, h.port, seq, ack, ACK, 65535};
-  std::size_t n = finish_tcp(buf.data(), h.phone, h.fake, t, len, 1, partial);
+  TcpOut t{h.phone_port, h.port, seq, ack, kAck, 65535};
+  std::size_t n = FinishTcp(buf.data(), h.phone, h.fake, t, len, 1, partial);
   buf.resize(n);
   return buf;
 }
@@ -45,39 +45,39 @@ TEST(HotPath, DataBothWaysAllocatesNothingOnceWarm) {
     StackOptions o;
     o.offload = m.offload;
     testing::Harness h(o);
-    std::uint32_t iss = h.establish(1400, 7);
-    const int kRounds = 200;
+    std::uint32_t iss = h.Establish(1400, 7);
+    const int k_rounds = 200;
     // Every packet the phone will send, built up front; each acknowledges what came before.
     std::vector<std::vector<std::uint8_t>> in;
-    for (int i = 0; i < 2 * kRounds; ++i) {
+    for (int i = 0; i < 2 * k_rounds; ++i) {
       auto k = static_cast<std::uint32_t>(i);
-      in.push_back(segment(h, 1001 + k * static_cast<std::uint32_t>(m.in_len),
+      in.push_back(Segment(h, 1001 + k * static_cast<std::uint32_t>(m.in_len),
                            iss + k * static_cast<std::uint32_t>(m.out_len), m.in_len, m.offload));
     }
     std::vector<std::uint8_t> reply(m.out_len, 'r'), sink(1 << 16);
     std::size_t sent = 0, packets = 0;
     auto round = [&](int i) {
-      h.stack.inject(in[static_cast<std::size_t>(i)], h.now, m.offload);
-      h.conn().read(sink);
-      h.conn().write(reply);
-      h.stack.flush(h.now);
-      while (!h.stack.out().empty()) {
-        sent += h.stack.out().front().size();
+      h.stack.Inject(in[static_cast<std::size_t>(i)], h.now, m.offload);
+      h.Conn().Read(sink);
+      h.Conn().Write(reply);
+      h.stack.Flush(h.now);
+      while (!h.stack.Out().empty()) {
+        sent += h.stack.Out().front().size();
         ++packets;
-        h.stack.out().pop();
+        h.stack.Out().Pop();
       }
     };
-    for (int i = 0; i < kRounds; ++i) round(i);  // warm: chunks come from the heap once
+    for (int i = 0; i < k_rounds; ++i) round(i);  // warm: chunks come from the heap once
     allocations = 0;
     counting = true;
-    for (int i = kRounds; i < 2 * kRounds; ++i) round(i);
+    for (int i = k_rounds; i < 2 * k_rounds; ++i) round(i);
     counting = false;
     EXPECT_EQ(allocations.load(), 0) << m.name;
-    EXPECT_GE(sent, 2 * kRounds * m.out_len) << m.name << ": the replies went out";
+    EXPECT_GE(sent, 2 * k_rounds * m.out_len) << m.name << ": the replies went out";
     if (m.offload) {
-      EXPECT_LE(packets, 2u * 2 * kRounds) << m.name << ": as super-segments";
+      EXPECT_LE(packets, 2u * 2 * k_rounds) << m.name << ": as super-segments";
     }
-    EXPECT_EQ(h.stack.stats().bad_packets, 0u) << m.name;
+    EXPECT_EQ(h.stack.Stats().bad_packets, 0u) << m.name;
   }
 }
 

@@ -21,7 +21,7 @@ std::uint8_t* ChunkPool::get() {
   return new std::uint8_t[kChunkSize];
 }
 
-void ChunkPool::put(std::uint8_t* c) {
+void ChunkPool::Put(std::uint8_t* c) {
   --in_use_;
   if (free_.size() < max_free_) {
     free_.push_back(c);
@@ -33,15 +33,15 @@ void ChunkPool::put(std::uint8_t* c) {
 ByteQueue::ByteQueue(ChunkPool& pool, std::size_t capacity)
     : pool_(pool), capacity_(std::min(capacity, (kMaxChunks - 1) * kChunkSize)) {}
 
-ByteQueue::~ByteQueue() { clear(); }
+ByteQueue::~ByteQueue() { Clear(); }
 
-std::uint8_t* ByteQueue::chunk_for(std::size_t pos, bool alloc) {
+std::uint8_t* ByteQueue::ChunkFor(std::size_t pos, bool alloc) {
   std::size_t idx = (head_ + (head_off_ + pos) / kChunkSize) % kMaxChunks;
   if (chunks_[idx] == nullptr && alloc) chunks_[idx] = pool_.get();
   return chunks_[idx];
 }
 
-std::size_t ByteQueue::write_at(std::size_t pos, std::span<const std::uint8_t> data) {
+std::size_t ByteQueue::WriteAt(std::size_t pos, std::span<const std::uint8_t> data) {
   if (pos >= capacity_) return 0;
   std::size_t n = std::min(data.size(), capacity_ - pos);
   std::size_t done = 0;
@@ -49,32 +49,32 @@ std::size_t ByteQueue::write_at(std::size_t pos, std::span<const std::uint8_t> d
     std::size_t p = pos + done;
     std::size_t off = (head_off_ + p) % kChunkSize;
     std::size_t k = std::min(n - done, kChunkSize - off);
-    std::memcpy(chunk_for(p, true) + off, data.data() + done, k);
+    std::memcpy(ChunkFor(p, true) + off, data.data() + done, k);
     done += k;
   }
   extent_ = std::max(extent_, pos + n);
   return n;
 }
 
-void ByteQueue::commit(std::size_t n) {
+void ByteQueue::Commit(std::size_t n) {
   assert(size_ + n <= capacity_);
   size_ += n;
   extent_ = std::max(extent_, size_);
 }
 
-std::span<std::uint8_t> ByteQueue::tail_room() {
+std::span<std::uint8_t> ByteQueue::TailRoom() {
   if (size_ >= capacity_) return {};
   std::size_t off = (head_off_ + size_) % kChunkSize;
   std::size_t k = std::min(kChunkSize - off, capacity_ - size_);
-  return {chunk_for(size_, true) + off, k};
+  return {ChunkFor(size_, true) + off, k};
 }
 
-std::size_t ByteQueue::tail_iov(iovec* iov, std::size_t max, std::size_t max_bytes) {
+std::size_t ByteQueue::TailIov(iovec* iov, std::size_t max, std::size_t max_bytes) {
   std::size_t n = 0, pos = size_, limit = size_ + std::min(capacity_ - size_, max_bytes);
   while (pos < limit && n < max) {
     std::size_t off = (head_off_ + pos) % kChunkSize;
     std::size_t k = std::min(limit - pos, kChunkSize - off);
-    iov[n].iov_base = chunk_for(pos, true) + off;
+    iov[n].iov_base = ChunkFor(pos, true) + off;
     iov[n].iov_len = k;
     ++n;
     pos += k;
@@ -82,20 +82,20 @@ std::size_t ByteQueue::tail_iov(iovec* iov, std::size_t max, std::size_t max_byt
   return n;
 }
 
-void ByteQueue::trim() {
-  if (extent_ == 0) return release_unused();
+void ByteQueue::Trim() {
+  if (extent_ == 0) return ReleaseUnused();
   // Chunks from the first one that starts at or after the end of what was written.
   std::size_t first = (head_off_ + extent_ + kChunkSize - 1) / kChunkSize;
   for (std::size_t i = first; i < kMaxChunks; ++i) {
     auto& c = chunks_[(head_ + i) % kMaxChunks];
     if (c) {
-      pool_.put(c);
+      pool_.Put(c);
       c = nullptr;
     }
   }
 }
 
-void ByteQueue::copy_out(std::size_t pos, std::span<std::uint8_t> dst) const {
+void ByteQueue::CopyOut(std::size_t pos, std::span<std::uint8_t> dst) const {
   std::size_t done = 0;
   while (done < dst.size()) {
     std::size_t p = pos + done;
@@ -107,7 +107,7 @@ void ByteQueue::copy_out(std::size_t pos, std::span<std::uint8_t> dst) const {
   }
 }
 
-std::size_t ByteQueue::front_iov(iovec* iov, std::size_t max, std::size_t max_bytes) const {
+std::size_t ByteQueue::FrontIov(iovec* iov, std::size_t max, std::size_t max_bytes) const {
   std::size_t n = 0, pos = 0, limit = std::min(size_, max_bytes);
   while (pos < limit && n < max) {
     std::size_t idx = (head_ + (head_off_ + pos) / kChunkSize) % kMaxChunks;
@@ -121,28 +121,28 @@ std::size_t ByteQueue::front_iov(iovec* iov, std::size_t max, std::size_t max_by
   return n;
 }
 
-void ByteQueue::consume(std::size_t n) {
+void ByteQueue::Consume(std::size_t n) {
   assert(n <= size_);
   size_ -= n;
   extent_ -= n;
   head_off_ += n;
   while (head_off_ >= kChunkSize) {
     if (chunks_[head_]) {
-      pool_.put(chunks_[head_]);
+      pool_.Put(chunks_[head_]);
       chunks_[head_] = nullptr;
     }
     head_ = (head_ + 1) % kMaxChunks;
     head_off_ -= kChunkSize;
   }
-  release_unused();
+  ReleaseUnused();
 }
 
-void ByteQueue::release_unused() {
+void ByteQueue::ReleaseUnused() {
   if (extent_ == 0) {
     // Nothing queued or written ahead: give the memory back and start the next write at a chunk start.
     for (auto& c : chunks_) {
       if (c) {
-        pool_.put(c);
+        pool_.Put(c);
         c = nullptr;
       }
     }
@@ -151,10 +151,10 @@ void ByteQueue::release_unused() {
   }
 }
 
-void ByteQueue::clear() {
+void ByteQueue::Clear() {
   size_ = 0;
   extent_ = 0;
-  release_unused();
+  ReleaseUnused();
 }
 
 }  // namespace tw::netstack

@@ -22,9 +22,9 @@ class ChunkPool {
   ChunkPool& operator=(const ChunkPool&) = delete;
 
   std::uint8_t* get();
-  void put(std::uint8_t* c);
-  std::size_t in_use() const { return in_use_; }
-  std::size_t allocations() const { return allocations_; }  // chunks ever taken from the heap
+  void Put(std::uint8_t* c);
+  std::size_t InUse() const { return in_use_; }
+  std::size_t Allocations() const { return allocations_; }  // chunks ever taken from the heap
 
  private:
   std::vector<std::uint8_t*> free_;
@@ -46,38 +46,38 @@ class ByteQueue {
 
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
-  std::size_t free_space() const { return capacity_ - size_; }
+  std::size_t FreeSpace() const { return capacity_ - size_; }
   bool empty() const { return size_ == 0; }
 
   // Copies bytes to position `pos` (which may lie beyond size()); returns how many fit.
-  std::size_t write_at(std::size_t pos, std::span<const std::uint8_t> data);
+  std::size_t WriteAt(std::size_t pos, std::span<const std::uint8_t> data);
   // Makes `n` bytes written at the end part of the queue.
-  void commit(std::size_t n);
-  std::size_t append(std::span<const std::uint8_t> data) {
-    std::size_t n = write_at(size_, data);
-    commit(n);
+  void Commit(std::size_t n);
+  std::size_t Append(std::span<const std::uint8_t> data) {
+    std::size_t n = WriteAt(size_, data);
+    Commit(n);
     return n;
   }
   // Contiguous free room at the end (allocating a chunk when needed); fill it, then commit().
-  std::span<std::uint8_t> tail_room();
+  std::span<std::uint8_t> TailRoom();
   // Free room at the end as up to `max` iovecs of at most `max_bytes` in all, allocating chunks;
   // fill a prefix, commit() it, then trim() to give back the chunks left unused.
-  std::size_t tail_iov(iovec* iov, std::size_t max, std::size_t max_bytes);
+  std::size_t TailIov(iovec* iov, std::size_t max, std::size_t max_bytes);
   // Gives back chunks that hold nothing at or after the end.
-  void trim();
+  void Trim();
 
   // Copies up to dst.size() bytes starting at `pos` (pos + dst.size() <= size()).
-  void copy_out(std::size_t pos, std::span<std::uint8_t> dst) const;
+  void CopyOut(std::size_t pos, std::span<std::uint8_t> dst) const;
   // Up to `max` iovecs covering bytes from the front; returns the count.
-  std::size_t front_iov(iovec* iov, std::size_t max, std::size_t max_bytes) const;
+  std::size_t FrontIov(iovec* iov, std::size_t max, std::size_t max_bytes) const;
   // Drops `n` bytes from the front.
-  void consume(std::size_t n);
+  void Consume(std::size_t n);
   // Drops everything, including bytes written ahead.
-  void clear();
+  void Clear();
 
  private:
-  std::uint8_t* chunk_for(std::size_t pos, bool alloc);
-  void release_unused();
+  std::uint8_t* ChunkFor(std::size_t pos, bool alloc);
+  void ReleaseUnused();
 
   ChunkPool& pool_;
   std::size_t capacity_;

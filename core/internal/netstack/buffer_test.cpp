@@ -9,7 +9,7 @@
 namespace tw::netstack {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t start) {
+std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t start) {
   std::vector<std::uint8_t> v(n);
   std::iota(v.begin(), v.end(), start);
   return v;
@@ -18,46 +18,46 @@ std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t start) {
 TEST(ByteQueue, FifoAcrossChunksAndReleasesMemoryWhenEmpty) {
   ChunkPool pool;
   ByteQueue q(pool, 100000);
-  auto a = bytes(40000, 1);
-  EXPECT_EQ(q.append(a), 40000u);
-  EXPECT_EQ(pool.in_use(), 3u);
+  auto a = Bytes(40000, 1);
+  EXPECT_EQ(q.Append(a), 40000u);
+  EXPECT_EQ(pool.InUse(), 3u);
   std::vector<std::uint8_t> out(40000);
-  q.copy_out(0, out);
+  q.CopyOut(0, out);
   EXPECT_EQ(out, a);
-  q.consume(20000);
-  EXPECT_EQ(pool.in_use(), 2u);
+  q.Consume(20000);
+  EXPECT_EQ(pool.InUse(), 2u);
   iovec iov[8];
-  std::size_t n = q.front_iov(iov, 8, SIZE_MAX);
+  std::size_t n = q.FrontIov(iov, 8, SIZE_MAX);
   std::size_t total = 0;
   for (std::size_t i = 0; i < n; ++i) total += iov[i].iov_len;
   EXPECT_EQ(total, 20000u);
   EXPECT_EQ(static_cast<std::uint8_t*>(iov[0].iov_base)[0], a[20000]);
-  q.consume(20000);
-  EXPECT_EQ(pool.in_use(), 0u);
+  q.Consume(20000);
+  EXPECT_EQ(pool.InUse(), 0u);
 }
 
 TEST(ByteQueue, WritesAheadFillAHoleLater) {
   ChunkPool pool;
   ByteQueue q(pool, 65536);
-  auto all = bytes(30000, 0);
-  EXPECT_EQ(q.write_at(20000, std::span(all).subspan(20000)), 10000u);
+  auto all = Bytes(30000, 0);
+  EXPECT_EQ(q.WriteAt(20000, std::span(all).subspan(20000)), 10000u);
   EXPECT_EQ(q.size(), 0u);
-  EXPECT_EQ(q.append(std::span(all).subspan(0, 20000)), 20000u);
-  q.commit(10000);
+  EXPECT_EQ(q.Append(std::span(all).subspan(0, 20000)), 20000u);
+  q.Commit(10000);
   std::vector<std::uint8_t> out(30000);
-  q.copy_out(0, out);
+  q.CopyOut(0, out);
   EXPECT_EQ(out, all);
 }
 
 TEST(ByteQueue, CapacityBoundsWritesAndTailRoom) {
   ChunkPool pool;
   ByteQueue q(pool, 20000);
-  auto a = bytes(30000, 0);
-  EXPECT_EQ(q.append(a), 20000u);
-  EXPECT_TRUE(q.tail_room().empty());
-  EXPECT_EQ(q.write_at(25000, a), 0u);
-  q.consume(5000);
-  auto room = q.tail_room();
+  auto a = Bytes(30000, 0);
+  EXPECT_EQ(q.Append(a), 20000u);
+  EXPECT_TRUE(q.TailRoom().empty());
+  EXPECT_EQ(q.WriteAt(25000, a), 0u);
+  q.Consume(5000);
+  auto room = q.TailRoom();
   EXPECT_GT(room.size(), 0u);
   EXPECT_LE(room.size(), 5000u);
 }
@@ -65,31 +65,31 @@ TEST(ByteQueue, CapacityBoundsWritesAndTailRoom) {
 TEST(ByteQueue, TailIovecsFillInOrderAndUnusedRoomGoesBack) {
   ChunkPool pool;
   ByteQueue q(pool, 100000);
-  auto a = bytes(10000, 3);
-  q.append(a);
+  auto a = Bytes(10000, 3);
+  q.Append(a);
   iovec iov[16];
-  std::size_t n = q.tail_iov(iov, 16, SIZE_MAX);
+  std::size_t n = q.TailIov(iov, 16, SIZE_MAX);
   std::size_t room = 0;
   for (std::size_t i = 0; i < n; ++i) room += iov[i].iov_len;
   EXPECT_EQ(room, 90000u);  // the capacity, in chunk-sized pieces
   EXPECT_EQ(iov[0].iov_len, kChunkSize - 10000);
-  EXPECT_EQ(pool.in_use(), 7u);
+  EXPECT_EQ(pool.InUse(), 7u);
   // A reader fills a prefix that crosses into the second iovec.
-  auto b = bytes(8000, 77);
+  auto b = Bytes(8000, 77);
   std::memcpy(iov[0].iov_base, b.data(), iov[0].iov_len);
   std::memcpy(iov[1].iov_base, b.data() + iov[0].iov_len, b.size() - iov[0].iov_len);
-  q.commit(b.size());
-  q.trim();
-  EXPECT_EQ(pool.in_use(), 2u);  // 18000 bytes
+  q.Commit(b.size());
+  q.Trim();
+  EXPECT_EQ(pool.InUse(), 2u);  // 18000 bytes
   std::vector<std::uint8_t> out(18000);
-  q.copy_out(0, out);
+  q.CopyOut(0, out);
   a.insert(a.end(), b.begin(), b.end());
   EXPECT_EQ(out, a);
-  EXPECT_EQ(q.tail_iov(iov, 1, 100), 1u);
+  EXPECT_EQ(q.TailIov(iov, 1, 100), 1u);
   EXPECT_EQ(iov[0].iov_len, 100u);
-  q.consume(18000);
-  q.trim();
-  EXPECT_EQ(pool.in_use(), 0u);  // nothing left, nothing held
+  q.Consume(18000);
+  q.Trim();
+  EXPECT_EQ(pool.InUse(), 0u);  // nothing left, nothing held
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-bool cancelled(const asio::cancellation_state& s) { return s.cancelled() != asio::cancellation_type::none; }
+bool Cancelled(const asio::cancellation_state& s) { return s.cancelled() != asio::cancellation_type::none; }
 
 constexpr std::uint16_t kTcpCsumOffset = 16;
 
@@ -51,29 +51,29 @@ class Splice final : public ConnHandler {
   }
   ~Splice() override { --e_.live_; }
 
-  void on_established(TcpConnection& c) override {
+  void OnEstablished(TcpConnection& c) override {
     conn_ = &c;
     counted_ = true;
-    e_.track(phone_, +1);
-    start_dial();
+    e_.Track(phone_, +1);
+    StartDial();
   }
-  void on_readable(TcpConnection&) override {
+  void OnReadable(TcpConnection&) override {
     last_activity_ = Clock::now();
-    to_upstream();
+    ToUpstream();
   }
-  void on_writable(TcpConnection&) override {
+  void OnWritable(TcpConnection&) override {
     if (waiting_room_) {
       waiting_room_ = false;
-      from_upstream();
+      FromUpstream();
     }
   }
-  void on_closed(TcpConnection&, bool reset) override {
+  void OnClosed(TcpConnection&, bool reset) override {
     conn_ = nullptr;
-    teardown(reset);
+    Teardown(reset);
   }
 
  private:
-  void start_dial() {
+  void StartDial() {
     ++pending_;
     dialing_ = true;
     Deadline deadline = Clock::now() + e_.opts_.dial_timeout;
@@ -83,21 +83,21 @@ class Splice final : public ConnHandler {
         [this, dialer, target = target_, deadline]() -> awaitable<void> {
           auto r = co_await dialer->DialContext("tcp", target, deadline);
           dialing_ = false;
-          on_dialed(std::move(r));
+          OnDialed(std::move(r));
         },
         asio::bind_cancellation_slot(dial_cancel_.slot(), [this](std::exception_ptr) {
           dialing_ = false;
           --pending_;
-          maybe_delete();
+          MaybeDelete();
         }));
   }
 
-  void on_dialed(Result<proxy::Conn> r) {
+  void OnDialed(Result<proxy::Conn> r) {
     if (done_) return;  // the phone left meanwhile; the socket closes with `r`
     if (!r) {
       logx::Warn("netstack: {} [{}] dial {}: {}", phone_, up_->label, target_, r.error());
-      e_.dial_failed(phone_, r.error().message());
-      fail();
+      e_.DialFailed(phone_, r.error().message());
+      Fail();
       return;
     }
     logx::Debug("netstack: {} [{}] \u2192 {} via {}", phone_, up_->label, target_, router::MaskedURL(up_->url));
@@ -107,27 +107,27 @@ class Splice final : public ConnHandler {
     sock_->set_option(tcp::no_delay(true), ec);
     last_activity_ = Clock::now();
     if (!r->pending.empty()) {
-      conn_->write({reinterpret_cast<const std::uint8_t*>(r->pending.data()), r->pending.size()});
+      conn_->Write({reinterpret_cast<const std::uint8_t*>(r->pending.data()), r->pending.size()});
     }
-    to_upstream();
-    from_upstream();
-    e_.settle();
+    ToUpstream();
+    FromUpstream();
+    e_.Settle();
   }
 
   // Phone -> upstream: hand over what the phone sent; propagate its end of stream.
-  void to_upstream() {
+  void ToUpstream() {
     if (!sock_ || !conn_ || want_write_ || up_shut_) return;
     int fd = sock_->native_handle();
     for (;;) {
       iovec iov[16];
-      std::size_t n = conn_->read_iov(iov, 16, std::size_t(1) << 20);
+      std::size_t n = conn_->ReadIov(iov, 16, std::size_t(1) << 20);
       if (n == 0) break;
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = n;
       ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w > 0) {
-        conn_->consume(static_cast<std::size_t>(w));
+        conn_->Consume(static_cast<std::size_t>(w));
         if (!conn_) return;  // consuming may finish a connection in TIME-WAIT
         last_activity_ = Clock::now();
         continue;
@@ -139,39 +139,39 @@ class Splice final : public ConnHandler {
         sock_->async_wait(tcp::socket::wait_write, [this](const boost::system::error_code& ec) {
           --pending_;
           want_write_ = false;
-          if (done_) return maybe_delete();
-          if (ec) return fail();
-          to_upstream();
-          e_.settle();
+          if (done_) return MaybeDelete();
+          if (ec) return Fail();
+          ToUpstream();
+          e_.Settle();
         });
         return;
       }
-      fail();
+      Fail();
       return;
     }
-    if (conn_->read_eof() && !up_shut_) {
+    if (conn_->ReadEof() && !up_shut_) {
       // The phone finished sending: pass the end on and keep the answer coming.
       boost::system::error_code ec;
       sock_->shutdown(tcp::socket::shutdown_send, ec);
       up_shut_ = true;
-      arm_idle();
+      ArmIdle();
     }
   }
 
   // Upstream -> phone, straight into the connection's send buffer; segments go out once the
   // socket is drained or the buffer full, so that they are as big as the device takes.
-  void from_upstream() {
-    read_upstream();
-    if (conn_ && !done_) conn_->push();
+  void FromUpstream() {
+    ReadUpstream();
+    if (conn_ && !done_) conn_->Push();
   }
 
-  void read_upstream() {
+  void ReadUpstream() {
     if (!sock_ || !conn_ || want_read_ || up_eof_) return;
     int fd = sock_->native_handle();
     for (;;) {
       // All the room in one call: fewer calls, and fewer window updates from the kernel.
       iovec iov[16];
-      std::size_t n = conn_->write_room_iov(iov, 16);
+      std::size_t n = conn_->WriteRoomIov(iov, 16);
       if (n == 0) {
         waiting_room_ = true;
         return;
@@ -180,15 +180,15 @@ class Splice final : public ConnHandler {
       msg.msg_iov = iov;
       msg.msg_iovlen = n;
       ssize_t r = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-      conn_->commit_write(r > 0 ? static_cast<std::size_t>(r) : 0, false);  // gives back the room left empty
+      conn_->CommitWrite(r > 0 ? static_cast<std::size_t>(r) : 0, false);  // gives back the room left empty
       if (r > 0) {
         last_activity_ = Clock::now();
         continue;
       }
       if (r == 0) {
         up_eof_ = true;
-        conn_->shutdown_write();
-        arm_idle();
+        conn_->ShutdownWrite();
+        ArmIdle();
         return;
       }
       if (errno == EINTR) continue;
@@ -198,20 +198,20 @@ class Splice final : public ConnHandler {
         sock_->async_wait(tcp::socket::wait_read, [this](const boost::system::error_code& ec) {
           --pending_;
           want_read_ = false;
-          if (done_) return maybe_delete();
-          if (ec) return fail();
-          from_upstream();
-          e_.settle();
+          if (done_) return MaybeDelete();
+          if (ec) return Fail();
+          FromUpstream();
+          e_.Settle();
         });
         return;
       }
-      fail();
+      Fail();
       return;
     }
   }
 
   // One direction has ended; the other may go on, but not idle forever.
-  void arm_idle() {
+  void ArmIdle() {
     if (idle_armed_ || done_) return;
     idle_armed_ = true;
     ++pending_;
@@ -219,35 +219,35 @@ class Splice final : public ConnHandler {
     idle_.async_wait([this](const boost::system::error_code& ec) {
       --pending_;
       idle_armed_ = false;
-      if (done_) return maybe_delete();
+      if (done_) return MaybeDelete();
       if (ec) return;
-      if (Clock::now() - last_activity_ >= e_.opts_.half_close_idle) return fail();
-      arm_idle();
+      if (Clock::now() - last_activity_ >= e_.opts_.half_close_idle) return Fail();
+      ArmIdle();
     });
   }
 
   // Something broke: reset the phone's side and close the upstream.
-  void fail() {
+  void Fail() {
     if (conn_) {
       TcpConnection* c = conn_;
       conn_ = nullptr;
-      c->abort();
+      c->Abort();
     }
-    teardown(true);
-    e_.settle();
+    Teardown(true);
+    e_.Settle();
   }
 
-  void teardown(bool reset) {
+  void Teardown(bool reset) {
     if (done_) return;
     done_ = true;
     if (conn_) {
       TcpConnection* c = conn_;
       conn_ = nullptr;
-      c->abort();
+      c->Abort();
     }
     if (counted_) {
       counted_ = false;
-      e_.track(phone_, -1);
+      e_.Track(phone_, -1);
     }
     if (dialing_) dial_cancel_.emit(asio::cancellation_type::terminal);
     if (sock_) {
@@ -256,10 +256,10 @@ class Splice final : public ConnHandler {
       sock_->close(ec);
     }
     idle_.cancel();
-    maybe_delete();
+    MaybeDelete();
   }
 
-  void maybe_delete() {
+  void MaybeDelete() {
     if (!done_ || pending_ > 0 || deleting_) return;
     deleting_ = true;
     asio::post(e_.ex_, [this] { delete this; });
@@ -296,21 +296,21 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
       write_kick_(ex_),
       stop_timer_(ex_),
       rxbuf_(dev.MaxPacket() + 64) {
-  stack_.set_forwarder([this](const ConnRequest& r) { return on_request(r); });
+  stack_.SetForwarder([this](const ConnRequest& r) { return OnRequest(r); });
 }
 
 Result<std::unique_ptr<Engine>> Engine::New(asio::any_io_executor ex, tunnel::Device& dev,
                                             std::shared_ptr<router::Router> rtr, Resolver resolver, EngineOptions opts) {
   if (!rtr) return Error("create NIC: no router");
-  if (dev.MTU() < 576) return errorf("create NIC: mtu {} too small", dev.MTU());
+  if (dev.MTU() < 576) return Errorf("create NIC: mtu {} too small", dev.MTU());
   return std::unique_ptr<Engine>(new Engine(std::move(ex), dev, std::move(rtr), std::move(resolver), std::move(opts)));
 }
 
 Engine::~Engine() = default;
 
-ConnHandler* Engine::on_request(const ConnRequest& r) {
-  std::string phone = r.flow.remote.to_string();
-  std::string dst = r.flow.local.to_string();
+ConnHandler* Engine::OnRequest(const ConnRequest& r) {
+  std::string phone = r.flow.remote.ToString();
+  std::string dst = r.flow.local.ToString();
   std::string target;
   if (auto name = resolver_ ? resolver_(dst) : std::nullopt) {
     std::string host = *name;
@@ -323,19 +323,19 @@ ConnHandler* Engine::on_request(const ConnRequest& r) {
   auto up = rtr_->Lookup(phone);
   if (!up || up->blocked || !up->dialer || stopping_) {
     logx::Debug("netstack: refuse {} \u2192 {} (no proxy for this phone, fail closed)", phone, target);
-    track(phone, 0);
+    Track(phone, 0);
     return nullptr;
   }
   return new Splice(*this, std::move(phone), std::move(target), std::move(up));
 }
 
-void Engine::track(const std::string& phone, int change) {
+void Engine::Track(const std::string& phone, int change) {
   std::lock_guard lk(conn_mu_);
   conns_[phone] += change;
-  seen_[phone] = Time::now();
+  seen_[phone] = Time::Now();
 }
 
-void Engine::dial_failed(const std::string& phone, const std::string& err) {
+void Engine::DialFailed(const std::string& phone, const std::string& err) {
   std::lock_guard lk(conn_mu_);
   dial_errs_[phone] += 1;
   last_err_[phone] = err;
@@ -359,41 +359,41 @@ std::map<std::string, netstack::DialErrors> Engine::TakeDialErrors() {
   return out;
 }
 
-void Engine::settle() {
+void Engine::Settle() {
   Instant now = Clock::now();
-  stack_.flush(now);
-  drain_out();
-  Instant next = stack_.next_timer();
+  stack_.Flush(now);
+  DrainOut();
+  Instant next = stack_.NextTimer();
   if (next < tick_.expiry()) tick_.expires_at(next);  // wakes timers() to wait for the earlier time
 }
 
-void Engine::drain_out() {
-  auto& q = stack_.out();
+void Engine::DrainOut() {
+  auto& q = stack_.Out();
   // Senders that found the queue full go on once it has room; bounded so the loop stays fair.
   for (int round = 0; round < 64; ++round) {
     while (!q.empty() && !write_blocked_) {
-      auto st = dev_.TryWrite(q.front(), DeviceOffload(q.front(), q.front_meta()));
+      auto st = dev_.TryWrite(q.front(), DeviceOffload(q.front(), q.FrontMeta()));
       if (!st) {
-        if (st.error().is(Errc::exhausted)) {
+        if (st.error().Is(Errc::exhausted)) {
           write_blocked_ = true;
           write_kick_.cancel();
           return;
         }
         logx::Warn("netstack: tun write: {}", st.error());
       }
-      q.pop();
+      q.Pop();
     }
-    if (write_blocked_ || !stack_.output_waiting()) return;
-    stack_.resume_output(Clock::now());
+    if (write_blocked_ || !stack_.OutputWaiting()) return;
+    stack_.ResumeOutput(Clock::now());
   }
 }
 
-awaitable<void> Engine::inbound() {
+awaitable<void> Engine::Inbound() {
   auto cs = co_await asio::this_coro::cancellation_state;
   bool failed = false;
   while (!failed) {
     auto st = co_await dev_.WaitReadable();
-    if (cancelled(cs) || stop_requested_) co_return;
+    if (Cancelled(cs) || stop_requested_) co_return;
     if (!st) {
       logx::Warn("netstack: tun read: {}", st.error());
       break;
@@ -417,58 +417,58 @@ awaitable<void> Engine::inbound() {
         if (version != 4 && version != 6) continue;
         if (off.gso == tunnel::Gso::kOther) continue;  // a kind of segmentation we never asked for
         // A super-segment goes in as one TCP segment; a partial checksum is not checked.
-        stack_.inject({rxbuf_.data(), *n}, now, off.skip_csum_check());
+        stack_.Inject({rxbuf_.data(), *n}, now, off.SkipCsumCheck());
       }
-      settle();
+      Settle();
       if (more) {
         co_await asio::post(ex_, asio::use_awaitable);
-        if (cancelled(cs) || stop_requested_) co_return;
+        if (Cancelled(cs) || stop_requested_) co_return;
       }
     }
   }
   // No more phone packets; the session runs on until it is stopped.
   asio::steady_timer park(ex_, Deadline::max());
-  co_await park.async_wait(use_tuple);
+  co_await park.async_wait(kUseTuple);
 }
 
-awaitable<void> Engine::timers() {
+awaitable<void> Engine::Timers() {
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    Instant next = stack_.next_timer();
+    Instant next = stack_.NextTimer();
     tick_.expires_at(next == Instant::max() ? Clock::now() + 1h : next);
-    co_await tick_.async_wait(use_tuple);
-    if (cancelled(cs)) co_return;
+    co_await tick_.async_wait(kUseTuple);
+    if (Cancelled(cs)) co_return;
     Instant now = Clock::now();
-    if (stack_.next_timer() <= now) {
-      stack_.on_timer(now);
-      settle();
+    if (stack_.NextTimer() <= now) {
+      stack_.OnTimer(now);
+      Settle();
     }
   }
 }
 
-awaitable<void> Engine::writer() {
+awaitable<void> Engine::Writer() {
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     write_kick_.expires_at(Deadline::max());
-    if (!write_blocked_) co_await write_kick_.async_wait(use_tuple);
-    if (cancelled(cs)) co_return;
+    if (!write_blocked_) co_await write_kick_.async_wait(kUseTuple);
+    if (Cancelled(cs)) co_return;
     while (write_blocked_) {
       auto st = co_await dev_.WaitWritable();
-      if (cancelled(cs)) co_return;
+      if (Cancelled(cs)) co_return;
       write_blocked_ = false;
       if (!st) {
         logx::Warn("netstack: tun write: {}", st.error());
-        stack_.out().pop();
+        stack_.Out().Pop();
       }
-      drain_out();
+      DrainOut();
     }
   }
 }
 
-awaitable<void> Engine::wait_stop() {
+awaitable<void> Engine::WaitStop() {
   while (!stop_requested_) {
     stop_timer_.expires_at(Deadline::max());
-    co_await stop_timer_.async_wait(use_tuple);
+    co_await stop_timer_.async_wait(kUseTuple);
   }
 }
 
@@ -478,15 +478,15 @@ void Engine::Stop() {
 }
 
 awaitable<void> Engine::Run() {
-  logx::Info("netstack: engine up, phones={}", plain_list(rtr_->Phones()));
-  co_await (inbound() || timers() || writer() || wait_stop());
+  logx::Info("netstack: engine up, phones={}", PlainList(rtr_->Phones()));
+  co_await (Inbound() || Timers() || Writer() || WaitStop());
   stopping_ = true;
   // Reset what is open so phones learn at once, then let each splice finish its handlers.
-  stack_.close_all();
-  drain_out();
+  stack_.CloseAll();
+  DrainOut();
   for (int i = 0; i < 300 && live_ > 0; ++i) {
     asio::steady_timer t(ex_, 10ms);
-    co_await t.async_wait(use_tuple);
+    co_await t.async_wait(kUseTuple);
   }
 }
 

@@ -33,13 +33,13 @@ namespace tw::netstack {
 using Resolver = std::function<std::optional<std::string>(std::string_view ip)>;
 
 struct Activity {
-  std::int64_t Conns = 0;  // spliced connections open now
-  Time LastSeen;           // last refusal, start or end of a connection
+  std::int64_t conns = 0;  // spliced connections open now
+  Time last_seen;           // last refusal, start or end of a connection
 };
 
 struct DialErrors {
-  std::int64_t Count = 0;
-  std::string Last;
+  std::int64_t count = 0;
+  std::string last;
 };
 
 struct EngineOptions {
@@ -79,24 +79,24 @@ class Engine {
   std::map<std::string, netstack::DialErrors> TakeDialErrors();
 
   // For tests and benchmarks.
-  const StackStats& stats() const { return stack_.stats(); }
-  std::size_t live_splices() const { return live_; }
+  const StackStats& Stats() const { return stack_.Stats(); }
+  std::size_t LiveSplices() const { return live_; }
 
  private:
   friend class Splice;
   Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<router::Router> rtr, Resolver resolver,
          EngineOptions opts);
 
-  ConnHandler* on_request(const ConnRequest& r);
-  awaitable<void> inbound();
-  awaitable<void> timers();
-  awaitable<void> writer();
-  awaitable<void> wait_stop();
+  ConnHandler* OnRequest(const ConnRequest& r);
+  awaitable<void> Inbound();
+  awaitable<void> Timers();
+  awaitable<void> Writer();
+  awaitable<void> WaitStop();
   // After anything touched the stack: send pending ACKs, write queued packets, re-arm the timer.
-  void settle();
-  void drain_out();
-  void track(const std::string& phone, int change);
-  void dial_failed(const std::string& phone, const std::string& err);
+  void Settle();
+  void DrainOut();
+  void Track(const std::string& phone, int change);
+  void DialFailed(const std::string& phone, const std::string& err);
 
   tunnel::Device& dev_;
   std::shared_ptr<router::Router> rtr_;

@@ -25,13 +25,13 @@ struct Mode {
 constexpr Mode kModes[] = {{"plain v4", false, false}, {"offload v4", true, false},
                            {"plain v6", false, true},  {"offload v6", true, true}};
 
-StackOptions options(const Mode& m) {
+StackOptions Options(const Mode& m) {
   StackOptions o;
   o.offload = m.offload;
   return o;
 }
 
-std::string pattern(std::size_t n) {
+std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return s;
@@ -41,11 +41,11 @@ std::string pattern(std::size_t n) {
 struct Receiver {
   std::uint32_t base;
   std::map<std::uint32_t, std::string> parts;
-  void add(const Seg& s) {
+  void Add(const Seg& s) {
     if (!s.data.empty()) parts.emplace(s.seq, s.data);
   }
   // Bytes in order from `base` up to the first hole.
-  std::string stream() const {
+  std::string Stream() const {
     std::string out;
     for (const auto& [seq, data] : parts) {
       std::uint32_t at = base + static_cast<std::uint32_t>(out.size());
@@ -59,7 +59,7 @@ struct Receiver {
 
 // What a segment must look like in each mode: within one MSS and plain, or a super-segment the
 // device is told to cut into MSS pieces, without a runt piece unless it is the end of the data.
-void check_shape(const Mode& m, const Seg& s, std::uint32_t mss, bool last_of_data) {
+void CheckShape(const Mode& m, const Seg& s, std::uint32_t mss, bool last_of_data) {
   if (s.data.empty()) return;
   if (!m.offload) {
     EXPECT_LE(s.data.size(), mss) << m.name;
@@ -68,19 +68,19 @@ void check_shape(const Mode& m, const Seg& s, std::uint32_t mss, bool last_of_da
   }
   EXPECT_TRUE(s.meta.csum_partial) << m.name;
   EXPECT_LE(s.data.size(), 65495u) << m.name;
-  EXPECT_EQ(s.meta.gso_size, s.data.size() > mss ? mss : 0u) << m.name << " " << s.str();
+  EXPECT_EQ(s.meta.gso_size, s.data.size() > mss ? mss : 0u) << m.name << " " << s.Str();
   if (!last_of_data) {
-    EXPECT_EQ(s.data.size() % mss, 0u) << m.name << " " << s.str();
+    EXPECT_EQ(s.data.size() % mss, 0u) << m.name << " " << s.Str();
   }
 }
 
 TEST(Offload, TheSameStreamAsMssPacketsOrSuperSegments) {
   for (const auto& m : kModes) {
-    Harness h(options(m), m.v6);
-    std::uint32_t iss = h.establish(1000, 7, 65535);  // window 8 MB: only cwnd limits
-    const std::string data = pattern(200000);
-    h.write(data);
-    auto first = h.take();
+    Harness h(Options(m), m.v6);
+    std::uint32_t iss = h.Establish(1000, 7, 65535);  // window 8 MB: only cwnd limits
+    const std::string data = Pattern(200000);
+    h.Write(data);
+    auto first = h.Take();
     // The initial window of ten segments: ten packets, or one that the device cuts into ten.
     ASSERT_EQ(first.size(), m.offload ? 1u : 10u) << m.name;
     EXPECT_EQ(first[0].data.size(), m.offload ? 10000u : 1000u) << m.name;
@@ -89,33 +89,33 @@ TEST(Offload, TheSameStreamAsMssPacketsOrSuperSegments) {
     Receiver rx{iss, {}};
     std::vector<Seg> flight = first;
     std::size_t packets = first.size();
-    for (int round = 0; round < 100 && rx.stream().size() < data.size(); ++round) {
+    for (int round = 0; round < 100 && rx.Stream().size() < data.size(); ++round) {
       for (const auto& s : flight) {
-        check_shape(m, s, 1000, s.seq + s.data.size() == iss + data.size());
-        rx.add(s);
+        CheckShape(m, s, 1000, s.seq + s.data.size() == iss + data.size());
+        rx.Add(s);
       }
-      h.send(ACK, 1001, iss + static_cast<std::uint32_t>(rx.stream().size()), "", 65535);
-      flight = h.take();
+      h.Send(kAck, 1001, iss + static_cast<std::uint32_t>(rx.Stream().size()), "", 65535);
+      flight = h.Take();
       packets += flight.size();
     }
-    EXPECT_EQ(rx.stream(), data) << m.name;
+    EXPECT_EQ(rx.Stream(), data) << m.name;
     if (m.offload) {
       EXPECT_LT(packets, 20u) << m.name;  // 200 KB in a handful of super-segments
     } else {
       EXPECT_GE(packets, 200u) << m.name;
     }
-    EXPECT_EQ(h.stack.stats().dropped_out, 0u) << m.name;
+    EXPECT_EQ(h.stack.Stats().dropped_out, 0u) << m.name;
   }
 }
 
 TEST(Offload, LossIsRepairedInBothModes) {
   for (const auto& m : kModes) {
-    Harness h(options(m), m.v6);
-    std::uint32_t iss = h.establish(1000, 7, 65535);
-    const std::string data = pattern(60000);
-    h.write(data);
+    Harness h(Options(m), m.v6);
+    std::uint32_t iss = h.Establish(1000, 7, 65535);
+    const std::string data = Pattern(60000);
+    h.Write(data);
     Receiver rx{iss, {}};
-    auto first = h.take();
+    auto first = h.Take();
     // The first MSS of the flight is lost; what came after draws duplicate ACKs.
     for (const auto& s : first) {
       if (s.seq == iss) {
@@ -123,42 +123,42 @@ TEST(Offload, LossIsRepairedInBothModes) {
         if (rest.data.size() <= 1000) continue;
         rest.seq += 1000;
         rest.data = rest.data.substr(1000);
-        rx.add(rest);
+        rx.Add(rest);
       } else {
-        rx.add(s);
+        rx.Add(s);
       }
     }
-    for (int i = 0; i < 3; ++i) h.send(ACK, 1001, iss, "", 65535);
-    auto fast = h.take();
+    for (int i = 0; i < 3; ++i) h.Send(kAck, 1001, iss, "", 65535);
+    auto fast = h.Take();
     ASSERT_FALSE(fast.empty()) << m.name;
     EXPECT_EQ(fast[0].seq, iss) << m.name;  // just the hole, long before the RTO
     EXPECT_EQ(fast[0].data.size(), 1000u) << m.name;
-    for (const auto& s : fast) rx.add(s);
-    ASSERT_EQ(rx.stream().size(), 10000u) << m.name;
+    for (const auto& s : fast) rx.Add(s);
+    ASSERT_EQ(rx.Stream().size(), 10000u) << m.name;
 
     // The ACK that ends recovery lets new data go; all of it is lost.
-    h.send(ACK, 1001, iss + 10000, "", 65535);
-    auto lost = h.take();
+    h.Send(kAck, 1001, iss + 10000, "", 65535);
+    auto lost = h.Take();
     ASSERT_FALSE(lost.empty()) << m.name;
-    h.advance(250ms);
-    auto rto = h.take();
+    h.Advance(250ms);
+    auto rto = h.Take();
     ASSERT_EQ(rto.size(), 1u) << m.name;  // back to a window of one segment
     EXPECT_EQ(rto[0].seq, iss + 10000) << m.name;
     EXPECT_EQ(rto[0].data.size(), 1000u) << m.name;
     EXPECT_EQ(rto[0].meta.gso_size, 0u) << m.name;
 
     std::vector<Seg> flight = rto;
-    for (int round = 0; round < 100 && rx.stream().size() < data.size(); ++round) {
+    for (int round = 0; round < 100 && rx.Stream().size() < data.size(); ++round) {
       for (const auto& s : flight) {
-        check_shape(m, s, 1000, s.seq + s.data.size() == iss + data.size());
-        rx.add(s);
+        CheckShape(m, s, 1000, s.seq + s.data.size() == iss + data.size());
+        rx.Add(s);
       }
-      h.send(ACK, 1001, iss + static_cast<std::uint32_t>(rx.stream().size()), "", 65535);
-      flight = h.take();
+      h.Send(kAck, 1001, iss + static_cast<std::uint32_t>(rx.Stream().size()), "", 65535);
+      flight = h.Take();
     }
-    EXPECT_EQ(rx.stream(), data) << m.name;
-    EXPECT_GE(h.stack.stats().fast_retransmits, 1u) << m.name;
-    EXPECT_GE(h.stack.stats().timeouts, 1u) << m.name;
+    EXPECT_EQ(rx.Stream(), data) << m.name;
+    EXPECT_GE(h.stack.Stats().fast_retransmits, 1u) << m.name;
+    EXPECT_GE(h.stack.Stats().timeouts, 1u) << m.name;
   }
 }
 
@@ -166,41 +166,41 @@ TEST(Offload, ABigInboundSegmentIsTakenAsOne) {
   for (bool v6 : {false, true}) {
     Harness h({}, v6);
     h.partial_in = true;
-    std::uint32_t iss = h.establish(1460, 7, 65535);
-    const std::string big = pattern(60000);
-    h.send(ACK | PSH, 1001, iss, big);
-    auto ack = h.take_one();
+    std::uint32_t iss = h.Establish(1460, 7, 65535);
+    const std::string big = Pattern(60000);
+    h.Send(kAck | kPsh, 1001, iss, big);
+    auto ack = h.TakeOne();
     EXPECT_EQ(ack.ack, 1001u + 60000) << v6;
-    ASSERT_EQ(h.conn().readable(), 60000u) << v6;
+    ASSERT_EQ(h.Conn().Readable(), 60000u) << v6;
     std::string got(60000, '\0');
-    h.conn().read({reinterpret_cast<std::uint8_t*>(got.data()), got.size()});
+    h.Conn().Read({reinterpret_cast<std::uint8_t*>(got.data()), got.size()});
     EXPECT_EQ(got, big) << v6;
-    EXPECT_EQ(h.stack.stats().bad_packets, 0u) << v6;
-    h.stack.flush(h.now);
-    h.take();  // the window update
+    EXPECT_EQ(h.stack.Stats().bad_packets, 0u) << v6;
+    h.stack.Flush(h.now);
+    h.Take();  // the window update
 
     // The same kind of segment without the device's word for its partial checksum is dropped.
     std::vector<std::uint8_t> buf(100 + big.size());
-    TcpOut t{h.phone_port, h.port, 1001 + 60000, iss, ACK, 65535};
-    std::memcpy(buf.data() + ip_header_len(h.phone) + 20, big.data(), big.size());
-    std::size_t n = finish_tcp(buf.data(), h.phone, h.fake, t, big.size(), 1, true);
-    h.stack.inject({buf.data(), n}, h.now, false);
-    h.stack.flush(h.now);
-    h.expect_nothing();
-    EXPECT_EQ(h.conn().readable(), 0u) << v6;
-    EXPECT_EQ(h.stack.stats().bad_packets, 1u) << v6;
+    TcpOut t{h.phone_port, h.port, 1001 + 60000, iss, kAck, 65535};
+    std::memcpy(buf.data() + IpHeaderLen(h.phone) + 20, big.data(), big.size());
+    std::size_t n = FinishTcp(buf.data(), h.phone, h.fake, t, big.size(), 1, true);
+    h.stack.Inject({buf.data(), n}, h.now, false);
+    h.stack.Flush(h.now);
+    h.ExpectNothing();
+    EXPECT_EQ(h.Conn().Readable(), 0u) << v6;
+    EXPECT_EQ(h.stack.Stats().bad_packets, 1u) << v6;
   }
 }
 
 // The kernel's cut of a super-segment (tcp_gso_segment): headers copied, sequence numbers, lengths
 // and IDs advanced, FIN and PSH on the last piece only, and each piece's checksum finished from
 // the partial one with the length changed.
-std::vector<std::vector<std::uint8_t>> cut(std::span<const std::uint8_t> pkt, const tunnel::Offload& o) {
+std::vector<std::vector<std::uint8_t>> Cut(std::span<const std::uint8_t> pkt, const tunnel::Offload& o) {
   std::vector<std::vector<std::uint8_t>> out;
-  if (o.plain()) return {{pkt.begin(), pkt.end()}};
+  if (o.Plain()) return {{pkt.begin(), pkt.end()}};
   std::size_t hdr = o.hdr_len, ihl = o.csum_start, payload = pkt.size() - hdr;
   std::size_t step = o.gso == tunnel::Gso::kNone ? payload : o.gso_size;
-  std::uint16_t partial = load16(pkt.data() + ihl + o.csum_offset);
+  std::uint16_t partial = Load16(pkt.data() + ihl + o.csum_offset);
   std::uint32_t old_len = static_cast<std::uint32_t>(pkt.size() - ihl);
   for (std::size_t at = 0; at < payload || (payload == 0 && out.empty()); at += step) {
     std::size_t len = std::min(step, payload - at);
@@ -208,20 +208,20 @@ std::vector<std::vector<std::uint8_t>> cut(std::span<const std::uint8_t> pkt, co
     p.insert(p.end(), pkt.begin() + static_cast<long>(hdr + at), pkt.begin() + static_cast<long>(hdr + at + len));
     std::uint8_t* th = p.data() + ihl;
     if ((p[0] >> 4) == 4) {
-      store16(&p[2], static_cast<std::uint16_t>(p.size()));
-      store16(&p[4], static_cast<std::uint16_t>(load16(&p[4]) + out.size()));
-      store16(&p[10], 0);
-      store16(&p[10], csum_fold(csum_add(0, p.data(), ihl)));
+      Store16(&p[2], static_cast<std::uint16_t>(p.size()));
+      Store16(&p[4], static_cast<std::uint16_t>(Load16(&p[4]) + out.size()));
+      Store16(&p[10], 0);
+      Store16(&p[10], CsumFold(CsumAdd(0, p.data(), ihl)));
     } else {
-      store16(&p[4], static_cast<std::uint16_t>(p.size() - 40));
+      Store16(&p[4], static_cast<std::uint16_t>(p.size() - 40));
     }
-    store32(th + 4, load32(th + 4) + static_cast<std::uint32_t>(at));
-    if (at + len < payload) th[13] &= static_cast<std::uint8_t>(~(FIN | PSH));
+    Store32(th + 4, Load32(th + 4) + static_cast<std::uint32_t>(at));
+    if (at + len < payload) th[13] &= static_cast<std::uint8_t>(~(kFin | kPsh));
     if (o.needs_csum) {
       std::uint32_t new_len = static_cast<std::uint32_t>(p.size() - ihl);
       std::uint32_t sum = partial + (0xffffu - (old_len & 0xffff)) + new_len;
-      store16(th + o.csum_offset, static_cast<std::uint16_t>(~csum_fold(sum)));
-      store16(th + o.csum_offset, csum_fold(csum_add(0, th, p.size() - ihl)));
+      Store16(th + o.csum_offset, static_cast<std::uint16_t>(~CsumFold(sum)));
+      Store16(th + o.csum_offset, CsumFold(CsumAdd(0, th, p.size() - ihl)));
     }
     out.push_back(std::move(p));
   }
@@ -230,23 +230,23 @@ std::vector<std::vector<std::uint8_t>> cut(std::span<const std::uint8_t> pkt, co
 
 TEST(Offload, TheDeviceIsToldHowToCutAndFinish) {
   for (const auto& m : kModes) {
-    Harness h(options(m), m.v6);
-    std::uint32_t iss = h.establish(1000, 7, 65535);
-    h.write(pattern(5500));
-    h.conn().shutdown_write();
+    Harness h(Options(m), m.v6);
+    std::uint32_t iss = h.Establish(1000, 7, 65535);
+    h.Write(Pattern(5500));
+    h.Conn().ShutdownWrite();
     std::size_t pieces = 0;
     std::uint32_t next = iss;
     std::string stream;
     bool fin = false;
     std::set<std::uint16_t> ids;  // IPv4: no two pieces on the wire share one
-    while (!h.stack.out().empty()) {
-      auto pkt = h.stack.out().front();
-      auto o = DeviceOffload(pkt, h.stack.out().front_meta());
-      auto whole = parse_ip(pkt);
+    while (!h.stack.Out().empty()) {
+      auto pkt = h.stack.Out().front();
+      auto o = DeviceOffload(pkt, h.stack.Out().FrontMeta());
+      auto whole = ParseIp(pkt);
       ASSERT_TRUE(whole);
       bool data = whole->transport.size() > 20;
       if (!m.offload || !data) {
-        EXPECT_TRUE(o.plain()) << m.name;  // the FIN alone goes with a complete checksum
+        EXPECT_TRUE(o.Plain()) << m.name;  // the FIN alone goes with a complete checksum
       } else {
         EXPECT_TRUE(o.needs_csum) << m.name;
         EXPECT_EQ(o.gso, m.v6 ? tunnel::Gso::kTcpV6 : tunnel::Gso::kTcpV4) << m.name;
@@ -255,23 +255,23 @@ TEST(Offload, TheDeviceIsToldHowToCutAndFinish) {
         EXPECT_EQ(o.csum_offset, 16) << m.name;
         EXPECT_EQ(o.hdr_len, o.csum_start + 20) << m.name;
       }
-      for (const auto& p : cut(pkt, o)) {
+      for (const auto& p : Cut(pkt, o)) {
         ++pieces;
         EXPECT_LE(p.size(), 1500u) << m.name;
-        if (!m.v6) ids.insert(load16(&p[4]));
-        auto ip = parse_ip(p);
+        if (!m.v6) ids.insert(Load16(&p[4]));
+        auto ip = ParseIp(p);
         ASSERT_TRUE(ip) << m.name;
-        auto seg = parse_tcp(*ip);
+        auto seg = ParseTcp(*ip);
         ASSERT_TRUE(seg) << m.name << ": piece " << pieces << " fails its checksum";
         EXPECT_EQ(seg->seq, next) << m.name;
         EXPECT_FALSE(fin) << m.name << ": data after the FIN";
         next += static_cast<std::uint32_t>(seg->payload.size());
         stream.append(reinterpret_cast<const char*>(seg->payload.data()), seg->payload.size());
-        fin = seg->has(FIN);
+        fin = seg->Has(kFin);
       }
-      h.stack.out().pop();
+      h.stack.Out().Pop();
     }
-    EXPECT_EQ(stream, pattern(5500)) << m.name;
+    EXPECT_EQ(stream, Pattern(5500)) << m.name;
     EXPECT_TRUE(fin) << m.name;
     EXPECT_EQ(pieces, 7u) << m.name;  // five of 1000 bytes, one of 500, the FIN
     if (!m.v6) {
@@ -279,9 +279,9 @@ TEST(Offload, TheDeviceIsToldHowToCutAndFinish) {
     }
 
     // Pure ACKs carry a complete checksum in both modes.
-    h.send(ACK, 1001, iss, "x");
-    ASSERT_FALSE(h.stack.out().empty());
-    EXPECT_TRUE(DeviceOffload(h.stack.out().front(), h.stack.out().front_meta()).plain()) << m.name;
+    h.Send(kAck, 1001, iss, "x");
+    ASSERT_FALSE(h.stack.Out().empty());
+    EXPECT_TRUE(DeviceOffload(h.stack.Out().front(), h.stack.Out().FrontMeta()).Plain()) << m.name;
   }
 }
 
@@ -289,10 +289,10 @@ TEST(OutQueue, OneRingForBigAndSmallPacketsInOrder) {
   OutQueue q(3, 10000);
   std::vector<std::pair<std::size_t, std::uint8_t>> queued;  // size, fill byte
   auto push = [&](std::size_t n, std::uint8_t fill) {
-    std::uint8_t* p = q.acquire(n);
+    std::uint8_t* p = q.Acquire(n);
     if (p == nullptr) return false;
     std::memset(p, fill, n);
-    q.commit(n, OutMeta{static_cast<std::uint16_t>(n), n > 1000, 0, 0});
+    q.Commit(n, OutMeta{static_cast<std::uint16_t>(n), n > 1000, 0, 0});
     queued.emplace_back(n, fill);
     return true;
   };
@@ -303,22 +303,22 @@ TEST(OutQueue, OneRingForBigAndSmallPacketsInOrder) {
     auto f = q.front();
     ASSERT_EQ(f.size(), n);
     EXPECT_TRUE(std::all_of(f.begin(), f.end(), [fill = fill](std::uint8_t b) { return b == fill; }));
-    EXPECT_EQ(q.front_meta().gso_size, n);
-    q.pop();
+    EXPECT_EQ(q.FrontMeta().gso_size, n);
+    q.Pop();
   };
   EXPECT_FALSE(push(10001, 0));  // never fits
   for (std::uint8_t i = 10; i < 13; ++i) EXPECT_TRUE(push(10, i));
-  EXPECT_TRUE(q.full());
+  EXPECT_TRUE(q.Full());
   EXPECT_FALSE(push(10, 13));  // every slot taken, bytes to spare
   while (!queued.empty()) pop_check();
   EXPECT_TRUE(push(4000, 1));
   EXPECT_TRUE(push(4000, 2));
-  EXPECT_FALSE(q.has_room(3000));  // 2000 left at the end, none before the oldest
+  EXPECT_FALSE(q.HasRoom(3000));  // 2000 left at the end, none before the oldest
   pop_check();
   EXPECT_TRUE(push(3000, 3));   // wraps to the start, in front of the oldest
   EXPECT_FALSE(push(1500, 4));  // 1000 between the newest and the oldest
   EXPECT_TRUE(push(1000, 5));
-  EXPECT_FALSE(q.has_room(1));  // the ring is full up to the oldest packet
+  EXPECT_FALSE(q.HasRoom(1));  // the ring is full up to the oldest packet
   while (!queued.empty()) pop_check();
   EXPECT_TRUE(q.empty());
   EXPECT_TRUE(push(10000, 7));  // empty again: the whole ring

@@ -4,25 +4,25 @@
 
 namespace tw::netstack {
 
-Addr Addr::v4(std::uint32_t h) {
+Addr Addr::V4(std::uint32_t h) {
   Addr a;
-  store32(a.b.data(), h);
+  Store32(a.b.data(), h);
   return a;
 }
-Addr Addr::from_bytes4(const std::uint8_t* p) {
+Addr Addr::FromBytes4(const std::uint8_t* p) {
   Addr a;
   std::memcpy(a.b.data(), p, 4);
   return a;
 }
-Addr Addr::from_bytes16(const std::uint8_t* p) {
+Addr Addr::FromBytes16(const std::uint8_t* p) {
   Addr a;
   std::memcpy(a.b.data(), p, 16);
   a.v6 = true;
   return a;
 }
-std::uint32_t Addr::v4_host() const { return load32(b.data()); }
+std::uint32_t Addr::V4Host() const { return Load32(b.data()); }
 
-std::string Addr::to_string() const {
+std::string Addr::ToString() const {
   char buf[INET6_ADDRSTRLEN];
   if (!v6) {
     ::inet_ntop(AF_INET, b.data(), buf, sizeof buf);
@@ -32,7 +32,7 @@ std::string Addr::to_string() const {
   return buf;
 }
 
-std::uint32_t csum_add(std::uint32_t sum, const std::uint8_t* p, std::size_t n) {
+std::uint32_t CsumAdd(std::uint32_t sum, const std::uint8_t* p, std::size_t n) {
   std::uint64_t s = 0;
   while (n >= 8) {
     std::uint64_t v;
@@ -48,7 +48,7 @@ std::uint32_t csum_add(std::uint32_t sum, const std::uint8_t* p, std::size_t n) 
   std::uint32_t net = ((native & 0xff) << 8) | ((native >> 8) & 0xff);
   std::uint64_t t = std::uint64_t(net) + sum;
   while (n >= 2) {
-    t += load16(p);
+    t += Load16(p);
     p += 2;
     n -= 2;
   }
@@ -57,16 +57,16 @@ std::uint32_t csum_add(std::uint32_t sum, const std::uint8_t* p, std::size_t n) 
   return static_cast<std::uint32_t>(t);
 }
 
-std::uint16_t csum_fold(std::uint32_t sum) {
+std::uint16_t CsumFold(std::uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum & 0xffff);
 }
 
-std::uint32_t pseudo_sum(const Addr& src, const Addr& dst, std::uint8_t proto, std::uint32_t len) {
+std::uint32_t PseudoSum(const Addr& src, const Addr& dst, std::uint8_t proto, std::uint32_t len) {
   std::uint32_t s = 0;
   std::size_t n = src.v6 ? 16 : 4;
-  s = csum_add(s, src.b.data(), n);
-  s = csum_add(s, dst.b.data(), n);
+  s = CsumAdd(s, src.b.data(), n);
+  s = CsumAdd(s, dst.b.data(), n);
   std::uint64_t t = s;
   t += proto;
   t += len & 0xffff;
@@ -75,34 +75,34 @@ std::uint32_t pseudo_sum(const Addr& src, const Addr& dst, std::uint8_t proto, s
   return static_cast<std::uint32_t>(t);
 }
 
-std::optional<IpPacket> parse_ip(std::span<const std::uint8_t> pkt) {
+std::optional<IpPacket> ParseIp(std::span<const std::uint8_t> pkt) {
   if (pkt.empty()) return std::nullopt;
   IpPacket ip;
   unsigned version = pkt[0] >> 4;
   if (version == 4) {
     if (pkt.size() < 20) return std::nullopt;
     std::size_t ihl = (pkt[0] & 0x0f) * 4u;
-    std::size_t total = load16(&pkt[2]);
+    std::size_t total = Load16(&pkt[2]);
     if (ihl < 20 || total < ihl || total > pkt.size()) return std::nullopt;
-    if (csum_fold(csum_add(0, pkt.data(), ihl)) != 0) return std::nullopt;
-    std::uint16_t frag = load16(&pkt[6]);
+    if (CsumFold(CsumAdd(0, pkt.data(), ihl)) != 0) return std::nullopt;
+    std::uint16_t frag = Load16(&pkt[6]);
     ip.fragment = (frag & 0x2000) != 0 || (frag & 0x1fff) != 0;
     ip.ttl = pkt[8];
     ip.proto = pkt[9];
-    ip.src = Addr::from_bytes4(&pkt[12]);
-    ip.dst = Addr::from_bytes4(&pkt[16]);
+    ip.src = Addr::FromBytes4(&pkt[12]);
+    ip.dst = Addr::FromBytes4(&pkt[16]);
     ip.header = pkt.subspan(0, ihl);
     ip.transport = pkt.subspan(ihl, total - ihl);
     return ip;
   }
   if (version == 6) {
     if (pkt.size() < 40) return std::nullopt;
-    std::size_t plen = load16(&pkt[4]);
+    std::size_t plen = Load16(&pkt[4]);
     if (40 + plen > pkt.size()) return std::nullopt;
     std::uint8_t next = pkt[6];
     ip.ttl = pkt[7];
-    ip.src = Addr::from_bytes16(&pkt[8]);
-    ip.dst = Addr::from_bytes16(&pkt[24]);
+    ip.src = Addr::FromBytes16(&pkt[8]);
+    ip.dst = Addr::FromBytes16(&pkt[24]);
     std::size_t off = 40, end = 40 + plen;
     // Walk the extension headers we can skip.
     for (int guard = 0; guard < 8; ++guard) {
@@ -131,22 +131,22 @@ std::optional<IpPacket> parse_ip(std::span<const std::uint8_t> pkt) {
   return std::nullopt;
 }
 
-std::optional<TcpSegment> parse_tcp(const IpPacket& ip, bool check_csum) {
+std::optional<TcpSegment> ParseTcp(const IpPacket& ip, bool check_csum) {
   auto t = ip.transport;
   if (t.size() < 20) return std::nullopt;
   std::size_t off = (t[12] >> 4) * 4u;
   if (off < 20 || off > t.size()) return std::nullopt;
   if (check_csum) {
-    std::uint32_t sum = pseudo_sum(ip.src, ip.dst, kProtoTCP, static_cast<std::uint32_t>(t.size()));
-    if (csum_fold(csum_add(sum, t.data(), t.size())) != 0) return std::nullopt;
+    std::uint32_t sum = PseudoSum(ip.src, ip.dst, kProtoTCP, static_cast<std::uint32_t>(t.size()));
+    if (CsumFold(CsumAdd(sum, t.data(), t.size())) != 0) return std::nullopt;
   }
   TcpSegment s;
-  s.src_port = load16(&t[0]);
-  s.dst_port = load16(&t[2]);
-  s.seq = load32(&t[4]);
-  s.ack = load32(&t[8]);
+  s.src_port = Load16(&t[0]);
+  s.dst_port = Load16(&t[2]);
+  s.seq = Load32(&t[4]);
+  s.ack = Load32(&t[8]);
   s.flags = t[13] & 0x3f;
-  s.wnd = load16(&t[14]);
+  s.wnd = Load16(&t[14]);
   for (std::size_t i = 20; i < off;) {
     std::uint8_t kind = t[i];
     if (kind == 0) break;
@@ -157,7 +157,7 @@ std::optional<TcpSegment> parse_tcp(const IpPacket& ip, bool check_csum) {
     if (i + 1 >= off) break;
     std::size_t len = t[i + 1];
     if (len < 2 || i + len > off) break;
-    if (kind == 2 && len == 4) s.mss = load16(&t[i + 2]);
+    if (kind == 2 && len == 4) s.mss = Load16(&t[i + 2]);
     if (kind == 3 && len == 3) s.wscale = t[i + 2] > 14 ? 14 : t[i + 2];
     if (kind == 4 && len == 2) s.sack_permitted = true;
     i += len;
@@ -166,24 +166,24 @@ std::optional<TcpSegment> parse_tcp(const IpPacket& ip, bool check_csum) {
   return s;
 }
 
-std::size_t write_ip_header(std::uint8_t* out, const Addr& src, const Addr& dst, std::uint8_t proto,
+std::size_t WriteIpHeader(std::uint8_t* out, const Addr& src, const Addr& dst, std::uint8_t proto,
                             std::size_t payload_len, std::uint16_t ip_id) {
   if (!src.v6) {
     out[0] = 0x45;
     out[1] = 0;
-    store16(out + 2, static_cast<std::uint16_t>(20 + payload_len));
-    store16(out + 4, ip_id);
-    store16(out + 6, 0x4000);  // don't fragment
+    Store16(out + 2, static_cast<std::uint16_t>(20 + payload_len));
+    Store16(out + 4, ip_id);
+    Store16(out + 6, 0x4000);  // don't fragment
     out[8] = 64;
     out[9] = proto;
-    store16(out + 10, 0);
+    Store16(out + 10, 0);
     std::memcpy(out + 12, src.b.data(), 4);
     std::memcpy(out + 16, dst.b.data(), 4);
-    store16(out + 10, csum_fold(csum_add(0, out, 20)));
+    Store16(out + 10, CsumFold(CsumAdd(0, out, 20)));
     return 20;
   }
-  store32(out, 0x60000000);
-  store16(out + 4, static_cast<std::uint16_t>(payload_len));
+  Store32(out, 0x60000000);
+  Store16(out + 4, static_cast<std::uint16_t>(payload_len));
   out[6] = proto;
   out[7] = 64;
   std::memcpy(out + 8, src.b.data(), 16);
@@ -191,32 +191,32 @@ std::size_t write_ip_header(std::uint8_t* out, const Addr& src, const Addr& dst,
   return 40;
 }
 
-std::size_t tcp_header_len(const TcpOut& t) {
+std::size_t TcpHeaderLen(const TcpOut& t) {
   std::size_t n = 20;
   if (t.mss) n += 4;
   if (t.wscale >= 0) n += 4;  // NOP + 3-byte option
   return n;
 }
 
-std::size_t finish_tcp(std::uint8_t* out, const Addr& src, const Addr& dst, const TcpOut& t, std::size_t payload_len,
+std::size_t FinishTcp(std::uint8_t* out, const Addr& src, const Addr& dst, const TcpOut& t, std::size_t payload_len,
                        std::uint16_t ip_id, bool partial_csum) {
-  std::size_t ihl = ip_header_len(src);
-  std::size_t thl = tcp_header_len(t);
+  std::size_t ihl = IpHeaderLen(src);
+  std::size_t thl = TcpHeaderLen(t);
   std::uint8_t* h = out + ihl;
-  store16(h, t.src_port);
-  store16(h + 2, t.dst_port);
-  store32(h + 4, t.seq);
-  store32(h + 8, t.ack);
+  Store16(h, t.src_port);
+  Store16(h + 2, t.dst_port);
+  Store32(h + 4, t.seq);
+  Store32(h + 8, t.ack);
   h[12] = static_cast<std::uint8_t>((thl / 4) << 4);
   h[13] = t.flags;
-  store16(h + 14, t.wnd);
-  store16(h + 16, 0);
-  store16(h + 18, 0);
+  Store16(h + 14, t.wnd);
+  Store16(h + 16, 0);
+  Store16(h + 18, 0);
   std::size_t o = 20;
   if (t.mss) {
     h[o] = 2;
     h[o + 1] = 4;
-    store16(h + o + 2, t.mss);
+    Store16(h + o + 2, t.mss);
     o += 4;
   }
   if (t.wscale >= 0) {
@@ -227,14 +227,14 @@ std::size_t finish_tcp(std::uint8_t* out, const Addr& src, const Addr& dst, cons
     o += 4;
   }
   std::size_t tlen = thl + payload_len;
-  std::uint32_t sum = pseudo_sum(src, dst, kProtoTCP, static_cast<std::uint32_t>(tlen));
+  std::uint32_t sum = PseudoSum(src, dst, kProtoTCP, static_cast<std::uint32_t>(tlen));
   if (partial_csum) {
     // The folded sum itself, not its complement: the device adds the segment's bytes to it.
-    store16(h + 16, static_cast<std::uint16_t>(~csum_fold(sum)));
+    Store16(h + 16, static_cast<std::uint16_t>(~CsumFold(sum)));
   } else {
-    store16(h + 16, csum_fold(csum_add(sum, h, tlen)));
+    Store16(h + 16, CsumFold(CsumAdd(sum, h, tlen)));
   }
-  write_ip_header(out, src, dst, kProtoTCP, tlen, ip_id);
+  WriteIpHeader(out, src, dst, kProtoTCP, tlen, ip_id);
   return ihl + tlen;
 }
 

@@ -32,12 +32,12 @@ class TcpConnection;
 class ConnHandler {
  public:
   virtual ~ConnHandler() = default;
-  virtual void on_established(TcpConnection& c) = 0;
-  virtual void on_readable(TcpConnection& c) = 0;  // new bytes, or the peer's end of stream
-  virtual void on_writable(TcpConnection& c) = 0;  // send buffer room freed
+  virtual void OnEstablished(TcpConnection& c) = 0;
+  virtual void OnReadable(TcpConnection& c) = 0;  // new bytes, or the peer's end of stream
+  virtual void OnWritable(TcpConnection& c) = 0;  // send buffer room freed
   // The connection is finished (closed both ways, reset, or timed out). The handler is detached
   // and the connection must not be used after this returns.
-  virtual void on_closed(TcpConnection& c, bool reset) = 0;
+  virtual void OnClosed(TcpConnection& c, bool reset) = 0;
 };
 
 struct Flow {
@@ -94,26 +94,26 @@ class OutQueue {
  public:
   OutQueue(std::size_t slots, std::size_t bytes);
   // Room for a packet of up to `max` bytes, or nullptr; commit() what was written into it.
-  std::uint8_t* acquire(std::size_t max);
-  bool has_room(std::size_t max) const { return place(max) != kNoRoom; }
+  std::uint8_t* Acquire(std::size_t max);
+  bool HasRoom(std::size_t max) const { return Place(max) != kNoRoom; }
   // Room for a data packet that still leaves a sixteenth of the slots and bytes to ACKs, SYN-ACKs
   // and resets, which are never held back.
-  bool has_room_for_data(std::size_t max) const {
-    return count_ + slots_ / 16 < slots_ && place(max + bytes_ / 16) != kNoRoom;
+  bool HasRoomForData(std::size_t max) const {
+    return count_ + slots_ / 16 < slots_ && Place(max + bytes_ / 16) != kNoRoom;
   }
   // The biggest data packet that ever fits.
-  std::size_t max_data_packet() const { return bytes_ - bytes_ / 16; }
-  void commit(std::size_t len, OutMeta meta = {});
+  std::size_t MaxDataPacket() const { return bytes_ - bytes_ / 16; }
+  void Commit(std::size_t len, OutMeta meta = {});
   bool empty() const { return count_ == 0; }
-  bool full() const { return count_ == slots_; }
+  bool Full() const { return count_ == slots_; }
   std::size_t size() const { return count_; }
   std::span<const std::uint8_t> front() const { return {mem_.get() + off_[head_], len_[head_]}; }
-  const OutMeta& front_meta() const { return meta_[head_]; }
-  void pop();
+  const OutMeta& FrontMeta() const { return meta_[head_]; }
+  void Pop();
 
  private:
   static constexpr std::size_t kNoRoom = SIZE_MAX;
-  std::size_t place(std::size_t max) const;
+  std::size_t Place(std::size_t max) const;
 
   std::unique_ptr<std::uint8_t[]> mem_;  // untouched pages cost nothing until a burst needs them
   std::vector<std::uint32_t> off_, len_;
@@ -133,70 +133,70 @@ class TcpConnection {
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
 
-  const Flow& flow() const { return flow_; }
-  TcpState state() const { return state_; }
+  const Flow& GetFlow() const { return flow_; }
+  TcpState State() const { return state_; }
 
   // Bytes from the peer, in order.
-  std::size_t readable() const { return rcvq_.size(); }
-  std::size_t read(std::span<std::uint8_t> dst);
-  std::size_t read_iov(iovec* iov, std::size_t max, std::size_t max_bytes) const {
-    return rcvq_.front_iov(iov, max, max_bytes);
+  std::size_t Readable() const { return rcvq_.size(); }
+  std::size_t Read(std::span<std::uint8_t> dst);
+  std::size_t ReadIov(iovec* iov, std::size_t max, std::size_t max_bytes) const {
+    return rcvq_.FrontIov(iov, max, max_bytes);
   }
-  void consume(std::size_t n);
+  void Consume(std::size_t n);
   // The peer ended its side and every byte has been read.
-  bool read_eof() const { return fin_received_ && rcvq_.empty(); }
+  bool ReadEof() const { return fin_received_ && rcvq_.empty(); }
 
   // Bytes to the peer.
-  std::size_t writable() const;
-  std::size_t write(std::span<const std::uint8_t> data);
-  std::span<std::uint8_t> write_room();  // contiguous room; fill it, then commit_write()
+  std::size_t Writable() const;
+  std::size_t Write(std::span<const std::uint8_t> data);
+  std::span<std::uint8_t> WriteRoom();  // contiguous room; fill it, then commit_write()
   // All the room there is, as up to `max` iovecs; fill a prefix, then commit_write() (also with
   // 0), which gives back what stayed empty.
-  std::size_t write_room_iov(iovec* iov, std::size_t max);
+  std::size_t WriteRoomIov(iovec* iov, std::size_t max);
   // With push false the bytes wait for push() (or the next write): a reader that fills the
   // buffer in several calls then sends big segments.
-  void commit_write(std::size_t n, bool push = true);
-  void push();
+  void CommitWrite(std::size_t n, bool push = true);
+  void Push();
   // Ends our side after the queued bytes (FIN).
-  void shutdown_write();
-  bool write_shut() const { return fin_queued_; }
+  void ShutdownWrite();
+  bool WriteShut() const { return fin_queued_; }
   // Resets the connection (RST) and finishes it.
-  void abort();
+  void Abort();
 
-  void set_handler(ConnHandler* h) { handler_ = h; }
+  void SetHandler(ConnHandler* h) { handler_ = h; }
 
  private:
   friend class Stack;
   friend class TimerWheel;
 
-  void start(const TcpSegment& syn, Instant now);
-  void on_segment(const TcpSegment& seg, Instant now);
-  void on_timer(Instant now);
-  void output(Instant now);
-  void send_ack();
-  void send_segment(std::uint32_t seq, std::size_t len, std::uint8_t flags);
-  void send_reset(std::uint32_t seq);
-  void process_ack(const TcpSegment& seg, Instant now);
-  void process_data(const TcpSegment& seg, Instant now);
-  void enter_time_wait(Instant now);
-  void finish(bool reset);
-  void update_timer(Instant now);
-  void rtt_sample(Duration rtt);
-  std::uint32_t rcv_wnd() const;
-  std::uint16_t wnd_field() const;
-  std::uint32_t snd_data_end() const { return snd_una_ + static_cast<std::uint32_t>(sndq_.size()); }
-  bool fin_sent() const { return fin_queued_ && seq_gt(snd_nxt_, snd_data_end()); }
-  std::uint32_t flight() const { return snd_nxt_ - snd_una_; }
+  void Start(const TcpSegment& syn, Instant now);
+  void OnSegment(const TcpSegment& seg, Instant now);
+  void OnTimer(Instant now);
+  void Output(Instant now);
+  void SendAck();
+  void SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t flags);
+  void SendReset(std::uint32_t seq);
+  void ProcessAck(const TcpSegment& seg, Instant now);
+  void ProcessData(const TcpSegment& seg, Instant now);
+  void EnterTimeWait(Instant now);
+  void Finish(bool reset);
+  void UpdateTimer(Instant now);
+  void RttSample(Duration rtt);
+  std::uint32_t RcvWnd() const;
+  std::uint16_t WndField() const;
+  std::uint32_t SndDataEnd() const { return snd_una_ + static_cast<std::uint32_t>(sndq_.size()); }
+  bool FinSent() const { return fin_queued_ && SeqGt(snd_nxt_, SndDataEnd()); }
+  std::uint32_t Flight() const { return snd_nxt_ - snd_una_; }
   // Data bytes sent and not yet acknowledged: what a retransmission may cover. Never beyond
   // snd_max_, or the peer's ACK for them would look like one for data never sent.
-  std::uint32_t sent_data() const {
+  std::uint32_t SentData() const {
     return std::min<std::uint32_t>(snd_max_ - snd_una_, static_cast<std::uint32_t>(sndq_.size()));
   }
 
-  static bool seq_lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
-  static bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
-  static bool seq_gt(std::uint32_t a, std::uint32_t b) { return seq_lt(b, a); }
-  static bool seq_ge(std::uint32_t a, std::uint32_t b) { return seq_le(b, a); }
+  static bool SeqLt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
+  static bool SeqLe(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
+  static bool SeqGt(std::uint32_t a, std::uint32_t b) { return SeqLt(b, a); }
+  static bool SeqGe(std::uint32_t a, std::uint32_t b) { return SeqLe(b, a); }
 
   Stack& stack_;
   Flow flow_;
@@ -261,50 +261,50 @@ class Stack {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  void set_forwarder(Forwarder f) { forwarder_ = std::move(f); }
+  void SetForwarder(Forwarder f) { forwarder_ = std::move(f); }
 
   // One packet from the device; with offloads it may be a TCP super-segment. `csum_checked`:
   // the device says its TCP checksum needs no check (partial, or checked by the kernel).
-  void inject(std::span<const std::uint8_t> packet, Instant now, bool csum_checked = false);
+  void Inject(std::span<const std::uint8_t> packet, Instant now, bool csum_checked = false);
   // Sends the ACKs that the packets since the last flush asked for and frees finished connections.
-  void flush(Instant now);
+  void Flush(Instant now);
   // Timers: next_timer() is Instant::max() when none is armed.
-  Instant next_timer() const;
-  void on_timer(Instant now);
+  Instant NextTimer() const;
+  void OnTimer(Instant now);
 
-  OutQueue& out() { return out_; }
-  const StackStats& stats() const { return stats_; }
-  std::size_t connections() const { return conns_.size(); }
-  std::size_t in_flight() const { return in_flight_; }
-  ChunkPool& pool() { return pool_; }
-  const StackOptions& options() const { return opts_; }
-  Instant now() const { return opts_.clock ? opts_.clock() : Clock::now(); }
+  OutQueue& Out() { return out_; }
+  const StackStats& Stats() const { return stats_; }
+  std::size_t Connections() const { return conns_.size(); }
+  std::size_t InFlight() const { return in_flight_; }
+  ChunkPool& Pool() { return pool_; }
+  const StackOptions& Options() const { return opts_; }
+  Instant Now() const { return opts_.clock ? opts_.clock() : Clock::now(); }
 
   // Resets every connection (each handler gets on_closed) and forgets them.
-  void close_all();
+  void CloseAll();
 
   // Connections stop sending data while the out queue is full rather than drop their own segments;
   // call this once the owner has taken packets from the queue.
-  void resume_output(Instant now);
-  bool output_waiting() const { return !room_waiters_.empty(); }
+  void ResumeOutput(Instant now);
+  bool OutputWaiting() const { return !room_waiters_.empty(); }
 
  private:
   friend class TcpConnection;
 
-  void handle_tcp(const IpPacket& ip, Instant now, bool csum_checked);
-  void handle_icmp(const IpPacket& ip);
-  void handle_udp(const IpPacket& ip);
-  void send_rst_for(const IpPacket& ip, const TcpSegment& seg);
-  std::uint8_t* begin_packet(std::size_t max);
-  void end_packet(std::size_t len, OutMeta meta = {});
-  std::size_t max_plain_packet() const;
-  void arm(TcpConnection* c, Instant at);
-  void disarm(TcpConnection* c);
-  void want_ack(TcpConnection* c);
-  void retire(TcpConnection* c);
-  void reap();
-  std::uint32_t make_isn(const Flow& f, Instant now);
-  std::uint16_t next_ip_id(std::uint16_t count = 1) {
+  void HandleTcp(const IpPacket& ip, Instant now, bool csum_checked);
+  void HandleIcmp(const IpPacket& ip);
+  void HandleUdp(const IpPacket& ip);
+  void SendRstFor(const IpPacket& ip, const TcpSegment& seg);
+  std::uint8_t* BeginPacket(std::size_t max);
+  void EndPacket(std::size_t len, OutMeta meta = {});
+  std::size_t MaxPlainPacket() const;
+  void Arm(TcpConnection* c, Instant at);
+  void Disarm(TcpConnection* c);
+  void WantAck(TcpConnection* c);
+  void Retire(TcpConnection* c);
+  void Reap();
+  std::uint32_t MakeIsn(const Flow& f, Instant now);
+  std::uint16_t NextIpId(std::uint16_t count = 1) {
     std::uint16_t id = ip_id_;
     ip_id_ = static_cast<std::uint16_t>(ip_id_ + count);
     return id;

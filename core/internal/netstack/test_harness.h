@@ -20,7 +20,7 @@ struct Seg {
   Addr src, dst;
   std::uint16_t sport = 0, dport = 0;
   OutMeta meta;  // how a device with offloads was told to treat it
-  std::string str() const;
+  std::string Str() const;
 };
 
 struct Events : ConnHandler {
@@ -29,20 +29,20 @@ struct Events : ConnHandler {
   TcpConnection* conn = nullptr;
   bool auto_read = false;
   std::string got;
-  void on_established(TcpConnection& c) override {
+  void OnEstablished(TcpConnection& c) override {
     ++established;
     conn = &c;
   }
-  void on_readable(TcpConnection& c) override {
+  void OnReadable(TcpConnection& c) override {
     ++readable;
     if (auto_read) {
-      std::string buf(c.readable(), '\0');
-      c.read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+      std::string buf(c.Readable(), '\0');
+      c.Read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
       got += buf;
     }
   }
-  void on_writable(TcpConnection&) override { ++writable; }
-  void on_closed(TcpConnection&, bool r) override {
+  void OnWritable(TcpConnection&) override { ++writable; }
+  void OnClosed(TcpConnection&, bool r) override {
     ++closed;
     reset = r;
     conn = nullptr;
@@ -63,20 +63,20 @@ class Harness {
   // The phone's segments come as a device with offloads hands them over: partial checksum.
   bool partial_in = false;
 
-  void advance(Duration d);
+  void Advance(Duration d);
   // Takes the stack's packets. A partial checksum must hold the pseudo-header sum; it is finished
   // the way the device would before the packet is parsed.
-  void send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::string data = "", std::uint32_t wnd = 65535,
+  void Send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::string data = "", std::uint32_t wnd = 65535,
             std::uint16_t mss = 0, int wscale = -1, bool flush = true);
-  std::vector<Seg> take();
+  std::vector<Seg> Take();
   // Injects a segment from the phone; flush() afterwards unless told not to.
-  Seg take_one();
-  void expect_nothing();
+  Seg TakeOne();
+  void ExpectNothing();
   // Handshake with ISN 1000 from the phone; leaves the connection established. Returns our ISS + 1.
-  std::uint32_t establish(std::uint16_t mss = 1000, int wscale = -1, std::uint32_t wnd = 65535);
-  TcpConnection& conn() { return *events.conn; }
-  void write(const std::string& s) {
-    conn().write({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  std::uint32_t Establish(std::uint16_t mss = 1000, int wscale = -1, std::uint32_t wnd = 65535);
+  TcpConnection& Conn() { return *events.conn; }
+  void Write(const std::string& s) {
+    Conn().Write({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
   }
 };
 

@@ -33,10 +33,10 @@ using namespace std::chrono_literals;
 constexpr auto kHeaderTimeout = 5s;
 constexpr std::string_view kSettingsMark = "__TARNWICK_SETTINGS__";
 
-Error closed_error() { return Error("http: Server closed", make_error_code(Errc::canceled)); }
+Error ClosedError() { return Error("http: Server closed", make_error_code(Errc::canceled)); }
 
 // The peer's address as the router keys phones: IPv4 in dotted form even on a dual-stack socket.
-std::string peer_host(const tcp::socket& s) {
+std::string PeerHost(const tcp::socket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return {};
@@ -48,7 +48,7 @@ std::string peer_host(const tcp::socket& s) {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-Response answer(const Request& req, http::status status, std::string_view type, std::string body) {
+Response Answer(const Request& req, http::status status, std::string_view type, std::string body) {
   Response res{status, req.version()};
   res.set(http::field::content_type, type);
   res.keep_alive(req.keep_alive());
@@ -72,7 +72,7 @@ std::string RenderPage(const PortalSettings& settings) {
   cfg["ipv6_test_url"] = settings.ipv6_test_url;
   cfg["echo_url"] = settings.echo_url;
   // The dump escapes <, > and &, so no value can end the script element.
-  if (auto at = page.find(kSettingsMark); at != std::string::npos) page.replace(at, kSettingsMark.size(), json::dump(cfg));
+  if (auto at = page.find(kSettingsMark); at != std::string::npos) page.replace(at, kSettingsMark.size(), json::Dump(cfg));
   return page;
 }
 
@@ -84,19 +84,19 @@ struct Server : std::enable_shared_from_this<Server> {
         page(std::move(page)) {}
 
   // On the strand from here on.
-  void close_all() {
+  void CloseAll() {
     closed = true;
     boost::system::error_code ec;
     acceptor.close(ec);
     for (const auto& c : conns) c->close();
   }
 
-  Status open_listener() {
+  Status OpenListener() {
     auto fail = [&](const boost::system::error_code& ec, std::string_view op) {
-      return Error::from_code(std::error_code(ec), fmt::format("listen tcp {}: {}", listen, op));
+      return Error::FromCode(std::error_code(ec), fmt::format("listen tcp {}: {}", listen, op));
     };
     auto hp = proxy::SplitHostPort(listen);
-    if (!hp) return wrapf(std::move(hp).error(), "listen tcp {}", listen);
+    if (!hp) return Wrapf(std::move(hp).error(), "listen tcp {}", listen);
     boost::system::error_code ec;
     unsigned short port = 0;
     {
@@ -141,47 +141,47 @@ struct Server : std::enable_shared_from_this<Server> {
     }
     std::lock_guard lock(ep_mu);
     bound = acceptor.local_endpoint(ec);
-    return ok();
+    return Ok();
   }
 
-  awaitable<Status> serve() {
-    if (closed) co_return closed_error();
-    if (auto st = open_listener(); !st) co_return st;
+  awaitable<Status> Serve() {
+    if (closed) co_return ClosedError();
+    if (auto st = OpenListener(); !st) co_return st;
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
-      if (closed) co_return closed_error();
+      auto [ec, sock] = co_await acceptor.async_accept(kUseTuple);
+      if (closed) co_return ClosedError();
       if (ec) {
-        if (ec == asio::error::operation_aborted) co_return closed_error();
+        if (ec == asio::error::operation_aborted) co_return ClosedError();
         // Out of descriptors and the like: wait a little, as accept loops do, and go on.
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
             ec == asio::error::connection_aborted) {
           asio::steady_timer t(strand, 50ms);
-          co_await t.async_wait(use_tuple);
+          co_await t.async_wait(kUseTuple);
           continue;
         }
-        co_return Error::from_code(std::error_code(ec), "accept");
+        co_return Error::FromCode(std::error_code(ec), "accept");
       }
       auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
       conns.insert(stream);
-      asio::co_spawn(strand, session(self, stream), asio::detached);
+      asio::co_spawn(strand, Session(self, stream), asio::detached);
     }
   }
 
-  static awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<beast::tcp_stream> stream) {
-    std::string peer = peer_host(stream->socket());
+  static awaitable<void> Session(std::shared_ptr<Server> srv, std::shared_ptr<beast::tcp_stream> stream) {
+    std::string peer = PeerHost(stream->socket());
     beast::flat_buffer buf;
     for (bool first = true;; first = false) {
       if (!first && buf.size() == 0) {
         // Between requests there is no limit; the header limit starts with the next request.
-        auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, use_tuple);
+        auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, kUseTuple);
         if (ec || srv->closed) break;
       }
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
       parser.body_limit(1 << 20);
       stream->expires_after(kHeaderTimeout);
-      auto [ec, n] = co_await http::async_read_header(*stream, buf, parser, use_tuple);
+      auto [ec, n] = co_await http::async_read_header(*stream, buf, parser, kUseTuple);
       if (srv->closed) break;
       if (ec) {
         if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
@@ -190,22 +190,22 @@ struct Server : std::enable_shared_from_this<Server> {
               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
               "400 Bad Request";
           stream->expires_after(kHeaderTimeout);
-          co_await asio::async_write(*stream, asio::buffer(kBad), use_tuple);
+          co_await asio::async_write(*stream, asio::buffer(kBad), kUseTuple);
         }
         break;
       }
       stream->expires_never();
       if (!parser.is_done()) {
-        auto [bec, bn] = co_await http::async_read(*stream, buf, parser, use_tuple);
+        auto [bec, bn] = co_await http::async_read(*stream, buf, parser, kUseTuple);
         if (bec || srv->closed) break;
       }
       Request req = parser.release();
       bool keep = req.keep_alive();
-      auto res = srv->handle(req, peer);
+      auto res = srv->Handle(req, peer);
       bool head = req.method() == http::verb::head;
       if (head) res.body().clear();  // the length stays as it would be
       http::response_serializer<http::string_body> sr(res);
-      auto [wec, wn] = co_await http::async_write(*stream, sr, use_tuple);
+      auto [wec, wn] = co_await http::async_write(*stream, sr, kUseTuple);
       if (wec || srv->closed || !keep) break;
     }
     beast::error_code ignored;
@@ -214,7 +214,7 @@ struct Server : std::enable_shared_from_this<Server> {
     srv->conns.erase(stream);
   }
 
-  Response handle(const Request& req, const std::string& peer) const {
+  Response Handle(const Request& req, const std::string& peer) const {
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     if (path == "/api/status") {
@@ -225,18 +225,18 @@ struct Server : std::enable_shared_from_this<Server> {
         s.label = up->label;
         s.proxy = ShownProxy(up->url);
       }
-      auto res = answer(req, http::status::ok, "application/json", json::encode(s) + "\n");
+      auto res = Answer(req, http::status::ok, "application/json", json::Encode(s) + "\n");
       res.set(http::field::cache_control, "no-store");
       return res;
     }
-    if (path == "/") return answer(req, http::status::ok, "text/html; charset=utf-8", page);
+    if (path == "/") return Answer(req, http::status::ok, "text/html; charset=utf-8", page);
     if (path == "/index.html") {
       // The page lives at the directory's own address.
-      auto res = answer(req, http::status::moved_permanently, "text/plain; charset=utf-8", "");
+      auto res = Answer(req, http::status::moved_permanently, "text/plain; charset=utf-8", "");
       res.set(http::field::location, "./");
       return res;
     }
-    auto res = answer(req, http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
+    auto res = Answer(req, http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
     res.set("X-Content-Type-Options", "nosniff");
     return res;
   }
@@ -268,16 +268,16 @@ struct Portal::State {
   std::shared_ptr<Server> srv;
   bool closed = false;
 
-  static awaitable<Status> start(std::shared_ptr<State> st) {
+  static awaitable<Status> Start(std::shared_ptr<State> st) {
     std::shared_ptr<Server> srv;
     {
       std::lock_guard lock(st->mu);
-      if (st->closed) co_return closed_error();
+      if (st->closed) co_return ClosedError();
       if (st->srv) co_return Error("portal: already started");
       st->srv = srv = std::make_shared<Server>(st->ex, st->rtr, st->listen, RenderPage(st->settings));
     }
     logx::Info("portal: phone page on http://{}", st->listen);
-    co_return co_await asio::co_spawn(srv->strand, srv->serve(), asio::use_awaitable);
+    co_return co_await asio::co_spawn(srv->strand, srv->Serve(), asio::use_awaitable);
   }
 };
 
@@ -293,7 +293,7 @@ Portal::Portal(asio::any_io_executor ex, std::shared_ptr<router::Router> rtr, st
 Portal::~Portal() { Shutdown(); }
 
 // Not a coroutine itself: the awaitable owns the state, so it may start after the Portal is gone.
-awaitable<Status> Portal::Start() { return State::start(st_); }
+awaitable<Status> Portal::Start() { return State::Start(st_); }
 
 void Portal::Shutdown() {
   std::shared_ptr<Server> srv;
@@ -302,7 +302,7 @@ void Portal::Shutdown() {
     st_->closed = true;
     srv = st_->srv;
   }
-  if (srv) asio::dispatch(srv->strand, [srv] { srv->close_all(); });
+  if (srv) asio::dispatch(srv->strand, [srv] { srv->CloseAll(); });
 }
 
 std::optional<tcp::endpoint> Portal::LocalEndpoint() const {

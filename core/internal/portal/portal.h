@@ -31,9 +31,9 @@ struct StatusResp {
   std::string label;
   std::string proxy;
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("phone_ip", &StatusResp::phone_ip), json::field("known", &StatusResp::known),
-                      json::field("label", &StatusResp::label), json::field("proxy", &StatusResp::proxy)};
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("phone_ip", &StatusResp::phone_ip), json::Field("known", &StatusResp::known),
+                      json::Field("label", &StatusResp::label), json::Field("proxy", &StatusResp::proxy)};
   }
 };
 

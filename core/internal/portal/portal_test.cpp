@@ -45,9 +45,9 @@ TEST(PortalShownProxy, OnlySchemeAndHost) {
 class PortalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logx::set_sink([this](std::string_view l) {
-      std::lock_guard lock(log_mu);
-      log.emplace_back(l);
+    logx::SetSink([this](std::string_view l) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(l);
     });
     std::vector<config::Route> routes = {
         {"127.0.0.2", "socks5://alice:s3cret@127.0.0.1:1080", "Lane A", 1, false},
@@ -57,35 +57,35 @@ class PortalTest : public ::testing::Test {
     };
     auto table = router::Build(routes);
     ASSERT_TRUE(table) << table.error().message();
-    rtr = std::make_shared<router::Router>(std::move(*table));
+    rtr_ = std::make_shared<router::Router>(std::move(*table));
   }
 
   void TearDown() override {
-    if (portal) portal->Shutdown();
-    if (loop.joinable()) loop.join();
-    portal.reset();
-    logx::reset_sink();
+    if (portal_) portal_->Shutdown();
+    if (loop_.joinable()) loop_.join();
+    portal_.reset();
+    logx::ResetSink();
   }
 
   // Starts serving on 127.0.0.1 (port chosen by the system); false when it did not come up.
   bool Serve(std::string listen = "127.0.0.1:0") {
-    portal = std::make_unique<Portal>(io.get_executor(), rtr, listen, settings);
-    asio::co_spawn(io, portal->Start(), [this](std::exception_ptr e, Status st) {
+    portal_ = std::make_unique<Portal>(io_.get_executor(), rtr_, listen, settings_);
+    asio::co_spawn(io_, portal_->Start(), [this](std::exception_ptr e, Status st) {
       if (e) st = Error("Start threw");
-      finished.set_value(std::move(st));
+      finished_.set_value(std::move(st));
     });
-    loop = std::thread([this] { io.run(); });
-    for (int i = 0; i < 200 && !portal->LocalEndpoint(); ++i) std::this_thread::sleep_for(10ms);
-    return portal->LocalEndpoint().has_value();
+    loop_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < 200 && !portal_->LocalEndpoint(); ++i) std::this_thread::sleep_for(10ms);
+    return portal_->LocalEndpoint().has_value();
   }
 
   // Start's result, waiting at most `wait`.
   std::optional<Status> Finished(std::chrono::milliseconds wait = 5000ms) {
-    if (result.wait_for(wait) != std::future_status::ready) return std::nullopt;
-    return result.get();
+    if (result_.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    return result_.get();
   }
 
-  unsigned short Port() const { return portal->LocalEndpoint()->port(); }
+  unsigned short Port() const { return portal_->LocalEndpoint()->port(); }
 
   // A client socket bound to `from` and connected to the portal.
   tcp::socket Connect(asio::io_context& cio, const std::string& from) {
@@ -112,15 +112,15 @@ class PortalTest : public ::testing::Test {
     return p.release();
   }
 
-  std::shared_ptr<router::Router> rtr;
-  PortalSettings settings{"stun:127.0.0.1:3478", "http://[::1]:9/v6", "http://127.0.0.1:9/echo"};
-  asio::io_context io;
-  std::unique_ptr<Portal> portal;
-  std::promise<Status> finished;
-  std::future<Status> result = finished.get_future();
-  std::thread loop;
-  std::mutex log_mu;
-  std::vector<std::string> log;
+  std::shared_ptr<router::Router> rtr_;
+  PortalSettings settings_{"stun:127.0.0.1:3478", "http://[::1]:9/v6", "http://127.0.0.1:9/echo"};
+  asio::io_context io_;
+  std::unique_ptr<Portal> portal_;
+  std::promise<Status> finished_;
+  std::future<Status> result_ = finished_.get_future();
+  std::thread loop_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(PortalTest, StatusByPeerAddress) {
@@ -156,7 +156,7 @@ TEST_F(PortalTest, StatusByPeerAddress) {
   // Routes swapped while serving are seen by the next request.
   auto table = router::Build({{"127.0.0.5", "http://127.0.0.1:3128", "Late", 5, false}});
   ASSERT_TRUE(table);
-  rtr->Set(std::move(*table));
+  rtr_->Set(std::move(*table));
   EXPECT_EQ(Request("127.0.0.5", http::verb::get, "/api/status").body(),
             R"({"phone_ip":"127.0.0.5","known":true,"label":"Late","proxy":"http://127.0.0.1:3128"})"
             "\n");
@@ -179,7 +179,7 @@ TEST_F(PortalTest, PageAndOtherPaths) {
       {http::verb::get, "/api/status/", http::status::not_found, "text/plain; charset=utf-8"},
       {http::verb::get, "/api", http::status::not_found, "text/plain; charset=utf-8"},
   };
-  std::string page = RenderPage(settings);
+  std::string page = RenderPage(settings_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto res = Request("127.0.0.2", c.method, c.target);
@@ -199,7 +199,7 @@ TEST_F(PortalTest, PageAndOtherPaths) {
 }
 
 TEST_F(PortalTest, PageCarriesItsTextsAndSettings) {
-  auto page = RenderPage(settings);
+  auto page = RenderPage(settings_);
   for (std::string_view text :
        {"<title>Tarnwick", "Phone health check", "This device", "On Tarnwick", "checking…", "Device",
         "Assigned proxy", "Exit &amp; leaks", "Exit IP", "WebRTC leak", "testing…", "IPv6", "Running checks…",
@@ -272,18 +272,18 @@ TEST_F(PortalTest, HeaderBlockHasFiveSeconds) {
 TEST_F(PortalTest, ShutdownClosesListenerAndConnections) {
   ASSERT_TRUE(Serve());
   {
-    std::lock_guard lock(log_mu);
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_TRUE(log[0].ends_with(" INFO  portal: phone page on http://127.0.0.1:0\n")) << log[0];
+    std::lock_guard lock(log_mu_);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_TRUE(log_[0].ends_with(" INFO  portal: phone page on http://127.0.0.1:0\n")) << log_[0];
   }
   asio::io_context cio;
   auto open = Connect(cio, "127.0.0.2");  // idle, mid-way to its first request
   auto port = Port();
-  std::thread([this] { portal->Shutdown(); }).join();
+  std::thread([this] { portal_->Shutdown(); }).join();
   auto st = Finished();
   ASSERT_TRUE(st) << "Start did not return after Shutdown";
   ASSERT_FALSE(*st);
-  EXPECT_TRUE(st->error().is(Errc::canceled)) << st->error().message();
+  EXPECT_TRUE(st->error().Is(Errc::canceled)) << st->error().message();
 
   boost::system::error_code ec;
   char b;
@@ -292,33 +292,33 @@ TEST_F(PortalTest, ShutdownClosesListenerAndConnections) {
   tcp::socket again(cio);
   again.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
-  portal->Shutdown();  // twice is fine
+  portal_->Shutdown();  // twice is fine
 }
 
 TEST_F(PortalTest, ShutdownBeforeStartNeverServes) {
-  portal = std::make_unique<Portal>(io.get_executor(), rtr, "127.0.0.1:0", settings);
-  portal->Shutdown();
-  asio::co_spawn(io, portal->Start(), [this](std::exception_ptr, Status st) { finished.set_value(std::move(st)); });
-  loop = std::thread([this] { io.run(); });
+  portal_ = std::make_unique<Portal>(io_.get_executor(), rtr_, "127.0.0.1:0", settings_);
+  portal_->Shutdown();
+  asio::co_spawn(io_, portal_->Start(), [this](std::exception_ptr, Status st) { finished_.set_value(std::move(st)); });
+  loop_ = std::thread([this] { io_.run(); });
   auto st = Finished();
   ASSERT_TRUE(st);
   ASSERT_FALSE(*st);
-  EXPECT_TRUE(st->error().is(Errc::canceled));
-  EXPECT_FALSE(portal->LocalEndpoint());
+  EXPECT_TRUE(st->error().Is(Errc::canceled));
+  EXPECT_FALSE(portal_->LocalEndpoint());
   {
-    std::lock_guard lock(log_mu);
-    EXPECT_TRUE(log.empty());
+    std::lock_guard lock(log_mu_);
+    EXPECT_TRUE(log_.empty());
   }
 
   // A portal dropped while its Start waits to run: the Start that runs later finds it shut down.
   asio::io_context later;
-  auto dropped = std::make_unique<Portal>(later.get_executor(), rtr, "127.0.0.1:0", settings);
+  auto dropped = std::make_unique<Portal>(later.get_executor(), rtr_, "127.0.0.1:0", settings_);
   std::optional<Status> st2;
   asio::co_spawn(later, dropped->Start(), [&](std::exception_ptr, Status s) { st2 = std::move(s); });
   dropped.reset();
   later.run_for(2s);
   ASSERT_TRUE(st2);
-  EXPECT_TRUE(!*st2 && st2->error().is(Errc::canceled));
+  EXPECT_TRUE(!*st2 && st2->error().Is(Errc::canceled));
 }
 
 TEST_F(PortalTest, ListenErrorsAreReturned) {
@@ -335,13 +335,13 @@ TEST_F(PortalTest, ListenErrorsAreReturned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
     asio::io_context pio;
-    Portal p(pio.get_executor(), rtr, c.listen, settings);
+    Portal p(pio.get_executor(), rtr_, c.listen, settings_);
     std::optional<Status> st;
     asio::co_spawn(pio, p.Start(), [&](std::exception_ptr, Status s) { st = std::move(s); });
     pio.run_for(5s);
     ASSERT_TRUE(st);
     ASSERT_FALSE(*st);
-    EXPECT_FALSE(st->error().is(Errc::canceled));
+    EXPECT_FALSE(st->error().Is(Errc::canceled));
     EXPECT_EQ(st->error().message(), c.message);
   }
 }
@@ -359,7 +359,7 @@ TEST_F(PortalTest, ListensWhereTold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
     asio::io_context pio;
-    Portal p(pio.get_executor(), rtr, c.listen, settings);
+    Portal p(pio.get_executor(), rtr_, c.listen, settings_);
     std::optional<Status> st;
     asio::co_spawn(pio, p.Start(), [&](std::exception_ptr, Status s) { st = std::move(s); });
     for (int i = 0; i < 100 && !p.LocalEndpoint() && !st; ++i) pio.run_for(10ms);
@@ -369,7 +369,7 @@ TEST_F(PortalTest, ListensWhereTold) {
     p.Shutdown();
     pio.run_for(1s);
     ASSERT_TRUE(st);
-    EXPECT_TRUE(!*st && st->error().is(Errc::canceled));
+    EXPECT_TRUE(!*st && st->error().Is(Errc::canceled));
   }
 }
 
@@ -390,10 +390,10 @@ TEST(PortalPage, ScriptBehaviour) {
   Command cmd;
   cmd.argv = {node, TW_PAGE_HARNESS, page_path.string()};
   cmd.timeout = 60s;
-  auto out = run(cmd);
+  auto out = tw::Run(cmd);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  EXPECT_TRUE(out.ok()) << (out.error ? out.error->message() : "") << "\n" << out.out << out.err;
+  EXPECT_TRUE(out.Ok()) << (out.error ? out.error->message() : "") << "\n" << out.out << out.err;
   EXPECT_NE(out.out.find("all cases passed"), std::string::npos) << out.out << out.err;
 }
 

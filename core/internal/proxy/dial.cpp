@@ -15,7 +15,7 @@ namespace tw::proxy {
 
 namespace detail {
 
-Error stopped(const Stop& stop) {
+Error Stopped(const Stop& stop) {
   for (const Stop* s = &stop; s != nullptr; s = s->outer) {
     if (s->expired) {
       return Error(s->io_timeout ? "i/o timeout" : "context deadline exceeded",
@@ -25,9 +25,9 @@ Error stopped(const Stop& stop) {
   return Error("context canceled", make_error_code(Errc::canceled));
 }
 
-Error io_error(const boost::system::error_code& ec, std::string_view op, const Stop& stop) {
-  if (ec == asio::error::operation_aborted) return wrap(stopped(stop), op);
-  return Error::from_code(std::error_code(ec), op);
+Error IoError(const boost::system::error_code& ec, std::string_view op, const Stop& stop) {
+  if (ec == asio::error::operation_aborted) return Wrap(Stopped(stop), op);
+  return Error::FromCode(std::error_code(ec), op);
 }
 
 namespace {
@@ -43,7 +43,7 @@ struct Resolution {
   bool finished = false;
 };
 
-awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string host, std::string port, const Stop& stop) {
+awaitable<Result<std::vector<tcp::endpoint>>> Resolve(std::string host, std::string port, const Stop& stop) {
   auto ex = co_await asio::this_coro::executor;
   auto r = std::make_shared<Resolution>(ex);
   r->resolver.async_resolve(host, port, [r](const boost::system::error_code& ec, tcp::resolver::results_type res) {
@@ -52,12 +52,12 @@ awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string host, std::str
     r->finished = true;
     r->done.cancel();
   });
-  co_await r->done.async_wait(use_tuple);
-  if (!r->finished || co_await cancelled()) {
+  co_await r->done.async_wait(kUseTuple);
+  if (!r->finished || co_await Cancelled()) {
     r->resolver.cancel();
-    co_return wrap(stopped(stop), fmt::format("lookup {}", host));
+    co_return Wrap(Stopped(stop), fmt::format("lookup {}", host));
   }
-  if (r->ec) co_return Error::from_code(std::error_code(r->ec), fmt::format("lookup {}", host));
+  if (r->ec) co_return Error::FromCode(std::error_code(r->ec), fmt::format("lookup {}", host));
   std::vector<tcp::endpoint> eps;
   for (const auto& e : r->results) eps.push_back(e.endpoint());
   if (eps.empty()) co_return Error(fmt::format("lookup {}: no such host", host));
@@ -66,10 +66,10 @@ awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string host, std::str
 
 }  // namespace
 
-awaitable<Result<tcp::socket>> dial_tcp(std::string address, const Stop& stop) {
+awaitable<Result<tcp::socket>> DialTcp(std::string address, const Stop& stop) {
   if (address.empty()) co_return Error("dial tcp: missing address");
   auto hp = SplitHostPort(address);
-  if (!hp) co_return wrap(std::move(hp).error(), "dial tcp");
+  if (!hp) co_return Wrap(std::move(hp).error(), "dial tcp");
 
   std::vector<tcp::endpoint> eps;
   // Ports are numbers; a service name ("http") is left to the resolver.
@@ -85,8 +85,8 @@ awaitable<Result<tcp::socket>> dial_tcp(std::string address, const Stop& stop) {
   if (numeric && !hp->host.empty() && !aec) {
     eps.emplace_back(ip, static_cast<unsigned short>(port));
   } else {
-    auto r = co_await resolve(hp->host, hp->port, stop);
-    if (!r) co_return wrap(std::move(r).error(), "dial tcp");
+    auto r = co_await Resolve(hp->host, hp->port, stop);
+    if (!r) co_return Wrap(std::move(r).error(), "dial tcp");
     eps = std::move(*r);
   }
 
@@ -94,18 +94,18 @@ awaitable<Result<tcp::socket>> dial_tcp(std::string address, const Stop& stop) {
   std::optional<Error> first;
   for (const auto& ep : eps) {
     tcp::socket sock(ex);
-    auto [ec] = co_await sock.async_connect(ep, use_tuple);
-    if (ec == asio::error::operation_aborted || co_await cancelled()) {
-      co_return wrapf(stopped(stop), "dial tcp {}", address);
+    auto [ec] = co_await sock.async_connect(ep, kUseTuple);
+    if (ec == asio::error::operation_aborted || co_await Cancelled()) {
+      co_return Wrapf(Stopped(stop), "dial tcp {}", address);
     }
     if (!ec) co_return sock;
-    if (!first) first = Error::from_code(std::error_code(ec), fmt::format("dial tcp {}: connect", address));
+    if (!first) first = Error::FromCode(std::error_code(ec), fmt::format("dial tcp {}: connect", address));
   }
   if (!first) co_return Error(fmt::format("dial tcp {}: no address", address));
   co_return *first;
 }
 
-awaitable<Result<std::size_t>> read_answer(tcp::socket& sock, std::string& buf, std::size_t limit,
+awaitable<Result<std::size_t>> ReadAnswer(tcp::socket& sock, std::string& buf, std::size_t limit,
                                            const AnswerParser& parse, const Stop& stop) {
   bool got_any = false;
   for (;;) {
@@ -115,22 +115,22 @@ awaitable<Result<std::size_t>> read_answer(tcp::socket& sock, std::string& buf, 
     if (buf.size() >= limit) co_return Error("answer too long", make_error_code(Errc::protocol));
     std::size_t old = buf.size();
     buf.resize(limit);
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + old, limit - old), use_tuple);
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + old, limit - old), kUseTuple);
     buf.resize(old + n);
     got_any = got_any || n > 0;
     if (ec == asio::error::eof) {
       co_return Error(got_any ? "unexpected EOF" : "EOF", make_error_code(Errc::no_response));
     }
-    if (ec) co_return io_error(ec, "read", stop);
-    if (co_await cancelled()) co_return wrap(stopped(stop), "read");
+    if (ec) co_return IoError(ec, "read", stop);
+    if (co_await Cancelled()) co_return Wrap(Stopped(stop), "read");
   }
 }
 
-awaitable<Status> write_all(tcp::socket& sock, std::string_view data, const Stop& stop) {
-  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), use_tuple);
-  if (ec) co_return io_error(ec, "write", stop);
-  if (co_await cancelled()) co_return wrap(stopped(stop), "write");
-  co_return ok();
+awaitable<Status> WriteAll(tcp::socket& sock, std::string_view data, const Stop& stop) {
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), kUseTuple);
+  if (ec) co_return IoError(ec, "write", stop);
+  if (co_await Cancelled()) co_return Wrap(Stopped(stop), "write");
+  co_return Ok();
 }
 
 }  // namespace detail
@@ -139,20 +139,20 @@ std::string UserAgent() { return fmt::format("tarnwick/{}", kVersion); }
 
 awaitable<Result<tcp::socket>> DialTCP(std::string address, Deadline deadline) {
   co_return co_await detail::Bounded<tcp::socket>(
-      [&](const detail::Stop& stop) { return detail::dial_tcp(address, stop); }, deadline);
+      [&](const detail::Stop& stop) { return detail::DialTcp(address, stop); }, deadline);
 }
 
 Result<std::shared_ptr<ContextDialer>> Build(std::string_view raw_url) {
   auto u = ParseURL(raw_url);
-  if (!u) return wrap(std::move(u).error(), "parse proxy url");
+  if (!u) return Wrap(std::move(u).error(), "parse proxy url");
   const auto& scheme = u->scheme;
   if (scheme == "http" || scheme == "https") return detail::NewHttpConnect(*u);
   if (scheme == "socks5" || scheme == "socks5h") {
     auto d = detail::NewSocks5(u->host, *u);
-    if (!d) return wrap(std::move(d).error(), "socks5 dialer");
+    if (!d) return Wrap(std::move(d).error(), "socks5 dialer");
     return d;
   }
-  return Error("unsupported proxy scheme " + quote(scheme), make_error_code(Errc::invalid_argument));
+  return Error("unsupported proxy scheme " + Quote(scheme), make_error_code(Errc::invalid_argument));
 }
 
 }  // namespace tw::proxy

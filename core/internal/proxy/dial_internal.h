@@ -27,19 +27,19 @@ struct Stop {
   bool io_timeout = false;  // a step's own limit: reads "i/o timeout" rather than "context deadline exceeded"
 };
 
-Error stopped(const Stop& stop);
+Error Stopped(const Stop& stop);
 
 // An aborted operation reads as stopped(); anything else as "op: message".
-Error io_error(const boost::system::error_code& ec, std::string_view op, const Stop& stop);
+Error IoError(const boost::system::error_code& ec, std::string_view op, const Stop& stop);
 
 // For bodies run by Bounded (which never throw on cancellation).
-inline awaitable<bool> cancelled() {
+inline awaitable<bool> Cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
 template <typename T>
-awaitable<void> run_into(awaitable<Result<T>> body, std::optional<Result<T>>& out) {
+awaitable<void> RunInto(awaitable<Result<T>> body, std::optional<Result<T>>& out) {
   // Our own coroutine thread: a cancelled state must not turn the next co_await into an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
   try {
@@ -49,9 +49,9 @@ awaitable<void> run_into(awaitable<Result<T>> body, std::optional<Result<T>>& ou
   }
 }
 
-inline awaitable<void> expire(asio::steady_timer& timer, Stop& stop) {
+inline awaitable<void> Expire(asio::steady_timer& timer, Stop& stop) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto [ec] = co_await timer.async_wait(use_tuple);
+  auto [ec] = co_await timer.async_wait(kUseTuple);
   if (!ec) stop.expired = true;  // set before the body is cancelled, so the body reports why
 }
 
@@ -61,39 +61,39 @@ awaitable<Result<T>> Bounded(Body body, Deadline deadline, const Stop* outer = n
   Stop stop{outer, false, io_timeout};
   // This runs in the caller's coroutine thread: only this query is safe while it may be cancelled.
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) co_return stopped(stop);
+  if (cs.cancelled() != asio::cancellation_type::none) co_return Stopped(stop);
   if (deadline != kNoDeadline && deadline <= Clock::now()) {
     stop.expired = true;
-    co_return stopped(stop);
+    co_return Stopped(stop);
   }
   auto ex = co_await asio::this_coro::executor;
   std::optional<Result<T>> out;
   try {
     if (deadline == kNoDeadline) {
-      co_await asio::co_spawn(ex, run_into<T>(body(stop), out), asio::use_awaitable);
+      co_await asio::co_spawn(ex, RunInto<T>(body(stop), out), asio::use_awaitable);
     } else {
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer timer(ex, deadline);
-      co_await (run_into<T>(body(stop), out) || expire(timer, stop));
+      co_await (RunInto<T>(body(stop), out) || Expire(timer, stop));
     }
   } catch (const std::exception& e) {
     if (!out) out.emplace(Error(e.what()));
   }
-  if (!out) co_return stopped(stop);
+  if (!out) co_return Stopped(stop);
   co_return std::move(*out);
 }
 
 // The TCP connect of DialTCP, inside a bounded body.
-awaitable<Result<tcp::socket>> dial_tcp(std::string address, const Stop& stop);
+awaitable<Result<tcp::socket>> DialTcp(std::string address, const Stop& stop);
 
 // Reads from `sock` into `buf` (which may already hold bytes) until `parse` reports a complete
 // answer, and returns the answer's length. `limit` bounds `buf`. A close before the answer is
 // "EOF" (nothing received) or "unexpected EOF".
 using AnswerParser = std::function<Result<std::optional<std::size_t>>(std::string_view)>;
-awaitable<Result<std::size_t>> read_answer(tcp::socket& sock, std::string& buf, std::size_t limit,
+awaitable<Result<std::size_t>> ReadAnswer(tcp::socket& sock, std::string& buf, std::size_t limit,
                                            const AnswerParser& parse, const Stop& stop);
 
-awaitable<Status> write_all(tcp::socket& sock, std::string_view data, const Stop& stop);
+awaitable<Status> WriteAll(tcp::socket& sock, std::string_view data, const Stop& stop);
 
 inline constexpr std::chrono::seconds kHttpConnectTimeout{15};
 // `connect_timeout` bounds the TCP connect to the proxy; only tests pass another value.

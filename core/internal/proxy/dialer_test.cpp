@@ -30,18 +30,18 @@ class ProxyDialer : public ::testing::Test {
                     const std::string& network = "tcp") {
     auto d = Build(url);
     if (!d) return std::move(d).error();
-    auto r = testing::Drive(io, (*d)->DialContext(network, target, deadline));
+    auto r = testing::Drive(io_, (*d)->DialContext(network, target, deadline));
     if (!r) return Error("dial did not finish");
     return std::move(*r);
   }
 
   std::string Echo(Result<Conn>& c, const std::string& msg) {
     if (!c) return "dial failed: " + c.error().message();
-    auto r = testing::Drive(io, testing::RoundTrip(*c, msg));
+    auto r = testing::Drive(io_, testing::RoundTrip(*c, msg));
     return r ? *r : "round trip did not finish";
   }
 
-  asio::io_context io;
+  asio::io_context io_;
 };
 
 TEST_F(ProxyDialer, ConnectRequestBytes) {
@@ -59,13 +59,13 @@ TEST_F(ProxyDialer, ConnectRequestBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    ScriptedServer proxy(io, {Step{"\r\n\r\n", 0, kOK}}, /*tunnel=*/true);
-    auto url = fmt::format(fmt::runtime(c.url), proxy.address());
+    ScriptedServer proxy(io_, {Step{"\r\n\r\n", 0, kOK}}, /*tunnel=*/true);
+    auto url = fmt::format(fmt::runtime(c.url), proxy.Address());
     auto conn = Dial(url, "example.com:443");
     ASSERT_TRUE(conn) << conn.error().message();
     EXPECT_EQ(Echo(conn, "ping"), "ping");
-    ASSERT_EQ(proxy.state().received.size(), 1u);
-    EXPECT_EQ(proxy.state().received[0], "CONNECT example.com:443 HTTP/1.1\r\n"
+    ASSERT_EQ(proxy.GetState().received.size(), 1u);
+    EXPECT_EQ(proxy.GetState().received[0], "CONNECT example.com:443 HTTP/1.1\r\n"
                                          "Host: example.com:443\r\n"
                                          "User-Agent: tarnwick/0.2.7\r\n" +
                                              c.auth_line + "\r\n");
@@ -98,8 +98,8 @@ TEST_F(ProxyDialer, ConnectAnswers) {
     SCOPED_TRACE(c.name);
     Step step{"\r\n\r\n", 0, c.answer};
     step.close = c.close;
-    ScriptedServer proxy(io, {step}, /*tunnel=*/true);
-    auto conn = Dial("http://" + proxy.address(), "example.com:80");
+    ScriptedServer proxy(io_, {step}, /*tunnel=*/true);
+    auto conn = Dial("http://" + proxy.Address(), "example.com:80");
     if (c.error.empty()) {
       ASSERT_TRUE(conn) << conn.error().message();
       EXPECT_EQ(Echo(conn, "ping"), c.pending + "ping");
@@ -109,7 +109,7 @@ TEST_F(ProxyDialer, ConnectAnswers) {
     EXPECT_EQ(conn.error().message(), c.error);
     if (!c.close) {
       // The dialer hangs up on a refusal instead of leaving the connection open.
-      EXPECT_TRUE(testing::RunUntil(io, [&] { return proxy.state().client_closed == 1; }));
+      EXPECT_TRUE(testing::RunUntil(io_, [&] { return proxy.GetState().client_closed == 1; }));
     }
   }
 }
@@ -154,10 +154,10 @@ TEST_F(ProxyDialer, FailuresBeforeTheExchange) {
 
 // The byte exchange of the SOCKS5 client against scripted servers.
 TEST_F(ProxyDialer, Socks5Exchange) {
-  const std::string kGreet = "\x05\x01\x00"s;
-  const std::string kGreetAuth = "\x05\x02\x00\x02"s;
-  const std::string kToExample = "\x05\x01\x00\x03\x0b" "example.com" "\x00\x50"s;
-  const std::string kOkDomain = "\x05\x00\x00\x03\x04" "host" "\x00\x50"s;
+  const std::string k_greet = "\x05\x01\x00"s;
+  const std::string k_greet_auth = "\x05\x02\x00\x02"s;
+  const std::string k_to_example = "\x05\x01\x00\x03\x0b" "example.com" "\x00\x50"s;
+  const std::string k_ok_domain = "\x05\x00\x00\x03\x04" "host" "\x00\x50"s;
   struct Case {
     std::string name;
     std::string userinfo;
@@ -169,47 +169,47 @@ TEST_F(ProxyDialer, Socks5Exchange) {
   };
   const std::vector<Case> cases = {
       {"no auth, name sent unresolved, domain reply, extra bytes", "", "example.com:80",
-       {{"", 3, "\x05\x00"s}, {"", kToExample.size(), kOkDomain + "EXTRA"}},
-       {kGreet, kToExample}, "", "EXTRA"},
+       {{"", 3, "\x05\x00"s}, {"", k_to_example.size(), k_ok_domain + "EXTRA"}},
+       {k_greet, k_to_example}, "", "EXTRA"},
       {"IPv4 literal", "", "127.0.0.1:443",
        {{"", 3, "\x05\x00"s}, {"", 10, "\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb"s}},
-       {kGreet, "\x05\x01\x00\x01\x7f\x00\x00\x01\x01\xbb"s}, "", ""},
+       {k_greet, "\x05\x01\x00\x01\x7f\x00\x00\x01\x01\xbb"s}, "", ""},
       {"IPv6 literal, IPv6 reply", "", "[2001:db8::1]:443",
        {{"", 3, "\x05\x00"s},
         {"", 22, "\x05\x00\x00\x04"s + std::string(16, '\0') + "\x00\x00"s}},
-       {kGreet, "\x05\x01\x00\x04\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01\x01\xbb"s}, "", ""},
+       {k_greet, "\x05\x01\x00\x04\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01\x01\xbb"s}, "", ""},
       {"username and decoded password", "us%3Aer:p%40ss@", "example.com:80",
-       {{"", 4, "\x05\x02"s}, {"", 12, "\x01\x00"s}, {"", kToExample.size(), kOkDomain}},
-       {kGreetAuth, "\x01\x05us:er\x04p@ss"s, kToExample}, "", ""},
+       {{"", 4, "\x05\x02"s}, {"", 12, "\x01\x00"s}, {"", k_to_example.size(), k_ok_domain}},
+       {k_greet_auth, "\x01\x05us:er\x04p@ss"s, k_to_example}, "", ""},
       {"credentials offered, none needed", "user:pass@", "example.com:80",
-       {{"", 4, "\x05\x00"s}, {"", kToExample.size(), kOkDomain}}, {kGreetAuth, kToExample}, "", ""},
+       {{"", 4, "\x05\x00"s}, {"", k_to_example.size(), k_ok_domain}}, {k_greet_auth, k_to_example}, "", ""},
       {"user name without password", "user@", "example.com:80",
-       {{"", 4, "\x05\x02"s}, {"", 7, "\x01\x00"s}, {"", kToExample.size(), kOkDomain}},
-       {kGreetAuth, "\x01\x04user\x00"s, kToExample}, "", ""},
+       {{"", 4, "\x05\x02"s}, {"", 7, "\x01\x00"s}, {"", k_to_example.size(), k_ok_domain}},
+       {k_greet_auth, "\x01\x04user\x00"s, k_to_example}, "", ""},
       {"auth refused", "user:wrong@", "example.com:80", {{"", 4, "\x05\x02"s}, {"", 12, "\x01\x01"s}},
-       {kGreetAuth, "\x01\x04user\x05wrong"s}, "username/password authentication failed", ""},
-      {"server wants a method we did not offer", "", "example.com:80", {{"", 3, "\x05\x02"s}}, {kGreet},
+       {k_greet_auth, "\x01\x04user\x05wrong"s}, "username/password authentication failed", ""},
+      {"server wants a method we did not offer", "", "example.com:80", {{"", 3, "\x05\x02"s}}, {k_greet},
        "unsupported authentication method 2", ""},
-      {"no acceptable method", "", "example.com:80", {{"", 3, "\x05\xff"s}}, {kGreet},
+      {"no acceptable method", "", "example.com:80", {{"", 3, "\x05\xff"s}}, {k_greet},
        "no acceptable authentication methods", ""},
       {"target refused", "", "example.com:80",
-       {{"", 3, "\x05\x00"s}, {"", kToExample.size(), "\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00"s}},
-       {kGreet, kToExample}, "unknown error host unreachable", ""},
-      {"not SOCKS", "", "example.com:80", {{"", 3, "HTTP/1.1 400 Bad Request\r\n\r\n"}}, {kGreet},
+       {{"", 3, "\x05\x00"s}, {"", k_to_example.size(), "\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00"s}},
+       {k_greet, k_to_example}, "unknown error host unreachable", ""},
+      {"not SOCKS", "", "example.com:80", {{"", 3, "HTTP/1.1 400 Bad Request\r\n\r\n"}}, {k_greet},
        "unexpected protocol version 72", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer proxy(io, c.script, /*tunnel=*/true);
-    auto conn = Dial("socks5://" + c.userinfo + proxy.address(), c.target);
-    EXPECT_EQ(proxy.state().received, c.sent);
+    ScriptedServer proxy(io_, c.script, /*tunnel=*/true);
+    auto conn = Dial("socks5://" + c.userinfo + proxy.Address(), c.target);
+    EXPECT_EQ(proxy.GetState().received, c.sent);
     if (c.error.empty()) {
       ASSERT_TRUE(conn) << conn.error().message();
       EXPECT_EQ(Echo(conn, "ping"), c.pending + "ping");
     } else {
       ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error().message(),
-                fmt::format("socks connect tcp {}->{}: {}", proxy.address(), c.target, c.error));
+                fmt::format("socks connect tcp {}->{}: {}", proxy.Address(), c.target, c.error));
     }
   }
 }
@@ -223,7 +223,7 @@ class FullListener {
     acceptor_.listen(0);
     filler_.connect(acceptor_.local_endpoint());
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
  private:
   tcp::acceptor acceptor_;
@@ -258,13 +258,13 @@ TEST_F(ProxyDialer, StoppedWhileWaiting) {
     std::optional<ScriptedServer> silent;
     std::string address;
     if (c.at_connect) {
-      full.emplace(io);
-      address = full->address();
+      full.emplace(io_);
+      address = full->Address();
     } else {
       // Reads the request (CONNECT head, or the SOCKS5 greeting), then says nothing.
-      silent.emplace(io, std::vector<Step>{c.scheme == "http" ? Step{"\r\n\r\n", 0, std::nullopt}
+      silent.emplace(io_, std::vector<Step>{c.scheme == "http" ? Step{"\r\n\r\n", 0, std::nullopt}
                                                               : Step{"", 3, std::nullopt}});
-      address = silent->address();
+      address = silent->Address();
     }
     auto u = ParseURL(c.scheme + "://" + address);
     ASSERT_TRUE(u);
@@ -277,22 +277,22 @@ TEST_F(ProxyDialer, StoppedWhileWaiting) {
     auto run = [](awaitable<Result<Conn>> a, std::optional<Result<Conn>>& out) -> awaitable<void> {
       out.emplace(co_await std::move(a));
     };
-    asio::co_spawn(io, run(dialer->DialContext("tcp", "example.com:80", deadline), out),
+    asio::co_spawn(io_, run(dialer->DialContext("tcp", "example.com:80", deadline), out),
                    asio::bind_cancellation_slot(sig.slot(), asio::detached));
     if (silent) {
-      ASSERT_TRUE(testing::RunUntil(io, [&] { return silent->state().received.size() == 1; }));
+      ASSERT_TRUE(testing::RunUntil(io_, [&] { return silent->GetState().received.size() == 1; }));
     } else {
-      testing::RunUntil(io, [] { return false; }, std::chrono::milliseconds(50));
+      testing::RunUntil(io_, [] { return false; }, std::chrono::milliseconds(50));
     }
     if (c.how == How::cancel) sig.emit(asio::cancellation_type::terminal);
     // Nothing else would end these dials: a dial that ignored the stop fails here.
-    ASSERT_TRUE(testing::RunUntil(io, [&] { return out.has_value(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::RunUntil(io_, [&] { return out.has_value(); }, std::chrono::seconds(10)));
     ASSERT_FALSE(*out);
     const auto& err = out->error();
-    EXPECT_TRUE(err.is(c.how == How::cancel ? Errc::canceled : Errc::deadline_exceeded)) << err.message();
+    EXPECT_TRUE(err.Is(c.how == How::cancel ? Errc::canceled : Errc::deadline_exceeded)) << err.message();
     EXPECT_EQ(err.message(), fmt::format(fmt::runtime(c.error), address));
     if (silent) {
-      EXPECT_TRUE(testing::RunUntil(io, [&] { return silent->state().client_closed == 1; }));
+      EXPECT_TRUE(testing::RunUntil(io_, [&] { return silent->GetState().client_closed == 1; }));
     }
   }
 }
@@ -300,20 +300,20 @@ TEST_F(ProxyDialer, StoppedWhileWaiting) {
 TEST_F(ProxyDialer, ExpiredBeforeStart) {
   auto d = Build("socks5://127.0.0.1:1");
   ASSERT_TRUE(d);
-  auto past = testing::Drive(io, (*d)->DialContext("tcp", "example.com:80", Clock::now() - std::chrono::seconds(1)));
+  auto past = testing::Drive(io_, (*d)->DialContext("tcp", "example.com:80", Clock::now() - std::chrono::seconds(1)));
   ASSERT_TRUE(past && !*past);
-  EXPECT_TRUE(past->error().is(Errc::deadline_exceeded)) << past->error().message();
+  EXPECT_TRUE(past->error().Is(Errc::deadline_exceeded)) << past->error().message();
 }
 
 // A proxy given by name: every address of the name is tried, so an IPv4-only listener is reached
 // even when "localhost" lists ::1 first.
 TEST_F(ProxyDialer, ProxyByName) {
-  ScriptedServer proxy(io, {Step{"\r\n\r\n", 0, kOK}}, /*tunnel=*/true);
-  auto conn = Dial("http://localhost:" + std::to_string(proxy.port()), "example.com:443");
+  ScriptedServer proxy(io_, {Step{"\r\n\r\n", 0, kOK}}, /*tunnel=*/true);
+  auto conn = Dial("http://localhost:" + std::to_string(proxy.Port()), "example.com:443");
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(Echo(conn, "ping"), "ping");
 
-  auto direct = testing::Drive(io, DialTCP("localhost:" + std::to_string(proxy.port())));
+  auto direct = testing::Drive(io_, DialTCP("localhost:" + std::to_string(proxy.Port())));
   ASSERT_TRUE(direct && *direct) << (direct ? direct->error().message() : "");
 }
 
@@ -322,13 +322,13 @@ TEST_F(ProxyDialer, ProxyByName) {
 class ProxyDaemons : public ProxyDialer {
  protected:
   void SetUp() override {
-    if (dir.path().empty()) GTEST_SKIP() << "no temporary directory";
+    if (dir_.Path().empty()) GTEST_SKIP() << "no temporary directory";
   }
 
   // Starts `prog` (skipping the test when it is not installed) and returns its port.
   template <typename MakeArgv>
   unsigned short Start(Daemon& d, const std::string& prog, MakeArgv make_argv) {
-    auto port = testing::StartDaemon(d, dir, make_argv);
+    auto port = testing::StartDaemon(d, dir_, make_argv);
     if (!port) {
       ADD_FAILURE() << prog << " did not start; its output:\n" << ReadLog();
       return 0;
@@ -337,7 +337,7 @@ class ProxyDaemons : public ProxyDialer {
   }
 
   std::string ReadLog() {
-    std::ifstream in(dir.path() / "daemon.log");
+    std::ifstream in(dir_.Path() / "daemon.log");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
@@ -350,7 +350,7 @@ class ProxyDaemons : public ProxyDialer {
   void RunRows(unsigned short proxy_port, const std::vector<Row>& rows) {
     for (const auto& r : rows) {
       auto url = fmt::format(fmt::runtime(r.url), proxy_port);
-      auto target = fmt::format(fmt::runtime(r.target), echo.port());
+      auto target = fmt::format(fmt::runtime(r.target), echo_.Port());
       SCOPED_TRACE(url + " -> " + target);
       auto conn = Dial(url, target);
       if (r.error.empty()) {
@@ -366,8 +366,8 @@ class ProxyDaemons : public ProxyDialer {
     }
   }
 
-  TempDir dir;
-  EchoServer echo{io};
+  TempDir dir_;
+  EchoServer echo_{io_};
 };
 
 TEST_F(ProxyDaemons, Microsocks) {
@@ -401,7 +401,7 @@ TEST_F(ProxyDaemons, Dante) {
   Daemon d;
   auto closed = testing::FreePort();
   auto port = Start(d, "danted", [&](unsigned short p) {
-    auto conf = dir.write("danted.conf", fmt::format(R"(logoutput: stderr
+    auto conf = dir_.Write("danted.conf", fmt::format(R"(logoutput: stderr
 internal: 127.0.0.1 port = {}
 external: lo
 clientmethod: none
@@ -413,7 +413,7 @@ socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
 socks pass {{ from: 127.0.0.0/8 to: ::/0 }}
 )",
                                                      p));
-    return std::vector<std::string>{"danted", "-f", conf.string(), "-p", (dir.path() / "danted.pid").string(), "-N", "1"};
+    return std::vector<std::string>{"danted", "-f", conf.string(), "-p", (dir_.Path() / "danted.pid").string(), "-N", "1"};
   });
   ASSERT_TRUE(port);
   RunRows(port, {
@@ -430,7 +430,7 @@ TEST_F(ProxyDaemons, Tinyproxy) {
   Daemon open, locked;
   auto config = [&](const std::string& name, const std::string& extra) {
     return [this, name, extra](unsigned short p) {
-      auto conf = dir.write(name, fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+      auto conf = dir_.Write(name, fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                               "Allow 127.0.0.1\nLogLevel Critical\n{}",
                                               p, extra));
       return std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()};

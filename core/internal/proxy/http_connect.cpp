@@ -11,16 +11,16 @@ namespace tw::proxy::detail {
 
 namespace {
 
-awaitable<Result<Conn>> connect_exchange(std::string proxy, std::string request, Clock::duration connect_timeout,
+awaitable<Result<Conn>> ConnectExchange(std::string proxy, std::string request, Clock::duration connect_timeout,
                                          Deadline deadline, const Stop& stop) {
   // The connect's own limit, unless the caller's deadline comes first and ends it anyway.
   auto connect_by = Clock::now() + connect_timeout;
   if (connect_by >= deadline) connect_by = kNoDeadline;
-  auto sock = co_await Bounded<tcp::socket>([&](const Stop& s) { return dial_tcp(proxy, s); }, connect_by, &stop,
+  auto sock = co_await Bounded<tcp::socket>([&](const Stop& s) { return DialTcp(proxy, s); }, connect_by, &stop,
                                             /*io_timeout=*/true);
-  if (!sock) co_return wrap(std::move(sock).error(), "dial http proxy");
+  if (!sock) co_return Wrap(std::move(sock).error(), "dial http proxy");
 
-  if (auto st = co_await write_all(*sock, request, stop); !st) co_return wrap(std::move(st).error(), "write CONNECT");
+  if (auto st = co_await WriteAll(*sock, request, stop); !st) co_return Wrap(std::move(st).error(), "write CONNECT");
 
   std::string buf;
   std::optional<ConnectHead> head;
@@ -31,8 +31,8 @@ awaitable<Result<Conn>> connect_exchange(std::string proxy, std::string request,
     head = std::move(**r);
     return std::optional<std::size_t>(head->length);
   };
-  auto n = co_await read_answer(*sock, buf, kConnectHeadLimit, parse, stop);
-  if (!n) co_return wrap(std::move(n).error(), "read CONNECT response");
+  auto n = co_await ReadAnswer(*sock, buf, kConnectHeadLimit, parse, stop);
+  if (!n) co_return Wrap(std::move(n).error(), "read CONNECT response");
 
   // Only 200 opens the tunnel; other 2xx answers are refusals too. The socket closes on the way out.
   if (head->code != 200) {
@@ -47,21 +47,21 @@ awaitable<Result<Conn>> connect_exchange(std::string proxy, std::string request,
 class HttpConnect final : public ContextDialer {
  public:
   HttpConnect(const URL& u, Clock::duration connect_timeout) : proxy_(u.host), connect_timeout_(connect_timeout) {
-    if (u.user) credentials_ = Secret(u.user->username + ":" + u.user->password.reveal());
+    if (u.user) credentials_ = Secret(u.user->username + ":" + u.user->password.Reveal());
   }
 
   awaitable<Result<Conn>> DialContext(std::string network, std::string address, Deadline deadline) override {
     if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-      co_return Error("http proxy only supports tcp, got " + quote(network),
+      co_return Error("http proxy only supports tcp, got " + Quote(network),
                       make_error_code(Errc::invalid_argument));
     }
     std::string proxy = proxy_;  // the coroutine must not need the dialer once it has started
     std::optional<std::string> creds;
-    if (credentials_) creds = credentials_->reveal();
+    if (credentials_) creds = credentials_->Reveal();
     auto request = EncodeConnectRequest(address, UserAgent(), creds);
-    if (!request) co_return wrap(std::move(request).error(), "write CONNECT");
+    if (!request) co_return Wrap(std::move(request).error(), "write CONNECT");
     co_return co_await Bounded<Conn>(
-        [&](const Stop& stop) { return connect_exchange(proxy, std::move(*request), connect_timeout_, deadline, stop); }, deadline);
+        [&](const Stop& stop) { return ConnectExchange(proxy, std::move(*request), connect_timeout_, deadline, stop); }, deadline);
   }
 
  private:

@@ -19,13 +19,13 @@ struct Credentials {
   Secret password;
 };
 
-awaitable<Result<Conn>> socks_exchange(std::string proxy, std::optional<Credentials> creds, std::string request,
+awaitable<Result<Conn>> SocksExchange(std::string proxy, std::optional<Credentials> creds, std::string request,
                                        const Stop& stop) {
-  auto sock = co_await dial_tcp(proxy, stop);
+  auto sock = co_await DialTcp(proxy, stop);
   if (!sock) co_return std::move(sock).error();
 
   const bool with_password = creds.has_value();
-  if (auto st = co_await write_all(*sock, socks5::EncodeGreeting(with_password), stop); !st) co_return st.error();
+  if (auto st = co_await WriteAll(*sock, socks5::EncodeGreeting(with_password), stop); !st) co_return st.error();
 
   std::string buf;
   std::uint8_t method = socks5::kNoAuth;
@@ -36,21 +36,21 @@ awaitable<Result<Conn>> socks_exchange(std::string proxy, std::optional<Credenti
     method = **r;
     return std::optional<std::size_t>(2);
   };
-  auto n = co_await read_answer(*sock, buf, kAnswerLimit, method_reply, stop);
+  auto n = co_await ReadAnswer(*sock, buf, kAnswerLimit, method_reply, stop);
   if (!n) co_return std::move(n).error();
   buf.erase(0, *n);
 
   if (method == socks5::kUserPass) {
-    auto auth = socks5::EncodeAuthRequest(creds->user, creds->password.reveal());
+    auto auth = socks5::EncodeAuthRequest(creds->user, creds->password.Reveal());
     if (!auth) co_return std::move(auth).error();
-    if (auto st = co_await write_all(*sock, *auth, stop); !st) co_return st.error();
-    n = co_await read_answer(*sock, buf, kAnswerLimit, socks5::ParseAuthReply, stop);
+    if (auto st = co_await WriteAll(*sock, *auth, stop); !st) co_return st.error();
+    n = co_await ReadAnswer(*sock, buf, kAnswerLimit, socks5::ParseAuthReply, stop);
     if (!n) co_return std::move(n).error();
     buf.erase(0, *n);
   }
 
-  if (auto st = co_await write_all(*sock, request, stop); !st) co_return st.error();
-  n = co_await read_answer(*sock, buf, kAnswerLimit, socks5::ParseConnectReply, stop);
+  if (auto st = co_await WriteAll(*sock, request, stop); !st) co_return st.error();
+  n = co_await ReadAnswer(*sock, buf, kAnswerLimit, socks5::ParseConnectReply, stop);
   if (!n) co_return std::move(n).error();
   buf.erase(0, *n);
   co_return Conn{std::move(*sock), std::move(buf)};
@@ -67,7 +67,7 @@ class Socks5 final : public ContextDialer {
     // Every failure reads "socks connect tcp <proxy>-><target>: <reason>".
     auto fail = [&](Error cause) {
       auto msg = fmt::format("socks connect {} {}->{}: {}", network, proxy, address, cause.message());
-      return Error::wrapped(std::move(msg), std::move(cause));
+      return Error::Wrapped(std::move(msg), std::move(cause));
     };
     if (network != "tcp" && network != "tcp4" && network != "tcp6") {
       co_return fail(Error("network not implemented", make_error_code(Errc::invalid_argument)));
@@ -84,7 +84,7 @@ class Socks5 final : public ContextDialer {
     if (!request) co_return fail(std::move(request).error());
 
     auto conn = co_await Bounded<Conn>(
-        [&](const Stop& stop) { return socks_exchange(proxy, creds, std::move(*request), stop); }, deadline);
+        [&](const Stop& stop) { return SocksExchange(proxy, creds, std::move(*request), stop); }, deadline);
     if (!conn) co_return fail(std::move(conn).error());
     co_return conn;
   }
@@ -100,7 +100,7 @@ Result<std::shared_ptr<ContextDialer>> NewSocks5(std::string proxy, const URL& p
   std::optional<Credentials> creds;
   if (proxy_url.user) {
     // Checked here so that a route with unusable credentials fails when it is built, not per dial.
-    if (auto st = socks5::ValidateCredentials(proxy_url.user->username, proxy_url.user->password.reveal()); !st) {
+    if (auto st = socks5::ValidateCredentials(proxy_url.user->username, proxy_url.user->password.Reveal()); !st) {
       return std::move(st).error();
     }
     creds = Credentials{proxy_url.user->username, proxy_url.user->password};

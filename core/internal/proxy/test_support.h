@@ -101,8 +101,8 @@ class TempDir {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, const std::string& text) const {
+  const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path Write(const std::string& name, const std::string& text) const {
     auto p = path_ / name;
     std::ofstream(p) << text;
     return p;
@@ -118,11 +118,11 @@ class Daemon {
   Daemon() = default;
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
-  ~Daemon() { stop(); }
+  ~Daemon() { Stop(); }
 
   // Starts argv (argv[0] an installed program) with output to `log` and waits until it accepts
   // on `port`. The daemon dies with the test process, even when that crashes.
-  bool start(const std::vector<std::string>& argv, unsigned short port, const std::filesystem::path& log) {
+  bool Start(const std::vector<std::string>& argv, unsigned short port, const std::filesystem::path& log) {
     auto path = Which(argv.at(0));
     if (path.empty()) return false;
     std::vector<char*> args;
@@ -146,23 +146,23 @@ class Daemon {
     for (int i = 0; i < 200; ++i) {
       // Exited (its port was taken, say) is checked first, so that another program's listener on
       // the same port is not taken for ours.
-      if (exited()) return false;
+      if (Exited()) return false;
       if (Listening(port)) {
         std::this_thread::sleep_for(20ms);
-        return !exited();
+        return !Exited();
       }
       std::this_thread::sleep_for(25ms);
     }
     return false;
   }
 
-  bool exited() {
+  bool Exited() {
     int status = 0;
     if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
     return pid_ <= 0;
   }
 
-  void stop() {
+  void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -187,8 +187,8 @@ template <typename MakeArgv>
 std::optional<unsigned short> StartDaemon(Daemon& d, const TempDir& dir, MakeArgv make_argv) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto port = FreePort();
-    if (d.start(make_argv(port), port, dir.path() / "daemon.log")) return port;
-    d.stop();
+    if (d.Start(make_argv(port), port, dir.Path() / "daemon.log")) return port;
+    d.Stop();
   }
   return std::nullopt;
 }
@@ -201,28 +201,28 @@ class EchoServer {
     acceptor_->set_option(asio::ip::v6_only(false));
     acceptor_->bind(tcp::endpoint(tcp::v6(), 0));
     acceptor_->listen();
-    asio::co_spawn(io, accept_loop(acceptor_), asio::detached);
+    asio::co_spawn(io, AcceptLoop(acceptor_), asio::detached);
   }
   ~EchoServer() {
     boost::system::error_code ec;
     acceptor_->close(ec);
   }
-  unsigned short port() const { return acceptor_->local_endpoint().port(); }
+  unsigned short Port() const { return acceptor_->local_endpoint().port(); }
 
  private:
-  static awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> a) {
+  static awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> a) {
     for (;;) {
-      auto [ec, s] = co_await a->async_accept(use_tuple);
+      auto [ec, s] = co_await a->async_accept(kUseTuple);
       if (ec) co_return;
-      asio::co_spawn(a->get_executor(), echo(std::move(s)), asio::detached);
+      asio::co_spawn(a->get_executor(), Echo(std::move(s)), asio::detached);
     }
   }
-  static awaitable<void> echo(tcp::socket s) {
+  static awaitable<void> Echo(tcp::socket s) {
     char buf[4096];
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
       if (ec) co_return;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), use_tuple);
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), kUseTuple);
       if (wec) co_return;
     }
   }
@@ -256,7 +256,7 @@ class ScriptedServer {
 
   ScriptedServer(asio::io_context& io, std::vector<Step> script, bool tunnel = false)
       : st_(std::make_shared<State>(io, std::move(script), tunnel)) {
-    asio::co_spawn(io, accept_loop(st_), asio::detached);
+    asio::co_spawn(io, AcceptLoop(st_), asio::detached);
   }
   ~ScriptedServer() {
     boost::system::error_code ec;
@@ -265,41 +265,41 @@ class ScriptedServer {
       if (auto p = s.lock()) p->close(ec);
     }
   }
-  unsigned short port() const { return st_->acceptor.local_endpoint().port(); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
-  const State& state() const { return *st_; }
+  unsigned short Port() const { return st_->acceptor.local_endpoint().port(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(Port()); }
+  const State& GetState() const { return *st_; }
 
  private:
-  static awaitable<void> accept_loop(std::shared_ptr<State> st) {
+  static awaitable<void> AcceptLoop(std::shared_ptr<State> st) {
     for (;;) {
-      auto [ec, s] = co_await st->acceptor.async_accept(use_tuple);
+      auto [ec, s] = co_await st->acceptor.async_accept(kUseTuple);
       if (ec) co_return;
       auto sp = std::make_shared<tcp::socket>(std::move(s));
       st->open.push_back(sp);
-      asio::co_spawn(st->acceptor.get_executor(), serve(st, sp), asio::detached);
+      asio::co_spawn(st->acceptor.get_executor(), Serve(st, sp), asio::detached);
     }
   }
 
-  static awaitable<void> serve(std::shared_ptr<State> st, std::shared_ptr<tcp::socket> s) {
+  static awaitable<void> Serve(std::shared_ptr<State> st, std::shared_ptr<tcp::socket> s) {
     std::string buf;
     for (const auto& step : st->script) {
       std::size_t n = step.bytes;
       boost::system::error_code ec;
       if (!step.until.empty()) {
-        std::tie(ec, n) = co_await asio::async_read_until(*s, asio::dynamic_buffer(buf), step.until, use_tuple);
+        std::tie(ec, n) = co_await asio::async_read_until(*s, asio::dynamic_buffer(buf), step.until, kUseTuple);
       } else if (buf.size() < step.bytes) {
         std::size_t more = 0;
         std::tie(ec, more) = co_await asio::async_read(*s, asio::dynamic_buffer(buf),
-                                                       asio::transfer_exactly(step.bytes - buf.size()), use_tuple);
+                                                       asio::transfer_exactly(step.bytes - buf.size()), kUseTuple);
       }
       if (ec) co_return;
       st->received.push_back(buf.substr(0, n));
       buf.erase(0, n);
       if (!step.answer) {
-        co_await wait_close(st, *s);
+        co_await WaitClose(st, *s);
         co_return;
       }
-      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(*step.answer), use_tuple);
+      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(*step.answer), kUseTuple);
       if (wec) co_return;
       if (step.close) {
         s->close(ec);
@@ -309,20 +309,20 @@ class ScriptedServer {
     if (st->tunnel) {
       char b[4096];
       for (;;) {
-        auto [ec, n] = co_await s->async_read_some(asio::buffer(b), use_tuple);
+        auto [ec, n] = co_await s->async_read_some(asio::buffer(b), kUseTuple);
         if (ec == asio::error::eof || ec == asio::error::connection_reset) ++st->client_closed;
         if (ec) co_return;
-        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(b, n), use_tuple);
+        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(b, n), kUseTuple);
         if (wec) co_return;
       }
     }
-    co_await wait_close(st, *s);
+    co_await WaitClose(st, *s);
   }
 
-  static awaitable<void> wait_close(std::shared_ptr<State> st, tcp::socket& s) {
+  static awaitable<void> WaitClose(std::shared_ptr<State> st, tcp::socket& s) {
     char b[512];
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(b), use_tuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(b), kUseTuple);
       if (ec == asio::error::eof || ec == asio::error::connection_reset) ++st->client_closed;
       if (ec) co_return;
     }
@@ -335,10 +335,10 @@ class ScriptedServer {
 // Returns the pending bytes followed by the echo.
 inline awaitable<std::string> RoundTrip(Conn& c, std::string msg) {
   std::string got = std::move(c.pending);
-  auto [wec, wn] = co_await asio::async_write(c.socket, asio::buffer(msg), use_tuple);
+  auto [wec, wn] = co_await asio::async_write(c.socket, asio::buffer(msg), kUseTuple);
   if (wec) co_return "write: " + wec.message();
   std::string echo(msg.size(), '\0');
-  auto [rec, rn] = co_await asio::async_read(c.socket, asio::buffer(echo), use_tuple);
+  auto [rec, rn] = co_await asio::async_read(c.socket, asio::buffer(echo), kUseTuple);
   if (rec) co_return "read: " + rec.message();
   co_return got + echo;
 }

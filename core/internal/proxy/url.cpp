@@ -10,14 +10,14 @@ namespace {
 
 enum class Mode { host, zone, user_password, path, query, fragment };
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
 
 // " \"text\"" for a reason that quotes input, or nothing when the input may be secret.
-std::string shown(std::string_view s, bool hide) { return hide ? std::string() : " " + quote(s); }
+std::string Shown(std::string_view s, bool hide) { return hide ? std::string() : " " + Quote(s); }
 
-int unhex(char c) {
+int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -25,8 +25,8 @@ int unhex(char c) {
 }
 
 // Characters a host name may carry unescaped.
-bool host_char_ok(char c) {
-  if (is_alnum(c)) return true;
+bool HostCharOk(char c) {
+  if (IsAlnum(c)) return true;
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
     case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
@@ -37,23 +37,23 @@ bool host_char_ok(char c) {
   }
 }
 
-Result<std::string> unescape(std::string_view s, Mode mode, bool hide) {
+Result<std::string> Unescape(std::string_view s, Mode mode, bool hide) {
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
-        return Error("invalid URL escape" + shown(s.substr(i, 3), hide));
+      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+        return Error("invalid URL escape" + Shown(s.substr(i, 3), hide));
       }
       // In a host only %25 and escapes of non-ASCII bytes make sense.
-      if (mode == Mode::host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Error("invalid URL escape" + shown(s.substr(i, 3), hide));
+      if (mode == Mode::host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return Error("invalid URL escape" + Shown(s.substr(i, 3), hide));
       }
       i += 3;
       continue;
     }
     if ((mode == Mode::host || mode == Mode::zone) && static_cast<unsigned char>(c) < 0x80 &&
-        !host_char_ok(c)) {
-      return Error("invalid character" + shown(s.substr(i, 1), hide) + " in host name");
+        !HostCharOk(c)) {
+      return Error("invalid character" + Shown(s.substr(i, 1), hide) + " in host name");
     }
     ++i;
   }
@@ -61,7 +61,7 @@ Result<std::string> unescape(std::string_view s, Mode mode, bool hide) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      out += static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
       i += 2;
     } else if (s[i] == '+' && mode == Mode::query) {
       out += ' ';
@@ -72,9 +72,9 @@ Result<std::string> unescape(std::string_view s, Mode mode, bool hide) {
   return out;
 }
 
-bool valid_userinfo(std::string_view s) {
+bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
-    if (is_alnum(c)) continue;
+    if (IsAlnum(c)) continue;
     switch (c) {
       case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
       case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
@@ -87,63 +87,63 @@ bool valid_userinfo(std::string_view s) {
 }
 
 // ":" followed by digits, or nothing.
-bool valid_optional_port(std::string_view p) {
+bool ValidOptionalPort(std::string_view p) {
   if (p.empty()) return true;
   if (p[0] != ':') return false;
   for (char c : p.substr(1)) {
-    if (!is_digit(c)) return false;
+    if (!IsDigit(c)) return false;
   }
   return true;
 }
 
-Result<std::string> parse_host(std::string_view host, bool hide) {
+Result<std::string> ParseHost(std::string_view host, bool hide) {
   if (!host.empty() && host[0] == '[') {
     auto close = host.rfind(']');
     if (close == std::string_view::npos) return Error("missing ']' in host");
     auto colon_port = host.substr(close + 1);
-    if (!valid_optional_port(colon_port)) return Error("invalid port" + shown(colon_port, hide) + " after host");
+    if (!ValidOptionalPort(colon_port)) return Error("invalid port" + Shown(colon_port, hide) + " after host");
     // An IPv6 zone ("%25eth0") follows its own escaping rules.
     auto zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), Mode::host, hide);
+      auto h1 = Unescape(host.substr(0, zone), Mode::host, hide);
       if (!h1) return std::move(h1).error();
-      auto h2 = unescape(host.substr(zone, close - zone), Mode::zone, hide);
+      auto h2 = Unescape(host.substr(zone, close - zone), Mode::zone, hide);
       if (!h2) return std::move(h2).error();
-      auto h3 = unescape(host.substr(close), Mode::host, hide);
+      auto h3 = Unescape(host.substr(close), Mode::host, hide);
       if (!h3) return std::move(h3).error();
       return *h1 + *h2 + *h3;
     }
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     auto colon_port = host.substr(colon);
-    if (!valid_optional_port(colon_port)) return Error("invalid port" + shown(colon_port, hide) + " after host");
+    if (!ValidOptionalPort(colon_port)) return Error("invalid port" + Shown(colon_port, hide) + " after host");
   }
-  return unescape(host, Mode::host, hide);
+  return Unescape(host, Mode::host, hide);
 }
 
-Status parse_authority(std::string_view authority, URL& u, bool hide) {
+Status ParseAuthority(std::string_view authority, URL& u, bool hide) {
   auto at = authority.rfind('@');
-  auto host = parse_host(at == std::string_view::npos ? authority : authority.substr(at + 1), hide);
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), hide);
   if (!host) return std::move(host).error();
   u.host = std::move(*host);
-  if (at == std::string_view::npos) return ok();
+  if (at == std::string_view::npos) return Ok();
   auto userinfo = authority.substr(0, at);
-  if (!valid_userinfo(userinfo)) return Error("invalid userinfo");
+  if (!ValidUserinfo(userinfo)) return Error("invalid userinfo");
   UserInfo info;
   auto colon = userinfo.find(':');
-  auto name = unescape(userinfo.substr(0, colon), Mode::user_password, hide);
+  auto name = Unescape(userinfo.substr(0, colon), Mode::user_password, hide);
   if (!name) return std::move(name).error();
   info.username = std::move(*name);
   if (colon != std::string_view::npos) {
-    auto pass = unescape(userinfo.substr(colon + 1), Mode::user_password, hide);
+    auto pass = Unescape(userinfo.substr(colon + 1), Mode::user_password, hide);
     if (!pass) return std::move(pass).error();
     info.password = Secret(std::move(*pass));
     info.password_set = true;
   }
   u.user = std::move(info);
-  return ok();
+  return Ok();
 }
 
-Result<URL> parse(std::string_view raw, bool hide) {
+Result<URL> Parse(std::string_view raw, bool hide) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return Error("invalid control character in URL");
@@ -152,7 +152,7 @@ Result<URL> parse(std::string_view raw, bool hide) {
   URL u;
   std::string_view rest = raw;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    auto frag = unescape(rest.substr(hash + 1), Mode::fragment, hide);
+    auto frag = Unescape(rest.substr(hash + 1), Mode::fragment, hide);
     if (!frag) return std::move(frag).error();
     u.fragment = std::move(*frag);
     rest = rest.substr(0, hash);
@@ -161,8 +161,8 @@ Result<URL> parse(std::string_view raw, bool hide) {
   // The scheme: a letter, then letters, digits, '+', '-' or '.', up to the first ':'.
   for (std::size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
-    if (is_alpha(c)) continue;
-    if (is_digit(c) || c == '+' || c == '-' || c == '.') {
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -200,9 +200,9 @@ Result<URL> parse(std::string_view raw, bool hide) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (auto st = parse_authority(authority, u, hide); !st) return std::move(st).error();
+    if (auto st = ParseAuthority(authority, u, hide); !st) return std::move(st).error();
   }
-  auto path = unescape(rest, Mode::path, hide);
+  auto path = Unescape(rest, Mode::path, hide);
   if (!path) return std::move(path).error();
   u.path = std::move(*path);
   return u;
@@ -210,18 +210,18 @@ Result<URL> parse(std::string_view raw, bool hide) {
 
 }  // namespace
 
-std::string URL::hostname() const {
+std::string URL::Hostname() const {
   std::string_view h = host;
-  if (auto colon = h.rfind(':'); colon != std::string_view::npos && valid_optional_port(h.substr(colon))) {
+  if (auto colon = h.rfind(':'); colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
     h = h.substr(0, colon);
   }
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return std::string(h);
 }
 
-std::string URL::port() const {
+std::string URL::Port() const {
   std::string_view h = host;
-  if (auto colon = h.rfind(':'); colon != std::string_view::npos && valid_optional_port(h.substr(colon))) {
+  if (auto colon = h.rfind(':'); colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
     return std::string(h.substr(colon + 1));
   }
   return {};
@@ -230,8 +230,8 @@ std::string URL::port() const {
 Result<URL> ParseURL(std::string_view raw) {
   // When the text may hold a password, reasons do not quote the offending bytes: they could be
   // part of it ("http://u:p/w@h" reads as host "u:p" with port ":p").
-  auto u = parse(raw, RedactURL(raw) != raw);
-  if (!u) return Error::wrapped(fmt::format("parse {}: {}", quote(RedactURL(raw)), u.error().message()), u.error());
+  auto u = Parse(raw, RedactURL(raw) != raw);
+  if (!u) return Error::Wrapped(fmt::format("parse {}: {}", Quote(RedactURL(raw)), u.error().message()), u.error());
   return u;
 }
 

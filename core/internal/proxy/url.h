@@ -30,9 +30,9 @@ struct URL {
   std::string fragment;
 
   // The host without port and brackets.
-  std::string hostname() const;
+  std::string Hostname() const;
   // The port as written, or empty.
-  std::string port() const;
+  std::string Port() const;
 };
 
 // Parses a URL. Errors read `parse "<url>": <reason>` with any password in the URL masked.

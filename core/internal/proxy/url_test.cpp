@@ -40,12 +40,12 @@ TEST(ProxyURL, Accepted) {
     EXPECT_EQ(u->user.has_value(), c.has_user);
     if (u->user) {
       EXPECT_EQ(u->user->username, c.user);
-      EXPECT_EQ(u->user->password.reveal(), c.password);
+      EXPECT_EQ(u->user->password.Reveal(), c.password);
       EXPECT_EQ(u->user->password_set, c.password_set);
     }
     EXPECT_EQ(u->host, c.host);
-    EXPECT_EQ(u->hostname(), c.hostname);
-    EXPECT_EQ(u->port(), c.port);
+    EXPECT_EQ(u->Hostname(), c.hostname);
+    EXPECT_EQ(u->Port(), c.port);
   }
 }
 

@@ -14,12 +14,12 @@ namespace tw::proxy {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes a Host header may carry: letters, digits and the few punctuation marks of host names,
 // IPv6 literals and ports. Anything else (blanks, CR, LF, ...) could change the request.
-bool valid_host_byte(char c) {
-  if (is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+bool ValidHostByte(char c) {
+  if (IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
     case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
     case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_': case '~':
@@ -30,8 +30,8 @@ bool valid_host_byte(char c) {
 }
 
 // RFC 7230 token characters, for header names.
-bool tchar(char c) {
-  if (is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+bool Tchar(char c) {
+  if (IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
     case '.': case '^': case '_': case '`': case '|': case '~':
@@ -41,44 +41,44 @@ bool tchar(char c) {
   }
 }
 
-bool valid_http_version(std::string_view v) {
+bool ValidHttpVersion(std::string_view v) {
   if (v == "HTTP/1.1" || v == "HTTP/1.0") return true;
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && is_digit(v[5]) && v[6] == '.' && is_digit(v[7]);
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && IsDigit(v[5]) && v[6] == '.' && IsDigit(v[7]);
 }
 
-Result<ConnectHead> parse_status_line(std::string_view line) {
+Result<ConnectHead> ParseStatusLine(std::string_view line) {
   auto sp = line.find(' ');
-  if (sp == std::string_view::npos) return Error("malformed HTTP response " + quote(line));
+  if (sp == std::string_view::npos) return Error("malformed HTTP response " + Quote(line));
   auto proto = line.substr(0, sp);
   auto status = line.substr(sp + 1);
   while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
   auto code_text = status.substr(0, status.find(' '));
-  if (code_text.size() != 3 || !is_digit(code_text[0]) || !is_digit(code_text[1]) || !is_digit(code_text[2])) {
-    return Error("malformed HTTP status code " + quote(code_text));
+  if (code_text.size() != 3 || !IsDigit(code_text[0]) || !IsDigit(code_text[1]) || !IsDigit(code_text[2])) {
+    return Error("malformed HTTP status code " + Quote(code_text));
   }
-  if (!valid_http_version(proto)) return Error("malformed HTTP version " + quote(proto));
+  if (!ValidHttpVersion(proto)) return Error("malformed HTTP version " + Quote(proto));
   ConnectHead head;
   head.code = (code_text[0] - '0') * 100 + (code_text[1] - '0') * 10 + (code_text[2] - '0');
   head.status = std::string(status);
   return head;
 }
 
-Status check_header_line(std::string_view line, bool first) {
+Status CheckHeaderLine(std::string_view line, bool first) {
   if (line.front() == ' ' || line.front() == '\t') {
     // A folded continuation of the previous header.
-    if (first) return Error("malformed MIME header initial line: " + quote(line));
-    return ok();
+    if (first) return Error("malformed MIME header initial line: " + Quote(line));
+    return Ok();
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return Error("malformed MIME header line: " + quote(line));
+  if (colon == std::string_view::npos || colon == 0) return Error("malformed MIME header line: " + Quote(line));
   for (char c : line.substr(0, colon)) {
-    if (!tchar(c)) return Error("malformed MIME header line: " + quote(line));
+    if (!Tchar(c)) return Error("malformed MIME header line: " + Quote(line));
   }
   for (char c : line.substr(colon + 1)) {
     auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && c != '\t') || b == 0x7f) return Error("malformed MIME header line: " + quote(line));
+    if ((b < 0x20 && c != '\t') || b == 0x7f) return Error("malformed MIME header line: " + Quote(line));
   }
-  return ok();
+  return Ok();
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ std::string Base64(std::string_view data) {
 Result<std::string> EncodeConnectRequest(std::string_view target, std::string_view user_agent,
                                          const std::optional<std::string>& credentials) {
   for (char c : target) {
-    if (!valid_host_byte(c)) return Error("invalid Host header " + quote(target));
+    if (!ValidHostByte(c)) return Error("invalid Host header " + Quote(target));
   }
   std::string req;
   req.reserve(128);
@@ -128,7 +128,7 @@ Result<std::optional<ConnectHead>> ParseConnectHead(std::string_view data, std::
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     pos = nl + 1;
     if (!head) {
-      auto status = parse_status_line(line);
+      auto status = ParseStatusLine(line);
       if (!status) return std::move(status).error();
       head = std::move(*status);
       continue;
@@ -137,7 +137,7 @@ Result<std::optional<ConnectHead>> ParseConnectHead(std::string_view data, std::
       head->length = pos;
       return head;
     }
-    if (auto st = check_header_line(line, first_header); !st) return std::move(st).error();
+    if (auto st = CheckHeaderLine(line, first_header); !st) return std::move(st).error();
     first_header = false;
   }
 }
@@ -163,7 +163,7 @@ Result<std::optional<std::uint8_t>> ParseMethodReply(std::string_view data, bool
 
 Status ValidateCredentials(std::string_view user, std::string_view password) {
   if (user.empty() || user.size() > 255 || password.size() > 255) return Error("invalid username/password");
-  return ok();
+  return Ok();
 }
 
 Result<std::string> EncodeAuthRequest(std::string_view user, std::string_view password) {

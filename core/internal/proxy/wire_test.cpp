@@ -93,7 +93,7 @@ TEST(ProxyConnectRequest, Bytes) {
   for (std::string bad : {"a b:80", "a\r\nX: y:80", "a/b:80", "a@b:80", "\xc3\xa9:80"}) {
     auto r = EncodeConnectRequest(bad, "ua", std::nullopt);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(), "invalid Host header " + quote(bad));
+    EXPECT_EQ(r.error().message(), "invalid Host header " + Quote(bad));
   }
 }
 
@@ -211,7 +211,7 @@ TEST(ProxySocks5, MethodAndAuthReplies) {
   EXPECT_EQ(*socks5::ParseAuthReply("\x01"s), std::nullopt);
   auto refused = socks5::ParseAuthReply("\x01\x01"s);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is(Errc::unauthorized));
+  EXPECT_TRUE(refused.error().Is(Errc::unauthorized));
   EXPECT_EQ(refused.error().message(), "username/password authentication failed");
   EXPECT_EQ(socks5::ParseAuthReply("\x05\x00"s).error().message(), "invalid username/password version");
 }

@@ -21,7 +21,7 @@ Result<Table> Build(const std::vector<config::Route>& routes) {
     up->blocked = r.blocked || r.proxy_url.empty();
     if (!up->blocked) {
       auto d = proxy::Build(up->url);
-      if (!d) return wrapf(std::move(d).error(), "phone {} ({})", r.phone_ip, r.label);
+      if (!d) return Wrapf(std::move(d).error(), "phone {} ({})", r.phone_ip, r.label);
       up->dialer = std::move(*d);
     }
     // A later route for the same address wins (validation rejects duplicates before this).

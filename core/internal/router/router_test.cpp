@@ -65,8 +65,8 @@ TEST(RouterBuild, Failures) {
     auto t = Build({R("192.168.1.9", "socks5://127.0.0.1:1080"), c.route});
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), c.error);
-    ASSERT_NE(t.error().cause(), nullptr);
-    EXPECT_EQ(t.error().cause()->message(), c.cause);
+    ASSERT_NE(t.error().Cause(), nullptr);
+    EXPECT_EQ(t.error().Cause()->message(), c.cause);
   }
 }
 

@@ -12,11 +12,11 @@ constexpr std::uint8_t kGsoTcpV4 = 1;
 constexpr std::uint8_t kGsoTcpV6 = 4;
 constexpr std::uint8_t kGsoEcn = 0x80;
 
-void put_le16(std::uint8_t* p, std::uint16_t v) {
+void PutLe16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
-std::uint16_t get_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t GetLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 }  // namespace
 
@@ -34,10 +34,10 @@ void EncodeVirtioNetHdr(const Offload& o, std::span<std::uint8_t, kVirtioNetHdrL
   if (type != kGsoNone && o.ecn) type |= kGsoEcn;
   out[0] = flags;
   out[1] = type;
-  put_le16(&out[2], o.hdr_len);
-  put_le16(&out[4], type == kGsoNone ? 0 : o.gso_size);
-  put_le16(&out[6], o.needs_csum ? o.csum_start : 0);
-  put_le16(&out[8], o.needs_csum ? o.csum_offset : 0);
+  PutLe16(&out[2], o.hdr_len);
+  PutLe16(&out[4], type == kGsoNone ? 0 : o.gso_size);
+  PutLe16(&out[6], o.needs_csum ? o.csum_start : 0);
+  PutLe16(&out[8], o.needs_csum ? o.csum_offset : 0);
 }
 
 Offload DecodeVirtioNetHdr(std::span<const std::uint8_t, kVirtioNetHdrLen> in) {
@@ -51,11 +51,11 @@ Offload DecodeVirtioNetHdr(std::span<const std::uint8_t, kVirtioNetHdrLen> in) {
     case kGsoTcpV6: o.gso = Gso::kTcpV6; break;
     default: o.gso = Gso::kOther; break;
   }
-  o.hdr_len = get_le16(&in[2]);
-  o.gso_size = get_le16(&in[4]);
+  o.hdr_len = GetLe16(&in[2]);
+  o.gso_size = GetLe16(&in[4]);
   if (o.needs_csum) {
-    o.csum_start = get_le16(&in[6]);
-    o.csum_offset = get_le16(&in[8]);
+    o.csum_start = GetLe16(&in[6]);
+    o.csum_offset = GetLe16(&in[8]);
   }
   return o;
 }

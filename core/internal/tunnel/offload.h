@@ -33,9 +33,9 @@ struct Offload {
   friend bool operator==(const Offload&, const Offload&) = default;
 
   // Nothing to do for whoever takes the packet: no segmentation, a complete checksum.
-  bool plain() const { return gso == Gso::kNone && !needs_csum; }
+  bool Plain() const { return gso == Gso::kNone && !needs_csum; }
   // The transport checksum needs no check by the reader.
-  bool skip_csum_check() const { return needs_csum || csum_valid; }
+  bool SkipCsumCheck() const { return needs_csum || csum_valid; }
 };
 
 // The virtio_net_hdr as the device is set up to use it: 10 bytes, little-endian fields.

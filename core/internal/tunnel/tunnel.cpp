@@ -23,26 +23,26 @@ namespace {
 constexpr std::uint32_t kDarwinAfInet = 2;
 constexpr std::uint32_t kDarwinAfInet6 = 30;
 
-Error would_block(std::string_view op, const std::string& name) {
+Error WouldBlock(std::string_view op, const std::string& name) {
   return Error(fmt::format("{} {}: resource temporarily unavailable", op, name), make_error_code(Errc::exhausted));
 }
 
 // Runs one tool; the error quotes the command, its arguments, the process error and the output.
-Status run_step(Runner& runner, const std::vector<std::string>& argv) {
+Status RunStep(Runner& runner, const std::vector<std::string>& argv) {
   Command cmd;
   cmd.argv = argv;
   cmd.combine_output = true;
-  ProcessOutput out = runner.run(cmd);
+  ProcessOutput out = runner.Run(cmd);
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   if (out.error) {
-    return Error::wrapped(fmt::format("{} {}: {}: {}", argv[0], plain_list(args), out.error->message(), out.out),
+    return Error::Wrapped(fmt::format("{} {}: {}: {}", argv[0], PlainList(args), out.error->message(), out.out),
                           *out.error);
   }
-  logx::Debug("ran: {} {}", argv[0], plain_list(args));
-  return ok();
+  logx::Debug("ran: {} {}", argv[0], PlainList(args));
+  return Ok();
 }
 
-bool is_ipv4(const std::string& s) {
+bool IsIpv4(const std::string& s) {
   in_addr a{};
   return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
@@ -92,15 +92,15 @@ Status Configure(Runner& runner, Platform platform, const std::string& name, con
                  const std::string& peer) {
   // Both words go to a root-run tool: only plain addresses, never something it reads as an option.
   for (const auto* a : {&addr, &peer}) {
-    if (!is_ipv4(*a)) return Error(fmt::format("invalid address {}", quote(*a)), make_error_code(Errc::invalid_argument));
+    if (!IsIpv4(*a)) return Error(fmt::format("invalid address {}", Quote(*a)), make_error_code(Errc::invalid_argument));
   }
   for (const auto& step : ConfigureSteps(platform, name, addr, peer)) {
-    auto st = run_step(runner, step.argv);
-    if (st.ok()) continue;
+    auto st = RunStep(runner, step.argv);
+    if (st.Ok()) continue;
     if (step.fatal) return st;
     logx::Warn("tun: add fake-ip route failed (non-fatal for skeleton): {}", st.error().message());
   }
-  return ok();
+  return Ok();
 }
 
 Device::Device(asio::any_io_executor ex, const Created& created, std::string name, int mtu)
@@ -115,7 +115,7 @@ Device::Device(asio::any_io_executor ex, const Created& created, std::string nam
   sd_.assign(fd_, ec);
   if (ec) {
     // Not pollable: every wait fails, reads and writes still work.
-    logx::Warn("tun: {}", asio_error(ec, "watch " + name_).message());
+    logx::Warn("tun: {}", AsioError(ec, "watch " + name_).message());
   }
 }
 
@@ -127,7 +127,7 @@ Device::~Device() { (void)Close(); }
 
 std::size_t Device::BatchSize() const noexcept { return batch_; }
 
-Error Device::closed_error(std::string_view op) const {
+Error Device::ClosedError(std::string_view op) const {
   return Error(fmt::format("{} {}: device closed", op, name_), std::make_error_code(std::errc::bad_file_descriptor));
 }
 
@@ -137,7 +137,7 @@ std::size_t Device::MaxPacket() const noexcept {
 
 Result<std::size_t> Device::TryRead(std::span<std::uint8_t> packet, Offload* offload) {
   std::shared_lock lk(fd_mu_);
-  if (closed_) return closed_error("read");
+  if (closed_) return ClosedError("read");
   std::uint8_t af[4];
   std::uint8_t vnet[kVirtioNetHdrLen];
   iovec iov[3];
@@ -161,14 +161,14 @@ Result<std::size_t> Device::TryRead(std::span<std::uint8_t> packet, Offload* off
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-    return Error::from_errno(errno, "read", name_);
+    return Error::FromErrno(errno, "read", name_);
   }
 }
 
 Status Device::TryWrite(std::span<const std::uint8_t> packet, const Offload& offload) {
   std::shared_lock lk(fd_mu_);
-  if (closed_) return closed_error("write");
-  if (!vnet_hdr_ && !offload.plain()) {
+  if (closed_) return ClosedError("write");
+  if (!vnet_hdr_ && !offload.Plain()) {
     return Error(fmt::format("write {}: offloads are off", name_), make_error_code(Errc::invalid_argument));
   }
   if (offload.gso == Gso::kOther) {
@@ -194,15 +194,15 @@ Status Device::TryWrite(std::span<const std::uint8_t> packet, const Offload& off
   iov[n_iov++] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
   for (;;) {
     ssize_t n = n_iov == 1 ? ::write(fd_, packet.data(), packet.size()) : ::writev(fd_, iov, n_iov);
-    if (n >= 0) return ok();
+    if (n >= 0) return Ok();
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return would_block("write", name_);
-    return Error::from_errno(errno, "write", name_);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return WouldBlock("write", name_);
+    return Error::FromErrno(errno, "write", name_);
   }
 }
 
-awaitable<Status> Device::wait(asio::posix::stream_descriptor::wait_type type) {
-  auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
+awaitable<Status> Device::Wait(asio::posix::stream_descriptor::wait_type type) {
+  auto [ec] = co_await asio::async_initiate<decltype(kUseTuple), void(boost::system::error_code)>(
       [this, type](auto handler) {
         // Started under the lock so that it never races a Close from another thread.
         std::lock_guard lk(wait_mu_);
@@ -213,17 +213,17 @@ awaitable<Status> Device::wait(asio::posix::stream_descriptor::wait_type type) {
         }
         sd_.async_wait(type, std::move(handler));
       },
-      use_tuple);
-  if (!ec) co_return ok();
+      kUseTuple);
+  if (!ec) co_return Ok();
   {
     std::lock_guard lk(wait_mu_);
-    if (closed_) co_return closed_error("wait");
+    if (closed_) co_return ClosedError("wait");
   }
-  co_return asio_error(ec, "wait " + name_);
+  co_return AsioError(ec, "wait " + name_);
 }
 
-awaitable<Status> Device::WaitReadable() { return wait(asio::posix::stream_descriptor::wait_read); }
-awaitable<Status> Device::WaitWritable() { return wait(asio::posix::stream_descriptor::wait_write); }
+awaitable<Status> Device::WaitReadable() { return Wait(asio::posix::stream_descriptor::wait_read); }
+awaitable<Status> Device::WaitWritable() { return Wait(asio::posix::stream_descriptor::wait_write); }
 
 awaitable<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8_t>> bufs,
                                             std::span<std::size_t> sizes, std::size_t offset,
@@ -268,11 +268,11 @@ awaitable<Result<std::size_t>> Device::Write(std::span<const std::span<const std
                       make_error_code(Errc::invalid_argument));
     }
     auto st = TryWrite(bufs[done].subspan(offset), done < offloads.size() ? offloads[done] : Offload{});
-    if (st.ok()) {
+    if (st.Ok()) {
       ++done;
       continue;
     }
-    if (!st.error().is(Errc::exhausted)) co_return std::move(st).error();
+    if (!st.error().Is(Errc::exhausted)) co_return std::move(st).error();
     auto w = co_await WaitWritable();
     if (!w) co_return std::move(w).error();
   }
@@ -282,7 +282,7 @@ awaitable<Result<std::size_t>> Device::Write(std::span<const std::span<const std
 Status Device::Close() {
   std::unique_lock fl(fd_mu_);  // no read or write is using the descriptor after this
   std::lock_guard wl(wait_mu_);
-  if (closed_) return ok();
+  if (closed_) return Ok();
   closed_ = true;
   boost::system::error_code ec;
   if (sd_.is_open()) {
@@ -291,8 +291,8 @@ Status Device::Close() {
   } else if (::close(fd_) != 0) {
     ec.assign(errno, boost::system::system_category());
   }
-  if (ec) return asio_error(ec, "close " + name_);
-  return ok();
+  if (ec) return AsioError(ec, "close " + name_);
+  return Ok();
 }
 
 Result<Device::Created> CreatePlatformDevice(const std::string& name, int mtu) {
@@ -307,14 +307,14 @@ Result<std::unique_ptr<Device>> Open(asio::any_io_executor ex, const std::string
                                      const std::string& peer, int mtu, Runner& runner, const Creator& create,
                                      Platform platform) {
   auto created = create(name, mtu);
-  if (!created) return wrapf(std::move(created).error(), "create tun {}", quote(name));
+  if (!created) return Wrapf(std::move(created).error(), "create tun {}", Quote(name));
   std::string actual = created->name && !created->name->empty() ? *created->name : name;
   int actual_mtu = created->mtu && *created->mtu > 0 ? *created->mtu : mtu;
   auto dev = Device::Adopt(std::move(ex), *created, actual, actual_mtu);
   logx::Info("tun: opened {} (mtu {})", actual, actual_mtu);
   if (auto st = Configure(runner, platform, actual, addr, peer); !st) {
     (void)dev->Close();
-    return wrapf(std::move(st).error(), "configure tun {}", actual);
+    return Wrapf(std::move(st).error(), "configure tun {}", actual);
   }
   return dev;
 }

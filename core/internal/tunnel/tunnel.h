@@ -92,8 +92,8 @@ class Device {
 
  private:
   Device(asio::any_io_executor ex, const Created& created, std::string name, int mtu);
-  awaitable<Status> wait(asio::posix::stream_descriptor::wait_type type);
-  Error closed_error(std::string_view op) const;
+  awaitable<Status> Wait(asio::posix::stream_descriptor::wait_type type);
+  Error ClosedError(std::string_view op) const;
 
   std::string name_;
   int mtu_;
@@ -151,7 +151,7 @@ Creator PlatformCreator(DeviceOptions opts);
 
 // Creates the device, gives it address and peer, and routes 198.18.0.0/15 into it.
 Result<std::unique_ptr<Device>> Open(asio::any_io_executor ex, const std::string& name, const std::string& addr,
-                                     const std::string& peer, int mtu, Runner& runner = *system_runner(),
+                                     const std::string& peer, int mtu, Runner& runner = *DefaultRunner(),
                                      const Creator& create = CreatePlatformDevice, Platform platform = ThisPlatform());
 
 }  // namespace tw::tunnel

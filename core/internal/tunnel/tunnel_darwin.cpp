@@ -20,10 +20,10 @@ Result<Device::Created> CreateDevice(const std::string& name, int mtu, const Dev
   auto unit = UtunUnit(name);
   if (!unit) return std::move(unit).error();
   int fd = ::socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL);
-  if (fd < 0) return Error::from_errno(errno, "socket");
+  if (fd < 0) return Error::FromErrno(errno, "socket");
   auto fail = [&](int err, std::string_view op) -> Error {
     ::close(fd);
-    return Error::from_errno(err, op);
+    return Error::FromErrno(err, op);
   };
 
   ctl_info info{};

@@ -22,13 +22,13 @@ constexpr std::size_t kBatch = 32;  // reads are one packet each; a batch only s
 
 // Opens the device; with `offload` the kernel hands over and takes TCP super-segments with
 // partial checksums. An error of kind Errc::protocol means only the offloads were refused.
-Result<int> open_tun(const std::string& pattern, bool offload, std::string& actual) {
+Result<int> OpenTun(const std::string& pattern, bool offload, std::string& actual) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno, "open", "/dev/net/tun");
+  if (fd < 0) return Error::FromErrno(errno, "open", "/dev/net/tun");
   auto fail = [&](int err, std::string_view op, bool offload_step = false) -> Error {
     ::close(fd);
-    Error e = Error::from_errno(err, op);
-    if (offload_step) return Error::wrapped(e.message(), e, make_error_code(Errc::protocol));
+    Error e = Error::FromErrno(err, op);
+    if (offload_step) return Error::Wrapped(e.message(), e, make_error_code(Errc::protocol));
     return e;
   };
 
@@ -57,12 +57,12 @@ Result<Device::Created> CreateDevice(const std::string& name, int mtu, const Dev
   }
   std::string actual;
   bool offload = opts.offload;
-  auto fd = open_tun(pattern, offload, actual);
-  if (!fd && offload && fd.error().is(Errc::protocol)) {
+  auto fd = OpenTun(pattern, offload, actual);
+  if (!fd && offload && fd.error().Is(Errc::protocol)) {
     // Closing the descriptor removed the interface again: start over without offloads.
     logx::Info("tun: no offloads, one plain packet per read and write: {}", fd.error().message());
     offload = false;
-    fd = open_tun(pattern, false, actual);
+    fd = OpenTun(pattern, false, actual);
   }
   if (!fd) return std::move(fd).error();
 
@@ -73,7 +73,7 @@ Result<Device::Created> CreateDevice(const std::string& name, int mtu, const Dev
   c.name = actual;
   auto fail = [&](int err, std::string_view op) -> Error {
     ::close(c.fd);
-    return Error::from_errno(err, op);
+    return Error::FromErrno(err, op);
   };
 
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -24,7 +24,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
+std::uint16_t Checksum(const std::uint8_t* p, std::size_t n) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>((p[i] << 8) | p[i + 1]);
   if (n % 2 != 0) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
@@ -32,33 +32,33 @@ std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
   return static_cast<std::uint16_t>(~sum);
 }
 
-void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+void Put16(Bytes& b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
   b[at + 1] = static_cast<std::uint8_t>(v);
 }
 
 // An IPv4 packet around a payload of the given protocol.
-Bytes ipv4(std::uint8_t proto, const char* src, const char* dst, const Bytes& payload) {
+Bytes Ipv4(std::uint8_t proto, const char* src, const char* dst, const Bytes& payload) {
   Bytes p(20);
   p[0] = 0x45;
-  put16(p, 2, static_cast<std::uint16_t>(20 + payload.size()));
+  Put16(p, 2, static_cast<std::uint16_t>(20 + payload.size()));
   p[8] = 64;
   p[9] = proto;
   inet_pton(AF_INET, src, &p[12]);
   inet_pton(AF_INET, dst, &p[16]);
-  put16(p, 10, checksum(p.data(), 20));
+  Put16(p, 10, Checksum(p.data(), 20));
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
 }
 
-std::string dst_of(const Bytes& p) {
+std::string DstOf(const Bytes& p) {
   char buf[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &p[16], buf, sizeof buf);
   return buf;
 }
 
 template <typename T>
-awaitable<void> deliver(std::shared_ptr<std::promise<T>> p, awaitable<T> a) {
+awaitable<void> Deliver(std::shared_ptr<std::promise<T>> p, awaitable<T> a) {
   p->set_value(co_await std::move(a));
 }
 
@@ -68,7 +68,7 @@ class TunnelNetns : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates a network namespace and TUN devices in it";
     static std::atomic<int> seq{0};
     ns_ = "twtun-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
-    ASSERT_TRUE(run_output({"ip", "netns", "add", ns_}).ok());
+    ASSERT_TRUE(RunOutput({"ip", "netns", "add", ns_}).Ok());
     created_ = true;
     home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -77,8 +77,8 @@ class TunnelNetns : public ::testing::Test {
     ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
     ::close(fd);
     inside_ = true;
-    ASSERT_TRUE(run_output({"ip", "link", "set", "lo", "up"}).ok());
-    logx::set_sink([this](std::string_view l) {
+    ASSERT_TRUE(RunOutput({"ip", "link", "set", "lo", "up"}).Ok());
+    logx::SetSink([this](std::string_view l) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l);
     });
@@ -90,38 +90,38 @@ class TunnelNetns : public ::testing::Test {
     io_.stop();
     if (loop_.joinable()) loop_.join();
     devices_.clear();
-    logx::reset_sink();
+    logx::ResetSink();
     if (inside_) ::setns(home_, CLONE_NEWNET);
     if (home_ >= 0) ::close(home_);
-    if (created_) (void)run_output({"ip", "netns", "del", ns_});
+    if (created_) (void)RunOutput({"ip", "netns", "del", ns_});
   }
 
-  Device& open(const std::string& name, const std::string& addr = "10.84.0.1", int mtu = 1400,
+  Device& OpenDevice(const std::string& name, const std::string& addr = "10.84.0.1", int mtu = 1400,
                DeviceOptions opts = {}) {
     SystemRunner runner;
-    auto dev = Open(io_.get_executor(), name, addr, "10.84.0.2", mtu, runner, PlatformCreator(opts));
-    EXPECT_TRUE(dev.ok()) << dev.error().message();
-    if (!dev.ok()) throw std::runtime_error("open failed");
+    auto dev = tunnel::Open(io_.get_executor(), name, addr, "10.84.0.2", mtu, runner, PlatformCreator(opts));
+    EXPECT_TRUE(dev.Ok()) << dev.error().message();
+    if (!dev.Ok()) throw std::runtime_error("open failed");
     devices_.push_back(std::move(dev).value());
     return *devices_.back();
   }
 
-  static std::string show(std::vector<std::string> argv) {
-    auto out = run_output(std::move(argv));
-    return out.ok() ? *out : "FAILED: " + out.error().message();
+  static std::string Show(std::vector<std::string> argv) {
+    auto out = RunOutput(std::move(argv));
+    return out.Ok() ? *out : "FAILED: " + out.error().message();
   }
-  static bool exists(const std::string& ifname) { return run_output({"ip", "link", "show", ifname}).ok(); }
+  static bool Exists(const std::string& ifname) { return RunOutput({"ip", "link", "show", ifname}).Ok(); }
 
   // Plays `to` and answers one ping to it.
-  void ping_and_answer(Device& dev, const std::string& to);
+  void PingAndAnswer(Device& dev, const std::string& to);
 
-  std::vector<std::string> logged() {
+  std::vector<std::string> Logged() {
     std::lock_guard lk(mu_);
     return lines_;
   }
 
   // Reads packets on the loop until one goes to `dst`, the way the engine drains the device.
-  Bytes read_to(Device& dev, const std::string& dst, std::size_t room = 2000) {
+  Bytes ReadTo(Device& dev, const std::string& dst, std::size_t room = 2000) {
     auto p = std::make_shared<std::promise<Result<Bytes>>>();
     auto f = p->get_future();
     auto drain = [](Device& d, std::string want, std::size_t room) -> awaitable<Result<Bytes>> {
@@ -136,18 +136,18 @@ class TunnelNetns : public ::testing::Test {
           continue;
         }
         Bytes pkt(buf.begin(), buf.begin() + static_cast<long>(*n));
-        if ((pkt[0] >> 4) == 4 && dst_of(pkt) == want) co_return pkt;  // others: IPv6 chatter
+        if ((pkt[0] >> 4) == 4 && DstOf(pkt) == want) co_return pkt;  // others: IPv6 chatter
       }
     };
-    asio::co_spawn(io_, deliver(p, drain(dev, dst, room)), asio::detached);
+    asio::co_spawn(io_, Deliver(p, drain(dev, dst, room)), asio::detached);
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "no packet to " << dst;
       (void)dev.Close();
       return {};
     }
     auto r = f.get();
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? *r : Bytes{};
+    EXPECT_TRUE(r.Ok()) << r.error().message();
+    return r.Ok() ? *r : Bytes{};
   }
 
   std::string ns_;
@@ -163,52 +163,52 @@ class TunnelNetns : public ::testing::Test {
 };
 
 TEST_F(TunnelNetns, TheInterfaceLivesExactlyAsLongAsTheDevice) {
-  Device& dev = open("utun");
+  Device& dev = OpenDevice("utun");
   EXPECT_EQ(dev.Name(), "utun0");
   EXPECT_EQ(dev.MTU(), 1400);
 
-  const std::string link = show({"ip", "-o", "link", "show", "utun0"});
+  const std::string link = Show({"ip", "-o", "link", "show", "utun0"});
   EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
   EXPECT_NE(link.find(",UP"), std::string::npos) << link;
   EXPECT_NE(link.find("qlen 4096"), std::string::npos) << link;
   EXPECT_TRUE(dev.Offloads());
   EXPECT_EQ(dev.MaxPacket(), kMaxOffloadPacket);
-  const std::string addr = show({"ip", "-o", "-4", "addr", "show", "dev", "utun0"});
+  const std::string addr = Show({"ip", "-o", "-4", "addr", "show", "dev", "utun0"});
   EXPECT_NE(addr.find("inet 10.84.0.1 peer 10.84.0.2/32"), std::string::npos) << addr;
-  const std::string route = show({"ip", "route", "show", "198.18.0.0/15"});
+  const std::string route = Show({"ip", "route", "show", "198.18.0.0/15"});
   EXPECT_NE(route.find("198.18.0.0/15 dev utun0"), std::string::npos) << route;
-  const std::string to_fake = show({"ip", "route", "get", "198.18.0.2"});
+  const std::string to_fake = Show({"ip", "route", "get", "198.18.0.2"});
   EXPECT_NE(to_fake.find("dev utun0"), std::string::npos) << to_fake;
 
-  auto log = logged();
+  auto log = Logged();
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log[0].find("INFO  tun: opened utun0 (mtu 1400)"), std::string::npos) << log[0];
 
-  ASSERT_TRUE(dev.Close().ok());
-  EXPECT_FALSE(exists("utun0"));
-  EXPECT_EQ(show({"ip", "route", "show", "198.18.0.0/15"}), "");
+  ASSERT_TRUE(dev.Close().Ok());
+  EXPECT_FALSE(Exists("utun0"));
+  EXPECT_EQ(Show({"ip", "route", "show", "198.18.0.0/15"}), "");
 }
 
 TEST_F(TunnelNetns, UnitNumbersAndTheSecondRoute) {
-  EXPECT_EQ(open("utun").Name(), "utun0");
-  EXPECT_EQ(open("utun", "10.85.0.1").Name(), "utun1");
-  EXPECT_EQ(open("utun7", "10.86.0.1").Name(), "utun7");
+  EXPECT_EQ(OpenDevice("utun").Name(), "utun0");
+  EXPECT_EQ(OpenDevice("utun", "10.85.0.1").Name(), "utun1");
+  EXPECT_EQ(OpenDevice("utun7", "10.86.0.1").Name(), "utun7");
   // The fake range was routed into utun0 already: the later route steps only warn.
   int warnings = 0;
-  for (const auto& l : logged()) {
+  for (const auto& l : Logged()) {
     if (l.find("WARN  tun: add fake-ip route failed (non-fatal for skeleton): ip [route add 198.18.0.0/15 dev utun") !=
         std::string::npos) {
       ++warnings;
     }
   }
   EXPECT_EQ(warnings, 2);
-  EXPECT_TRUE(exists("utun0") && exists("utun1") && exists("utun7"));
+  EXPECT_TRUE(Exists("utun0") && Exists("utun1") && Exists("utun7"));
 }
 
 // The real tools, except that the address step fails the way `ip` does on a clash.
 class AddressClash final : public Runner {
  public:
-  ProcessOutput run(const Command& cmd) override {
+  ProcessOutput Run(const Command& cmd) override {
     if (cmd.argv.size() > 1 && cmd.argv[0] == "ip" && cmd.argv[1] == "addr") {
       ProcessOutput out;
       out.out = "Error: ipv4: Address already assigned.\n";
@@ -216,50 +216,50 @@ class AddressClash final : public Runner {
       out.error = Error("exit status 2");
       return out;
     }
-    return SystemRunner().run(cmd);
+    return SystemRunner().Run(cmd);
   }
 };
 
 TEST_F(TunnelNetns, AFailingAddressStepLeavesNothing) {
-  auto invalid = Open(io_.get_executor(), "utun", "999.1.1.1", "10.84.0.2", 1500);
-  ASSERT_FALSE(invalid.ok());
+  auto invalid = tunnel::Open(io_.get_executor(), "utun", "999.1.1.1", "10.84.0.2", 1500);
+  ASSERT_FALSE(invalid.Ok());
   EXPECT_EQ(invalid.error().message(), "configure tun utun0: invalid address \"999.1.1.1\"");
-  EXPECT_FALSE(exists("utun0"));
+  EXPECT_FALSE(Exists("utun0"));
 
   AddressClash clash;
-  auto refused = Open(io_.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500, clash);
-  ASSERT_FALSE(refused.ok());
+  auto refused = tunnel::Open(io_.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500, clash);
+  ASSERT_FALSE(refused.Ok());
   EXPECT_EQ(refused.error().message(),
             "configure tun utun0: ip [addr add 10.84.0.1 peer 10.84.0.2 dev utun0]: exit status 2: Error: ipv4: Address "
             "already assigned.\n");
-  EXPECT_FALSE(exists("utun0"));
+  EXPECT_FALSE(Exists("utun0"));
 
-  auto bad_name = Open(io_.get_executor(), "a-name-far-too-long-for-linux", "10.84.0.1", "10.84.0.2", 1500);
-  ASSERT_FALSE(bad_name.ok());
+  auto bad_name = tunnel::Open(io_.get_executor(), "a-name-far-too-long-for-linux", "10.84.0.1", "10.84.0.2", 1500);
+  ASSERT_FALSE(bad_name.Ok());
   EXPECT_EQ(bad_name.error().message().rfind("create tun \"a-name-far-too-long-for-linux\": ", 0), 0u)
       << bad_name.error().message();
-  auto bad_mtu = Open(io_.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 70000);
-  ASSERT_FALSE(bad_mtu.ok());
+  auto bad_mtu = tunnel::Open(io_.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 70000);
+  ASSERT_FALSE(bad_mtu.Ok());
   EXPECT_EQ(bad_mtu.error().message(), "create tun \"utun\": set mtu 70000: Invalid argument");
-  EXPECT_FALSE(exists("utun0"));
+  EXPECT_FALSE(Exists("utun0"));
 }
 
 TEST_F(TunnelNetns, TheKernelsPacketIsReadAndOurReplyIsTakenIn) {
   for (bool offload : {true, false}) {
     SCOPED_TRACE(offload ? "with offloads" : "without offloads");
-    Device& dev = open("utun", "10.84.0.1", 1400, {offload});
+    Device& dev = OpenDevice("utun", "10.84.0.1", 1400, {offload});
     EXPECT_EQ(dev.Offloads(), offload);
-    ping_and_answer(dev, "198.18.0.5");
-    ASSERT_TRUE(dev.Close().ok());  // and with it the fake-range route, for the next round
+    PingAndAnswer(dev, "198.18.0.5");
+    ASSERT_TRUE(dev.Close().Ok());  // and with it the fake-range route, for the next round
   }
 }
 
-void TunnelNetns::ping_and_answer(Device& dev, const std::string& to) {
+void TunnelNetns::PingAndAnswer(Device& dev, const std::string& to) {
   // ping runs beside us; we play 198.18.0.5 and answer its echo request.
   auto ping = std::async(std::launch::async, [ns = ns_, to] {
-    return run_output({"ip", "netns", "exec", ns, "ping", "-n", "-c", "1", "-W", "5", to});
+    return RunOutput({"ip", "netns", "exec", ns, "ping", "-n", "-c", "1", "-W", "5", to});
   });
-  Bytes req = read_to(dev, to);
+  Bytes req = ReadTo(dev, to);
   ASSERT_GE(req.size(), 28u);
   EXPECT_EQ(req[9], 1);   // ICMP
   EXPECT_EQ(req[20], 8);  // echo request
@@ -269,31 +269,31 @@ void TunnelNetns::ping_and_answer(Device& dev, const std::string& to) {
   std::copy(req.begin() + 12, req.begin() + 16, reply.begin() + 16);
   std::copy(req.begin() + 16, req.begin() + 20, reply.begin() + 12);
   reply[ihl] = 0;  // echo reply
-  put16(reply, ihl + 2, 0);
-  put16(reply, ihl + 2, checksum(&reply[ihl], reply.size() - ihl));
-  put16(reply, 10, 0);
-  put16(reply, 10, checksum(reply.data(), ihl));
-  ASSERT_TRUE(dev.TryWrite(reply).ok());
+  Put16(reply, ihl + 2, 0);
+  Put16(reply, ihl + 2, Checksum(&reply[ihl], reply.size() - ihl));
+  Put16(reply, 10, 0);
+  Put16(reply, 10, Checksum(reply.data(), ihl));
+  ASSERT_TRUE(dev.TryWrite(reply).Ok());
 
   auto out = ping.get();
-  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_TRUE(out.Ok()) << out.error().message();
   EXPECT_NE(out->find("1 received"), std::string::npos) << *out;
 }
 
 TEST_F(TunnelNetns, APacketBiggerThanTheBufferComesBackCut) {
-  Device& dev = open("utun");
+  Device& dev = OpenDevice("utun");
   auto ping = std::async(std::launch::async, [ns = ns_] {
-    return run_output({"ip", "netns", "exec", ns, "ping", "-n", "-c", "1", "-W", "1", "-s", "1000", "198.18.0.9"});
+    return RunOutput({"ip", "netns", "exec", ns, "ping", "-n", "-c", "1", "-W", "1", "-s", "1000", "198.18.0.9"});
   });
   // The engine sizes its buffer for the biggest packet; were it short, the kernel cuts the packet
   // and says so, rather than claiming more than the buffer holds.
-  Bytes cut = read_to(dev, "198.18.0.9", 100);
+  Bytes cut = ReadTo(dev, "198.18.0.9", 100);
   EXPECT_EQ(cut.size(), 100u);
   (void)ping.get();
 }
 
 TEST_F(TunnelNetns, ADatagramWeWriteReachesASocket) {
-  Device& dev = open("utun");
+  Device& dev = OpenDevice("utun");
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // in the namespace, like the device
   ASSERT_GE(fd, 0);
   timeval tv{5, 0};
@@ -307,19 +307,19 @@ TEST_F(TunnelNetns, ADatagramWeWriteReachesASocket) {
 
   const std::string text = "from the fake range";
   Bytes udp(8);
-  put16(udp, 0, 5353);
-  put16(udp, 2, ntohs(a.sin_port));
-  put16(udp, 4, static_cast<std::uint16_t>(8 + text.size()));  // checksum 0: none, allowed over IPv4
+  Put16(udp, 0, 5353);
+  Put16(udp, 2, ntohs(a.sin_port));
+  Put16(udp, 4, static_cast<std::uint16_t>(8 + text.size()));  // checksum 0: none, allowed over IPv4
   udp.insert(udp.end(), text.begin(), text.end());
-  Bytes pkt = ipv4(17, "198.18.0.7", "10.84.0.1", udp);
+  Bytes pkt = Ipv4(17, "198.18.0.7", "10.84.0.1", udp);
   Bytes framed(4, 0);  // room in front, as Write callers leave it
   framed.insert(framed.end(), pkt.begin(), pkt.end());
   std::vector<std::span<const std::uint8_t>> bufs = {framed};
   auto p = std::make_shared<std::promise<Result<std::size_t>>>();
   auto f = p->get_future();
-  asio::co_spawn(io_, deliver(p, dev.Write(bufs, 4)), asio::detached);
+  asio::co_spawn(io_, Deliver(p, dev.Write(bufs, 4)), asio::detached);
   auto n = f.get();
-  ASSERT_TRUE(n.ok()) << n.error().message();
+  ASSERT_TRUE(n.Ok()) << n.error().message();
   EXPECT_EQ(*n, 1u);
 
   char buf[256];
@@ -336,7 +336,7 @@ TEST_F(TunnelNetns, ADatagramWeWriteReachesASocket) {
 }
 
 TEST_F(TunnelNetns, CloseEndsAWaitingRead) {
-  Device& dev = open("utun");
+  Device& dev = OpenDevice("utun");
   Bytes storage(1600);
   std::vector<std::span<std::uint8_t>> bufs = {storage};
   std::vector<std::size_t> sizes(1);
@@ -350,14 +350,14 @@ TEST_F(TunnelNetns, CloseEndsAWaitingRead) {
       if (!n) co_return n;
     }
   };
-  asio::co_spawn(io_, deliver(p, wait_quiet(dev, bufs, sizes)), asio::detached);
+  asio::co_spawn(io_, Deliver(p, wait_quiet(dev, bufs, sizes)), asio::detached);
   EXPECT_EQ(f.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  ASSERT_TRUE(dev.Close().ok());
+  ASSERT_TRUE(dev.Close().Ok());
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto r = f.get();
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.Ok());
   EXPECT_NE(r.error().message().find("device closed"), std::string::npos) << r.error().message();
-  EXPECT_FALSE(exists("utun0"));
+  EXPECT_FALSE(Exists("utun0"));
 }
 
 }  // namespace

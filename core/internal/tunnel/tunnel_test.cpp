@@ -26,17 +26,17 @@ const Bytes kV6 = {0x60, 0, 0, 0, 0, 0, 17, 64};
 class TunnelLogged : public ::testing::Test {
  protected:
   void SetUp() override {
-    logx::set_sink([this](std::string_view l) {
+    logx::SetSink([this](std::string_view l) {
       l.remove_prefix(l.find(' ') + 1);
       while (!l.empty() && l.back() == '\n') l.remove_suffix(1);
       lines_.emplace_back(l);
     });
   }
-  void TearDown() override { logx::reset_sink(); }
+  void TearDown() override { logx::ResetSink(); }
   std::vector<std::string> lines_;  // without the time of day and the line end
 };
 
-std::vector<Argv> argvs(const std::vector<Step>& steps) {
+std::vector<Argv> Argvs(const std::vector<Step>& steps) {
   std::vector<Argv> out;
   for (const auto& s : steps) out.push_back(s.argv);
   return out;
@@ -61,14 +61,14 @@ TEST(TunnelCommands, ArgumentListsPerPlatform) {
   };
   for (const auto& c : cases) {
     const auto steps = ConfigureSteps(c.platform, "utun4", "10.84.0.1", "10.84.0.2");
-    EXPECT_EQ(argvs(steps), c.want);
+    EXPECT_EQ(Argvs(steps), c.want);
     std::vector<bool> fatal;
     for (const auto& s : steps) fatal.push_back(s.fatal);
     EXPECT_EQ(fatal, c.fatal);
 
     RecordingRunner r;
-    ASSERT_TRUE(Configure(r, c.platform, "utun4", "10.84.0.1", "10.84.0.2").ok());
-    EXPECT_EQ(r.commands(), c.want);
+    ASSERT_TRUE(Configure(r, c.platform, "utun4", "10.84.0.1", "10.84.0.2").Ok());
+    EXPECT_EQ(r.Commands(), c.want);
   }
 }
 
@@ -99,17 +99,17 @@ TEST_F(TunnelLogged, FailingStepsPerPlatform) {
   for (const auto& c : cases) {
     lines_.clear();
     RecordingRunner r;
-    r.expect(c.fail, {c.out, 1});
+    r.Expect(c.fail, {c.out, 1});
     auto st = Configure(r, c.platform, "utun4", "10.84.0.1", "10.84.0.2");
     if (c.error.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().message();
+      EXPECT_TRUE(st.Ok()) << st.error().message();
     } else {
-      ASSERT_FALSE(st.ok());
+      ASSERT_FALSE(st.Ok());
       EXPECT_EQ(st.error().message(), c.error);
-      ASSERT_NE(st.error().cause(), nullptr);
-      EXPECT_EQ(st.error().cause()->message(), "exit status 1");
+      ASSERT_NE(st.error().Cause(), nullptr);
+      EXPECT_EQ(st.error().Cause()->message(), "exit status 1");
     }
-    EXPECT_EQ(r.commands().size(), c.commands_run) << c.fail[0];
+    EXPECT_EQ(r.Commands().size(), c.commands_run) << c.fail[0];
     if (c.warning.empty()) {
       EXPECT_TRUE(lines_.empty());
     } else {
@@ -127,9 +127,9 @@ TEST(TunnelCommands, OnlyPlainAddressesReachTheTools) {
     for (auto p : {Platform::kLinux, Platform::kDarwin}) {
       RecordingRunner r;
       auto st = Configure(r, p, "utun4", addr, peer);
-      ASSERT_FALSE(st.ok()) << addr << " " << peer;
+      ASSERT_FALSE(st.Ok()) << addr << " " << peer;
       EXPECT_EQ(st.error().message().rfind("invalid address \"", 0), 0u) << st.error().message();
-      EXPECT_TRUE(r.commands().empty());
+      EXPECT_TRUE(r.Commands().empty());
     }
   }
 }
@@ -143,10 +143,10 @@ TEST(TunnelNames, UtunUnits) {
   for (const auto& [name, want] : cases) {
     auto u = UtunUnit(name);
     if (want) {
-      ASSERT_TRUE(u.ok()) << name;
+      ASSERT_TRUE(u.Ok()) << name;
       EXPECT_EQ(*u, *want) << name;
     } else {
-      ASSERT_FALSE(u.ok()) << name;
+      ASSERT_FALSE(u.Ok()) << name;
       EXPECT_EQ(u.error().message(), "interface name must be utun[0-9]*");
     }
   }
@@ -207,9 +207,9 @@ TEST(VirtioNetHdr, EncodesAndDecodesTheKernelsBytes) {
               Gso::kOther)
         << int(type);
   }
-  EXPECT_TRUE(csum_only.skip_csum_check());
-  EXPECT_TRUE(valid.skip_csum_check());
-  EXPECT_FALSE(Offload{}.skip_csum_check());
+  EXPECT_TRUE(csum_only.SkipCsumCheck());
+  EXPECT_TRUE(valid.SkipCsumCheck());
+  EXPECT_FALSE(Offload{}.SkipCsumCheck());
 }
 
 // A datagram socket pair: our end becomes the device, the test keeps the kernel's end.
@@ -221,15 +221,15 @@ struct Pair {
     kernel = sv[1];
   }
   ~Pair() { ::close(kernel); }
-  void send(const Bytes& b) const { ASSERT_EQ(::send(kernel, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
-  std::optional<Bytes> receive() const {
+  void Send(const Bytes& b) const { ASSERT_EQ(::send(kernel, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
+  std::optional<Bytes> Receive() const {
     Bytes b(65536);
     ssize_t n = ::recv(kernel, b.data(), b.size(), 0);
     if (n < 0) return std::nullopt;
     b.resize(static_cast<std::size_t>(n));
     return b;
   }
-  bool peer_closed() const {
+  bool PeerClosed() const {
     std::uint8_t x = 0x45;
     return ::send(kernel, &x, 1, 0) < 0 && errno == ECONNREFUSED;
   }
@@ -237,14 +237,14 @@ struct Pair {
   int kernel = -1;
 };
 
-Bytes cat(Bytes a, const Bytes& b) {
+Bytes Cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
 class TunnelOpen : public TunnelLogged {
  protected:
-  Creator fake(std::optional<std::string> name, std::optional<int> mtu) {
+  Creator Fake(std::optional<std::string> name, std::optional<int> mtu) {
     return [this, name, mtu](const std::string& requested, int requested_mtu) -> Result<Device::Created> {
       asked_ = {requested, requested_mtu};
       return Device::Created{pair_.ours, false, name, mtu, 8};
@@ -276,14 +276,14 @@ TEST_F(TunnelOpen, NameAndMtuFromTheSystemOrAsRequested) {
                     [&](const std::string&, int) -> Result<Device::Created> {
                       return Device::Created{pair.ours, false, c.name, c.mtu, 8};
                     });
-    ASSERT_TRUE(dev.ok()) << dev.error().message();
+    ASSERT_TRUE(dev.Ok()) << dev.error().message();
     EXPECT_EQ((*dev)->Name(), c.want_name);
     EXPECT_EQ((*dev)->MTU(), c.want_mtu);
     EXPECT_EQ((*dev)->BatchSize(), 8u);
     ASSERT_FALSE(lines_.empty());
     EXPECT_EQ(lines_[0], "INFO  tun: opened " + c.want_name + " (mtu " + std::to_string(c.want_mtu) + ")");
-    ASSERT_FALSE(r.commands().empty());
-    EXPECT_EQ(r.commands()[0].back(), c.want_name);  // later commands use the given name
+    ASSERT_FALSE(r.Commands().empty());
+    EXPECT_EQ(r.Commands()[0].back(), c.want_name);  // later commands use the given name
   }
 }
 
@@ -291,51 +291,51 @@ TEST_F(TunnelOpen, CreateFailure) {
   RecordingRunner r;
   auto dev = Open(io_.get_executor(), "ut\"un", "10.84.0.1", "10.84.0.2", 1500, r,
                   [](const std::string&, int) -> Result<Device::Created> {
-                    return Error::from_errno(EPERM, "ioctl TUNSETIFF");
+                    return Error::FromErrno(EPERM, "ioctl TUNSETIFF");
                   });
-  ASSERT_FALSE(dev.ok());
+  ASSERT_FALSE(dev.Ok());
   EXPECT_EQ(dev.error().message(), "create tun \"ut\\\"un\": ioctl TUNSETIFF: Operation not permitted");
-  EXPECT_TRUE(dev.error().is(std::errc::operation_not_permitted));
-  EXPECT_TRUE(r.commands().empty());
+  EXPECT_TRUE(dev.error().Is(std::errc::operation_not_permitted));
+  EXPECT_TRUE(r.Commands().empty());
   EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(TunnelOpen, ConfigureFailureClosesTheDevice) {
   RecordingRunner r;
-  r.expect({"ifconfig"}, {"ifconfig: SIOCAIFADDR: Invalid argument\n", 1});
-  auto dev = Open(io_.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500, r, fake("utun9", 1500),
+  r.Expect({"ifconfig"}, {"ifconfig: SIOCAIFADDR: Invalid argument\n", 1});
+  auto dev = Open(io_.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500, r, Fake("utun9", 1500),
                   Platform::kDarwin);
-  ASSERT_FALSE(dev.ok());
+  ASSERT_FALSE(dev.Ok());
   EXPECT_EQ(dev.error().message(),
             "configure tun utun9: ifconfig [utun9 inet 10.84.0.1 10.84.0.2 up]: exit status 1: ifconfig: SIOCAIFADDR: "
             "Invalid argument\n");
   EXPECT_EQ(asked_, (std::pair<std::string, int>{"utun", 1500}));
-  EXPECT_TRUE(pair_.peer_closed());
+  EXPECT_TRUE(pair_.PeerClosed());
 }
 
 template <typename T>
-awaitable<void> deliver(std::shared_ptr<std::promise<T>> p, awaitable<T> a) {
+awaitable<void> Deliver(std::shared_ptr<std::promise<T>> p, awaitable<T> a) {
   p->set_value(co_await std::move(a));
 }
 
 // Our results have no empty state, so they come back through a promise rather than use_future.
 template <typename T>
-std::future<T> spawn(asio::io_context& io, awaitable<T> a) {
+std::future<T> Spawn(asio::io_context& io, awaitable<T> a) {
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
-  asio::co_spawn(io, deliver(p, std::move(a)), asio::detached);
+  asio::co_spawn(io, Deliver(p, std::move(a)), asio::detached);
   return f;
 }
 
 class TunnelIo : public ::testing::Test {
  protected:
-  std::unique_ptr<Device> adopt(bool af_header, std::size_t batch = 8) {
+  std::unique_ptr<Device> Adopt(bool af_header, std::size_t batch = 8) {
     return Device::Adopt(io_.get_executor(), Device::Created{pair_.ours, af_header, "utun5", 1500, batch}, "utun5",
                          1500);
   }
   template <typename T>
-  T run(awaitable<T> a) {
-    auto f = spawn(io_, std::move(a));
+  T Run(awaitable<T> a) {
+    auto f = Spawn(io_, std::move(a));
     io_.restart();
     io_.run();
     return f.get();
@@ -345,19 +345,19 @@ class TunnelIo : public ::testing::Test {
 };
 
 TEST_F(TunnelIo, TryReadAndTryWriteMovePlainPackets) {
-  auto dev = adopt(false);
+  auto dev = Adopt(false);
   Bytes buf(2000);
   auto n = dev->TryRead(buf);
-  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(n.Ok());
   EXPECT_EQ(*n, 0u);  // nothing pending
 
-  pair_.send(kV4);
+  pair_.Send(kV4);
   n = dev->TryRead(buf);
-  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(n.Ok());
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(*n)), kV4);
 
-  ASSERT_TRUE(dev->TryWrite(kV6).ok());
-  EXPECT_EQ(pair_.receive(), kV6);
+  ASSERT_TRUE(dev->TryWrite(kV6).Ok());
+  EXPECT_EQ(pair_.Receive(), kV6);
 }
 
 TEST_F(TunnelIo, OffloadsTravelInAVirtioHeaderOnlyWhenTheDeviceHasThem) {
@@ -378,65 +378,65 @@ TEST_F(TunnelIo, OffloadsTravelInAVirtioHeaderOnlyWhenTheDeviceHasThem) {
     const Bytes hdr = vnet ? tso_wire : Bytes{};
 
     // In: the header is taken off and read.
-    pair.send(cat(hdr, kV4));
+    pair.Send(Cat(hdr, kV4));
     Bytes buf(2000);
     Offload got;
     got.csum_valid = true;  // overwritten
     auto n = dev->TryRead(buf, &got);
-    ASSERT_TRUE(n.ok()) << vnet;
+    ASSERT_TRUE(n.Ok()) << vnet;
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(*n)), kV4) << vnet;
     EXPECT_EQ(got, vnet ? tso : Offload{}) << vnet;
 
     // Out: plain packets go everywhere, with a zero header where one is due.
-    ASSERT_TRUE(dev->TryWrite(kV4).ok());
-    EXPECT_EQ(pair.receive(), cat(vnet ? Bytes(kVirtioNetHdrLen, 0) : Bytes{}, kV4)) << vnet;
+    ASSERT_TRUE(dev->TryWrite(kV4).Ok());
+    EXPECT_EQ(pair.Receive(), Cat(vnet ? Bytes(kVirtioNetHdrLen, 0) : Bytes{}, kV4)) << vnet;
     auto st = dev->TryWrite(kV4, tso);
     if (vnet) {
-      ASSERT_TRUE(st.ok()) << st.error().message();
-      EXPECT_EQ(pair.receive(), cat(tso_wire, kV4));
+      ASSERT_TRUE(st.Ok()) << st.error().message();
+      EXPECT_EQ(pair.Receive(), Cat(tso_wire, kV4));
     } else {
-      ASSERT_FALSE(st.ok());
-      EXPECT_TRUE(st.error().is(Errc::invalid_argument));
+      ASSERT_FALSE(st.Ok());
+      EXPECT_TRUE(st.error().Is(Errc::invalid_argument));
       EXPECT_EQ(st.error().message(), "write utun5: offloads are off");
     }
 
     // The batch forms carry them too.
-    pair.send(cat(hdr, kV6));
+    pair.Send(Cat(hdr, kV6));
     std::vector<Bytes> storage(2, Bytes(1600));
     std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
     std::vector<std::size_t> sizes(2);
     std::vector<Offload> offs(2);
-    auto r = run(dev->Read(bufs, sizes, 4, offs));
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto r = Run(dev->Read(bufs, sizes, 4, offs));
+    ASSERT_TRUE(r.Ok()) << r.error().message();
     ASSERT_EQ(*r, 1u);
     EXPECT_EQ(sizes[0], kV6.size());
     EXPECT_EQ(offs[0], vnet ? tso : Offload{});
     if (vnet) {
-      Bytes framed = cat(Bytes(4), kV4);
+      Bytes framed = Cat(Bytes(4), kV4);
       std::vector<std::span<const std::uint8_t>> out = {framed};
       std::vector<Offload> out_offs = {tso};
-      auto w = run(dev->Write(out, 4, out_offs));
-      ASSERT_TRUE(w.ok()) << w.error().message();
-      EXPECT_EQ(pair.receive(), cat(tso_wire, kV4));
+      auto w = Run(dev->Write(out, 4, out_offs));
+      ASSERT_TRUE(w.Ok()) << w.error().message();
+      EXPECT_EQ(pair.Receive(), Cat(tso_wire, kV4));
     }
   }
 }
 
 TEST_F(TunnelIo, TheUtunHeaderIsAddedAndStripped) {
-  auto dev = adopt(true);
-  pair_.send(cat({0, 0, 0, 2}, kV4));
+  auto dev = Adopt(true);
+  pair_.Send(Cat({0, 0, 0, 2}, kV4));
   Bytes buf(2000);
   auto n = dev->TryRead(buf);
-  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(n.Ok());
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<long>(*n)), kV4);
 
-  ASSERT_TRUE(dev->TryWrite(kV4).ok());
-  EXPECT_EQ(pair_.receive(), cat({0, 0, 0, 2}, kV4));
-  ASSERT_TRUE(dev->TryWrite(kV6).ok());
-  EXPECT_EQ(pair_.receive(), cat({0, 0, 0, 30}, kV6));
+  ASSERT_TRUE(dev->TryWrite(kV4).Ok());
+  EXPECT_EQ(pair_.Receive(), Cat({0, 0, 0, 2}, kV4));
+  ASSERT_TRUE(dev->TryWrite(kV6).Ok());
+  EXPECT_EQ(pair_.Receive(), Cat({0, 0, 0, 30}, kV6));
   auto bad = dev->TryWrite(Bytes{0x10, 0, 0});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().is(Errc::invalid_argument));
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_TRUE(bad.error().Is(Errc::invalid_argument));
 }
 
 TEST_F(TunnelIo, ReadTakesWhatIsPendingUpToTheBatch) {
@@ -453,13 +453,13 @@ TEST_F(TunnelIo, ReadTakesWhatIsPendingUpToTheBatch) {
     for (std::uint8_t i = 0; i < 3; ++i) {
       Bytes p = kV4;
       p[19] = i;
-      pair.send(cat(hdr, p));
+      pair.Send(Cat(hdr, p));
     }
     std::vector<Bytes> storage(4, Bytes(1600, 0xEE));
     std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
     std::vector<std::size_t> sizes(4);
-    auto got = run(dev->Read(bufs, sizes, 16));
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    auto got = Run(dev->Read(bufs, sizes, 16));
+    ASSERT_TRUE(got.Ok()) << got.error().message();
     ASSERT_EQ(*got, c.want);
     for (std::size_t i = 0; i < *got; ++i) {
       EXPECT_EQ(sizes[i], kV4.size());
@@ -471,33 +471,33 @@ TEST_F(TunnelIo, ReadTakesWhatIsPendingUpToTheBatch) {
 }
 
 TEST_F(TunnelIo, WriteSkipsTheOffsetAndRejectsASmallOne) {
-  auto dev = adopt(false);
-  Bytes a = cat(Bytes(16, 0xAA), kV4);
-  Bytes b = cat(Bytes(16, 0xBB), kV6);
+  auto dev = Adopt(false);
+  Bytes a = Cat(Bytes(16, 0xAA), kV4);
+  Bytes b = Cat(Bytes(16, 0xBB), kV6);
   std::vector<std::span<const std::uint8_t>> bufs = {a, b};
-  auto n = run(dev->Write(bufs, 16));
-  ASSERT_TRUE(n.ok()) << n.error().message();
+  auto n = Run(dev->Write(bufs, 16));
+  ASSERT_TRUE(n.Ok()) << n.error().message();
   EXPECT_EQ(*n, 2u);
-  EXPECT_EQ(pair_.receive(), kV4);
-  EXPECT_EQ(pair_.receive(), kV6);
+  EXPECT_EQ(pair_.Receive(), kV4);
+  EXPECT_EQ(pair_.Receive(), kV6);
 
-  auto small = run(dev->Write(bufs, 3));
-  ASSERT_FALSE(small.ok());
-  EXPECT_TRUE(small.error().is(Errc::invalid_argument));
+  auto small = Run(dev->Write(bufs, 3));
+  ASSERT_FALSE(small.Ok());
+  EXPECT_TRUE(small.error().Is(Errc::invalid_argument));
   std::vector<std::size_t> sizes(2);
   std::vector<std::span<std::uint8_t>> rbufs = {std::span<std::uint8_t>(a)};
-  auto r = run(dev->Read(rbufs, sizes, 0));
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(Errc::invalid_argument));
+  auto r = Run(dev->Read(rbufs, sizes, 0));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(r.error().Is(Errc::invalid_argument));
 }
 
 TEST_F(TunnelIo, AFullDeviceSaysExhaustedAndWriteWaitsForRoom) {
-  auto dev = adopt(false);
+  auto dev = Adopt(false);
   int queued = 0;
   for (;; ++queued) {
     auto st = dev->TryWrite(kV4);
-    if (!st.ok()) {
-      EXPECT_TRUE(st.error().is(Errc::exhausted)) << st.error().message();
+    if (!st.Ok()) {
+      EXPECT_TRUE(st.error().Is(Errc::exhausted)) << st.error().message();
       break;
     }
     ASSERT_LT(queued, 1 << 20);
@@ -505,43 +505,43 @@ TEST_F(TunnelIo, AFullDeviceSaysExhaustedAndWriteWaitsForRoom) {
   // The kernel side drains a little later; Write then goes through.
   std::thread drain([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int i = 0; i < queued; ++i) pair_.receive();
+    for (int i = 0; i < queued; ++i) pair_.Receive();
   });
-  Bytes p = cat(Bytes(4), kV6);
+  Bytes p = Cat(Bytes(4), kV6);
   std::vector<std::span<const std::uint8_t>> bufs = {p};
-  auto n = run(dev->Write(bufs, 4));
+  auto n = Run(dev->Write(bufs, 4));
   drain.join();
-  ASSERT_TRUE(n.ok()) << n.error().message();
+  ASSERT_TRUE(n.Ok()) << n.error().message();
   EXPECT_EQ(*n, 1u);
 }
 
 TEST_F(TunnelIo, CloseEndsAWaitingReadFromAnotherThread) {
-  auto dev = adopt(false);
+  auto dev = Adopt(false);
   auto guard = asio::make_work_guard(io_);
   std::thread loop([&] { io_.run(); });
   Bytes storage(1600);
   std::vector<std::span<std::uint8_t>> bufs = {storage};
   std::vector<std::size_t> sizes(1);
-  auto f = spawn(io_, dev->Read(bufs, sizes, 4));
+  auto f = Spawn(io_, dev->Read(bufs, sizes, 4));
   EXPECT_EQ(f.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // waiting
 
-  ASSERT_TRUE(dev->Close().ok());
+  ASSERT_TRUE(dev->Close().Ok());
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto r = f.get();
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.Ok());
   EXPECT_EQ(r.error().message(), "wait utun5: device closed");
   guard.reset();
   loop.join();
 
-  EXPECT_TRUE(dev->Close().ok());  // again: nothing to do
-  EXPECT_TRUE(pair_.peer_closed());
+  EXPECT_TRUE(dev->Close().Ok());  // again: nothing to do
+  EXPECT_TRUE(pair_.PeerClosed());
   Bytes buf(100);
   auto again = dev->TryRead(buf);
-  ASSERT_FALSE(again.ok());
+  ASSERT_FALSE(again.Ok());
   EXPECT_EQ(again.error().message(), "read utun5: device closed");
-  EXPECT_FALSE(dev->TryWrite(kV4).ok());
-  auto w = run(dev->WaitReadable());
-  EXPECT_FALSE(w.ok());
+  EXPECT_FALSE(dev->TryWrite(kV4).Ok());
+  auto w = Run(dev->WaitReadable());
+  EXPECT_FALSE(w.Ok());
 }
 
 }  // namespace

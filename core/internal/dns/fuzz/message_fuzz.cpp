@@ -8,11 +8,11 @@
 #include "core/internal/logx/logx.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    tw::logx::set_sink([](std::string_view) {});  // the recycling notice, once per run
+  static const bool kQuiet = [] {
+    tw::logx::SetSink([](std::string_view) {});  // the recycling notice, once per run
     return true;
   }();
-  (void)quiet;
+  (void)kQuiet;
   static boost::asio::io_context io;
   // A small range, so that recycling is reached too.
   static tw::dns::FakeDNS dns(io.get_executor(), "127.0.0.1:0", 16);

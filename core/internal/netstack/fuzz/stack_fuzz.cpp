@@ -20,46 +20,46 @@ using namespace tw::netstack;
 
 struct App : ConnHandler {
   std::set<TcpConnection*> live;
-  void on_established(TcpConnection& c) override { live.insert(&c); }
-  void on_readable(TcpConnection&) override {}
-  void on_writable(TcpConnection&) override {}
-  void on_closed(TcpConnection& c, bool) override { live.erase(&c); }
+  void OnEstablished(TcpConnection& c) override { live.insert(&c); }
+  void OnReadable(TcpConnection&) override {}
+  void OnWritable(TcpConnection&) override {}
+  void OnClosed(TcpConnection& c, bool) override { live.erase(&c); }
 };
 
 struct Reader {
   const std::uint8_t* p;
   std::size_t n;
-  std::uint8_t u8() {
+  std::uint8_t U8() {
     if (n == 0) return 0;
     --n;
     return *p++;
   }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() << 8 | u8()); }
-  std::uint32_t u32() { return std::uint32_t(u16()) << 16 | u16(); }
+  std::uint16_t U16() { return static_cast<std::uint16_t>(U8() << 8 | U8()); }
+  std::uint32_t U32() { return std::uint32_t(U16()) << 16 | U16(); }
 };
 
 constexpr std::size_t kMtu = 1500;
 
-void check_out(Stack& s) {
-  auto& q = s.out();
+void CheckOut(Stack& s) {
+  auto& q = s.Out();
   while (!q.empty()) {
     std::vector<std::uint8_t> p(q.front().begin(), q.front().end());
-    OutMeta m = q.front_meta();
-    q.pop();
-    auto ip = parse_ip(p);
+    OutMeta m = q.FrontMeta();
+    q.Pop();
+    auto ip = ParseIp(p);
     if (!ip) std::abort();
-    if (!s.options().offload && (m.csum_partial || m.gso_size)) std::abort();
+    if (!s.Options().offload && (m.csum_partial || m.gso_size)) std::abort();
     if (ip->proto != kProtoTCP) continue;
     if (p.size() > kMtu && m.gso_size == 0) std::abort();
     if (m.csum_partial) {
       if (m.l3_len != ip->header.size()) std::abort();
       std::uint8_t* field = p.data() + m.l3_len + 16;
-      std::uint32_t pseudo = pseudo_sum(ip->src, ip->dst, kProtoTCP, static_cast<std::uint32_t>(ip->transport.size()));
-      if (tw::netstack::load16(field) != static_cast<std::uint16_t>(~csum_fold(pseudo))) std::abort();
-      store16(field, csum_fold(csum_add(0, p.data() + m.l3_len, ip->transport.size())));
-      ip = parse_ip(p);
+      std::uint32_t pseudo = PseudoSum(ip->src, ip->dst, kProtoTCP, static_cast<std::uint32_t>(ip->transport.size()));
+      if (tw::netstack::Load16(field) != static_cast<std::uint16_t>(~CsumFold(pseudo))) std::abort();
+      Store16(field, CsumFold(CsumAdd(0, p.data() + m.l3_len, ip->transport.size())));
+      ip = ParseIp(p);
     }
-    auto seg = parse_tcp(*ip);
+    auto seg = ParseTcp(*ip);
     if (!seg) std::abort();
     if (m.gso_size && (seg->payload.size() <= m.gso_size || seg->payload.size() > 65535)) std::abort();
   }
@@ -69,7 +69,7 @@ void check_out(Stack& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in{data, size};
-  std::uint8_t mode = in.u8();
+  std::uint8_t mode = in.U8();
   Instant now = Instant{} + std::chrono::hours(1);
   StackOptions o;
   o.mtu = kMtu;
@@ -81,77 +81,77 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   App app;
   {
     Stack s(o);
-    s.set_forwarder([&](const ConnRequest&) -> ConnHandler* { return &app; });
-    Addr phone = Addr::v4(0xC0A80132), fake = Addr::v4(0xC6120002);
+    s.SetForwarder([&](const ConnRequest&) -> ConnHandler* { return &app; });
+    Addr phone = Addr::V4(0xC0A80132), fake = Addr::V4(0xC6120002);
     std::vector<std::uint8_t> buf(70000);
     std::vector<std::uint8_t> sink(70000);
     for (int steps = 0; in.n > 0 && steps < 256; ++steps) {
-      switch (in.u8() % 5) {
+      switch (in.U8() % 5) {
         case 0: {  // a raw packet
-          std::size_t len = std::min<std::size_t>(in.u16(), in.n);
-          s.inject({in.p, len}, now, trusted);
+          std::size_t len = std::min<std::size_t>(in.U16(), in.n);
+          s.Inject({in.p, len}, now, trusted);
           in.p += len;
           in.n -= len;
           break;
         }
         case 1: {  // a segment from the phone, by its fields
-          std::uint8_t flags = in.u8() & 0x3f;
-          std::uint32_t seq = 1000 + in.u32() % 300000;
-          std::uint32_t ack = 5000 + in.u32() % 300000;
-          std::uint16_t len = static_cast<std::uint16_t>(in.u16() % 65000);
-          std::uint16_t wnd = in.u16();
-          std::uint8_t opt = in.u8();
+          std::uint8_t flags = in.U8() & 0x3f;
+          std::uint32_t seq = 1000 + in.U32() % 300000;
+          std::uint32_t ack = 5000 + in.U32() % 300000;
+          std::uint16_t len = static_cast<std::uint16_t>(in.U16() % 65000);
+          std::uint16_t wnd = in.U16();
+          std::uint8_t opt = in.U8();
           bool v6 = (opt & 0x80) != 0;
           std::array<std::uint8_t, 16> a{0xfd}, b{0xfd};
           a[15] = 0x50;
           b[15] = 0x02;
-          Addr src = v6 ? Addr::from_bytes16(a.data()) : phone, dst = v6 ? Addr::from_bytes16(b.data()) : fake;
+          Addr src = v6 ? Addr::FromBytes16(a.data()) : phone, dst = v6 ? Addr::FromBytes16(b.data()) : fake;
           TcpOut t{static_cast<std::uint16_t>(40000 + (opt & 3)), 443, seq, ack, flags, wnd,
-                   static_cast<std::uint16_t>((opt & 4) ? 536 + in.u8() * 4 : 0), (opt & 8) ? (opt >> 4 & 7) + 4 : -1};
-          std::size_t off = ip_header_len(src) + tcp_header_len(t);
+                   static_cast<std::uint16_t>((opt & 4) ? 536 + in.U8() * 4 : 0), (opt & 8) ? (opt >> 4 & 7) + 4 : -1};
+          std::size_t off = IpHeaderLen(src) + TcpHeaderLen(t);
           std::memset(buf.data() + off, 'x', len);
-          std::size_t n = finish_tcp(buf.data(), src, dst, t, len, 1, trusted);
-          s.inject({buf.data(), n}, now, trusted);
+          std::size_t n = FinishTcp(buf.data(), src, dst, t, len, 1, trusted);
+          s.Inject({buf.data(), n}, now, trusted);
           break;
         }
         case 2: {  // time passes
-          now += std::chrono::milliseconds(in.u8() * 20);
-          if (s.next_timer() <= now) s.on_timer(now);
+          now += std::chrono::milliseconds(in.U8() * 20);
+          if (s.NextTimer() <= now) s.OnTimer(now);
           break;
         }
         case 3: {  // the application reads everything and writes some
-          std::size_t w = in.u16();
+          std::size_t w = in.U16();
           std::vector<TcpConnection*> conns(app.live.begin(), app.live.end());
           for (auto* c : conns) {
             if (!app.live.count(c)) continue;
-            c->read(sink);
+            c->Read(sink);
             if (!app.live.count(c)) continue;
             std::memset(buf.data(), 'y', std::min(w, buf.size()));
-            c->write({buf.data(), std::min(w, buf.size())});
+            c->Write({buf.data(), std::min(w, buf.size())});
           }
           break;
         }
         case 4: {  // the application ends a connection
-          std::uint8_t how = in.u8();
+          std::uint8_t how = in.U8();
           if (app.live.empty()) break;
           auto* c = *app.live.begin();
           if (how & 1) {
-            c->shutdown_write();
+            c->ShutdownWrite();
           } else {
             app.live.erase(c);
-            c->abort();
+            c->Abort();
           }
           break;
         }
       }
-      s.flush(now);
-      check_out(s);
-      s.resume_output(now);
-      s.flush(now);
-      check_out(s);
+      s.Flush(now);
+      CheckOut(s);
+      s.ResumeOutput(now);
+      s.Flush(now);
+      CheckOut(s);
     }
-    s.close_all();
-    check_out(s);
+    s.CloseAll();
+    CheckOut(s);
   }
   return 0;
 }

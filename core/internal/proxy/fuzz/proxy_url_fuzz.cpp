@@ -9,8 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto u = tw::proxy::ParseURL(in);
   if (u) {
-    (void)u->hostname();
-    (void)u->port();
+    (void)u->Hostname();
+    (void)u->Port();
   }
   auto masked = tw::proxy::RedactURL(in);
   if (tw::proxy::RedactURL(masked) != masked) std::abort();

@@ -9,7 +9,7 @@
 namespace {
 
 template <typename Parse>
-void check(std::string_view in, Parse parse) {
+void Check(std::string_view in, Parse parse) {
   auto r = parse(in);
   if (!r || !r->has_value()) return;
   std::size_t n = **r;
@@ -26,8 +26,8 @@ void check(std::string_view in, Parse parse) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace s5 = tw::proxy::socks5;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  check(in, s5::ParseConnectReply);
-  check(in, s5::ParseAuthReply);
+  Check(in, s5::ParseConnectReply);
+  Check(in, s5::ParseAuthReply);
   for (bool offered : {false, true}) {
     auto m = s5::ParseMethodReply(in, offered);
     if (m && m->has_value() && **m != s5::kNoAuth && !(offered && **m == s5::kUserPass)) std::abort();
