@@ -84,16 +84,16 @@ class [[nodiscard]] Result {
   bool Ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return Ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & { assert(Ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(Ok()); return std::get<0>(v_); }
+  T&& value() && { assert(Ok()); return std::get<0>(std::move(v_)); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const Error& error() const& { assert(!Ok()); return std::get<1>(v_); }
+  Error&& error() && { assert(!Ok()); return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, Error> v_;
@@ -107,8 +107,8 @@ class [[nodiscard]] Result<void> {
 
   bool Ok() const noexcept { return !e_.has_value(); }
   explicit operator bool() const noexcept { return Ok(); }
-  const Error& error() const& { assert(!ok()); return *e_; }
-  Error&& error() && { assert(!ok()); return std::move(*e_); }
+  const Error& error() const& { assert(!Ok()); return *e_; }
+  Error&& error() && { assert(!Ok()); return std::move(*e_); }
 
  private:
   std::optional<Error> e_;

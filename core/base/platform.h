@@ -6,12 +6,12 @@ namespace tw {
 
 enum class Platform { kLinux, kDarwin };
 
-constexpr Platform ThisPlatform() {
 #ifdef __APPLE__
-  return Platform::kDarwin;
+inline constexpr Platform kThisPlatform = Platform::kDarwin;
 #else
-  return Platform::kLinux;
+inline constexpr Platform kThisPlatform = Platform::kLinux;
 #endif
-}
+
+constexpr Platform ThisPlatform() { return kThisPlatform; }
 
 }  // namespace tw

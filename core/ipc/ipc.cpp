@@ -1,8 +1,6 @@
 #include "core/ipc/ipc.h"
 
 #include <execinfo.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -208,39 +206,6 @@ Result<Response> Call(const std::string& path, const Request& req) {
   if (got == LineReader::Got::line) return json::Decode<Response>(line);
   if (got == LineReader::Got::error) return Error::FromErrno(err, "read unix", path);
   return Error("no response", make_error_code(Errc::no_response));
-}
-
-PeerCheck DefaultPeerCheck(const std::string& group_name) {
-#ifdef __APPLE__
-  // The peer's code signature decides there (peer.h); groups play no part.
-  (void)group_name;
-  return [](int fd) { return SystemPeerVerifier().VerifyPeer(fd); };
-#else
-  if (::geteuid() != 0) {
-    logx::Warn("ipc: helper is not running as root; peer verification is OFF (dev build)");
-    return nullptr;
-  }
-  return [group_name](int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    if (cred.uid == 0) return true;
-    struct group* g = nullptr;
-    struct group gbuf {};
-    std::vector<char> buf(16384);
-    if (::getgrnam_r(group_name.c_str(), &gbuf, buf.data(), buf.size(), &g) != 0 || g == nullptr) return false;
-    if (cred.gid == g->gr_gid) return true;
-    struct passwd pbuf {};
-    passwd* pw = nullptr;
-    std::vector<char> pb(16384);
-    if (::getpwuid_r(cred.uid, &pbuf, pb.data(), pb.size(), &pw) != 0 || pw == nullptr) return false;
-    if (pw->pw_gid == g->gr_gid) return true;
-    for (char** m = g->gr_mem; m && *m; ++m) {
-      if (std::strcmp(*m, pw->pw_name) == 0) return true;
-    }
-    return false;
-  };
-#endif
 }
 
 }  // namespace tw::ipc

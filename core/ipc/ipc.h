@@ -116,9 +116,9 @@ tw::Status Serve(Listener& l, Handler handler, PeerCheck check);
 // One request on a fresh connection and its answer.
 Result<Response> Call(const std::string& path, const Request& req);
 
-// The Linux rule: root and members of the group "tarnwick" are admitted. When the helper itself is
-// not root the check is off (a development run) and says so once. On macOS the peer's code
-// signature is checked instead (peer.h).
+// The platform's check (peer_linux.cpp, peer_darwin.cpp). On Linux root and members of the group
+// "tarnwick" are admitted, and when the helper itself is not root the check is off (a development
+// run) and says so once. On macOS the peer's code signature decides (peer.h).
 PeerCheck DefaultPeerCheck(const std::string& group = "tarnwick");
 
 }  // namespace tw::ipc

@@ -1,5 +1,6 @@
 // Code-signing calls of the peer check (Security framework, CoreFoundation, LOCAL_PEERTOKEN).
 #include "core/ipc/peer.h"
+#include "core/ipc/ipc.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
@@ -80,6 +81,15 @@ PeerVerifier& SystemPeerVerifier() {
       [](const tw_audit_token* token, const char* req) { return tw_check(token, req); },
   });
   return verifier;
+}
+
+}  // namespace tw::ipc
+
+namespace tw::ipc {
+
+// The peer's code signature decides here (peer.h); groups play no part.
+PeerCheck DefaultPeerCheck(const std::string&) {
+  return [](int fd) { return SystemPeerVerifier().VerifyPeer(fd); };
 }
 
 }  // namespace tw::ipc

@@ -39,24 +39,6 @@ std::string Dotted(std::uint32_t ip) {
   return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
 }
 
-std::optional<std::uint32_t> MaskOf(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-#ifdef __APPLE__
-  // Masks come shortened to their last non-zero byte, and their family is not always set.
-  const auto* raw = reinterpret_cast<const std::uint8_t*>(sa);
-  const std::size_t len = sa->sa_len;
-  const std::size_t at = offsetof(sockaddr_in, sin_addr);
-  std::uint32_t m = 0;
-  for (std::size_t i = 0; i < 4; ++i) m = (m << 8) | (at + i < len ? raw[at + i] : 0u);
-  return m;
-#else
-  if (sa->sa_family != AF_INET) return std::nullopt;
-  sockaddr_in sin;
-  std::memcpy(&sin, sa, sizeof sin);
-  return ntohl(sin.sin_addr.s_addr);
-#endif
-}
-
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
   while (true) {

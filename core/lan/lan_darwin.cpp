@@ -1,8 +1,10 @@
 // macOS: resolver lookups with a deadline on a worker thread. A lookup still running at the
 // deadline is left to finish on its own; the resolver's own time limit bounds it.
 #include <netdb.h>
+#include <netinet/in.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,16 @@
 
 namespace tw::lan {
 
+// Masks come shortened to their last non-zero byte, and their family is not always set.
+std::optional<std::uint32_t> MaskOf(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(sa);
+  const std::size_t len = sa->sa_len;
+  const std::size_t at = offsetof(sockaddr_in, sin_addr);
+  std::uint32_t m = 0;
+  for (std::size_t i = 0; i < 4; ++i) m = (m << 8) | (at + i < len ? raw[at + i] : 0u);
+  return m;
+}
 
 Result<std::vector<std::string>> SystemLookup(const std::string& name, Clock::time_point deadline) {
   struct Shared {

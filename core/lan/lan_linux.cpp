@@ -1,8 +1,10 @@
 // Linux: resolver lookups with a deadline through glibc's asynchronous getaddrinfo.
 #include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 
@@ -11,6 +13,12 @@
 
 namespace tw::lan {
 
+std::optional<std::uint32_t> MaskOf(const sockaddr* sa) {
+  if (sa == nullptr || sa->sa_family != AF_INET) return std::nullopt;
+  sockaddr_in sin;
+  std::memcpy(&sin, sa, sizeof sin);
+  return ntohl(sin.sin_addr.s_addr);
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "core/base/platform.h"
 #include "core/internal/logx/logx.h"
 
 namespace tw::firewall {
@@ -295,11 +296,11 @@ TEST(Firewall, InterfaceNamesThatCouldChangeTheRules) {
 TEST(Firewall, NewPicksThePlatformsKillSwitch) {
   RecordingRunner runner;
   auto fw = New(runner, [] { return Result<lan::Info>(kLan); });
-#ifdef __APPLE__
-  EXPECT_NE(dynamic_cast<PfFirewall*>(fw.get()), nullptr);
-#else
-  EXPECT_NE(dynamic_cast<NftFirewall*>(fw.get()), nullptr);
-#endif
+  if (ThisPlatform() == Platform::kDarwin) {
+    EXPECT_NE(dynamic_cast<PfFirewall*>(fw.get()), nullptr);
+  } else {
+    EXPECT_NE(dynamic_cast<NftFirewall*>(fw.get()), nullptr);
+  }
 }
 
 }  // namespace
