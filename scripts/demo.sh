@@ -90,7 +90,7 @@ printf '127.0.0.1 localhost\n10.77.0.2 shop.example\n' > "/etc/netns/$inet/hosts
 : > "/etc/netns/$inet/resolv.conf"
 
 say "Internet: a web server, a SOCKS5 proxy (exits as 10.77.0.2) and an HTTP proxy with a password (exits as 10.77.0.3)"
-in_ns "$inet" python3 tests/e2e/tools/web.py 0.0.0.0 8080 >"$work/web.log" 2>&1 & pids+=($!)
+in_ns "$inet" python3 testing/tools/web.py 0.0.0.0 8080 >"$work/web.log" 2>&1 & pids+=($!)
 cat >"$work/danted.conf" <<CONF
 logoutput: stderr
 internal: 10.77.0.2 port = 1080

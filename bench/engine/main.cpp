@@ -33,7 +33,7 @@
 
 #include "bench/engine/roles.h"
 #include "core/base/process.h"
-#include "tests/e2e/netns.h"
+#include "testing/netns.h"
 
 namespace tw::bench {
 
@@ -72,7 +72,7 @@ long RssKb(int pid) {
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Topology;
+using testbed::Topology;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kServerPort = 9000;
@@ -232,7 +232,7 @@ class Bench {
     }
     ExecIn(topo_.Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=1"}, 10);
 
-    server_ = e2e::Background(topo_.Inet(), {SelfExe(), "server", "--listen", Topology::kInet, "--port",
+    server_ = testbed::Background(topo_.Inet(), {SelfExe(), "server", "--listen", Topology::kInet, "--port",
                                              std::to_string(kServerPort)},
                               dir + "/server.log");
     std::ofstream(dir + "/danted.conf") << "logoutput: stderr\ninternal: " << Topology::kInet << " port = "
@@ -241,7 +241,7 @@ class Bench {
                                            "user.unprivileged: nobody\n"
                                            "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
                                            "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-    proxy_ = e2e::Background(topo_.Inet(), {"danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"},
+    proxy_ = testbed::Background(topo_.Inet(), {"danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid"},
                              dir + "/danted.log");
     for (int port : {kServerPort, kProxyPort}) {
       CheckInterrupt();
@@ -265,7 +265,7 @@ class Bench {
                                      Topology::kInet};
     if (no_proxy) argv.push_back("--no-proxy");
     if (no_offload_) argv.push_back("--no-offload");
-    gateway_ = e2e::Background(topo_.Gw(), argv, log_);
+    gateway_ = testbed::Background(topo_.Gw(), argv, log_);
     for (int i = 0; i < 250; ++i) {
       if (ReadFile(log_).find("ready") != std::string::npos) return;
       if (!gateway_.Running()) break;
@@ -495,7 +495,7 @@ class Bench {
   int ms_, idle_;
   bool no_proxy_idle_, no_offload_;
   Topology topo_;
-  e2e::Background server_, proxy_, gateway_;
+  testbed::Background server_, proxy_, gateway_;
   std::string log_;
   int gateways_ = 0;
   int fake_net_ = 0;
@@ -506,7 +506,7 @@ int Orchestrate(const std::vector<std::string>& args) {
   auto flags = ParseFlags(args);
   double seconds = flags.count("--seconds") ? std::stod(flags["--seconds"]) : 3.0;
   int idle = flags.count("--idle") ? std::stoi(flags["--idle"]) : 10000;
-  if (auto why = e2e::MissingPrivileges(); !why.empty()) {
+  if (auto why = testbed::MissingPrivileges(); !why.empty()) {
     std::fprintf(stderr, "engine_bench: %s\n", why.c_str());
     return 2;
   }

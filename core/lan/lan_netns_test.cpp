@@ -18,6 +18,7 @@
 
 #include "core/base/process.h"
 #include "core/lan/lan.h"
+#include "testing/netns.h"
 
 namespace tw::lan {
 namespace {
@@ -26,27 +27,17 @@ class LanNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates a network namespace with its own interfaces";
-    static std::atomic<int> seq{0};
-    ns_ = "twlan-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
-    ASSERT_TRUE(RunOutput({"ip", "netns", "add", ns_}).Ok());
-    created_ = true;
-    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
     // This thread, its sockets and the tools it starts now live in the namespace.
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-    inside_ = true;
-    Must({"ip", "link", "set", "lo", "up"});
+    auto why = netns_.Enter("twlan");
+    ASSERT_EQ(why, "");
+    ns_ = netns_.Name();
   }
 
   void TearDown() override {
     if (sink_ >= 0) ::close(sink_);
-    if (inside_) ::setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) ::close(home_);
+    netns_.Leave();
     std::error_code ec;
     if (!etc_.empty()) std::filesystem::remove_all(etc_, ec);
-    if (created_) (void)RunOutput({"ip", "netns", "del", ns_});
   }
 
   static void Must(std::vector<std::string> argv) {
@@ -109,11 +100,9 @@ class LanNetns : public ::testing::Test {
     return p;
   }
 
+  testbed::ThreadNetns netns_;
   std::string ns_;
   std::string etc_;
-  bool created_ = false;
-  bool inside_ = false;
-  int home_ = -1;
   int sink_ = -1;
 };
 

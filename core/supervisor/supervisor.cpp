@@ -30,12 +30,13 @@ struct Supervisor::Session {
   std::string tun_name;
   std::string fwd_prev;
 
-  ~Session() {
-    if (loop.joinable()) {
-      work.reset();
-      io.stop();
-      loop.join();
-    }
+  ~Session() { StopLoop(); }
+
+  void StopLoop() {
+    if (!loop.joinable()) return;
+    work.reset();
+    io.stop();
+    loop.join();
   }
 };
 
@@ -182,11 +183,7 @@ void Supervisor::Teardown(Session& s, bool restore_forwarding) {
   if (s.fw) s.fw->Disable();
   if (s.dev) (void)s.dev->Close();
   // Stop the loop before the objects that registered with it go.
-  if (s.loop.joinable()) {
-    s.work.reset();
-    s.io.stop();
-    s.loop.join();
-  }
+  s.StopLoop();
   s.engine.reset();
   s.fdns.reset();
   s.portal.reset();

@@ -9,11 +9,13 @@
 
 #include "core/base/json.h"
 #include "core/ipc/ipc.h"
-#include "tests/e2e/netns.h"
+#include "testing/netns.h"
 #include "tools/devcloud/devcloud_process.h"
 
 namespace tw::e2e {
 namespace {
+
+using namespace tw::testbed;
 
 using namespace std::chrono_literals;
 using json::Value;

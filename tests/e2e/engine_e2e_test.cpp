@@ -15,10 +15,12 @@
 #include "core/internal/proxy/dialer.h"
 #include "core/internal/router/router.h"
 #include "core/internal/tunnel/tunnel.h"
-#include "tests/e2e/netns.h"
+#include "testing/netns.h"
 
 namespace tw::e2e {
 namespace {
+
+using namespace tw::testbed;
 
 using namespace std::chrono_literals;
 

@@ -10,10 +10,12 @@
 #include "core/base/json.h"
 #include "core/config/config.h"
 #include "core/ipc/ipc.h"
-#include "tests/e2e/netns.h"
+#include "testing/netns.h"
 
 namespace tw::e2e {
 namespace {
+
+using namespace tw::testbed;
 
 using namespace std::chrono_literals;
 

@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "core/supervisor/supervisor.h"
-#include "tests/e2e/netns.h"
+#include "testing/netns.h"
 
 namespace tw::e2e {
 namespace {
+
+using namespace tw::testbed;
 
 using namespace std::chrono_literals;
 

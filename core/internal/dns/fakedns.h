@@ -21,6 +21,7 @@
 #include "core/base/asio.h"
 #include "core/base/error.h"
 #include "core/base/fake_range.h"
+#include "core/base/string_hash.h"
 
 namespace tw::dns {
 
@@ -61,10 +62,6 @@ class FakeDNS {
     std::uint32_t older = 0;
     std::uint32_t newer = 0;
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
 
   void Unlink(std::uint32_t off);
   void LinkNewest(std::uint32_t off);
@@ -75,7 +72,7 @@ class FakeDNS {
   mutable std::mutex mu_;  // leaf: held only for the maps
   std::uint32_t next_ = 2;
   std::uint32_t size_;
-  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> by_name_;
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> by_name_;
   std::vector<Slot> slots_;  // by offset from the base; the reverse direction
   std::uint32_t newest_ = 0;  // 0: none (offsets 0 and 1 are never used)
   std::uint32_t oldest_ = 0;

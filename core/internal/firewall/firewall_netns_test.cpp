@@ -10,12 +10,12 @@
 
 #include "core/internal/firewall/firewall.h"
 #include "core/internal/logx/logx.h"
-#include "tests/e2e/netns.h"
+#include "testing/netns.h"
 
 namespace tw::firewall {
 namespace {
 
-using e2e::Topology;
+using testbed::Topology;
 
 // Runs every tool inside one namespace.
 class NetnsRunner final : public Runner {
@@ -71,7 +71,7 @@ std::string Poke(const std::string& ip, int port) {
 class FirewallNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = e2e::MissingPrivileges(); !why.empty()) GTEST_SKIP() << "kill switch end to end: " << why;
+    if (auto why = testbed::MissingPrivileges(); !why.empty()) GTEST_SKIP() << "kill switch end to end: " << why;
     topo_ = std::make_unique<Topology>(1);
     Must(topo_->Gw(), {"sysctl", "-w", "net.ipv4.ip_forward=1"});
     // The tunnel's route stands in as a black hole: fake-range packets stop at the gateway.
@@ -166,14 +166,14 @@ class FirewallNetns : public ::testing::Test {
 
   std::unique_ptr<Topology> topo_;
   std::unique_ptr<NetnsRunner> runner_;
-  e2e::Background listener_;
+  testbed::Background listener_;
 };
 
 TEST_F(FirewallNetns, ForwardedTrafficStopsAtTheGatewayUntilDisable) {
   ASSERT_TRUE(AllThrough(PhoneToInternet())) << "the topology forwards nothing even without the kill switch";
 
   // A service on the gateway's own LAN address, like the DNS server or the portal.
-  listener_ = e2e::Background(topo_->Gw(), {"python3", "-c",
+  listener_ = testbed::Background(topo_->Gw(), {"python3", "-c",
                                             "import socket\n"
                                             "s = socket.socket()\n"
                                             "s.bind(('192.168.77.1', 8053))\n"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/string_hash.h"
 #include "core/config/config.h"
 #include "core/internal/proxy/dialer.h"
 
@@ -29,12 +30,6 @@ struct Upstream {
   std::string url;
   std::shared_ptr<proxy::ContextDialer> dialer;  // null exactly when blocked
   bool blocked = false;
-};
-
-// Lookups by std::string_view without building a string.
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 using Table = std::unordered_map<std::string, std::shared_ptr<const Upstream>, StringHash, std::equal_to<>>;

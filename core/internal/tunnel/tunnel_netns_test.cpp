@@ -18,6 +18,7 @@
 #include "core/base/process.h"
 #include "core/internal/logx/logx.h"
 #include "core/internal/tunnel/tunnel.h"
+#include "testing/netns.h"
 
 namespace tw::tunnel {
 namespace {
@@ -66,18 +67,10 @@ class TunnelNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates a network namespace and TUN devices in it";
-    static std::atomic<int> seq{0};
-    ns_ = "twtun-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
-    ASSERT_TRUE(RunOutput({"ip", "netns", "add", ns_}).Ok());
-    created_ = true;
-    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
     // This thread now lives in the namespace: devices, sockets and the tools it starts.
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-    inside_ = true;
-    ASSERT_TRUE(RunOutput({"ip", "link", "set", "lo", "up"}).Ok());
+    auto why = netns_.Enter("twtun");
+    ASSERT_EQ(why, "");
+    ns_ = netns_.Name();
     logx::SetSink([this](std::string_view l) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l);
@@ -91,9 +84,7 @@ class TunnelNetns : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
     devices_.clear();
     logx::ResetSink();
-    if (inside_) ::setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) ::close(home_);
-    if (created_) (void)RunOutput({"ip", "netns", "del", ns_});
+    netns_.Leave();
   }
 
   Device& OpenDevice(const std::string& name, const std::string& addr = "10.84.0.1", int mtu = 1400,
@@ -150,10 +141,8 @@ class TunnelNetns : public ::testing::Test {
     return r.Ok() ? *r : Bytes{};
   }
 
+  testbed::ThreadNetns netns_;
   std::string ns_;
-  bool created_ = false;
-  bool inside_ = false;
-  int home_ = -1;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::thread loop_;

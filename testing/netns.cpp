@@ -1,4 +1,4 @@
-#include "tests/e2e/netns.h"
+#include "testing/netns.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -18,7 +21,7 @@
 
 extern char** environ;
 
-namespace tw::e2e {
+namespace tw::testbed {
 
 namespace fs = std::filesystem;
 
@@ -35,7 +38,34 @@ std::string MissingPrivileges() {
   return "";
 }
 
-std::string Tool(const std::string& name) { return std::string(TW_SOURCE_DIR) + "/tests/e2e/tools/" + name; }
+std::string ThreadNetns::Enter(const std::string& prefix) {
+  static std::atomic<int> seq{0};
+  name_ = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+  auto made = RunOutput({"ip", "netns", "add", name_});
+  if (!made) return made.error().message();
+  created_ = true;
+  home_fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open /run/netns/" + name_ + ": " + std::strerror(errno);
+  int rc = ::setns(fd, CLONE_NEWNET);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return "setns " + name_ + ": " + std::strerror(err);
+  inside_ = true;
+  auto lo = RunOutput({"ip", "link", "set", "lo", "up"});
+  return lo ? "" : lo.error().message();
+}
+
+void ThreadNetns::Leave() {
+  if (inside_) ::setns(home_fd_, CLONE_NEWNET);
+  inside_ = false;
+  if (home_fd_ >= 0) ::close(home_fd_);
+  home_fd_ = -1;
+  if (created_) (void)RunOutput({"ip", "netns", "del", name_});
+  created_ = false;
+}
+
+std::string Tool(const std::string& name) { return std::string(TW_SOURCE_DIR) + "/testing/tools/" + name; }
 
 Background::Background(const std::string& ns, std::vector<std::string> argv, const std::string& log_path) {
   std::vector<std::string> full = {"ip", "netns", "exec", ns};
@@ -244,4 +274,4 @@ bool Topology::WaitListening(const std::string& ns, const std::string& ip, int p
   return false;
 }
 
-}  // namespace tw::e2e
+}  // namespace tw::testbed

@@ -9,7 +9,7 @@
 
 #include "core/base/process.h"
 
-namespace tw::e2e {
+namespace tw::testbed {
 
 // Why end-to-end tests cannot run here, or empty when they can.
 std::string MissingPrivileges();
@@ -31,6 +31,27 @@ class Background {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A network namespace of the test's own that the calling thread lives in, with the devices,
+// sockets and tools it opens or starts, until Leave (or destruction) takes it home and deletes the
+// namespace. The loopback interface is up.
+class ThreadNetns {
+ public:
+  ThreadNetns() = default;
+  ~ThreadNetns() { Leave(); }
+  ThreadNetns(const ThreadNetns&) = delete;
+  ThreadNetns& operator=(const ThreadNetns&) = delete;
+
+  // A fresh namespace named PREFIX-PID-N; empty when the thread is in it, else what failed.
+  std::string Enter(const std::string& prefix);
+  void Leave();
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  int home_fd_ = -1;
+  bool created_ = false, inside_ = false;
 };
 
 class Topology {
@@ -83,7 +104,7 @@ struct InternetServices {
   std::string Start(Topology& topo);
 };
 
-// Path of a test tool script (tests/e2e/tools/NAME).
+// Path of a test tool script (testing/tools/NAME).
 std::string Tool(const std::string& name);
 
-}  // namespace tw::e2e
+}  // namespace tw::testbed
