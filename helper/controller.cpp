@@ -1,6 +1,5 @@
 #include "helper/controller.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/atomic_file.h"
 #include "core/base/version.h"
 #include "core/internal/logx/logx.h"
 #include "helper/crash.h"
@@ -122,28 +122,8 @@ void Controller::Save(const Stopper* guard) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
   }
-  std::string tmp = state_path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  bool good = ::fchmod(fd, 0600) == 0;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (good && left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w <= 0) {
-      good = false;
-      break;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  good = ::fsync(fd) == 0 && good;
-  good = ::close(fd) == 0 && good;
-  if (!good) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  ::rename(tmp.c_str(), state_path_.c_str());
+  // Not reported: routing goes on without it, and the next heartbeat saves again.
+  (void)WriteFileAtomic(state_path_, text, 0600, true);
 }
 
 void Controller::Adopt(std::shared_ptr<const cloud::Client> cl, const std::string& url, const Secret& token,
