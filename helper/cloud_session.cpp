@@ -62,7 +62,7 @@ tw::Status Controller::StartCloud(const std::string& url, const Secret& token, b
   struct FlushAtEnd {
     Controller* c;
     Secret token;
-    ~FlushAtEnd() { c->GoFlush(token); }
+    ~FlushAtEnd() { c->FlushInBackground(token); }
   } flush_at_end{this, token};
 
   auto map = cl->ProxyMap(Bound(kMapTimeout, &tasks_.GetStopper().Signal()), token);
@@ -72,7 +72,7 @@ tw::Status Controller::StartCloud(const std::string& url, const Secret& token, b
       std::string code = cloud::Code(err);
       SetProblem(code, "");
       tel_->Report("routing_refused", code);
-      Forget();
+      session_file_.Forget();
     } else {
       SetProblem("offline", err.message());
       tel_->Report("start_offline", err.message());
@@ -80,10 +80,10 @@ tw::Status Controller::StartCloud(const std::string& url, const Secret& token, b
     return err;
   }
 
-  if (mode_ == kCloud && sup_->CurrentStatus().running) {
+  if (mode_ == Mode::kCloud && sup_->CurrentStatus().running) {
     if (auto st = sup_->Update(ToRoutes(map->lanes)); !st) return st;
     Adopt(cl, url, token, map->map_version);
-    GoCheckExits();
+    CheckExitsInBackground();
     return Ok();
   }
 
@@ -104,13 +104,13 @@ tw::Status Controller::StartCloud(const std::string& url, const Secret& token, b
     tel_->Report("start_failed", st.error().message());
     return st;
   }
-  mode_ = kCloud;
+  mode_ = Mode::kCloud;
   Adopt(cl, url, token, map->map_version);
   Save();
   logx::Printf("cloud: routing started: {} lanes, map v{}, from {}", map->lanes.size(), map->map_version,
                from_app ? "app" : "saved session");
   loop_ = std::make_shared<Stopper>();
-  tasks_.Go([this, ctx = loop_] { Loop(ctx); });
+  tasks_.Spawn([this, stop = loop_] { Loop(stop); });
   return Ok();
 }
 
@@ -123,7 +123,7 @@ tw::Status Controller::Reload() {
     cl = cl_;
     token = token_;
   }
-  if (mode_ != kCloud || !cl) return Error("not in cloud mode");
+  if (mode_ != Mode::kCloud || !cl) return Error("not in cloud mode");
   auto map = cl->ProxyMap(Bound(kMapTimeout, &tasks_.GetStopper().Signal()), token);
   if (!map) return map.error();
   if (auto st = sup_->Update(ToRoutes(map->lanes)); !st) return st;
@@ -131,20 +131,20 @@ tw::Status Controller::Reload() {
     std::lock_guard slk(smu_);
     map_version_ = map->map_version;
   }
-  GoCheckExits();
+  CheckExitsInBackground();
   return Ok();
 }
 
-void Controller::GoCheckExits() {
-  tasks_.Go([this] { sup_->CheckExits(tasks_.GetStopper().Signal()); });
+void Controller::CheckExitsInBackground() {
+  tasks_.Spawn([this] { sup_->CheckExits(tasks_.GetStopper().Signal()); });
 }
 
-void Controller::Loop(std::shared_ptr<Stopper> ctx) {
+void Controller::Loop(const std::shared_ptr<Stopper>& stop) {
   using Clock = std::chrono::steady_clock;
   // The first heartbeat already carries exit addresses.
-  sup_->CheckExits(ctx->Signal());
-  if (ctx->Cancelled()) return;
-  Heartbeat(ctx);
+  sup_->CheckExits(stop->Signal());
+  if (stop->Cancelled()) return;
+  Heartbeat(*stop);
   auto next_beat = Clock::now() + settings_.heartbeat_interval;
   auto next_check = Clock::now() + settings_.exit_check_interval;
   // Like tickers: a tick that falls due while the loop is busy is taken afterwards, once.
@@ -153,13 +153,13 @@ void Controller::Loop(std::shared_ptr<Stopper> ctx) {
     next += every;
     if (next <= now) next = now + every - (now - next) % every;
   };
-  while (ctx->SleepUntil(std::min(next_beat, next_check))) {
+  while (stop->SleepUntil(std::min(next_beat, next_check))) {
     auto now = Clock::now();
     if (now >= next_beat) {
-      Heartbeat(ctx);
+      Heartbeat(*stop);
       advance(next_beat, settings_.heartbeat_interval);
     } else if (now >= next_check) {
-      sup_->CheckExits(ctx->Signal());
+      sup_->CheckExits(stop->Signal());
       advance(next_check, settings_.exit_check_interval);
     }
   }
@@ -177,12 +177,12 @@ std::vector<cloud::LaneReport> Controller::Reports() {
   return out;
 }
 
-void Controller::Heartbeat(const std::shared_ptr<Stopper>& ctx) {
+void Controller::Heartbeat(const Stopper& stop) {
   if (auto c = conflict_(); c.found) {
     logx::Printf("cloud: another app hands out {} addresses, stopping routing", c.address);
     tel_->Report("conflict_fakeip", "while routing");
     // Never stop from inside the loop: the stop cancels this loop and may wait for a start.
-    tasks_.Go([this, addr = c.address] {
+    tasks_.Spawn([this, addr = c.address] {
       {
         std::lock_guard lk(mu_);
         StopLocked(false);
@@ -202,12 +202,12 @@ void Controller::Heartbeat(const std::shared_ptr<Stopper>& ctx) {
   }
   if (!cl) return;
 
-  auto answer = cl->Heartbeat(Bound(kHeartbeatTimeout, &ctx->Signal()), token, Reports());
+  auto answer = cl->Heartbeat(Bound(kHeartbeatTimeout, &stop.Signal()), token, Reports());
   if (answer) {
     if (offline_count_.exchange(0) >= kOfflineReportAfter) tel_->Report("heartbeat_recovered", "");
     CollectHealth();
     Secret fresh = answer->token;
-    GoFlush(fresh);
+    FlushInBackground(fresh);
     {
       std::lock_guard lk(smu_);
       token_ = fresh;
@@ -215,7 +215,7 @@ void Controller::Heartbeat(const std::shared_ptr<Stopper>& ctx) {
       problem_.clear();
       problem_detail_.clear();
     }
-    Save(ctx.get());
+    Save(&stop);
     if (answer->map_version != version) {
       logx::Printf("cloud: map changed v{} \u2192 v{}", version, answer->map_version);
       if (auto st = Reload(); !st) logx::Printf("cloud: reload: {}", st.error());
@@ -223,14 +223,14 @@ void Controller::Heartbeat(const std::shared_ptr<Stopper>& ctx) {
     return;
   }
 
-  if (ctx->Cancelled()) return;
+  if (stop.Cancelled()) return;
   const Error& err = answer.error();
   if (cloud::Fatal(err)) {
     std::string code = cloud::Code(err);
     logx::Printf("cloud: backend refused this machine ({}), stopping routing", err);
     tel_->Report("routing_stopped", code);
-    GoFlush(token);
-    tasks_.Go([this, code] {
+    FlushInBackground(token);
+    tasks_.Spawn([this, code] {
       {
         std::lock_guard lk(mu_);
         StopLocked(true);

@@ -1,46 +1,26 @@
 #include "helper/controller.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "core/base/atomic_file.h"
 #include "core/base/version.h"
 #include "core/internal/logx/logx.h"
 #include "helper/crash.h"
 
 namespace tw::helper {
 
-namespace {
-const char* ModeName(int m) { return m == 1 ? "local" : m == 2 ? "cloud" : ""; }
-}  // namespace
-
-std::optional<SavedSession> ReadSession(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  SavedSession s;
-  if (!json::DecodeInto(ss.str(), s)) return std::nullopt;
-  return s;
-}
-
 Controller::Controller(ControllerDeps d)
     : sup_(std::move(d.sup)),
       base_(std::move(d.base)),
-      state_path_(std::move(d.state_path)),
       tel_(std::move(d.tel)),
       settings_(std::move(d.settings)),
       conflict_(std::move(d.conflict)),
       is_root_(std::move(d.is_root)),
-      crash_output_(std::move(d.crash_output)) {
+      crash_output_(std::move(d.crash_output)),
+      session_file_(std::move(d.state_path), [this] { return IsRoot(); }) {
   if (!crash_output_) crash_output_ = crash::SetOutput;
   if (!conflict_) {
     lan::ProbeSettings probe;
@@ -57,6 +37,15 @@ Controller::~Controller() {
   tasks_.Close();
 }
 
+const char* Controller::ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::kLocal: return "local";
+    case Mode::kCloud: return "cloud";
+    case Mode::kStopped: break;
+  }
+  return "";
+}
+
 bool Controller::IsRoot() const { return is_root_ ? is_root_() : ::geteuid() == 0; }
 
 tw::Status Controller::StartLocal(const std::optional<config::Config>& cfg) {
@@ -65,7 +54,7 @@ tw::Status Controller::StartLocal(const std::optional<config::Config>& cfg) {
   // A request's configuration is used as it came; the supervisor's own checks apply.
   auto st = sup_->Start(cfg ? *cfg : base_);
   if (!st) return st;
-  mode_ = kLocal;
+  mode_ = Mode::kLocal;
   SetProblem("", "");
   return Ok();
 }
@@ -82,8 +71,8 @@ void Controller::StopLocked(bool forget_session) {
     loop_.reset();
   }
   (void)sup_->Stop();
-  if (forget_session) Forget();
-  mode_ = kStopped;
+  if (forget_session) session_file_.Forget();
+  mode_ = Mode::kStopped;
 }
 
 void Controller::Shutdown() {
@@ -95,35 +84,13 @@ void Controller::Shutdown() {
   (void)sup_->Stop();
 }
 
-void Controller::Forget() {
-  if (state_path_.empty()) return;
-  std::lock_guard lk(save_mu_);
-  ::unlink(state_path_.c_str());
-}
-
 void Controller::Save(const Stopper* guard) {
-  if (state_path_.empty() || !IsRoot()) return;
-  std::string text;
+  SavedSession session;
   {
     std::lock_guard lk(smu_);
-    text = json::Encode(SavedSession{url_, token_, no_tel_.load()});
+    session = SavedSession{url_, token_, no_tel_.load()};
   }
-  std::lock_guard lk(save_mu_);
-  // A heartbeat whose session was stopped meanwhile must not bring a deleted file back.
-  if (guard != nullptr && guard->Cancelled()) return;
-  std::error_code ec;
-  auto dir = std::filesystem::path(state_path_).parent_path();
-  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-    // Every missing level is made root-only.
-    std::vector<std::filesystem::path> missing;
-    for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
-  }
-  // Not reported: routing goes on without it, and the next heartbeat saves again.
-  (void)WriteFileAtomic(state_path_, text, 0600, true);
+  session_file_.Save(session, guard);
 }
 
 void Controller::Adopt(std::shared_ptr<const cloud::Client> cl, const std::string& url, const Secret& token,
@@ -160,23 +127,23 @@ ipc::StatusReply Controller::GetStatus() {
   st.dns = s.dns;
   st.unknown = std::move(s.unknown);
   std::lock_guard lk(smu_);
-  int mode = mode_;
+  Mode mode = mode_;
   st.mode = ModeName(mode);
   st.problem = problem_;
   st.problem_detail = problem_detail_;
-  if (mode == kCloud && !last_sync_.IsZero()) st.last_sync = last_sync_.UnixSeconds();
+  if (mode == Mode::kCloud && !last_sync_.IsZero()) st.last_sync = last_sync_.UnixSeconds();
   return st;
 }
 
 void Controller::StartResume() {
-  tasks_.Go([this] { Resume(); });
+  tasks_.Spawn([this] { Resume(); });
 }
 
 void Controller::Resume() {
   auto& stop = tasks_.GetStopper();
   for (int attempt = 1; attempt <= settings_.resume_attempts; ++attempt) {
     // Read again each time: a "stop" meanwhile deletes the file, and a newer token may be there.
-    auto saved = ReadSession(state_path_);
+    auto saved = session_file_.Read();
     if (!saved || saved->token.empty()) return;
     auto st = StartCloud(saved->url, saved->token, saved->no_telemetry, false);
     if (st.Ok() || cloud::Fatal(st.error())) return;

@@ -20,24 +20,11 @@
 #include "core/lan/lan.h"
 #include "core/supervisor/supervisor.h"
 #include "core/telemetry/telemetry.h"
+#include "helper/session_file.h"
 #include "helper/settings.h"
 #include "helper/tasks.h"
 
 namespace tw::helper {
-
-// The record of the session file.
-struct SavedSession {
-  std::string url;
-  Secret token;
-  bool no_telemetry = false;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Field("url", &SavedSession::url), json::Field("token", &SavedSession::token),
-                      json::Field("no_telemetry", &SavedSession::no_telemetry, json::Omit::empty)};
-  }
-};
-
-// The session file, or nothing when it cannot be read or is not such a record.
-std::optional<SavedSession> ReadSession(const std::string& path);
 
 // One route per lane of a proxy map, in the map's order; a lane without a proxy is blocked.
 std::vector<config::Route> ToRoutes(const std::vector<cloud::Lane>& lanes);
@@ -87,28 +74,26 @@ class Controller {
   // The command table of the control channel.
   ipc::Response Handle(const ipc::Request& req);
 
-  supervisor::Supervisor& Sup() { return *sup_; }
   // Starts Resume in the background.
   void StartResume();
 
  private:
-  static constexpr int kStopped = 0, kLocal = 1, kCloud = 2;
+  enum class Mode { kStopped, kLocal, kCloud };
+  static const char* ModeName(Mode mode);  // as the status shows it
   void StopLocked(bool forget);
-  void Forget();
   void Save(const Stopper* guard = nullptr);
   void Adopt(std::shared_ptr<const cloud::Client> cl, const std::string& url, const Secret& token, std::int64_t version);
-  void Loop(std::shared_ptr<Stopper> ctx);
-  void Heartbeat(const std::shared_ptr<Stopper>& ctx);
+  void Loop(const std::shared_ptr<Stopper>& stop);
+  void Heartbeat(const Stopper& stop);
   std::vector<cloud::LaneReport> Reports();
   void CollectHealth();
-  void FlushWith(const Secret& token);
-  void GoCheckExits();
-  void GoFlush(Secret token);
+  void Flush(const Secret& token);
+  void CheckExitsInBackground();
+  void FlushInBackground(Secret token);
   bool IsRoot() const;
 
   std::unique_ptr<supervisor::Supervisor> sup_;
   config::Config base_;
-  std::string state_path_;
   std::shared_ptr<telemetry::Reporter> tel_;
   Settings settings_;
   std::function<lan::Conflict()> conflict_;
@@ -117,10 +102,11 @@ class Controller {
   std::atomic<bool> no_tel_{false};
   std::atomic<int> offline_count_{0};
   std::map<std::string, Time> reported_exit_;  // only the heartbeat loop uses it
+  SessionFile session_file_;
 
   std::mutex mu_;  // mode changes; also guards loop_
-  std::atomic<int> mode_{0};  // 0 stopped, 1 local, 2 cloud; readable without mu_
-  std::shared_ptr<Stopper> loop_;  // the running heartbeat loop's context
+  std::atomic<Mode> mode_{Mode::kStopped};  // readable without mu_
+  std::shared_ptr<Stopper> loop_;  // the running heartbeat loop's stopper
 
   std::mutex smu_;  // session fields
   std::shared_ptr<const cloud::Client> cl_;
@@ -130,7 +116,6 @@ class Controller {
   Time last_sync_;
   std::string problem_, problem_detail_;
 
-  std::mutex save_mu_;  // one write of the session file at a time
   Tasks tasks_;         // last: joined first
 };
 

@@ -39,19 +39,16 @@ void Controller::CollectHealth() {
   }
 }
 
-void Controller::GoFlush(Secret token) {
+void Controller::FlushInBackground(Secret token) {
   if (token.empty()) return;
-  tasks_.Go([this, token = std::move(token)] { FlushWith(token); });
+  tasks_.Spawn([this, token = std::move(token)] { Flush(token); });
 }
 
-void Controller::FlushWith(const Secret& token) {
-  if (token.empty()) return;
-  httpc::Context ctx;
-  ctx.deadline = std::chrono::steady_clock::now() + kFlushTimeout;
-  ctx.cancel = &tasks_.GetStopper().Signal();
+void Controller::Flush(const Secret& token) {
   telemetry::Auth auth;
   auth.token = token;
-  if (auto st = tel_->Flush(auth, ctx); !st) logx::Printf("telemetry: {}", st.error());
+  auto call = httpc::Context::WithTimeout(kFlushTimeout, &tasks_.GetStopper().Signal());
+  if (auto st = tel_->Flush(auth, call); !st) logx::Printf("telemetry: {}", st.error());
 }
 
 void Controller::SetTelemetry(bool on) {
@@ -62,7 +59,7 @@ void Controller::SetTelemetry(bool on) {
 }
 
 void Controller::LoadTelemetrySetting() {
-  auto saved = ReadSession(state_path_);
+  auto saved = session_file_.Read();
   if (saved && saved->no_telemetry) {
     no_tel_ = true;
     tel_->SetEnabled(false);
