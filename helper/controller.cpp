@@ -20,7 +20,16 @@ Controller::Controller(ControllerDeps d)
       conflict_(std::move(d.conflict)),
       is_root_(std::move(d.is_root)),
       crash_output_(std::move(d.crash_output)),
-      session_file_(std::move(d.state_path), [this] { return IsRoot(); }) {
+      session_file_(std::move(d.state_path), [this] { return IsRoot(); }),
+      cloud_(*sup_, *tel_, settings_, conflict_, tasks_,
+             CloudSession::Hooks{
+                 .set_problem = [this](std::string code, std::string detail) {
+                   SetProblem(std::move(code), std::move(detail));
+                 },
+                 .stop_routing = [this](bool forget) { StopRouting(forget); },
+                 .reload = [this] { return Reload(); },
+                 .save = [this](const Stopper* guard) { Save(guard); },
+             }) {
   if (!crash_output_) crash_output_ = crash::SetOutput;
   if (!conflict_) {
     lan::ProbeSettings probe;
@@ -32,7 +41,7 @@ Controller::Controller(ControllerDeps d)
 Controller::~Controller() {
   {
     std::lock_guard lk(mu_);
-    if (loop_) loop_->Cancel();
+    cloud_.StopLoop();
   }
   tasks_.Close();
 }
@@ -59,6 +68,76 @@ tw::Status Controller::StartLocal(const std::optional<config::Config>& cfg) {
   return Ok();
 }
 
+tw::Status Controller::StartCloud(const std::string& url, const Secret& token, bool no_telemetry, bool from_app) {
+  std::lock_guard lk(mu_);
+  no_tel_ = no_telemetry;
+  tel_->SetEnabled(!no_telemetry);
+  if (!url.empty()) tel_->SetURL(url);
+  // Whatever this attempt reported goes out with its token, however it ends.
+  struct FlushAtEnd {
+    CloudSession& cloud;
+    Secret token;
+    ~FlushAtEnd() { cloud.FlushInBackground(token); }
+  } flush_at_end{cloud_, token};
+
+  auto fetched = cloud_.Fetch(url, token);
+  if (!fetched) {
+    const Error& err = fetched.error();
+    if (cloud::Fatal(err)) {
+      std::string code = cloud::Code(err);
+      SetProblem(code, "");
+      tel_->Report("routing_refused", code);
+      session_file_.Forget();
+    } else {
+      SetProblem("offline", err.message());
+      tel_->Report("start_offline", err.message());
+    }
+    return err;
+  }
+  const auto& lanes = fetched->map.lanes;
+
+  if (mode_ == Mode::kCloud && sup_->CurrentStatus().running) {
+    if (auto st = sup_->Update(ToRoutes(lanes)); !st) return st;
+    cloud_.Adopt(*fetched, url, token);
+    SetProblem("", "");
+    Save();
+    cloud_.CheckExitsInBackground();
+    return Ok();
+  }
+
+  if (auto c = conflict_(); c.found) {
+    SetProblem("conflict", c.address);
+    tel_->Report("conflict_fakeip", "at start");
+    return Errorf(
+        "conflict: another VPN or proxy app (like Surge or ClashX in enhanced mode) is giving this Mac {}-style "
+        "addresses, which Tarnwick needs for your phones. Turn off its enhanced mode, then start routing again",
+        c.address);
+  }
+
+  StopLocked(false);
+  auto cfg = CloudConfig(base_, lanes);
+  if (auto st = cfg.Validate(); !st) return st;
+  if (auto st = sup_->Start(cfg); !st) {
+    SetProblem("start_failed", st.error().message());
+    tel_->Report("start_failed", st.error().message());
+    return st;
+  }
+  mode_ = Mode::kCloud;
+  cloud_.Adopt(*fetched, url, token);
+  SetProblem("", "");
+  Save();
+  logx::Printf("cloud: routing started: {} lanes, map v{}, from {}", lanes.size(), fetched->map.map_version,
+               from_app ? "app" : "saved session");
+  cloud_.StartLoop();
+  return Ok();
+}
+
+tw::Status Controller::Reload() {
+  std::lock_guard lk(mu_);
+  if (mode_ != Mode::kCloud) return Error("not in cloud mode");
+  return cloud_.Refresh();
+}
+
 void Controller::Stop(bool forget_session) {
   std::lock_guard lk(mu_);
   StopLocked(forget_session);
@@ -66,50 +145,31 @@ void Controller::Stop(bool forget_session) {
 }
 
 void Controller::StopLocked(bool forget_session) {
-  if (loop_) {
-    loop_->Cancel();
-    loop_.reset();
-  }
+  cloud_.StopLoop();
   (void)sup_->Stop();
   if (forget_session) session_file_.Forget();
   mode_ = Mode::kStopped;
 }
 
+// For the heartbeat loop, from a task of its own: the stop cancels the loop.
+void Controller::StopRouting(bool forget_session) {
+  std::lock_guard lk(mu_);
+  StopLocked(forget_session);
+}
+
 void Controller::Shutdown() {
   std::lock_guard lk(mu_);
-  if (loop_) {
-    loop_->Cancel();
-    loop_.reset();
-  }
+  cloud_.StopLoop();
   (void)sup_->Stop();
 }
 
 void Controller::Save(const Stopper* guard) {
-  SavedSession session;
-  {
-    std::lock_guard lk(smu_);
-    session = SavedSession{url_, token_, no_tel_.load()};
-  }
-  session_file_.Save(session, guard);
-}
-
-void Controller::Adopt(std::shared_ptr<const cloud::Client> cl, const std::string& url, const Secret& token,
-                       std::int64_t version) {
-  {
-    std::lock_guard lk(smu_);
-    cl_ = std::move(cl);
-    url_ = url;
-    token_ = token;
-    map_version_ = version;
-    last_sync_ = Time::Now();
-    problem_.clear();
-    problem_detail_.clear();
-  }
-  Save();
+  auto [url, token] = cloud_.GetCredentials();
+  session_file_.Save(SavedSession{std::move(url), std::move(token), no_tel_.load()}, guard);
 }
 
 void Controller::SetProblem(std::string code, std::string detail) {
-  std::lock_guard lk(smu_);
+  std::lock_guard lk(problem_mu_);
   problem_ = std::move(code);
   problem_detail_ = std::move(detail);
   if (!problem_.empty()) logx::Printf("helper: problem {}: {}", problem_, problem_detail_);
@@ -126,12 +186,14 @@ ipc::StatusReply Controller::GetStatus() {
   st.lan_ip = s.lan_ip;
   st.dns = s.dns;
   st.unknown = std::move(s.unknown);
-  std::lock_guard lk(smu_);
   Mode mode = mode_;
   st.mode = ModeName(mode);
+  if (mode == Mode::kCloud) {
+    if (Time last = cloud_.LastSync(); !last.IsZero()) st.last_sync = last.UnixSeconds();
+  }
+  std::lock_guard lk(problem_mu_);
   st.problem = problem_;
   st.problem_detail = problem_detail_;
-  if (mode == Mode::kCloud && !last_sync_.IsZero()) st.last_sync = last_sync_.UnixSeconds();
   return st;
 }
 

@@ -1,11 +1,10 @@
-// Health reports of the helper: what routing runs into, the user's on/off choice, crash reports.
+// Health reports of the helper: the user's on/off choice and crash reports. What routing runs into
+// is collected by the cloud session.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "core/base/lines.h"
 #include "core/internal/logx/logx.h"
@@ -14,42 +13,8 @@
 namespace tw::helper {
 
 namespace {
-constexpr auto kFlushTimeout = std::chrono::seconds(15);
 constexpr int kCrashLines = 40;
 }  // namespace
-
-void Controller::CollectHealth() {
-  for (const auto& f : sup_->TakeDialFailures()) {
-    tel_->ReportN("proxy_dial_failed", fmt::format("lane {}: {}", f.lane, f.last), f.count);
-  }
-  auto st = sup_->CurrentStatus();
-  if (!st.unknown.empty()) {
-    tel_->Report("unknown_device",
-                 fmt::format("{} device(s) pointed at this machine without a lane", st.unknown.size()));
-  }
-  for (const auto& l : st.lanes) {
-    if (l.blocked) tel_->Report("lane_waiting_for_proxy", fmt::format("lane {}", l.lane));
-    if (!l.exit_err.empty() && !l.checked.IsZero()) {
-      Time& seen = reported_exit_[l.phone_ip];
-      if (l.checked > seen) {
-        seen = l.checked;
-        tel_->Report("exit_check_failed", fmt::format("lane {}: {}", l.lane, l.exit_err));
-      }
-    }
-  }
-}
-
-void Controller::FlushInBackground(Secret token) {
-  if (token.empty()) return;
-  tasks_.Spawn([this, token = std::move(token)] { Flush(token); });
-}
-
-void Controller::Flush(const Secret& token) {
-  telemetry::Auth auth;
-  auth.token = token;
-  auto call = httpc::Context::WithTimeout(kFlushTimeout, &tasks_.GetStopper().Signal());
-  if (auto st = tel_->Flush(auth, call); !st) logx::Printf("telemetry: {}", st.error());
-}
 
 void Controller::SetTelemetry(bool on) {
   no_tel_ = !on;
