@@ -1,8 +1,8 @@
-// Cloud mode: start from the team's proxy map, refresh in place, the heartbeat loop and reload.
+#include "helper/cloud_session.h"
+
 #include <fmt/format.h>
 
 #include "core/internal/logx/logx.h"
-#include "helper/controller.h"
 
 namespace tw::helper {
 
@@ -10,14 +10,8 @@ namespace {
 
 constexpr auto kMapTimeout = std::chrono::seconds(20);
 constexpr auto kHeartbeatTimeout = std::chrono::seconds(20);
+constexpr auto kFlushTimeout = std::chrono::seconds(15);
 constexpr int kOfflineReportAfter = 3;
-
-httpc::Context Bound(std::chrono::steady_clock::duration d, const CancelSignal* cancel = nullptr) {
-  httpc::Context ctx;
-  ctx.deadline = std::chrono::steady_clock::now() + d;
-  ctx.cancel = cancel;
-  return ctx;
-}
 
 }  // namespace
 
@@ -52,99 +46,91 @@ config::Config CloudConfig(const config::Config& base, const std::vector<cloud::
   return c;
 }
 
-tw::Status Controller::StartCloud(const std::string& url, const Secret& token, bool no_telemetry, bool from_app) {
-  std::lock_guard lk(mu_);
-  auto cl = settings_.api_url.empty() ? cloud::New(url) : cloud::New(url, settings_.api_url);
-  no_tel_ = no_telemetry;
-  tel_->SetEnabled(!no_telemetry);
-  if (!url.empty()) tel_->SetURL(url);
-  // Whatever this attempt reported goes out with its token, however it ends.
-  struct FlushAtEnd {
-    Controller* c;
-    Secret token;
-    ~FlushAtEnd() { c->GoFlush(token); }
-  } flush_at_end{this, token};
+CloudSession::CloudSession(supervisor::Supervisor& sup, telemetry::Reporter& tel, const Settings& settings,
+                           const std::function<lan::Conflict()>& conflict, Tasks& tasks, Hooks hooks)
+    : sup_(sup), tel_(tel), settings_(settings), conflict_(conflict), tasks_(tasks), hooks_(std::move(hooks)) {}
 
-  auto map = cl->ProxyMap(Bound(kMapTimeout, &tasks_.GetStopper().Signal()), token);
-  if (!map) {
-    const Error& err = map.error();
-    if (cloud::Fatal(err)) {
-      std::string code = cloud::Code(err);
-      SetProblem(code, "");
-      tel_->Report("routing_refused", code);
-      Forget();
-    } else {
-      SetProblem("offline", err.message());
-      tel_->Report("start_offline", err.message());
-    }
-    return err;
-  }
-
-  if (mode_ == kCloud && sup_->CurrentStatus().running) {
-    if (auto st = sup_->Update(ToRoutes(map->lanes)); !st) return st;
-    Adopt(cl, url, token, map->map_version);
-    GoCheckExits();
-    return Ok();
-  }
-
-  if (auto c = conflict_(); c.found) {
-    SetProblem("conflict", c.address);
-    tel_->Report("conflict_fakeip", "at start");
-    return Errorf(
-        "conflict: another VPN or proxy app (like Surge or ClashX in enhanced mode) is giving this Mac {}-style "
-        "addresses, which Tarnwick needs for your phones. Turn off its enhanced mode, then start routing again",
-        c.address);
-  }
-
-  StopLocked(false);
-  auto cfg = CloudConfig(base_, map->lanes);
-  if (auto st = cfg.Validate(); !st) return st;
-  if (auto st = sup_->Start(cfg); !st) {
-    SetProblem("start_failed", st.error().message());
-    tel_->Report("start_failed", st.error().message());
-    return st;
-  }
-  mode_ = kCloud;
-  Adopt(cl, url, token, map->map_version);
-  Save();
-  logx::Printf("cloud: routing started: {} lanes, map v{}, from {}", map->lanes.size(), map->map_version,
-               from_app ? "app" : "saved session");
-  loop_ = std::make_shared<Stopper>();
-  tasks_.Go([this, ctx = loop_] { Loop(ctx); });
-  return Ok();
+Result<CloudSession::Fetched> CloudSession::Fetch(const std::string& url, const Secret& token) {
+  auto client = settings_.api_url.empty() ? cloud::New(url) : cloud::New(url, settings_.api_url);
+  auto map = client->ProxyMap(httpc::Context::WithTimeout(kMapTimeout, &tasks_.GetStopper().Signal()), token);
+  if (!map) return std::move(map).error();
+  return Fetched{std::move(client), std::move(*map)};
 }
 
-tw::Status Controller::Reload() {
+void CloudSession::Adopt(const Fetched& fetched, const std::string& url, const Secret& token) {
   std::lock_guard lk(mu_);
-  std::shared_ptr<const cloud::Client> cl;
+  client_ = fetched.client;
+  url_ = url;
+  token_ = token;
+  map_version_ = fetched.map.map_version;
+  last_sync_ = Time::Now();
+}
+
+tw::Status CloudSession::Refresh() {
+  std::shared_ptr<const cloud::Client> client;
   Secret token;
   {
-    std::lock_guard slk(smu_);
-    cl = cl_;
+    std::lock_guard lk(mu_);
+    client = client_;
     token = token_;
   }
-  if (mode_ != kCloud || !cl) return Error("not in cloud mode");
-  auto map = cl->ProxyMap(Bound(kMapTimeout, &tasks_.GetStopper().Signal()), token);
+  if (!client) return Error("not in cloud mode");
+  auto map = client->ProxyMap(httpc::Context::WithTimeout(kMapTimeout, &tasks_.GetStopper().Signal()), token);
   if (!map) return map.error();
-  if (auto st = sup_->Update(ToRoutes(map->lanes)); !st) return st;
+  if (auto st = sup_.Update(ToRoutes(map->lanes)); !st) return st;
   {
-    std::lock_guard slk(smu_);
+    std::lock_guard lk(mu_);
     map_version_ = map->map_version;
   }
-  GoCheckExits();
+  CheckExitsInBackground();
   return Ok();
 }
 
-void Controller::GoCheckExits() {
-  tasks_.Go([this] { sup_->CheckExits(tasks_.GetStopper().Signal()); });
+CloudSession::Credentials CloudSession::GetCredentials() const {
+  std::lock_guard lk(mu_);
+  return {url_, token_};
 }
 
-void Controller::Loop(std::shared_ptr<Stopper> ctx) {
+Time CloudSession::LastSync() const {
+  std::lock_guard lk(mu_);
+  return last_sync_;
+}
+
+void CloudSession::StartLoop() {
+  StopLoop();
+  loop_ = std::make_shared<Stopper>();
+  tasks_.Spawn([this, stop = loop_] { Loop(stop); });
+}
+
+void CloudSession::StopLoop() {
+  if (loop_) {
+    loop_->Cancel();
+    loop_.reset();
+  }
+}
+
+void CloudSession::CheckExitsInBackground() {
+  tasks_.Spawn([this] { sup_.CheckExits(tasks_.GetStopper().Signal()); });
+}
+
+void CloudSession::FlushInBackground(Secret token) {
+  if (token.empty()) return;
+  tasks_.Spawn([this, token = std::move(token)] { Flush(token); });
+}
+
+void CloudSession::Flush(const Secret& token) {
+  telemetry::Auth auth;
+  auth.token = token;
+  auto call = httpc::Context::WithTimeout(kFlushTimeout, &tasks_.GetStopper().Signal());
+  if (auto st = tel_.Flush(auth, call); !st) logx::Printf("telemetry: {}", st.error());
+}
+
+void CloudSession::Loop(const std::shared_ptr<Stopper>& stop) {
   using Clock = std::chrono::steady_clock;
   // The first heartbeat already carries exit addresses.
-  sup_->CheckExits(ctx->Signal());
-  if (ctx->Cancelled()) return;
-  Heartbeat(ctx);
+  sup_.CheckExits(stop->Signal());
+  if (stop->Cancelled()) return;
+  Heartbeat(*stop);
   auto next_beat = Clock::now() + settings_.heartbeat_interval;
   auto next_check = Clock::now() + settings_.exit_check_interval;
   // Like tickers: a tick that falls due while the loop is busy is taken afterwards, once.
@@ -153,21 +139,21 @@ void Controller::Loop(std::shared_ptr<Stopper> ctx) {
     next += every;
     if (next <= now) next = now + every - (now - next) % every;
   };
-  while (ctx->SleepUntil(std::min(next_beat, next_check))) {
+  while (stop->SleepUntil(std::min(next_beat, next_check))) {
     auto now = Clock::now();
     if (now >= next_beat) {
-      Heartbeat(ctx);
+      Heartbeat(*stop);
       advance(next_beat, settings_.heartbeat_interval);
     } else if (now >= next_check) {
-      sup_->CheckExits(ctx->Signal());
+      sup_.CheckExits(stop->Signal());
       advance(next_check, settings_.exit_check_interval);
     }
   }
 }
 
-std::vector<cloud::LaneReport> Controller::Reports() {
+std::vector<cloud::LaneReport> CloudSession::Reports() {
   std::vector<cloud::LaneReport> out;
-  for (const auto& l : sup_->CurrentStatus().lanes) {
+  for (const auto& l : sup_.CurrentStatus().lanes) {
     cloud::LaneReport r;
     r.phone_ip = l.phone_ip;
     r.exit_ip = l.exit_ip;
@@ -177,70 +163,84 @@ std::vector<cloud::LaneReport> Controller::Reports() {
   return out;
 }
 
-void Controller::Heartbeat(const std::shared_ptr<Stopper>& ctx) {
+void CloudSession::CollectHealth() {
+  for (const auto& f : sup_.TakeDialFailures()) {
+    tel_.ReportN("proxy_dial_failed", fmt::format("lane {}: {}", f.lane, f.last), f.count);
+  }
+  auto st = sup_.CurrentStatus();
+  if (!st.unknown.empty()) {
+    tel_.Report("unknown_device",
+                fmt::format("{} device(s) pointed at this machine without a lane", st.unknown.size()));
+  }
+  for (const auto& l : st.lanes) {
+    if (l.blocked) tel_.Report("lane_waiting_for_proxy", fmt::format("lane {}", l.lane));
+    if (!l.exit_err.empty() && !l.checked.IsZero()) {
+      Time& seen = reported_exit_[l.phone_ip];
+      if (l.checked > seen) {
+        seen = l.checked;
+        tel_.Report("exit_check_failed", fmt::format("lane {}: {}", l.lane, l.exit_err));
+      }
+    }
+  }
+}
+
+void CloudSession::Heartbeat(const Stopper& stop) {
   if (auto c = conflict_(); c.found) {
     logx::Printf("cloud: another app hands out {} addresses, stopping routing", c.address);
-    tel_->Report("conflict_fakeip", "while routing");
+    tel_.Report("conflict_fakeip", "while routing");
     // Never stop from inside the loop: the stop cancels this loop and may wait for a start.
-    tasks_.Go([this, addr = c.address] {
-      {
-        std::lock_guard lk(mu_);
-        StopLocked(false);
-      }
-      SetProblem("conflict", addr);
+    tasks_.Spawn([this, addr = c.address] {
+      hooks_.stop_routing(false);
+      hooks_.set_problem("conflict", addr);
     });
     return;
   }
-  std::shared_ptr<const cloud::Client> cl;
+  std::shared_ptr<const cloud::Client> client;
   Secret token;
   std::int64_t version = 0;
   {
-    std::lock_guard lk(smu_);
-    cl = cl_;
+    std::lock_guard lk(mu_);
+    client = client_;
     token = token_;
     version = map_version_;
   }
-  if (!cl) return;
+  if (!client) return;
 
-  auto answer = cl->Heartbeat(Bound(kHeartbeatTimeout, &ctx->Signal()), token, Reports());
+  auto answer = client->Heartbeat(httpc::Context::WithTimeout(kHeartbeatTimeout, &stop.Signal()), token, Reports());
   if (answer) {
-    if (offline_count_.exchange(0) >= kOfflineReportAfter) tel_->Report("heartbeat_recovered", "");
+    if (offline_count_.exchange(0) >= kOfflineReportAfter) tel_.Report("heartbeat_recovered", "");
     CollectHealth();
     Secret fresh = answer->token;
-    GoFlush(fresh);
+    FlushInBackground(fresh);
     {
-      std::lock_guard lk(smu_);
+      std::lock_guard lk(mu_);
       token_ = fresh;
       last_sync_ = Time::Now();
-      problem_.clear();
-      problem_detail_.clear();
     }
-    Save(ctx.get());
+    hooks_.set_problem("", "");
+    hooks_.save(&stop);
     if (answer->map_version != version) {
       logx::Printf("cloud: map changed v{} \u2192 v{}", version, answer->map_version);
-      if (auto st = Reload(); !st) logx::Printf("cloud: reload: {}", st.error());
+      if (auto st = hooks_.reload(); !st) logx::Printf("cloud: reload: {}", st.error());
     }
     return;
   }
 
-  if (ctx->Cancelled()) return;
+  if (stop.Cancelled()) return;
   const Error& err = answer.error();
   if (cloud::Fatal(err)) {
     std::string code = cloud::Code(err);
     logx::Printf("cloud: backend refused this machine ({}), stopping routing", err);
-    tel_->Report("routing_stopped", code);
-    GoFlush(token);
-    tasks_.Go([this, code] {
-      {
-        std::lock_guard lk(mu_);
-        StopLocked(true);
-      }
-      SetProblem(code, "");
+    tel_.Report("routing_stopped", code);
+    FlushInBackground(token);
+    tasks_.Spawn([this, code] {
+      hooks_.stop_routing(true);
+      hooks_.set_problem(code, "");
     });
     return;
   }
-  SetProblem("offline", err.message());
-  if (offline_count_.fetch_add(1) + 1 == kOfflineReportAfter) tel_->Report("heartbeat_offline", err.message());
+  hooks_.set_problem("offline", err.message());
+  if (offline_count_.fetch_add(1) + 1 == kOfflineReportAfter) tel_.Report("heartbeat_offline", err.message());
 }
 
 }  // namespace tw::helper

@@ -1,14 +1,9 @@
 #include "helper/controller.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/base/version.h"
@@ -17,30 +12,24 @@
 
 namespace tw::helper {
 
-namespace {
-const char* ModeName(int m) { return m == 1 ? "local" : m == 2 ? "cloud" : ""; }
-}  // namespace
-
-std::optional<SavedSession> ReadSession(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  SavedSession s;
-  if (!json::DecodeInto(ss.str(), s)) return std::nullopt;
-  return s;
-}
-
 Controller::Controller(ControllerDeps d)
     : sup_(std::move(d.sup)),
       base_(std::move(d.base)),
-      state_path_(std::move(d.state_path)),
       tel_(std::move(d.tel)),
       settings_(std::move(d.settings)),
       conflict_(std::move(d.conflict)),
       is_root_(std::move(d.is_root)),
-      crash_output_(std::move(d.crash_output)) {
+      crash_output_(std::move(d.crash_output)),
+      session_file_(std::move(d.state_path), [this] { return IsRoot(); }),
+      cloud_(*sup_, *tel_, settings_, conflict_, tasks_,
+             CloudSession::Hooks{
+                 .set_problem = [this](std::string code, std::string detail) {
+                   SetProblem(std::move(code), std::move(detail));
+                 },
+                 .stop_routing = [this](bool forget) { StopRouting(forget); },
+                 .reload = [this] { return Reload(); },
+                 .save = [this](const Stopper* guard) { Save(guard); },
+             }) {
   if (!crash_output_) crash_output_ = crash::SetOutput;
   if (!conflict_) {
     lan::ProbeSettings probe;
@@ -52,9 +41,18 @@ Controller::Controller(ControllerDeps d)
 Controller::~Controller() {
   {
     std::lock_guard lk(mu_);
-    if (loop_) loop_->Cancel();
+    cloud_.StopLoop();
   }
   tasks_.Close();
+}
+
+const char* Controller::ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::kLocal: return "local";
+    case Mode::kCloud: return "cloud";
+    case Mode::kStopped: break;
+  }
+  return "";
 }
 
 bool Controller::IsRoot() const { return is_root_ ? is_root_() : ::geteuid() == 0; }
@@ -65,9 +63,79 @@ tw::Status Controller::StartLocal(const std::optional<config::Config>& cfg) {
   // A request's configuration is used as it came; the supervisor's own checks apply.
   auto st = sup_->Start(cfg ? *cfg : base_);
   if (!st) return st;
-  mode_ = kLocal;
+  mode_ = Mode::kLocal;
   SetProblem("", "");
   return Ok();
+}
+
+tw::Status Controller::StartCloud(const std::string& url, const Secret& token, bool no_telemetry, bool from_app) {
+  std::lock_guard lk(mu_);
+  no_tel_ = no_telemetry;
+  tel_->SetEnabled(!no_telemetry);
+  if (!url.empty()) tel_->SetURL(url);
+  // Whatever this attempt reported goes out with its token, however it ends.
+  struct FlushAtEnd {
+    CloudSession& cloud;
+    Secret token;
+    ~FlushAtEnd() { cloud.FlushInBackground(token); }
+  } flush_at_end{cloud_, token};
+
+  auto fetched = cloud_.Fetch(url, token);
+  if (!fetched) {
+    const Error& err = fetched.error();
+    if (cloud::Fatal(err)) {
+      std::string code = cloud::Code(err);
+      SetProblem(code, "");
+      tel_->Report("routing_refused", code);
+      session_file_.Forget();
+    } else {
+      SetProblem("offline", err.message());
+      tel_->Report("start_offline", err.message());
+    }
+    return err;
+  }
+  const auto& lanes = fetched->map.lanes;
+
+  if (mode_ == Mode::kCloud && sup_->CurrentStatus().running) {
+    if (auto st = sup_->Update(ToRoutes(lanes)); !st) return st;
+    cloud_.Adopt(*fetched, url, token);
+    SetProblem("", "");
+    Save();
+    cloud_.CheckExitsInBackground();
+    return Ok();
+  }
+
+  if (auto c = conflict_(); c.found) {
+    SetProblem("conflict", c.address);
+    tel_->Report("conflict_fakeip", "at start");
+    return Errorf(
+        "conflict: another VPN or proxy app (like Surge or ClashX in enhanced mode) is giving this Mac {}-style "
+        "addresses, which Tarnwick needs for your phones. Turn off its enhanced mode, then start routing again",
+        c.address);
+  }
+
+  StopLocked(false);
+  auto cfg = CloudConfig(base_, lanes);
+  if (auto st = cfg.Validate(); !st) return st;
+  if (auto st = sup_->Start(cfg); !st) {
+    SetProblem("start_failed", st.error().message());
+    tel_->Report("start_failed", st.error().message());
+    return st;
+  }
+  mode_ = Mode::kCloud;
+  cloud_.Adopt(*fetched, url, token);
+  SetProblem("", "");
+  Save();
+  logx::Printf("cloud: routing started: {} lanes, map v{}, from {}", lanes.size(), fetched->map.map_version,
+               from_app ? "app" : "saved session");
+  cloud_.StartLoop();
+  return Ok();
+}
+
+tw::Status Controller::Reload() {
+  std::lock_guard lk(mu_);
+  if (mode_ != Mode::kCloud) return Error("not in cloud mode");
+  return cloud_.Refresh();
 }
 
 void Controller::Stop(bool forget_session) {
@@ -77,92 +145,31 @@ void Controller::Stop(bool forget_session) {
 }
 
 void Controller::StopLocked(bool forget_session) {
-  if (loop_) {
-    loop_->Cancel();
-    loop_.reset();
-  }
+  cloud_.StopLoop();
   (void)sup_->Stop();
-  if (forget_session) Forget();
-  mode_ = kStopped;
+  if (forget_session) session_file_.Forget();
+  mode_ = Mode::kStopped;
+}
+
+// For the heartbeat loop, from a task of its own: the stop cancels the loop.
+void Controller::StopRouting(bool forget_session) {
+  std::lock_guard lk(mu_);
+  StopLocked(forget_session);
 }
 
 void Controller::Shutdown() {
   std::lock_guard lk(mu_);
-  if (loop_) {
-    loop_->Cancel();
-    loop_.reset();
-  }
+  cloud_.StopLoop();
   (void)sup_->Stop();
 }
 
-void Controller::Forget() {
-  if (state_path_.empty()) return;
-  std::lock_guard lk(save_mu_);
-  ::unlink(state_path_.c_str());
-}
-
 void Controller::Save(const Stopper* guard) {
-  if (state_path_.empty() || !IsRoot()) return;
-  std::string text;
-  {
-    std::lock_guard lk(smu_);
-    text = json::Encode(SavedSession{url_, token_, no_tel_.load()});
-  }
-  std::lock_guard lk(save_mu_);
-  // A heartbeat whose session was stopped meanwhile must not bring a deleted file back.
-  if (guard != nullptr && guard->Cancelled()) return;
-  std::error_code ec;
-  auto dir = std::filesystem::path(state_path_).parent_path();
-  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-    // Every missing level is made root-only.
-    std::vector<std::filesystem::path> missing;
-    for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
-  }
-  std::string tmp = state_path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  bool good = ::fchmod(fd, 0600) == 0;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (good && left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w <= 0) {
-      good = false;
-      break;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  good = ::fsync(fd) == 0 && good;
-  good = ::close(fd) == 0 && good;
-  if (!good) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  ::rename(tmp.c_str(), state_path_.c_str());
-}
-
-void Controller::Adopt(std::shared_ptr<const cloud::Client> cl, const std::string& url, const Secret& token,
-                       std::int64_t version) {
-  {
-    std::lock_guard lk(smu_);
-    cl_ = std::move(cl);
-    url_ = url;
-    token_ = token;
-    map_version_ = version;
-    last_sync_ = Time::Now();
-    problem_.clear();
-    problem_detail_.clear();
-  }
-  Save();
+  auto [url, token] = cloud_.GetCredentials();
+  session_file_.Save(SavedSession{std::move(url), std::move(token), no_tel_.load()}, guard);
 }
 
 void Controller::SetProblem(std::string code, std::string detail) {
-  std::lock_guard lk(smu_);
+  std::lock_guard lk(problem_mu_);
   problem_ = std::move(code);
   problem_detail_ = std::move(detail);
   if (!problem_.empty()) logx::Printf("helper: problem {}: {}", problem_, problem_detail_);
@@ -179,24 +186,26 @@ ipc::StatusReply Controller::GetStatus() {
   st.lan_ip = s.lan_ip;
   st.dns = s.dns;
   st.unknown = std::move(s.unknown);
-  std::lock_guard lk(smu_);
-  int mode = mode_;
+  Mode mode = mode_;
   st.mode = ModeName(mode);
+  if (mode == Mode::kCloud) {
+    if (Time last = cloud_.LastSync(); !last.IsZero()) st.last_sync = last.UnixSeconds();
+  }
+  std::lock_guard lk(problem_mu_);
   st.problem = problem_;
   st.problem_detail = problem_detail_;
-  if (mode == kCloud && !last_sync_.IsZero()) st.last_sync = last_sync_.UnixSeconds();
   return st;
 }
 
 void Controller::StartResume() {
-  tasks_.Go([this] { Resume(); });
+  tasks_.Spawn([this] { Resume(); });
 }
 
 void Controller::Resume() {
   auto& stop = tasks_.GetStopper();
   for (int attempt = 1; attempt <= settings_.resume_attempts; ++attempt) {
     // Read again each time: a "stop" meanwhile deletes the file, and a newer token may be there.
-    auto saved = ReadSession(state_path_);
+    auto saved = session_file_.Read();
     if (!saved || saved->token.empty()) return;
     auto st = StartCloud(saved->url, saved->token, saved->no_telemetry, false);
     if (st.Ok() || cloud::Fatal(st.error())) return;

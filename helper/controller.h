@@ -5,44 +5,23 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/base/secret.h"
-#include "core/base/time.h"
-#include "core/cloud/client.h"
 #include "core/config/config.h"
 #include "core/ipc/ipc.h"
 #include "core/lan/lan.h"
 #include "core/supervisor/supervisor.h"
 #include "core/telemetry/telemetry.h"
+#include "helper/cloud_session.h"
+#include "helper/session_file.h"
 #include "helper/settings.h"
 #include "helper/tasks.h"
 
 namespace tw::helper {
-
-// The record of the session file.
-struct SavedSession {
-  std::string url;
-  Secret token;
-  bool no_telemetry = false;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Field("url", &SavedSession::url), json::Field("token", &SavedSession::token),
-                      json::Field("no_telemetry", &SavedSession::no_telemetry, json::Omit::empty)};
-  }
-};
-
-// The session file, or nothing when it cannot be read or is not such a record.
-std::optional<SavedSession> ReadSession(const std::string& path);
-
-// One route per lane of a proxy map, in the map's order; a lane without a proxy is blocked.
-std::vector<config::Route> ToRoutes(const std::vector<cloud::Lane>& lanes);
-// The base configuration with the values a cloud session always uses, routed as the map says.
-config::Config CloudConfig(const config::Config& base, const std::vector<cloud::Lane>& lanes);
 
 struct ControllerDeps {
   std::unique_ptr<supervisor::Supervisor> sup;
@@ -87,51 +66,35 @@ class Controller {
   // The command table of the control channel.
   ipc::Response Handle(const ipc::Request& req);
 
-  supervisor::Supervisor& Sup() { return *sup_; }
   // Starts Resume in the background.
   void StartResume();
 
  private:
-  static constexpr int kStopped = 0, kLocal = 1, kCloud = 2;
+  enum class Mode { kStopped, kLocal, kCloud };
+  static const char* ModeName(Mode mode);  // as the status shows it
   void StopLocked(bool forget);
-  void Forget();
   void Save(const Stopper* guard = nullptr);
-  void Adopt(std::shared_ptr<const cloud::Client> cl, const std::string& url, const Secret& token, std::int64_t version);
-  void Loop(std::shared_ptr<Stopper> ctx);
-  void Heartbeat(const std::shared_ptr<Stopper>& ctx);
-  std::vector<cloud::LaneReport> Reports();
-  void CollectHealth();
-  void FlushWith(const Secret& token);
-  void GoCheckExits();
-  void GoFlush(Secret token);
+  void StopRouting(bool forget);
   bool IsRoot() const;
 
   std::unique_ptr<supervisor::Supervisor> sup_;
   config::Config base_;
-  std::string state_path_;
   std::shared_ptr<telemetry::Reporter> tel_;
   Settings settings_;
   std::function<lan::Conflict()> conflict_;
   std::function<bool()> is_root_;
   std::function<void(int fd)> crash_output_;
   std::atomic<bool> no_tel_{false};
-  std::atomic<int> offline_count_{0};
-  std::map<std::string, Time> reported_exit_;  // only the heartbeat loop uses it
+  SessionFile session_file_;
 
-  std::mutex mu_;  // mode changes; also guards loop_
-  std::atomic<int> mode_{0};  // 0 stopped, 1 local, 2 cloud; readable without mu_
-  std::shared_ptr<Stopper> loop_;  // the running heartbeat loop's context
+  std::mutex mu_;  // mode changes; also guards the heartbeat loop's start and stop
+  std::atomic<Mode> mode_{Mode::kStopped};  // readable without mu_
 
-  std::mutex smu_;  // session fields
-  std::shared_ptr<const cloud::Client> cl_;
-  std::string url_;
-  Secret token_;
-  std::int64_t map_version_ = 0;
-  Time last_sync_;
+  std::mutex problem_mu_;
   std::string problem_, problem_detail_;
 
-  std::mutex save_mu_;  // one write of the session file at a time
-  Tasks tasks_;         // last: joined first
+  CloudSession cloud_;
+  Tasks tasks_;  // last: joined first
 };
 
 }  // namespace tw::helper

@@ -1,11 +1,10 @@
-// Health reports of the helper: what routing runs into, the user's on/off choice, crash reports.
+// Health reports of the helper: the user's on/off choice and crash reports. What routing runs into
+// is collected by the cloud session.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "core/base/lines.h"
 #include "core/internal/logx/logx.h"
@@ -14,45 +13,8 @@
 namespace tw::helper {
 
 namespace {
-constexpr auto kFlushTimeout = std::chrono::seconds(15);
 constexpr int kCrashLines = 40;
 }  // namespace
-
-void Controller::CollectHealth() {
-  for (const auto& f : sup_->TakeDialFailures()) {
-    tel_->ReportN("proxy_dial_failed", fmt::format("lane {}: {}", f.lane, f.last), f.count);
-  }
-  auto st = sup_->CurrentStatus();
-  if (!st.unknown.empty()) {
-    tel_->Report("unknown_device",
-                 fmt::format("{} device(s) pointed at this machine without a lane", st.unknown.size()));
-  }
-  for (const auto& l : st.lanes) {
-    if (l.blocked) tel_->Report("lane_waiting_for_proxy", fmt::format("lane {}", l.lane));
-    if (!l.exit_err.empty() && !l.checked.IsZero()) {
-      Time& seen = reported_exit_[l.phone_ip];
-      if (l.checked > seen) {
-        seen = l.checked;
-        tel_->Report("exit_check_failed", fmt::format("lane {}: {}", l.lane, l.exit_err));
-      }
-    }
-  }
-}
-
-void Controller::GoFlush(Secret token) {
-  if (token.empty()) return;
-  tasks_.Go([this, token = std::move(token)] { FlushWith(token); });
-}
-
-void Controller::FlushWith(const Secret& token) {
-  if (token.empty()) return;
-  httpc::Context ctx;
-  ctx.deadline = std::chrono::steady_clock::now() + kFlushTimeout;
-  ctx.cancel = &tasks_.GetStopper().Signal();
-  telemetry::Auth auth;
-  auth.token = token;
-  if (auto st = tel_->Flush(auth, ctx); !st) logx::Printf("telemetry: {}", st.error());
-}
 
 void Controller::SetTelemetry(bool on) {
   no_tel_ = !on;
@@ -62,7 +24,7 @@ void Controller::SetTelemetry(bool on) {
 }
 
 void Controller::LoadTelemetrySetting() {
-  auto saved = ReadSession(state_path_);
+  auto saved = session_file_.Read();
   if (saved && saved->no_telemetry) {
     no_tel_ = true;
     tel_->SetEnabled(false);

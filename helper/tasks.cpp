@@ -27,7 +27,7 @@ void Tasks::ReapLocked() {
   }
 }
 
-void Tasks::Go(std::function<void()> fn) {
+void Tasks::Spawn(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   if (closed_) return;
   ReapLocked();

@@ -15,7 +15,7 @@
 
 namespace tw::helper {
 
-// A cancellable context for one piece of background work: waits end early once cancelled, and
+// A stop token for one piece of background work: waits end early once cancelled, and
 // its CancelSignal ends requests in flight.
 class Stopper {
  public:
@@ -40,7 +40,7 @@ class Tasks {
   Tasks& operator=(const Tasks&) = delete;
 
   // Runs fn on a new thread; after Close nothing is started.
-  void Go(std::function<void()> fn);
+  void Spawn(std::function<void()> fn);
   // Cancels the group's stopper and waits for every task.
   void Close();
   // Cancelled when the group closes.

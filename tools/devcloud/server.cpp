@@ -1,8 +1,6 @@
 #include "tools/devcloud/server.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +13,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "core/base/atomic_file.h"
 #include "core/internal/logx/logx.h"
 #include "core/internal/proxy/url.h"
 
@@ -68,36 +67,6 @@ Response JsonResponse(unsigned version, bool keep, int status, const json::Value
 }
 
 }  // namespace
-
-Status WriteStateFile(const std::string& path, const json::Value& state) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::FromErrno(errno, "open", tmp);
-  std::string text = state.dump(2) + "\n";
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::FromErrno(e, "write", tmp);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::FromErrno(e, "write", tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::FromErrno(e, "rename", tmp);
-  }
-  return Ok();
-}
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   struct Listener {
@@ -445,7 +414,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   void Persist() {
     if (!cloud.TakeDirty() || opts.state_path.empty()) return;
-    if (auto st = WriteStateFile(opts.state_path, cloud.Snapshot()); !st) logx::Warn("devcloud: state file: {}", st.error());
+    // Mode 0600: the state holds tokens and device keys.
+    auto st = WriteFileAtomic(opts.state_path, cloud.Snapshot().dump(2) + "\n", 0600, false);
+    if (!st) logx::Warn("devcloud: state file: {}", st.error());
   }
 
   std::int64_t pending_away_ms = 0;

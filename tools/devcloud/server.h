@@ -20,9 +20,6 @@ struct ServerOptions {
   bool verbose = false;    // one log line per request
 };
 
-// Writes the state file: a ".tmp" beside it, mode 0600 (it holds tokens and device keys), renamed.
-Status WriteStateFile(const std::string& path, const json::Value& state);
-
 class Server {
  public:
   // `io` must be run by one thread only.

@@ -1,0 +1,18 @@
+// Writing a file so that readers see the old contents or the new, never a part.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace tw {
+
+// Writes `data` to `path + ".tmp"` (created with `mode`), flushes it to disk and renames it over
+// `path`. With `no_follow` a link planted at the temporary name is refused rather than written
+// through. On failure the temporary file is removed and the error names the step that failed.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool no_follow);
+
+}  // namespace tw
