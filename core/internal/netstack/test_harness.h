@@ -49,6 +49,19 @@ struct Events : ConnHandler {
   }
 };
 
+// The ways the stack meets a device: with or without offloads, over IPv4 or IPv6.
+struct Mode {
+  const char* name;
+  bool offload;
+  bool v6;
+};
+inline constexpr Mode kModes[] = {{"plain v4", false, false}, {"offload v4", true, false},
+                                  {"plain v6", false, true},  {"offload v6", true, true}};
+StackOptions Options(const Mode& m);
+
+// Bytes that show where a piece went missing or came twice.
+std::string Pattern(std::size_t n);
+
 class Harness {
  public:
   explicit Harness(StackOptions o = {}, bool v6 = false);
