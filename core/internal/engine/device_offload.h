@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/internal/netstack/stack.h"
+#include "core/internal/netstack/out_queue.h"
 #include "core/internal/tunnel/offload.h"
 
 namespace tw::engine {

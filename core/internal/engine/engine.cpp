@@ -110,7 +110,7 @@ void Engine::Settle() {
   stack_.Flush(now);
   DrainOut();
   Instant next = stack_.NextTimer();
-  if (next < tick_.expiry()) tick_.expires_at(next);  // wakes timers() to wait for the earlier time
+  if (next < tick_.expiry()) tick_.expires_at(next);  // wakes Timers() to wait for the earlier time
 }
 
 void Engine::DrainOut() {
