@@ -105,16 +105,7 @@ void Splice::ToUpstream() {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      to_up_.waiting_socket = true;
-      ++pending_;
-      sock_->async_wait(tcp::socket::wait_write, [this](const boost::system::error_code& ec) {
-        --pending_;
-        to_up_.waiting_socket = false;
-        if (phase_ == Phase::Done) return MaybeDelete();
-        if (ec) return Fail();
-        ToUpstream();
-        e_.Settle();
-      });
+      AwaitSocket(tcp::socket::wait_write, to_up_.waiting_socket, &Splice::ToUpstream);
       return;
     }
     Fail();
@@ -162,21 +153,25 @@ void Splice::ReadUpstream() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      to_phone_.waiting_socket = true;
-      ++pending_;
-      sock_->async_wait(tcp::socket::wait_read, [this](const boost::system::error_code& ec) {
-        --pending_;
-        to_phone_.waiting_socket = false;
-        if (phase_ == Phase::Done) return MaybeDelete();
-        if (ec) return Fail();
-        FromUpstream();
-        e_.Settle();
-      });
+      AwaitSocket(tcp::socket::wait_read, to_phone_.waiting_socket, &Splice::FromUpstream);
       return;
     }
     Fail();
     return;
   }
+}
+
+void Splice::AwaitSocket(tcp::socket::wait_type what, bool& waiting, void (Splice::*resume)()) {
+  waiting = true;
+  ++pending_;
+  sock_->async_wait(what, [this, &waiting, resume](const boost::system::error_code& ec) {
+    --pending_;
+    waiting = false;
+    if (phase_ == Phase::Done) return MaybeDelete();
+    if (ec) return Fail();
+    (this->*resume)();
+    e_.Settle();
+  });
 }
 
 void Splice::EndOneWay() {

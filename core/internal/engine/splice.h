@@ -46,6 +46,8 @@ class Splice final : public netstack::ConnHandler {
   // socket is drained or the buffer full, so that they are as big as the device takes.
   void FromUpstream();
   void ReadUpstream();
+  // The socket is not ready `what` way: flag `waiting` and go on with `resume` once it is.
+  void AwaitSocket(tcp::socket::wait_type what, bool& waiting, void (Splice::*resume)());
   // One direction has ended: from Pumping to Draining, with the idle timer running.
   void EndOneWay();
   void ArmIdle();
