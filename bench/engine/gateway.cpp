@@ -12,7 +12,7 @@
 #include "bench/engine/roles.h"
 #include "core/base/asio.h"
 #include "core/config/config.h"
-#include "core/internal/netstack/engine.h"
+#include "core/internal/engine/engine.h"
 #include "core/internal/proxy/dialer.h"
 #include "core/internal/router/router.h"
 #include "core/internal/tunnel/tunnel.h"
@@ -20,7 +20,7 @@
 namespace tw::bench {
 namespace {
 
-void PrintCounters(const netstack::Engine& e) {
+void PrintCounters(const engine::Engine& e) {
   const auto& s = e.Stats();
   std::printf(
       "counters packets_in %llu packets_out %llu dropped_out %llu retransmits %llu fast_retransmits %llu "
@@ -63,7 +63,7 @@ int GatewayMain(const std::vector<std::string>& args) {
   }
   auto rtr = std::make_shared<router::Router>(std::move(*table));
   std::string target = flags["--target"];
-  auto eng = netstack::Engine::New(io.get_executor(), **dev, rtr,
+  auto eng = engine::Engine::New(io.get_executor(), **dev, rtr,
                                    [target](std::string_view) -> std::optional<std::string> { return target; });
   if (!eng) {
     std::fprintf(stderr, "gateway: %s\n", eng.error().message().c_str());

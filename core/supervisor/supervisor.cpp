@@ -25,7 +25,7 @@ struct Supervisor::Session {
   std::unique_ptr<dns::FakeDNS> fdns;
   std::unique_ptr<portal::Portal> portal;
   std::shared_ptr<router::Router> rtr;
-  std::unique_ptr<netstack::Engine> engine;
+  std::unique_ptr<engine::Engine> engine;
   std::future<void> engine_done;
   std::string tun_name;
   std::string fwd_prev;
@@ -128,9 +128,9 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
     });
   }
 
-  netstack::Resolver resolver;
+  engine::Resolver resolver;
   if (s->fdns) resolver = [d = s->fdns.get()](std::string_view ip) { return d->Hostname(ip); };
-  auto engine = netstack::Engine::New(s->io.get_executor(), *s->dev, s->rtr, std::move(resolver), deps_.engine);
+  auto engine = engine::Engine::New(s->io.get_executor(), *s->dev, s->rtr, std::move(resolver), deps_.engine);
   if (!engine) return fail(Wrap(std::move(engine).error(), "netstack"));
   s->engine = std::move(*engine);
 
@@ -218,8 +218,8 @@ SessionStatus Supervisor::CurrentStatus() {
   st.running = true;
   st.tun_name = s_->tun_name;
   st.phones = s_->rtr->Phones();
-  std::map<std::string, netstack::Activity> activity;
-  if (s_->engine) activity = s_->engine->Activity();
+  std::map<std::string, engine::Activity> activity;
+  if (s_->engine) activity = s_->engine->PhoneActivity();
   {
     std::lock_guard elk(exit_mu_);
     for (const auto& up : s_->rtr->Upstreams()) {

@@ -18,7 +18,7 @@
 #include "core/config/config.h"
 #include "core/internal/exitcheck/exitcheck.h"
 #include "core/internal/firewall/firewall.h"
-#include "core/internal/netstack/engine.h"
+#include "core/internal/engine/engine.h"
 #include "core/internal/portal/portal.h"
 #include "core/internal/tunnel/tunnel.h"
 #include "core/lan/lan.h"
@@ -52,7 +52,7 @@ struct Deps {
   tunnel::Creator create_tunnel = tunnel::CreatePlatformDevice;
   std::uint32_t dns_range_size = 0;  // 0: the whole fake range
   std::string lan_dns_port = "53";   // where "lan" puts the fake-IP DNS server; tests use "0"
-  netstack::EngineOptions engine;
+  engine::EngineOptions engine;
   exitcheck::Settings exits;
 };
 

@@ -11,7 +11,7 @@
 
 #include "core/config/config.h"
 #include "core/internal/dns/fakedns.h"
-#include "core/internal/netstack/engine.h"
+#include "core/internal/engine/engine.h"
 #include "core/internal/proxy/dialer.h"
 #include "core/internal/router/router.h"
 #include "core/internal/tunnel/tunnel.h"
@@ -53,7 +53,7 @@ class Gateway {
     if (auto st = dns->Start(); !st) throw std::runtime_error(st.error().message());
     rtr = std::make_shared<router::Router>();
     SetRoutes(DefaultRoutes());
-    auto eng = netstack::Engine::New(io.get_executor(), *device, rtr,
+    auto eng = engine::Engine::New(io.get_executor(), *device, rtr,
                                      [d = dns.get()](std::string_view ip) { return d->Hostname(ip); });
     if (!eng) throw std::runtime_error(eng.error().message());
     engine = std::move(*eng);
@@ -102,7 +102,7 @@ class Gateway {
   std::unique_ptr<tunnel::Device> device;
   std::unique_ptr<dns::FakeDNS> dns;
   std::shared_ptr<router::Router> rtr;
-  std::unique_ptr<netstack::Engine> engine;
+  std::unique_ptr<engine::Engine> engine;
   std::thread loop;
 };
 
@@ -188,7 +188,7 @@ TEST_F(EngineE2E, BlockedAndUnknownSourcesGetAnImmediateReset) {
   routes[1].blocked = true;
   routes.pop_back();  // phone 2 has no route at all
   gw->SetRoutes(routes);
-  auto before = gw->engine->Activity();
+  auto before = gw->engine->PhoneActivity();
   for (int phone : {1, 2}) {
     auto start = std::chrono::steady_clock::now();
     auto r = gw->Client(phone, {"connect", "web.test", "8080"});
@@ -198,7 +198,7 @@ TEST_F(EngineE2E, BlockedAndUnknownSourcesGetAnImmediateReset) {
   // The gateway's own tunnel address is no phone either.
   auto own = gw->topo.Exec(gw->topo.Gw(), {"python3", Tool("client.py"), "connect", "198.18.0.77", "80"});
   EXPECT_EQ(own.out, "refused\n");
-  auto act = gw->engine->Activity();
+  auto act = gw->engine->PhoneActivity();
   for (const std::string& src : {Topology::PhoneIp(1), Topology::PhoneIp(2), std::string("10.84.0.1")}) {
     ASSERT_TRUE(act.count(src)) << src;
     EXPECT_EQ(act[src].conns, 0) << src;

@@ -58,10 +58,10 @@ class ByteQueue {
     Commit(n);
     return n;
   }
-  // Contiguous free room at the end (allocating a chunk when needed); fill it, then commit().
+  // Contiguous free room at the end (allocating a chunk when needed); fill it, then Commit().
   std::span<std::uint8_t> TailRoom();
   // Free room at the end as up to `max` iovecs of at most `max_bytes` in all, allocating chunks;
-  // fill a prefix, commit() it, then trim() to give back the chunks left unused.
+  // fill a prefix, Commit() it, then Trim() to give back the chunks left unused.
   std::size_t TailIov(iovec* iov, std::size_t max, std::size_t max_bytes);
   // Gives back chunks that hold nothing at or after the end.
   void Trim();

@@ -14,6 +14,18 @@ std::string Seg::Str() const {
   return fmt::format("[{}] seq={} ack={} wnd={} len={}", f, seq, ack, wnd, data.size());
 }
 
+StackOptions Options(const Mode& m) {
+  StackOptions o;
+  o.offload = m.offload;
+  return o;
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
 namespace {
 StackOptions WithFakes(StackOptions o, Instant* now) {
   if (!o.isn) o.isn = [](const Flow&, Instant) { return 5000u; };

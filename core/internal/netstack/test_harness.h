@@ -49,6 +49,19 @@ struct Events : ConnHandler {
   }
 };
 
+// The ways the stack meets a device: with or without offloads, over IPv4 or IPv6.
+struct Mode {
+  const char* name;
+  bool offload;
+  bool v6;
+};
+inline constexpr Mode kModes[] = {{"plain v4", false, false}, {"offload v4", true, false},
+                                  {"plain v6", false, true},  {"offload v6", true, true}};
+StackOptions Options(const Mode& m);
+
+// Bytes that show where a piece went missing or came twice.
+std::string Pattern(std::size_t n);
+
 class Harness {
  public:
   explicit Harness(StackOptions o = {}, bool v6 = false);
@@ -64,12 +77,12 @@ class Harness {
   bool partial_in = false;
 
   void Advance(Duration d);
-  // Takes the stack's packets. A partial checksum must hold the pseudo-header sum; it is finished
-  // the way the device would before the packet is parsed.
+  // Injects a segment from the phone; Flush() afterwards unless told not to.
   void Send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::string data = "", std::uint32_t wnd = 65535,
             std::uint16_t mss = 0, int wscale = -1, bool flush = true);
+  // Takes the stack's packets. A partial checksum must hold the pseudo-header sum; it is finished
+  // the way the device would before the packet is parsed.
   std::vector<Seg> Take();
-  // Injects a segment from the phone; flush() afterwards unless told not to.
   Seg TakeOne();
   void ExpectNothing();
   // Handshake with ISN 1000 from the phone; leaves the connection established. Returns our ISS + 1.

@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/base/asio.h"
 #include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/internal/netstack/stack.h"
-#include "core/internal/tunnel/offload.h"
 
 namespace tw::tunnel {
 class Device;
@@ -27,7 +27,7 @@ namespace tw::router {
 class Router;
 }
 
-namespace tw::netstack {
+namespace tw::engine {
 
 // Maps a fake address (dotted decimal) back to the host name it was handed out for.
 using Resolver = std::function<std::optional<std::string>(std::string_view ip)>;
@@ -50,11 +50,8 @@ struct EngineOptions {
   std::chrono::milliseconds half_close_idle{120000};
   // Send TCP super-segments with partial checksums when the device takes offloads.
   bool offload = true;
-  StackOptions stack;
+  netstack::StackOptions stack;
 };
-
-// What the device is told about an outbound packet of the stack.
-tunnel::Offload DeviceOffload(std::span<const std::uint8_t> packet, const OutMeta& meta);
 
 class Splice;
 
@@ -75,11 +72,12 @@ class Engine {
   // Ends Run. Safe from any thread.
   void Stop();
 
-  std::map<std::string, netstack::Activity> Activity() const;
-  std::map<std::string, netstack::DialErrors> TakeDialErrors();
+  // Per phone (by address): its open connections and when it was last seen.
+  std::map<std::string, Activity> PhoneActivity() const;
+  std::map<std::string, DialErrors> TakeDialErrors();
 
   // For tests and benchmarks.
-  const StackStats& Stats() const { return stack_.Stats(); }
+  const netstack::StackStats& Stats() const { return stack_.Stats(); }
   std::size_t LiveSplices() const { return live_; }
 
  private:
@@ -87,7 +85,7 @@ class Engine {
   Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<router::Router> rtr, Resolver resolver,
          EngineOptions opts);
 
-  ConnHandler* OnRequest(const ConnRequest& r);
+  netstack::ConnHandler* OnRequest(const netstack::ConnRequest& r);
   awaitable<void> Inbound();
   awaitable<void> Timers();
   awaitable<void> Writer();
@@ -102,7 +100,7 @@ class Engine {
   std::shared_ptr<router::Router> rtr_;
   Resolver resolver_;
   EngineOptions opts_;
-  Stack stack_;
+  netstack::Stack stack_;
   asio::any_io_executor ex_;
   asio::steady_timer tick_;
   asio::steady_timer write_kick_;
@@ -120,4 +118,4 @@ class Engine {
   std::unordered_map<std::string, Time> seen_;
 };
 
-}  // namespace tw::netstack
+}  // namespace tw::engine

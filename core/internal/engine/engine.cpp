@@ -1,0 +1,239 @@
+#include "core/internal/engine/engine.h"
+
+#include <boost/asio/post.hpp>
+
+#include "core/base/format.h"
+#include "core/internal/engine/device_offload.h"
+#include "core/internal/engine/splice.h"
+#include "core/internal/logx/logx.h"
+#include "core/internal/router/router.h"
+#include "core/internal/tunnel/tunnel.h"
+
+namespace tw::engine {
+
+using netstack::ConnHandler;
+using netstack::ConnRequest;
+using netstack::Instant;
+using netstack::StackOptions;
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+bool Cancelled(const asio::cancellation_state& s) { return s.cancelled() != asio::cancellation_type::none; }
+
+}  // namespace
+
+Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<router::Router> rtr, Resolver resolver,
+               EngineOptions opts)
+    : dev_(dev),
+      rtr_(std::move(rtr)),
+      resolver_(std::move(resolver)),
+      opts_(std::move(opts)),
+      stack_([&] {
+        StackOptions s = opts_.stack;
+        s.mtu = static_cast<std::size_t>(dev.MTU());
+        s.offload = opts_.offload && dev.Offloads();
+        return s;
+      }()),
+      ex_(std::move(ex)),
+      tick_(ex_),
+      write_kick_(ex_),
+      stop_timer_(ex_),
+      rxbuf_(dev.MaxPacket() + 64) {
+  stack_.SetForwarder([this](const ConnRequest& r) { return OnRequest(r); });
+}
+
+Result<std::unique_ptr<Engine>> Engine::New(asio::any_io_executor ex, tunnel::Device& dev,
+                                            std::shared_ptr<router::Router> rtr, Resolver resolver, EngineOptions opts) {
+  if (!rtr) return Error("create NIC: no router");
+  if (dev.MTU() < 576) return Errorf("create NIC: mtu {} too small", dev.MTU());
+  return std::unique_ptr<Engine>(new Engine(std::move(ex), dev, std::move(rtr), std::move(resolver), std::move(opts)));
+}
+
+Engine::~Engine() = default;
+
+ConnHandler* Engine::OnRequest(const ConnRequest& r) {
+  std::string phone = r.flow.remote.ToString();
+  std::string dst = r.flow.local.ToString();
+  std::string target;
+  if (auto name = resolver_ ? resolver_(dst) : std::nullopt) {
+    std::string host = *name;
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    target = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, r.flow.local_port)
+                                                  : fmt::format("{}:{}", host, r.flow.local_port);
+  } else {
+    target = r.flow.local.v6 ? fmt::format("[{}]:{}", dst, r.flow.local_port) : fmt::format("{}:{}", dst, r.flow.local_port);
+  }
+  auto up = rtr_->Lookup(phone);
+  if (!up || up->blocked || !up->dialer || stopping_) {
+    logx::Debug("netstack: refuse {} \u2192 {} (no proxy for this phone, fail closed)", phone, target);
+    Track(phone, 0);
+    return nullptr;
+  }
+  return new Splice(*this, std::move(phone), std::move(target), std::move(up));
+}
+
+void Engine::Track(const std::string& phone, int change) {
+  std::lock_guard lk(conn_mu_);
+  conns_[phone] += change;
+  seen_[phone] = Time::Now();
+}
+
+void Engine::DialFailed(const std::string& phone, const std::string& err) {
+  std::lock_guard lk(conn_mu_);
+  dial_errs_[phone] += 1;
+  last_err_[phone] = err;
+}
+
+std::map<std::string, Activity> Engine::PhoneActivity() const {
+  std::lock_guard lk(conn_mu_);
+  std::map<std::string, Activity> out;
+  for (const auto& [phone, t] : seen_) {
+    auto it = conns_.find(phone);
+    out[phone] = Activity{it == conns_.end() ? 0 : it->second, t};
+  }
+  return out;
+}
+
+std::map<std::string, DialErrors> Engine::TakeDialErrors() {
+  std::lock_guard lk(conn_mu_);
+  std::map<std::string, DialErrors> out;
+  for (const auto& [phone, n] : dial_errs_) out[phone] = DialErrors{n, last_err_[phone]};
+  dial_errs_.clear();
+  return out;
+}
+
+void Engine::Settle() {
+  Instant now = Clock::now();
+  stack_.Flush(now);
+  DrainOut();
+  Instant next = stack_.NextTimer();
+  if (next < tick_.expiry()) tick_.expires_at(next);  // wakes Timers() to wait for the earlier time
+}
+
+void Engine::DrainOut() {
+  auto& q = stack_.Out();
+  // Senders that found the queue full go on once it has room; bounded so the loop stays fair.
+  for (int round = 0; round < 64; ++round) {
+    while (!q.empty() && !write_blocked_) {
+      auto st = dev_.TryWrite(q.front(), DeviceOffload(q.front(), q.FrontMeta()));
+      if (!st) {
+        if (st.error().Is(Errc::exhausted)) {
+          write_blocked_ = true;
+          write_kick_.cancel();
+          return;
+        }
+        logx::Warn("netstack: tun write: {}", st.error());
+      }
+      q.Pop();
+    }
+    if (write_blocked_ || !stack_.OutputWaiting()) return;
+    stack_.ResumeOutput(Clock::now());
+  }
+}
+
+awaitable<void> Engine::Inbound() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  bool failed = false;
+  while (!failed) {
+    auto st = co_await dev_.WaitReadable();
+    if (Cancelled(cs) || stop_requested_) co_return;
+    if (!st) {
+      logx::Warn("netstack: tun read: {}", st.error());
+      break;
+    }
+    // Read until the device is empty: readiness is edge-triggered, so packets left unread would
+    // wait for the next arrival. Yield between batches so splices get their turn.
+    for (bool more = true; more && !failed;) {
+      Instant now = Clock::now();
+      more = false;
+      for (int i = 0; i < 256; ++i) {
+        tunnel::Offload off;
+        auto n = dev_.TryRead(rxbuf_, &off);
+        if (!n) {
+          logx::Warn("netstack: tun read: {}", n.error());
+          failed = true;
+          break;
+        }
+        if (*n == 0) break;
+        if (i == 255) more = true;
+        unsigned version = rxbuf_[0] >> 4;
+        if (version != 4 && version != 6) continue;
+        if (off.gso == tunnel::Gso::kOther) continue;  // a kind of segmentation we never asked for
+        // A super-segment goes in as one TCP segment; a partial checksum is not checked.
+        stack_.Inject({rxbuf_.data(), *n}, now, off.SkipCsumCheck());
+      }
+      Settle();
+      if (more) {
+        co_await asio::post(ex_, asio::use_awaitable);
+        if (Cancelled(cs) || stop_requested_) co_return;
+      }
+    }
+  }
+  // No more phone packets; the session runs on until it is stopped.
+  asio::steady_timer park(ex_, Deadline::max());
+  co_await park.async_wait(kUseTuple);
+}
+
+awaitable<void> Engine::Timers() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    Instant next = stack_.NextTimer();
+    tick_.expires_at(next == Instant::max() ? Clock::now() + 1h : next);
+    co_await tick_.async_wait(kUseTuple);
+    if (Cancelled(cs)) co_return;
+    Instant now = Clock::now();
+    if (stack_.NextTimer() <= now) {
+      stack_.OnTimer(now);
+      Settle();
+    }
+  }
+}
+
+awaitable<void> Engine::Writer() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    write_kick_.expires_at(Deadline::max());
+    if (!write_blocked_) co_await write_kick_.async_wait(kUseTuple);
+    if (Cancelled(cs)) co_return;
+    while (write_blocked_) {
+      auto st = co_await dev_.WaitWritable();
+      if (Cancelled(cs)) co_return;
+      write_blocked_ = false;
+      if (!st) {
+        logx::Warn("netstack: tun write: {}", st.error());
+        stack_.Out().Pop();
+      }
+      DrainOut();
+    }
+  }
+}
+
+awaitable<void> Engine::WaitStop() {
+  while (!stop_requested_) {
+    stop_timer_.expires_at(Deadline::max());
+    co_await stop_timer_.async_wait(kUseTuple);
+  }
+}
+
+void Engine::Stop() {
+  stop_requested_ = true;
+  asio::post(ex_, [this] { stop_timer_.cancel(); });
+}
+
+awaitable<void> Engine::Run() {
+  logx::Info("netstack: engine up, phones={}", PlainList(rtr_->Phones()));
+  co_await (Inbound() || Timers() || Writer() || WaitStop());
+  stopping_ = true;
+  // Reset what is open so phones learn at once, then let each splice finish its handlers.
+  stack_.CloseAll();
+  DrainOut();
+  for (int i = 0; i < 300 && live_ > 0; ++i) {
+    asio::steady_timer t(ex_, 10ms);
+    co_await t.async_wait(kUseTuple);
+  }
+}
+
+}  // namespace tw::engine

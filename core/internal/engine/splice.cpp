@@ -1,0 +1,231 @@
+#include "core/internal/engine/splice.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+
+#include "core/internal/engine/engine.h"
+#include "core/internal/logx/logx.h"
+#include "core/internal/proxy/dialer.h"
+#include "core/internal/router/router.h"
+
+namespace tw::engine {
+
+using netstack::TcpConnection;
+
+Splice::Splice(Engine& e, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up)
+    : e_(e), phone_(std::move(phone)), target_(std::move(target)), up_(std::move(up)), idle_(e.ex_) {
+  ++e_.live_;
+}
+
+Splice::~Splice() { --e_.live_; }
+
+void Splice::OnEstablished(TcpConnection& c) {
+  conn_ = &c;
+  e_.Track(phone_, +1);
+  StartDial();
+}
+
+void Splice::OnReadable(TcpConnection&) {
+  last_activity_ = Clock::now();
+  ToUpstream();
+}
+
+void Splice::OnWritable(TcpConnection&) {
+  if (to_phone_.waiting_room) {
+    to_phone_.waiting_room = false;
+    FromUpstream();
+  }
+}
+
+void Splice::OnClosed(TcpConnection&, bool reset) {
+  conn_ = nullptr;
+  Teardown(reset);
+}
+
+void Splice::StartDial() {
+  ++pending_;
+  phase_ = Phase::Dialing;
+  Deadline deadline = Clock::now() + e_.opts_.dial_timeout;
+  auto dialer = up_->dialer;
+  asio::co_spawn(
+      e_.ex_,
+      [this, dialer, target = target_, deadline]() -> awaitable<void> {
+        auto r = co_await dialer->DialContext("tcp", target, deadline);
+        OnDialed(std::move(r));
+      },
+      asio::bind_cancellation_slot(dial_cancel_.slot(), [this](std::exception_ptr) {
+        --pending_;
+        MaybeDelete();
+      }));
+}
+
+void Splice::OnDialed(Result<proxy::Conn> r) {
+  if (phase_ == Phase::Done) return;  // the phone left meanwhile; the socket closes with `r`
+  phase_ = Phase::Pumping;           // the dial is over: nothing left to cancel
+  if (!r) {
+    logx::Warn("netstack: {} [{}] dial {}: {}", phone_, up_->label, target_, r.error());
+    e_.DialFailed(phone_, r.error().message());
+    Fail();
+    return;
+  }
+  logx::Debug("netstack: {} [{}] \u2192 {} via {}", phone_, up_->label, target_, router::MaskedURL(up_->url));
+  sock_.emplace(std::move(r->socket));
+  boost::system::error_code ec;
+  sock_->non_blocking(true, ec);
+  sock_->set_option(tcp::no_delay(true), ec);
+  last_activity_ = Clock::now();
+  if (!r->pending.empty()) {
+    conn_->Write({reinterpret_cast<const std::uint8_t*>(r->pending.data()), r->pending.size()});
+  }
+  ToUpstream();
+  FromUpstream();
+  e_.Settle();
+}
+
+void Splice::ToUpstream() {
+  if (!sock_ || !conn_ || to_up_.waiting_socket || to_up_.ended) return;
+  int fd = sock_->native_handle();
+  for (;;) {
+    iovec iov[16];
+    std::size_t n = conn_->ReadIov(iov, 16, std::size_t(1) << 20);
+    if (n == 0) break;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      conn_->Consume(static_cast<std::size_t>(w));
+      if (!conn_) return;  // consuming may finish a connection in TIME-WAIT
+      last_activity_ = Clock::now();
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      AwaitSocket(tcp::socket::wait_write, to_up_.waiting_socket, &Splice::ToUpstream);
+      return;
+    }
+    Fail();
+    return;
+  }
+  if (conn_->ReadEof()) {
+    // The phone finished sending: pass the end on and keep the answer coming.
+    boost::system::error_code ec;
+    sock_->shutdown(tcp::socket::shutdown_send, ec);
+    to_up_.ended = true;
+    EndOneWay();
+  }
+}
+
+void Splice::FromUpstream() {
+  ReadUpstream();
+  if (conn_ && phase_ != Phase::Done) conn_->Push();
+}
+
+void Splice::ReadUpstream() {
+  if (!sock_ || !conn_ || to_phone_.waiting_socket || to_phone_.ended) return;
+  int fd = sock_->native_handle();
+  for (;;) {
+    // All the room in one call: fewer calls, and fewer window updates from the kernel.
+    iovec iov[16];
+    std::size_t n = conn_->WriteRoomIov(iov, 16);
+    if (n == 0) {
+      to_phone_.waiting_room = true;
+      return;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t r = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    conn_->CommitWrite(r > 0 ? static_cast<std::size_t>(r) : 0, false);  // gives back the room left empty
+    if (r > 0) {
+      last_activity_ = Clock::now();
+      continue;
+    }
+    if (r == 0) {
+      to_phone_.ended = true;
+      conn_->ShutdownWrite();
+      EndOneWay();
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      AwaitSocket(tcp::socket::wait_read, to_phone_.waiting_socket, &Splice::FromUpstream);
+      return;
+    }
+    Fail();
+    return;
+  }
+}
+
+void Splice::AwaitSocket(tcp::socket::wait_type what, bool& waiting, void (Splice::*resume)()) {
+  waiting = true;
+  ++pending_;
+  sock_->async_wait(what, [this, &waiting, resume](const boost::system::error_code& ec) {
+    --pending_;
+    waiting = false;
+    if (phase_ == Phase::Done) return MaybeDelete();
+    if (ec) return Fail();
+    (this->*resume)();
+    e_.Settle();
+  });
+}
+
+void Splice::EndOneWay() {
+  if (phase_ != Phase::Pumping) return;  // the other way ended first: the timer runs already
+  phase_ = Phase::Draining;
+  ArmIdle();
+}
+
+void Splice::ArmIdle() {
+  ++pending_;
+  idle_.expires_after(e_.opts_.half_close_idle);
+  idle_.async_wait([this](const boost::system::error_code& ec) {
+    --pending_;
+    if (phase_ == Phase::Done) return MaybeDelete();
+    if (ec) return;
+    if (Clock::now() - last_activity_ >= e_.opts_.half_close_idle) return Fail();
+    ArmIdle();
+  });
+}
+
+void Splice::Fail() {
+  if (conn_) {
+    TcpConnection* c = conn_;
+    conn_ = nullptr;
+    c->Abort();
+  }
+  Teardown(true);
+  e_.Settle();
+}
+
+void Splice::Teardown(bool reset) {
+  if (phase_ == Phase::Done) return;
+  Phase was = phase_;
+  phase_ = Phase::Done;
+  if (conn_) {
+    TcpConnection* c = conn_;
+    conn_ = nullptr;
+    c->Abort();
+  }
+  if (was != Phase::Accepting) e_.Track(phone_, -1);  // counted since the handshake
+  if (was == Phase::Dialing) dial_cancel_.emit(asio::cancellation_type::terminal);
+  if (sock_) {
+    boost::system::error_code ec;
+    if (reset) sock_->set_option(asio::socket_base::linger(true, 0), ec);  // the upstream sees a reset too
+    sock_->close(ec);
+  }
+  idle_.cancel();
+  MaybeDelete();
+}
+
+void Splice::MaybeDelete() {
+  if (phase_ != Phase::Done || pending_ > 0) return;
+  ++pending_;  // the delete itself: posted once
+  asio::post(e_.ex_, [this] { delete this; });
+}
+
+}  // namespace tw::engine

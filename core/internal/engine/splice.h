@@ -1,0 +1,84 @@
+// One phone connection and its upstream twin, spliced on the engine's thread.
+#pragma once
+
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/asio.h"
+#include "core/base/error.h"
+#include "core/internal/netstack/stack.h"
+
+namespace tw::proxy {
+struct Conn;
+}
+namespace tw::router {
+struct Upstream;
+}
+
+namespace tw::engine {
+
+class Engine;
+
+// Deletes itself once both sides are done and no handler of its own is still queued.
+//
+// Accepting (the phone's handshake) -> Dialing (the upstream) -> Pumping (both ways) -> Draining
+// (one way has ended; the other may go on but not idle forever) -> Done (torn down, waiting for its
+// own handlers to come back). A failure anywhere goes straight to Done.
+class Splice final : public netstack::ConnHandler {
+ public:
+  Splice(Engine& e, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up);
+  ~Splice() override;
+
+  void OnEstablished(netstack::TcpConnection& c) override;
+  void OnReadable(netstack::TcpConnection&) override;
+  void OnWritable(netstack::TcpConnection&) override;
+  void OnClosed(netstack::TcpConnection&, bool reset) override;
+
+ private:
+  void StartDial();
+  void OnDialed(Result<proxy::Conn> r);
+  // Phone -> upstream: hand over what the phone sent; propagate its end of stream.
+  void ToUpstream();
+  // Upstream -> phone, straight into the connection's send buffer; segments go out once the
+  // socket is drained or the buffer full, so that they are as big as the device takes.
+  void FromUpstream();
+  void ReadUpstream();
+  // The socket is not ready `what` way: flag `waiting` and go on with `resume` once it is.
+  void AwaitSocket(tcp::socket::wait_type what, bool& waiting, void (Splice::*resume)());
+  // One direction has ended: from Pumping to Draining, with the idle timer running.
+  void EndOneWay();
+  void ArmIdle();
+  // Something broke: reset the phone's side and close the upstream.
+  void Fail();
+  void Teardown(bool reset);
+  void MaybeDelete();
+
+  enum class Phase { Accepting, Dialing, Pumping, Draining, Done };
+  struct PhoneToUpstream {
+    bool waiting_socket = false;  // the socket was full; a wait for room is queued
+    bool ended = false;           // the phone's end of stream went on as a shutdown
+  };
+  struct UpstreamToPhone {
+    bool waiting_socket = false;  // the socket was empty; a wait for bytes is queued
+    bool waiting_room = false;    // the phone's send buffer was full; OnWritable resumes
+    bool ended = false;           // the upstream's end of stream went on as a FIN
+  };
+
+  Engine& e_;
+  std::string phone_, target_;
+  std::shared_ptr<const router::Upstream> up_;
+  netstack::TcpConnection* conn_ = nullptr;
+  std::optional<tcp::socket> sock_;
+  asio::cancellation_signal dial_cancel_;
+  asio::steady_timer idle_;
+  netstack::Instant last_activity_{};
+  int pending_ = 0;  // own handlers queued on the loop (a posted delete counts as one)
+  Phase phase_ = Phase::Accepting;
+  PhoneToUpstream to_up_;
+  UpstreamToPhone to_phone_;
+};
+
+}  // namespace tw::engine

@@ -1,0 +1,60 @@
+#include "core/internal/netstack/new_reno.h"
+
+#include <algorithm>
+
+#include "core/internal/netstack/seq.h"
+
+namespace tw::netstack {
+
+void NewReno::Start(std::uint32_t mss) {
+  mss_ = mss;
+  cwnd_ = std::min(10 * mss_, std::max(2 * mss_, 14600u));
+}
+
+Resend NewReno::OnAck(std::uint32_t ack, std::uint32_t acked) {
+  Resend resend = Resend::Nothing;
+  if (in_recovery_) {
+    if (SeqGe(ack, recover_)) {
+      cwnd_ = std::max(ssthresh_, mss_);
+      in_recovery_ = false;
+    } else {
+      // Partial ACK: the next hole is lost too.
+      resend = Resend::FirstHole;
+      cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
+    }
+  } else if (cwnd_ < ssthresh_) {
+    // Every acknowledged byte counts: a receiver that coalesces (GRO), or that got one of our
+    // super-segments, acknowledges many segments with one ACK.
+    cwnd_ = std::min(cwnd_ + acked, kMaxCwnd);
+  } else {
+    bytes_acked_ += acked;
+    if (bytes_acked_ >= cwnd_) {
+      bytes_acked_ -= cwnd_;
+      cwnd_ += mss_;
+    }
+  }
+  dupacks_ = 0;
+  return resend;
+}
+
+Resend NewReno::OnDupAck(std::uint32_t flight, std::uint32_t snd_max) {
+  ++dupacks_;
+  if (dupacks_ == 3 && !in_recovery_) {
+    ssthresh_ = std::max(flight / 2, 2 * mss_);
+    recover_ = snd_max;
+    cwnd_ = ssthresh_ + 3 * mss_;
+    in_recovery_ = true;
+    return Resend::FirstHole;
+  }
+  if (dupacks_ > 3 && in_recovery_) cwnd_ += mss_;
+  return Resend::Nothing;
+}
+
+void NewReno::OnTimeout(std::uint32_t flight) {
+  ssthresh_ = std::max(flight / 2, 2 * mss_);
+  cwnd_ = mss_;
+  in_recovery_ = false;
+  dupacks_ = 0;
+}
+
+}  // namespace tw::netstack

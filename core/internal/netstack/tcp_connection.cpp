@@ -1,0 +1,527 @@
+#include "core/internal/netstack/tcp_connection.h"
+
+#include "core/internal/netstack/stack.h"
+
+namespace tw::netstack {
+
+const char* to_string(TcpState s) {
+  switch (s) {
+    case TcpState::SynReceived: return "SYN-RECEIVED";
+    case TcpState::Established: return "ESTABLISHED";
+    case TcpState::FinWait1: return "FIN-WAIT-1";
+    case TcpState::FinWait2: return "FIN-WAIT-2";
+    case TcpState::CloseWait: return "CLOSE-WAIT";
+    case TcpState::Closing: return "CLOSING";
+    case TcpState::LastAck: return "LAST-ACK";
+    case TcpState::TimeWait: return "TIME-WAIT";
+    case TcpState::Closed: return "CLOSED";
+  }
+  return "?";
+}
+
+TcpConnection::TcpConnection(Stack& stack, const Flow& flow, ConnHandler* h)
+    : stack_(stack),
+      flow_(flow),
+      handler_(h),
+      sndq_(stack.pool_, stack.opts_.snd_buffer),
+      rtt_(stack.opts_.initial_rto, stack.opts_.min_rto, stack.opts_.max_rto),
+      rcvq_(stack.pool_, stack.opts_.rcv_buffer) {}
+
+TcpConnection::~TcpConnection() { stack_.timers_.Disarm(this); }
+
+std::uint32_t TcpConnection::RcvWnd() const {
+  // What the window field can say: the free buffer, capped by the field's width at our scale.
+  return static_cast<std::uint32_t>(std::min<std::size_t>(rcvq_.FreeSpace(), std::size_t(65535) << rcv_wscale_));
+}
+
+std::uint16_t TcpConnection::WndField() const {
+  std::uint32_t w = RcvWnd() >> rcv_wscale_;
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(w, 65535));
+}
+
+void TcpConnection::Start(const TcpSegment& syn, Instant now) {
+  irs_ = syn.seq;
+  rcv_nxt_ = irs_ + 1;
+  iss_ = stack_.MakeIsn(flow_, now);
+  snd_una_ = iss_;
+  snd_nxt_ = iss_ + 1;
+  snd_max_ = snd_nxt_;
+  std::uint32_t our_mss = static_cast<std::uint32_t>(stack_.opts_.mtu - IpHeaderLen(flow_.local) - 20);
+  std::uint32_t peer_mss = syn.mss ? syn.mss : (flow_.local.v6 ? 1220 : 536);
+  mss_ = std::max<std::uint32_t>(64, std::min(our_mss, peer_mss));
+  seg_max_ = mss_;
+  if (stack_.opts_.offload) {
+    std::size_t ring = stack_.out_.MaxDataPacket() - IpHeaderLen(flow_.local) - 20;
+    std::uint32_t fit = static_cast<std::uint32_t>(std::min<std::size_t>(Stack::kMaxSuperPayload, ring));
+    seg_max_ = std::max(mss_, fit / mss_ * mss_);
+  }
+  if (syn.wscale >= 0) {
+    wscale_ok_ = true;
+    snd_wscale_ = syn.wscale;
+    std::size_t cap = rcvq_.capacity();
+    while (rcv_wscale_ < 14 && (cap >> rcv_wscale_) > 65535) ++rcv_wscale_;
+  }
+  snd_wnd_ = syn.wnd;
+  snd_wl1_ = syn.seq;
+  snd_wl2_ = iss_;
+  cc_.Start(mss_);
+  SendSegment(iss_, 0, tcpflag::kSyn | tcpflag::kAck);
+  rtt_.Time(snd_nxt_, now);
+  UpdateTimer(now);
+}
+
+void TcpConnection::SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t flags) {
+  bool syn = (flags & tcpflag::kSyn) != 0;
+  TcpOut t{flow_.local_port, flow_.remote_port, seq, rcv_nxt_, flags, 0};
+  if (syn) {
+    t.mss = static_cast<std::uint16_t>(std::min<std::size_t>(stack_.opts_.mtu - IpHeaderLen(flow_.local) - 20, 65535));
+    t.wscale = wscale_ok_ ? rcv_wscale_ : -1;
+    t.wnd = static_cast<std::uint16_t>(std::min<std::uint32_t>(RcvWnd(), 65535));
+  } else {
+    t.wnd = WndField();
+  }
+  std::size_t ihl = IpHeaderLen(flow_.local), thl = TcpHeaderLen(t);
+  std::uint8_t* p = stack_.BeginPacket(ihl + thl + len);
+  if (p == nullptr) {
+    // Device queue full: the packet is lost like on a busy link; timers recover it.
+    ++stack_.stats_.dropped_out;
+  } else {
+    OutMeta meta;
+    if (stack_.opts_.offload && len > 0) {
+      // The device sums the payload (and cuts it into MSS pieces when it is longer).
+      meta.csum_partial = true;
+      meta.l3_len = static_cast<std::uint8_t>(ihl);
+      meta.l4_len = static_cast<std::uint8_t>(thl);
+      if (len > mss_) meta.gso_size = static_cast<std::uint16_t>(mss_);
+    }
+    if (len > 0) sndq_.CopyOut(seq - snd_una_, {p + ihl + thl, len});
+    // The device numbers the pieces on from this packet's IP ID: keep them for it.
+    std::uint16_t pieces = meta.gso_size ? static_cast<std::uint16_t>((len + mss_ - 1) / mss_) : 1;
+    stack_.EndPacket(FinishTcp(p, flow_.local, flow_.remote, t, len, stack_.NextIpId(pieces), meta.csum_partial),
+                      meta);
+  }
+  rcv_adv_ = rcv_nxt_ + (syn ? t.wnd : (std::uint32_t(t.wnd) << rcv_wscale_));
+  ack_pending_ = false;
+}
+
+void TcpConnection::SendAck() { SendSegment(snd_nxt_, 0, tcpflag::kAck); }
+
+void TcpConnection::SendReset(std::uint32_t seq) {
+  std::uint8_t* p = stack_.BeginPacket(IpHeaderLen(flow_.local) + 20);
+  if (p == nullptr) {
+    ++stack_.stats_.dropped_out;
+    return;
+  }
+  TcpOut t{flow_.local_port, flow_.remote_port, seq, rcv_nxt_, tcpflag::kRst | tcpflag::kAck, 0};
+  stack_.EndPacket(FinishTcp(p, flow_.local, flow_.remote, t, 0, stack_.NextIpId()));
+}
+
+std::size_t TcpConnection::Writable() const {
+  if (fin_queued_ || state_ == TcpState::Closed || state_ == TcpState::SynReceived) return 0;
+  return sndq_.FreeSpace();
+}
+
+std::size_t TcpConnection::Write(std::span<const std::uint8_t> data) {
+  std::size_t room = Writable();
+  if (room == 0) return 0;
+  std::size_t n = sndq_.Append(data.subspan(0, std::min(room, data.size())));
+  if (n) Output(stack_.Now());
+  return n;
+}
+
+std::size_t TcpConnection::WriteRoomIov(iovec* iov, std::size_t max) {
+  std::size_t room = Writable();
+  return room == 0 ? 0 : sndq_.TailIov(iov, max, room);
+}
+
+void TcpConnection::CommitWrite(std::size_t n, bool push) {
+  sndq_.Commit(n);
+  sndq_.Trim();
+  if (n > 0 && push) Output(stack_.Now());
+}
+
+void TcpConnection::Push() { Output(stack_.Now()); }
+
+void TcpConnection::ShutdownWrite() {
+  if (fin_queued_ || state_ == TcpState::Closed || state_ == TcpState::TimeWait) return;
+  fin_queued_ = true;
+  if (state_ == TcpState::Established) state_ = TcpState::FinWait1;
+  if (state_ == TcpState::CloseWait) state_ = TcpState::LastAck;
+  Output(stack_.Now());
+}
+
+void TcpConnection::Abort() {
+  if (finished_) return;
+  handler_ = nullptr;
+  if (state_ != TcpState::Closed && state_ != TcpState::TimeWait) SendReset(snd_nxt_);
+  Finish(true);
+}
+
+std::size_t TcpConnection::Read(std::span<std::uint8_t> dst) {
+  std::size_t n = std::min(dst.size(), rcvq_.size());
+  rcvq_.CopyOut(0, dst.subspan(0, n));
+  Consume(n);
+  return n;
+}
+
+void TcpConnection::Consume(std::size_t n) {
+  if (n == 0) return;
+  std::uint32_t before = RcvWnd();
+  rcvq_.Consume(n);
+  std::uint32_t after = RcvWnd();
+  // Tell the peer about the opened window once it is worth a segment (receiver-side SWS avoidance).
+  std::uint32_t adv = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+  std::uint32_t threshold = std::min<std::uint32_t>(static_cast<std::uint32_t>(rcvq_.capacity() / 2), 2 * mss_);
+  if (after > before && after - adv >= threshold) stack_.WantAck(this);
+  if ((state_ == TcpState::TimeWait || state_ == TcpState::Closed) && rcvq_.empty() && handler_) {
+    auto* h = handler_;
+    handler_ = nullptr;
+    h->OnClosed(*this, false);
+  }
+}
+
+void TcpConnection::OnSegment(const TcpSegment& seg, Instant now) {
+  if (finished_) return;
+  std::uint32_t seg_len = seg.SegLen();
+  std::uint32_t wnd = std::max(RcvWnd(), SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0u);
+
+  // Retransmitted SYN while our SYN-ACK is unanswered: answer it again.
+  if (state_ == TcpState::SynReceived && seg.Has(tcpflag::kSyn) && !seg.Has(tcpflag::kAck) && seg.seq == irs_) {
+    SendSegment(iss_, 0, tcpflag::kSyn | tcpflag::kAck);
+    return;
+  }
+
+  // Sequence check.
+  bool acceptable;
+  if (seg_len == 0) {
+    acceptable = wnd == 0 ? seg.seq == rcv_nxt_ : (SeqLe(rcv_nxt_, seg.seq) && SeqLt(seg.seq, rcv_nxt_ + wnd));
+  } else if (wnd == 0) {
+    acceptable = false;
+  } else {
+    std::uint32_t last = seg.seq + seg_len - 1;
+    acceptable = (SeqLe(rcv_nxt_, seg.seq) && SeqLt(seg.seq, rcv_nxt_ + wnd)) ||
+                 (SeqLe(rcv_nxt_, last) && SeqLt(last, rcv_nxt_ + wnd));
+  }
+  if (!acceptable) {
+    if (!seg.Has(tcpflag::kRst)) {
+      // Old duplicate (or a probe into a closed window): acknowledge what we have.
+      if (state_ != TcpState::SynReceived) SendAck();
+      // A zero-window probe still carries the peer's ACK and window.
+      if (seg.Has(tcpflag::kAck) && state_ != TcpState::SynReceived) ProcessAck(seg, now);
+      Output(now);
+    }
+    return;
+  }
+
+  if (seg.Has(tcpflag::kRst)) {
+    if (seg.seq == rcv_nxt_) {
+      Finish(true);
+    } else {
+      SendAck();  // challenge ACK
+    }
+    return;
+  }
+
+  if (seg.Has(tcpflag::kSyn)) {
+    // A SYN inside the window of a synchronized connection: challenge it.
+    SendAck();
+    return;
+  }
+
+  if (!seg.Has(tcpflag::kAck)) return;
+
+  if (state_ == TcpState::SynReceived) {
+    if (SeqLt(snd_una_, seg.ack) && SeqLe(seg.ack, snd_max_)) {
+      snd_una_ = seg.ack;
+      state_ = TcpState::Established;
+      if (counted_in_flight_) {
+        counted_in_flight_ = false;
+        --stack_.in_flight_;
+      }
+      snd_wnd_ = seg.wnd << snd_wscale_;
+      snd_wl1_ = seg.seq;
+      snd_wl2_ = seg.ack;
+      rtt_.OnAck(seg.ack, now);  // times nothing after a retransmitted SYN-ACK
+      retries_ = 0;
+      stack_.timers_.Disarm(this);
+      if (handler_) handler_->OnEstablished(*this);
+      if (finished_) return;
+    } else {
+      SendReset(seg.ack);
+      return;
+    }
+  } else {
+    ProcessAck(seg, now);
+    if (finished_) return;
+  }
+
+  ProcessData(seg, now);
+  if (finished_) return;
+  Output(now);
+}
+
+void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
+  if (SeqGt(seg.ack, snd_max_)) {
+    SendAck();
+    return;
+  }
+  std::uint32_t new_wnd = seg.wnd << snd_wscale_;
+  if (SeqGt(seg.ack, snd_una_)) {
+    std::uint32_t acked = seg.ack - snd_una_;
+    std::uint32_t data_acked = std::min<std::uint32_t>(acked, static_cast<std::uint32_t>(sndq_.size()));
+    bool fin_acked = FinSent() && seg.ack == SndDataEnd() + 1;
+    sndq_.Consume(data_acked);
+    snd_una_ = seg.ack;
+    if (SeqLt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+    retries_ = 0;
+    rtt_.ResetBackOff();
+    rtt_.OnAck(seg.ack, now);
+    if (cc_.OnAck(seg.ack, acked) == Resend::FirstHole) {
+      // A partial ACK in recovery: the next hole is lost too.
+      std::uint32_t len = std::min(mss_, SentData());
+      if (len) SendSegment(snd_una_, len, tcpflag::kAck);
+      ++stack_.stats_.retransmits;
+      rtt_.StopTiming();  // Karn: an ACK after a retransmission times nothing
+    }
+    stack_.timers_.Disarm(this);  // restarted below for what is still outstanding
+    if (fin_acked) {
+      if (state_ == TcpState::FinWait1) state_ = TcpState::FinWait2;
+      if (state_ == TcpState::Closing) EnterTimeWait(now);
+      if (state_ == TcpState::LastAck) {
+        state_ = TcpState::Closed;
+        if (rcvq_.empty()) {
+          Finish(false);
+          return;
+        }
+      }
+    }
+    if (data_acked && handler_) {
+      snd_wnd_ = new_wnd;  // let the writer see the current window
+      handler_->OnWritable(*this);
+      if (finished_) return;
+    }
+  } else if (seg.ack == snd_una_ && seg.payload.empty() && !seg.Has(tcpflag::kFin) && new_wnd != 0 && Flight() > 0) {
+    // A duplicate ACK. Receivers that tune their buffer change the window in nearly every ACK, so
+    // a changed window does not disqualify it (only one that closes does).
+    if (cc_.OnDupAck(Flight(), snd_max_) == Resend::FirstHole) {
+      std::uint32_t len = std::min(mss_, SentData());
+      if (len) {
+        SendSegment(snd_una_, len, tcpflag::kAck);
+        ++stack_.stats_.retransmits;
+        ++stack_.stats_.fast_retransmits;
+      }
+      rtt_.StopTiming();
+    }
+  }
+  if (SeqLt(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && SeqLe(snd_wl2_, seg.ack))) {
+    bool opened = snd_wnd_ == 0 && new_wnd > 0;
+    snd_wnd_ = new_wnd;
+    snd_wl1_ = seg.seq;
+    snd_wl2_ = seg.ack;
+    if (opened) {
+      // The window reopened: a probe byte beyond it may be outstanding; resume normally.
+      stack_.timers_.Disarm(this);
+      retries_ = 0;
+    }
+  }
+}
+
+void TcpConnection::ProcessData(const TcpSegment& seg, Instant now) {
+  bool takes_data = state_ == TcpState::Established || state_ == TcpState::FinWait1 || state_ == TcpState::FinWait2;
+  std::span<const std::uint8_t> payload = seg.payload;
+  std::uint32_t seq = seg.seq;
+  bool readable = false;
+  if (!payload.empty() && takes_data) {
+    if (SeqLt(seq, rcv_nxt_)) {
+      std::uint32_t skip = rcv_nxt_ - seq;
+      payload = skip >= payload.size() ? std::span<const std::uint8_t>() : payload.subspan(skip);
+      seq = rcv_nxt_;
+    }
+    if (!payload.empty()) {
+      std::uint32_t offset = seq - rcv_nxt_;
+      std::size_t n = rcvq_.WriteAt(rcvq_.size() + offset, payload);
+      if (offset == 0) {
+        rcvq_.Commit(n);
+        rcv_nxt_ += static_cast<std::uint32_t>(n);
+        // Pull in out-of-order ranges that now connect; their bytes are in the buffer already.
+        std::uint32_t in_order = rcv_nxt_;
+        bool filled = ooo_.PullIn(rcv_nxt_);
+        rcvq_.Commit(rcv_nxt_ - in_order);
+        readable = n > 0;
+        if (filled) {
+          SendAck();
+        } else {
+          stack_.WantAck(this);
+        }
+      } else if (n > 0) {
+        ooo_.Add(seq, seq + static_cast<std::uint32_t>(n));
+        SendAck();  // duplicate ACK: tells the peer about the hole at once
+      }
+    } else {
+      SendAck();  // entirely old: re-acknowledge
+    }
+  } else if (!payload.empty()) {
+    SendAck();
+  }
+
+  if (seg.Has(tcpflag::kFin)) {
+    std::uint32_t fin_seq = seg.seq + static_cast<std::uint32_t>(seg.payload.size());
+    if (!fin_received_) ooo_.NoteFin(fin_seq, rcv_nxt_);
+    if (fin_received_) SendAck();  // a retransmitted FIN
+  }
+  if (!fin_received_ && (seg.Has(tcpflag::kFin) || ooo_.Fin())) {
+    std::uint32_t fin_seq = ooo_.Fin().value_or(seg.seq + static_cast<std::uint32_t>(seg.payload.size()));
+    if (fin_seq == rcv_nxt_ && takes_data) {
+      ++rcv_nxt_;
+      fin_received_ = true;
+      ooo_.TakeFin();
+      readable = true;
+      switch (state_) {
+        case TcpState::Established: state_ = TcpState::CloseWait; break;
+        case TcpState::FinWait1:
+          if (FinSent() && snd_una_ == snd_max_) {
+            EnterTimeWait(now);
+          } else {
+            state_ = TcpState::Closing;
+          }
+          break;
+        case TcpState::FinWait2: EnterTimeWait(now); break;
+        default: break;
+      }
+      SendAck();
+    }
+  }
+  if (readable && handler_) handler_->OnReadable(*this);
+}
+
+void TcpConnection::EnterTimeWait(Instant now) {
+  state_ = TcpState::TimeWait;
+  stack_.timers_.Disarm(this);
+  stack_.timers_.Arm(this, now + stack_.opts_.time_wait);
+  if (rcvq_.empty() && handler_) {
+    auto* h = handler_;
+    handler_ = nullptr;
+    h->OnClosed(*this, false);
+  }
+}
+
+void TcpConnection::Output(Instant now) {
+  if (finished_) return;
+  bool can_send = state_ == TcpState::Established || state_ == TcpState::CloseWait || state_ == TcpState::FinWait1 ||
+                  state_ == TcpState::Closing || state_ == TcpState::LastAck;
+  while (can_send) {
+    std::uint32_t data_end = SndDataEnd();
+    std::uint32_t wnd = std::min(cc_.Cwnd(), snd_wnd_);
+    std::uint32_t fl = Flight();
+    std::uint32_t usable = wnd > fl ? wnd - fl : 0;
+    std::uint32_t unsent = SeqLt(snd_nxt_, data_end) ? data_end - snd_nxt_ : 0;
+    if (unsent > 0 && usable > 0) {
+      std::uint32_t len = std::min({seg_max_, unsent, usable});
+      // Sender-side SWS avoidance: no runt segment while data is in flight and more waits, and
+      // no runt piece at the end of a super-segment.
+      if (len < mss_ && len < unsent && fl > 0) break;
+      if (len > mss_ && len < unsent) len -= len % mss_;
+      if (!stack_.out_.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len)) {
+        // Wait for the device to take packets instead of dropping our own segments.
+        if (!waiting_room_) {
+          waiting_room_ = true;
+          stack_.room_waiters_.push_back(this);
+        }
+        break;
+      }
+      std::uint8_t flags = tcpflag::kAck;
+      bool last = len == unsent;
+      if (last) flags |= tcpflag::kPsh;
+      if (last && fin_queued_) flags |= tcpflag::kFin;
+      bool fresh = snd_nxt_ == snd_max_;
+      SendSegment(snd_nxt_, len, flags);
+      snd_nxt_ += len + ((flags & tcpflag::kFin) ? 1 : 0);
+      if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+      if (fresh) rtt_.Time(snd_nxt_, now);
+      continue;
+    }
+    if (unsent == 0 && fin_queued_ && !FinSent()) {
+      SendSegment(snd_nxt_, 0, tcpflag::kAck | tcpflag::kFin);
+      ++snd_nxt_;
+      if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+    }
+    break;
+  }
+  UpdateTimer(now);
+}
+
+void TcpConnection::UpdateTimer(Instant now) {
+  if (finished_ || state_ == TcpState::TimeWait) return;
+  bool outstanding = state_ == TcpState::SynReceived || snd_una_ != snd_max_;
+  std::uint32_t unsent = SeqLt(snd_nxt_, SndDataEnd()) ? SndDataEnd() - snd_nxt_ : 0;
+  bool probe = snd_wnd_ == 0 && unsent > 0;
+  if (outstanding || probe) {
+    if (timer_at_ == Instant::max()) stack_.timers_.Arm(this, now + rtt_.Rto());
+  } else {
+    stack_.timers_.Disarm(this);
+  }
+}
+
+void TcpConnection::OnTimer(Instant now) {
+  if (finished_) return;
+  if (state_ == TcpState::TimeWait) {
+    Finish(false);
+    return;
+  }
+  if (state_ == TcpState::SynReceived) {
+    if (++retries_ > stack_.opts_.syn_ack_retries) {
+      Finish(true);
+      return;
+    }
+    rtt_.BackOff();
+    rtt_.StopTiming();  // the handshake's ACK may answer either SYN-ACK
+    SendSegment(iss_, 0, tcpflag::kSyn | tcpflag::kAck);
+    stack_.timers_.Arm(this, now + rtt_.Rto());
+    return;
+  }
+  if (++retries_ > stack_.opts_.max_retries) {
+    SendReset(snd_nxt_);
+    Finish(true);
+    return;
+  }
+  rtt_.BackOff();
+  rtt_.StopTiming();
+  ++stack_.stats_.retransmits;
+  ++stack_.stats_.timeouts;
+  if (snd_wnd_ == 0) {
+    // Zero-window probe: one byte beyond the window, without collapsing the congestion window.
+    std::uint32_t data_end = SndDataEnd();
+    if (SeqLt(snd_una_, data_end)) {
+      SendSegment(snd_una_, 1, tcpflag::kAck);
+      if (SeqLt(snd_nxt_, snd_una_ + 1)) snd_nxt_ = snd_una_ + 1;
+      if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+    } else if (FinSent()) {
+      SendSegment(data_end, 0, tcpflag::kAck | tcpflag::kFin);
+    }
+    stack_.timers_.Arm(this, now + rtt_.Rto());
+    return;
+  }
+  cc_.OnTimeout(Flight());
+  snd_nxt_ = snd_una_;  // go back and resend from the first unacknowledged byte
+  Output(now);
+  if (timer_at_ == Instant::max()) stack_.timers_.Arm(this, now + rtt_.Rto());
+}
+
+void TcpConnection::Finish(bool reset) {
+  if (finished_) return;
+  finished_ = true;
+  state_ = TcpState::Closed;
+  stack_.timers_.Disarm(this);
+  if (counted_in_flight_) {
+    counted_in_flight_ = false;
+    --stack_.in_flight_;
+  }
+  if (handler_) {
+    auto* h = handler_;
+    handler_ = nullptr;
+    h->OnClosed(*this, reset);
+  }
+  stack_.Retire(this);
+}
+
+}  // namespace tw::netstack

@@ -1,0 +1,150 @@
+// One TCP connection (RFC 9293) as the stack terminates it: the state machine, its buffers, and
+// the parts it asks for timing (RttEstimator), pacing (NewReno) and reassembly (Assembler).
+#pragma once
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/internal/netstack/assembler.h"
+#include "core/internal/netstack/buffer.h"
+#include "core/internal/netstack/clock.h"
+#include "core/internal/netstack/new_reno.h"
+#include "core/internal/netstack/packet.h"
+#include "core/internal/netstack/rtt_estimator.h"
+#include "core/internal/netstack/seq.h"
+
+namespace tw::netstack {
+
+class Stack;
+class TcpConnection;
+
+// Where a connection tells its user what happened. Calls come from inside the stack's processing.
+class ConnHandler {
+ public:
+  virtual ~ConnHandler() = default;
+  virtual void OnEstablished(TcpConnection& c) = 0;
+  virtual void OnReadable(TcpConnection& c) = 0;  // new bytes, or the peer's end of stream
+  virtual void OnWritable(TcpConnection& c) = 0;  // send buffer room freed
+  // The connection is finished (closed both ways, reset, or timed out). The handler is detached
+  // and the connection must not be used after this returns.
+  virtual void OnClosed(TcpConnection& c, bool reset) = 0;
+};
+
+struct Flow {
+  Addr local, remote;  // local: the address the phone dialled (we answer as it); remote: the phone
+  std::uint16_t local_port = 0, remote_port = 0;
+  friend bool operator==(const Flow&, const Flow&) = default;
+};
+
+struct FlowHash {
+  std::size_t operator()(const Flow& f) const noexcept;
+};
+
+enum class TcpState { SynReceived, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait, Closed };
+const char* to_string(TcpState s);
+
+class TcpConnection {
+ public:
+  TcpConnection(Stack& stack, const Flow& flow, ConnHandler* h);
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  const Flow& GetFlow() const { return flow_; }
+  TcpState State() const { return state_; }
+
+  // Bytes from the peer, in order.
+  std::size_t Readable() const { return rcvq_.size(); }
+  std::size_t Read(std::span<std::uint8_t> dst);
+  std::size_t ReadIov(iovec* iov, std::size_t max, std::size_t max_bytes) const {
+    return rcvq_.FrontIov(iov, max, max_bytes);
+  }
+  void Consume(std::size_t n);
+  // The peer ended its side and every byte has been read.
+  bool ReadEof() const { return fin_received_ && rcvq_.empty(); }
+
+  // Bytes to the peer.
+  std::size_t Writable() const;
+  std::size_t Write(std::span<const std::uint8_t> data);
+  // All the room there is, as up to `max` iovecs; fill a prefix, then CommitWrite() (also with
+  // 0), which gives back what stayed empty.
+  std::size_t WriteRoomIov(iovec* iov, std::size_t max);
+  // With push false the bytes wait for Push() (or the next write): a reader that fills the
+  // buffer in several calls then sends big segments.
+  void CommitWrite(std::size_t n, bool push = true);
+  void Push();
+  // Ends our side after the queued bytes (FIN).
+  void ShutdownWrite();
+  // Resets the connection (RST) and finishes it.
+  void Abort();
+
+ private:
+  friend class Stack;
+  friend class TimerWheel;
+
+  void Start(const TcpSegment& syn, Instant now);
+  void OnSegment(const TcpSegment& seg, Instant now);
+  void OnTimer(Instant now);
+  void Output(Instant now);
+  void SendAck();
+  void SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t flags);
+  void SendReset(std::uint32_t seq);
+  void ProcessAck(const TcpSegment& seg, Instant now);
+  void ProcessData(const TcpSegment& seg, Instant now);
+  void EnterTimeWait(Instant now);
+  void Finish(bool reset);
+  void UpdateTimer(Instant now);
+  std::uint32_t RcvWnd() const;
+  std::uint16_t WndField() const;
+  std::uint32_t SndDataEnd() const { return snd_una_ + static_cast<std::uint32_t>(sndq_.size()); }
+  bool FinSent() const { return fin_queued_ && SeqGt(snd_nxt_, SndDataEnd()); }
+  std::uint32_t Flight() const { return snd_nxt_ - snd_una_; }
+  // Data bytes sent and not yet acknowledged: what a retransmission may cover. Never beyond
+  // snd_max_, or the peer's ACK for them would look like one for data never sent.
+  std::uint32_t SentData() const {
+    return std::min<std::uint32_t>(snd_max_ - snd_una_, static_cast<std::uint32_t>(sndq_.size()));
+  }
+
+  Stack& stack_;
+  Flow flow_;
+  ConnHandler* handler_;
+  TcpState state_ = TcpState::SynReceived;
+
+  // Send side. Sequence snd_una_ is byte 0 of sndq_ once the SYN is acknowledged.
+  std::uint32_t iss_ = 0, snd_una_ = 0, snd_nxt_ = 0, snd_max_ = 0;
+  std::uint32_t snd_wnd_ = 0, snd_wl1_ = 0, snd_wl2_ = 0;
+  int snd_wscale_ = 0, rcv_wscale_ = 0;
+  std::uint32_t mss_ = 536;
+  std::uint32_t seg_max_ = 536;  // payload of our largest data segment: mss_, or many with offload
+  ByteQueue sndq_;
+  bool fin_queued_ = false;
+  bool wscale_ok_ = false;
+
+  NewReno cc_;
+  RttEstimator rtt_;
+  int retries_ = 0;  // expiries of the retransmission timer since the last forward progress
+
+  // Receive side.
+  std::uint32_t irs_ = 0, rcv_nxt_ = 0, rcv_adv_ = 0;
+  ByteQueue rcvq_;
+  Assembler ooo_;
+  bool fin_received_ = false;
+  bool ack_pending_ = false;
+
+  // Timer links owned by the stack's wheel, list links owned by the stack.
+  Instant timer_at_ = Instant::max();
+  TcpConnection* tnext_ = nullptr;
+  TcpConnection* tprev_ = nullptr;
+  std::size_t tslot_ = SIZE_MAX;
+  TcpConnection* anext_ = nullptr;  // connections with an ACK to send
+  bool in_ack_list_ = false;
+  bool waiting_room_ = false;  // in the stack's list of senders waiting for out-queue room
+  bool finished_ = false;
+  bool counted_in_flight_ = true;
+};
+
+}  // namespace tw::netstack
