@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/process.h"
+#include "testing/spawn.h"
 
 namespace tw::testbed {
 

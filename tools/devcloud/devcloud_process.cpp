@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-extern char** environ;
+#include "testing/spawn.h"
 
 namespace tw::devcloud {
 
@@ -129,34 +128,15 @@ Result<std::unique_ptr<DevcloudProcess>> DevcloudProcess::Start(LaunchOptions op
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Error::FromErrno(errno, "devcloud: pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (!opts.log_path.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 2, opts.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  }
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setpgroup(&at, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&at, &none);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
   std::unique_ptr<DevcloudProcess> p(new DevcloudProcess());
   p->opts_ = opts;
-  int rc = ::posix_spawnp(&p->pid_, cargv[0], &fa, &at, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
+  auto pid = testbed::SpawnGroup(argv, {.out_fd = pipefd[1], .err_with_out = false, .err_path = opts.log_path});
   ::close(pipefd[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(pipefd[0]);
-    p->pid_ = -1;
-    return Error::FromErrno(rc, "devcloud: start", cargv[0]);
+    return Wrap(std::move(pid).error(), "devcloud");
   }
+  p->pid_ = *pid;
 
   // Read the first lines: where the API listens and, with a control listener, where that is.
   std::string got;
