@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build g++ pkg-config git
+  build-essential cmake ninja-build g++ pkg-config git ccache
   clang libclang-rt-14-dev
   libboost1.81-dev
   nlohmann-json3-dev libfmt-dev libldns-dev libcurl4-openssl-dev libre2-dev libssl-dev

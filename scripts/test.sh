@@ -7,10 +7,14 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 jobs=$(nproc)
+# Compiler cache: paths are taken relative to the checkout, so another clone on this machine reuses it.
+export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 echo "== build"
 # No debug information: it costs a third of the build time on two cores.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
 echo "== unit tests"
@@ -25,7 +29,7 @@ ctest --test-dir build -L e2e --output-on-failure --no-tests=ignore
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-  -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_E2E=OFF >/dev/null
+  -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_E2E=OFF "${launcher[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
