@@ -1,0 +1,283 @@
+// Soak benchmark: the real tarnwick-helper routing three phones for a long time while things go
+// wrong around it, printing its memory, descriptors and connections over time and the share of
+// requests served.
+//
+//   phone A  steady requests through a SOCKS5 proxy (dante) that is killed and restarted now and then
+//   phone B  steady requests through an HTTP CONNECT proxy (tinyproxy) that always works
+//   phone C  holds connections open without reading (a zero window) and sends spoofed SYNs
+//
+// Target: after warm-up, RSS and descriptors stay flat, and every request of a phone with a working
+// proxy is served (phone B: 100%; phone A only fails while its proxy is down). Needs root,
+// iproute2, nftables, dante-server and tinyproxy; builds network namespaces of its own and removes
+// them at the end, also on Ctrl-C.
+//
+//   soak_bench [--seconds S (600)] [--rate R (20 requests/s per phone)] [--every S (30)]
+//              [--proxy-cycle S (120)] [--zero-window N (20)] [--syn-rate R (500/s)]
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/process.h"
+#include "core/config/config.h"
+#include "core/ipc/ipc.h"
+#include "testing/netns.h"
+
+namespace tw::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using testbed::Background;
+using testbed::Topology;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_interrupted{false};
+
+void OnSignal(int) { g_interrupted = true; }
+
+// Sleeps in small steps so that Ctrl-C ends the run soon.
+void Sleep(std::chrono::milliseconds d) {
+  for (auto until = Clock::now() + d; Clock::now() < until && !g_interrupted;) std::this_thread::sleep_for(20ms);
+}
+
+std::map<std::string, std::string> ParseFlags(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) out[args[i]] = args[i + 1];
+  return out;
+}
+
+long RssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+long OpenFds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+struct Served {
+  long ok = 0, fail = 0;
+};
+
+// The last cumulative line of a soak_load.py log: "<t> ok <n> fail <m>".
+Served LastCounts(const std::string& log) {
+  std::istringstream in(testbed::ReadFile(log));
+  std::string line;
+  Served s;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    long t = 0;
+    std::string ok, fail;
+    Served got;
+    if (f >> t >> ok >> got.ok >> fail >> got.fail && ok == "ok" && fail == "fail") s = got;
+  }
+  return s;
+}
+
+std::string Share(const Served& s) {
+  long all = s.ok + s.fail;
+  return all == 0 ? "-" : fmt::format("{:.2f}%", 100.0 * static_cast<double>(s.ok) / static_cast<double>(all));
+}
+
+class Soak {
+ public:
+  explicit Soak(std::map<std::string, std::string> flags) {
+    auto num = [&](const char* k, double d) { return flags.count(k) ? std::stod(flags[k]) : d; };
+    seconds_ = num("--seconds", 600);
+    rate_ = num("--rate", 20);
+    every_ = num("--every", 30);
+    proxy_cycle_ = num("--proxy-cycle", 120);
+    zero_window_ = static_cast<int>(num("--zero-window", 20));
+    syn_rate_ = num("--syn-rate", 500);
+  }
+
+  int Run() {
+    topo_ = std::make_unique<Topology>(3);
+    dir_ = topo_->Dir();
+    if (auto why = inet_.Start(*topo_); !why.empty()) return Fail("internet host: " + why);
+    // As on a real LAN, the gateway's default route leads out through the phones' network.
+    topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
+    // The helper's open-file limit as a service manager leaves it before the helper raises it.
+    sock_ = dir_ + "/helper.sock";
+    helper_ = Background(topo_->Gw(),
+                         {"prlimit", "--nofile=1024:", "env", "TARNWICK_CRASH_FILE=" + dir_ + "/crash.log",
+                          TW_HELPER_BIN, "-socket", sock_, "-state", dir_ + "/session.json"},
+                         dir_ + "/helper.log");
+    for (int i = 0; i < 100 && !std::filesystem::exists(sock_); ++i) Sleep(50ms);
+    config::Config c = config::Default();
+    c.dns_listen = "lan";
+    c.portal_listen = "";
+    c.enforce_firewall = true;
+    c.ip_forward = true;
+    c.routes = {{Topology::PhoneIp(0), "socks5://10.77.0.2:1080", "Phone A", 1, false},
+                {Topology::PhoneIp(1), "http://user:s3cret@10.77.0.2:3128", "Phone B", 2, false},
+                {Topology::PhoneIp(2), "socks5://10.77.0.2:1080", "Phone C", 3, false}};
+    ipc::Request start{"start"};
+    start.config = c;
+    auto r = ipc::Call(sock_, start);
+    if (!r) return Fail("start: " + r.error().message());
+    if (!r->ok) return Fail("start: " + r->error);
+
+    auto fake = topo_->Exec(topo_->Phone(2), {"python3", "-c", "import socket\nprint(socket.gethostbyname('web.test'))"});
+    std::string fake_ip = fake.out.substr(0, fake.out.find('\n'));
+    if (fake_ip.rfind("198.1", 0) != 0) return Fail("no fake address for web.test: " + fake.out + fake.err);
+
+    std::string secs = fmt::format("{}", seconds_);
+    std::vector<Background> load;
+    for (int i : {0, 1}) {
+      load.emplace_back(topo_->Phone(i),
+                        std::vector<std::string>{"python3", testbed::Tool("soak_load.py"), "web.test", "8080",
+                                                 fmt::format("{}", rate_), secs},
+                        LoadLog(i));
+    }
+    // Phone C: connections that never read a long download, and SYNs from made-up hosts.
+    Background stalled(topo_->Phone(2),
+                       {"python3", "-c",
+                        fmt::format("import socket,time\nss=[]\nfor _ in range({}):\n"
+                                    " s=socket.socket()\n s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,4096)\n"
+                                    " s.connect(('{}',8080))\n"
+                                    " s.sendall(b'GET /bytes/1000000000 HTTP/1.1\\r\\nHost: web.test\\r\\n\\r\\n')\n"
+                                    " ss.append(s)\ntime.sleep({})\n",
+                                    zero_window_, fake_ip, secs)},
+                       dir_ + "/stalled.log");
+    Background flood(topo_->Phone(2),
+                     {"python3", testbed::Tool("syn_flood.py"), fake_ip, "80", fmt::format("{}", syn_rate_), secs},
+                     dir_ + "/flood.log");
+
+    std::printf("soak: %.0f s, %.0f requests/s from phones A and B, phone C holds %d stalled downloads and sends %.0f "
+                "spoofed SYNs/s; phone A's proxy goes down for 10 s every %.0f s\n",
+                seconds_, rate_, zero_window_, syn_rate_, proxy_cycle_);
+    std::printf("%6s %9s %6s %6s %14s %14s  %s\n", "time", "RSS MB", "fds", "conns", "A ok/fail", "B ok/fail", "events");
+    auto t0 = Clock::now();
+    auto next_sample = t0;
+    auto next_cycle = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(proxy_cycle_));
+    Clock::time_point proxy_back{};
+    std::string events;
+    int outages = 0;
+    std::vector<long> rss, fds;
+    Served prev_a, prev_b;
+    while (!g_interrupted && Clock::now() - t0 < std::chrono::duration<double>(seconds_)) {
+      auto now = Clock::now();
+      if (proxy_back == Clock::time_point{} && now >= next_cycle) {
+        inet_.socks.Stop();
+        proxy_back = now + 10s;
+        ++outages;
+        events += " proxy A down";
+      } else if (proxy_back != Clock::time_point{} && now >= proxy_back) {
+        inet_.socks = Background(topo_->Inet(), {"danted", "-f", dir_ + "/danted.conf", "-p", dir_ + "/danted.pid"},
+                                 dir_ + "/danted.log");
+        proxy_back = {};
+        next_cycle = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(proxy_cycle_));
+        events += " proxy A up";
+      }
+      if (now >= next_sample) {
+        pid_t pid = helper_.Pid();
+        long kb = RssKb(pid), n = OpenFds(pid);
+        rss.push_back(kb);
+        fds.push_back(n);
+        auto a = LastCounts(LoadLog(0)), b = LastCounts(LoadLog(1));
+        std::printf("%5.0fs %9.1f %6ld %6lld %6ld/%-7ld %6ld/%-7ld %s\n",
+                    std::chrono::duration<double>(now - t0).count(), static_cast<double>(kb) / 1024.0, n, Connections(),
+                    a.ok - prev_a.ok, a.fail - prev_a.fail, b.ok - prev_b.ok, b.fail - prev_b.fail, events.c_str());
+        std::fflush(stdout);
+        prev_a = a;
+        prev_b = b;
+        events.clear();
+        next_sample += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every_));
+      }
+      if (!helper_.Running()) {
+        std::printf("soak: the helper exited\n");
+        break;
+      }
+      Sleep(100ms);
+    }
+    if (proxy_back != Clock::time_point{}) {
+      inet_.socks = Background(topo_->Inet(), {"danted", "-f", dir_ + "/danted.conf", "-p", dir_ + "/danted.pid"},
+                               dir_ + "/danted.log");
+    }
+    for (auto& l : load) l.Stop();
+    auto a = LastCounts(LoadLog(0)), b = LastCounts(LoadLog(1));
+    std::printf("\nserved: phone A %s of %ld (its proxy was down %d times for 10 s), phone B %s of %ld\n",
+                Share(a).c_str(), a.ok + a.fail, outages, Share(b).c_str(), b.ok + b.fail);
+    // Warm-up: the first quarter of the samples; flat means the rest stays near its first value.
+    if (rss.size() >= 4) {
+      std::size_t w = rss.size() / 4;
+      auto span = [&](const std::vector<long>& v) {
+        auto [lo, hi] = std::minmax_element(v.begin() + static_cast<long>(w), v.end());
+        return std::pair<long, long>{*lo, *hi};
+      };
+      auto [rlo, rhi] = span(rss);
+      auto [flo, fhi] = span(fds);
+      std::printf("after warm-up: RSS %.1f..%.1f MB, descriptors %ld..%ld\n", static_cast<double>(rlo) / 1024.0,
+                  static_cast<double>(rhi) / 1024.0, flo, fhi);
+    }
+    (void)ipc::Call(sock_, ipc::Request{"stop"});
+    return g_interrupted ? 130 : 0;
+  }
+
+ private:
+  std::string LoadLog(int phone) const { return fmt::format("{}/load{}.log", dir_, phone); }
+
+  long long Connections() const {
+    auto st = ipc::Call(sock_, ipc::Request{"status"});
+    if (!st || !st->status) return -1;
+    long long n = 0;
+    for (const auto& l : st->status->lanes) n += l.conns;
+    return n;
+  }
+
+  int Fail(const std::string& why) {
+    std::fprintf(stderr, "soak_bench: %s\n", why.c_str());
+    return 1;
+  }
+
+  double seconds_, rate_, every_, proxy_cycle_, syn_rate_;
+  int zero_window_;
+  std::unique_ptr<Topology> topo_;
+  testbed::InternetServices inet_;
+  Background helper_;
+  std::string dir_, sock_;
+};
+
+}  // namespace
+}  // namespace tw::bench
+
+int main(int argc, char** argv) {
+  if (auto why = tw::testbed::MissingPrivileges(); !why.empty()) {
+    std::fprintf(stderr, "soak_bench: %s\n", why.c_str());
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = tw::bench::OnSignal;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  try {
+    tw::bench::Soak soak(tw::bench::ParseFlags(std::vector<std::string>(argv + 1, argv + argc)));
+    return soak.Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "soak_bench: %s\n", e.what());
+    return 1;
+  }
+}
