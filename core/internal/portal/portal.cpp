@@ -30,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHeaderTimeout = 5s;
 constexpr std::string_view kSettingsMark = "__TARNWICK_SETTINGS__";
 
 Error ClosedError() { return Error("http: Server closed", make_error_code(Errc::canceled)); }
@@ -79,9 +78,10 @@ std::string RenderPage(const PortalSettings& settings) {
 namespace detail {
 
 struct Server : std::enable_shared_from_this<Server> {
-  Server(asio::any_io_executor ex, std::shared_ptr<router::Router> rtr, std::string listen, std::string page)
+  Server(asio::any_io_executor ex, std::shared_ptr<router::Router> rtr, std::string listen, std::string page,
+         PortalSettings::Limits limits)
       : strand(asio::make_strand(ex)), acceptor(strand), rtr(std::move(rtr)), listen(std::move(listen)),
-        page(std::move(page)) {}
+        page(std::move(page)), limits(limits) {}
 
   // On the strand from here on.
   void CloseAll() {
@@ -162,6 +162,11 @@ struct Server : std::enable_shared_from_this<Server> {
         }
         co_return Error::FromCode(std::error_code(ec), "accept");
       }
+      if (conns.size() >= limits.max_conns) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        continue;
+      }
       auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
       conns.insert(stream);
       asio::co_spawn(strand, Session(self, stream), asio::detached);
@@ -173,14 +178,21 @@ struct Server : std::enable_shared_from_this<Server> {
     beast::flat_buffer buf;
     for (bool first = true;; first = false) {
       if (!first && buf.size() == 0) {
-        // Between requests there is no limit; the header limit starts with the next request.
+        // Between requests the idle limit; the header limit starts with the next request's bytes.
+        auto waiting = std::make_shared<bool>(true);
+        asio::steady_timer idle(srv->strand, srv->limits.idle);
+        idle.async_wait([stream, waiting](boost::system::error_code e) {
+          if (!e && *waiting) stream->socket().cancel();
+        });
         auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, kUseTuple);
+        *waiting = false;
+        idle.cancel();
         if (ec || srv->closed) break;
       }
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
       parser.body_limit(1 << 20);
-      stream->expires_after(kHeaderTimeout);
+      stream->expires_after(srv->limits.header);
       auto [ec, n] = co_await http::async_read_header(*stream, buf, parser, kUseTuple);
       if (srv->closed) break;
       if (ec) {
@@ -189,12 +201,12 @@ struct Server : std::enable_shared_from_this<Server> {
           static constexpr std::string_view kBad =
               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
               "400 Bad Request";
-          stream->expires_after(kHeaderTimeout);
+          stream->expires_after(srv->limits.header);
           co_await asio::async_write(*stream, asio::buffer(kBad), kUseTuple);
         }
         break;
       }
-      stream->expires_never();
+      stream->expires_after(srv->limits.body);
       if (!parser.is_done()) {
         auto [bec, bn] = co_await http::async_read(*stream, buf, parser, kUseTuple);
         if (bec || srv->closed) break;
@@ -246,6 +258,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::shared_ptr<router::Router> rtr;
   std::string listen;
   std::string page;
+  PortalSettings::Limits limits;
   tcp::endpoint endpoint;
   bool closed = false;
   std::unordered_set<std::shared_ptr<beast::tcp_stream>> conns;
@@ -274,7 +287,8 @@ struct Portal::State {
       std::lock_guard lock(st->mu);
       if (st->closed) co_return ClosedError();
       if (st->srv) co_return Error("portal: already started");
-      st->srv = srv = std::make_shared<Server>(st->ex, st->rtr, st->listen, RenderPage(st->settings));
+      st->srv = srv = std::make_shared<Server>(st->ex, st->rtr, st->listen, RenderPage(st->settings),
+                                                 st->settings.limits);
     }
     logx::Info("portal: phone page on http://{}", st->listen);
     co_return co_await asio::co_spawn(srv->strand, srv->Serve(), asio::use_awaitable);

@@ -2,6 +2,8 @@
 // embedded page and "/api/status", which tells the asking device whether this computer routes it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,18 @@ struct PortalSettings {
   std::string ipv6_test_url = "https://[2001:4860:4860::8888]/generate_204";
   // An address-echo service that answers "?format=json" with {"ip": "..."}.
   std::string echo_url = "https://api.ipify.org";
+
+  // The server's bounds, so that a few idle or stalled clients cannot hold it: a request's header
+  // block must arrive within `header`, its body and the answer move within `body`, a kept-alive
+  // connection may wait `idle` for its next request, and connections beyond `max_conns` are closed
+  // as they come.
+  struct Limits {
+    std::chrono::milliseconds header{5000};
+    std::chrono::milliseconds body{10000};
+    std::chrono::milliseconds idle{30000};
+    std::size_t max_conns = 128;
+  };
+  Limits limits;
 };
 
 // The answer of "/api/status"; every key is always written.

@@ -269,6 +269,54 @@ TEST_F(PortalTest, HeaderBlockHasFiveSeconds) {
   EXPECT_EQ(idle.get(), (std::vector<unsigned>{200, 200}));
 }
 
+// Reads until the server closes; what came before the close.
+std::string ReadToClose(tcp::socket& s) {
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  return got;
+}
+
+TEST_F(PortalTest, StalledBodiesAndIdleConnectionsAreClosed) {
+  settings_.limits.body = 300ms;
+  settings_.limits.idle = 300ms;
+  ASSERT_TRUE(Serve());
+  asio::io_context cio;
+  // A body announced and never sent.
+  auto silent = Connect(cio, "127.0.0.2");
+  asio::write(silent, asio::buffer(std::string("POST /api/status HTTP/1.1\r\nHost: portal.test\r\n"
+                                               "Content-Length: 100\r\n\r\n")));
+  // A kept-alive connection after one answer.
+  auto kept = Connect(cio, "127.0.0.3");
+  http::request<http::empty_body> req{http::verb::get, "/api/status", 11};
+  req.set(http::field::host, "portal.test");
+  http::write(kept, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(kept, buf, res);
+  EXPECT_EQ(res.result_int(), 200u);
+
+  auto start = Clock::now();
+  EXPECT_EQ(ReadToClose(silent), "");
+  EXPECT_EQ(ReadToClose(kept), "");
+  EXPECT_LT(Clock::now() - start, 4s) << "the server kept stalled connections";
+}
+
+TEST_F(PortalTest, ConnectionsBeyondTheCapAreClosed) {
+  settings_.limits.max_conns = 2;
+  ASSERT_TRUE(Serve());
+  asio::io_context cio;
+  auto a = Connect(cio, "127.0.0.2");
+  auto b = Connect(cio, "127.0.0.3");
+  std::this_thread::sleep_for(200ms);  // both accepted
+  auto over = Connect(cio, "127.0.0.4");
+  EXPECT_EQ(ReadToClose(over), "");
+  // A place that frees up is taken again.
+  a.close();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Request("127.0.0.2", http::verb::get, "/api/status").result_int(), 200u);
+}
+
 TEST_F(PortalTest, ShutdownClosesListenerAndConnections) {
   ASSERT_TRUE(Serve());
   {
