@@ -17,8 +17,32 @@ Config Default() {
   return c;
 }
 
+namespace {
+
+// A listen address ends in ":PORT" with PORT 0 to 65535 (0: the system picks one).
+bool ListenPortOk(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto port = addr.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return false;
+    value = value * 10 + static_cast<unsigned>(ch - '0');
+  }
+  return value <= 65535;
+}
+
+}  // namespace
+
 Status Config::Validate() const {
   if (tun_mtu < kMinMTU || tun_mtu > kMaxMTU) return Errorf("tun_mtu {} out of range", tun_mtu);
+  if (!dns_listen.empty() && dns_listen != "lan" && !ListenPortOk(dns_listen)) {
+    return Errorf("dns_listen \"{}\": not an address with a port from 0 to 65535", dns_listen);
+  }
+  if (!portal_listen.empty() && !ListenPortOk(portal_listen)) {
+    return Errorf("portal_listen \"{}\": not an address with a port from 0 to 65535", portal_listen);
+  }
   std::set<std::string> seen;
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const Route& r = routes[i];

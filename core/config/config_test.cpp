@@ -80,6 +80,20 @@ TEST(Validate, Rules) {
        "route 1 (10.0.0.2): empty proxy_url"},
       {"blocked needs no url", [](Config& c) { c.routes.push_back({"10.0.0.2", "", "", 0, true}); }, ""},
       {"mtu checked first", [](Config& c) { c.tun_mtu = 1; c.routes[0].phone_ip = ""; }, "tun_mtu 1 out of range"},
+      {"mtu far out of range", [](Config& c) { c.tun_mtu = std::int64_t(1) << 31; }, "tun_mtu 2147483648 out of range"},
+      {"dns on the lan", [](Config& c) { c.dns_listen = "lan"; }, ""},
+      {"no dns", [](Config& c) { c.dns_listen = ""; }, ""},
+      {"dns at an address", [](Config& c) { c.dns_listen = "[::1]:5353"; }, ""},
+      {"dns port too big", [](Config& c) { c.dns_listen = "127.0.0.1:99999"; },
+       "dns_listen \"127.0.0.1:99999\": not an address with a port from 0 to 65535"},
+      {"dns without a port", [](Config& c) { c.dns_listen = "127.0.0.1"; },
+       "dns_listen \"127.0.0.1\": not an address with a port from 0 to 65535"},
+      {"portal port 0 picks one", [](Config& c) { c.portal_listen = "127.0.0.1:0"; }, ""},
+      {"no portal", [](Config& c) { c.portal_listen = ""; }, ""},
+      {"portal port 65536", [](Config& c) { c.portal_listen = ":65536"; },
+       "portal_listen \":65536\": not an address with a port from 0 to 65535"},
+      {"portal port not a number", [](Config& c) { c.portal_listen = "127.0.0.1:http"; },
+       "portal_listen \"127.0.0.1:http\": not an address with a port from 0 to 65535"},
   };
   for (const auto& c : cases) {
     auto st = with(c.edit);
