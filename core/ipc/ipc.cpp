@@ -124,10 +124,10 @@ void ServeConn(int fd, const Handler& handler, const PeerCheck& check) {
       try {
         resp = handler(req);
       } catch (const std::exception& e) {
-        logx::Warn("ipc: handler panic: {}\n{}", e.what(), StackTrace());
+        logx::Warn("ipc: handler panic: {}\n{}", e.what(), logx::Verbatim{StackTrace()});
         break;
       } catch (...) {
-        logx::Warn("ipc: handler panic: {}\n{}", "unknown exception", StackTrace());
+        logx::Warn("ipc: handler panic: {}\n{}", "unknown exception", logx::Verbatim{StackTrace()});
         break;
       }
     }

@@ -40,7 +40,7 @@ Status NftFirewall::Enable(const config::Config& cfg, const std::string& tun_nam
   if (!lan) return std::move(lan).error();
   if (auto st = CheckInterfaceName(lan->interface); !st) return st;
   logx::Info("firewall(nft): lan={} tun={} enforce={}\n{}", lan->interface, tun_name, cfg.enforce_firewall,
-             WithoutFinalNewline(NftTable(*lan)));
+             logx::Verbatim{WithoutFinalNewline(NftTable(*lan))});
   if (!cfg.enforce_firewall) {
     enabled_ = true;
     return Ok();

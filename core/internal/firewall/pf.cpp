@@ -39,7 +39,7 @@ Status PfFirewall::Enable(const config::Config& cfg, const std::string& tun_name
   if (auto st = CheckInterfaceName(lan->interface); !st) return st;
   const std::string rules = PfRuleset(*lan);
   logx::Info("firewall(pf): lan={} tun={} enforce={}\n{}", lan->interface, tun_name, cfg.enforce_firewall,
-             WithoutFinalNewline(rules));
+             logx::Verbatim{WithoutFinalNewline(rules)});
   if (!cfg.enforce_firewall) {
     enabled_ = true;
     return Ok();

@@ -46,6 +46,30 @@ void WriteFd2(std::string_view line) {
 
 }  // namespace
 
+namespace detail {
+
+std::string EscapeControl(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u >= 0x20 && u != 0x7f) {
+      out.push_back(ch);
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", u);
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
 void SetSink(Sink s) {
   std::lock_guard lk(SinkMu());
   TheSink() = std::move(s);

@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "core/base/error.h"
 
 namespace tw::logx {
 
@@ -26,28 +29,84 @@ void WriteLine(std::string_view line);
 
 void Logf(Level level, std::string message);
 
+// Text of our own that goes into a line as it is, line breaks and all (a rule set, a stack trace).
+struct Verbatim {
+  std::string_view text;
+};
+
+namespace detail {
+
+// A value's text with its control characters escaped ("\n", "\x1b"), so that no value can end a
+// line early or forge one: names, labels and error texts may come from phones, proxies or files.
+struct Escaped {
+  std::string_view text;
+};
+std::string EscapeControl(std::string_view text);
+
+template <typename T>
+decltype(auto) Safe(const T& v) {
+  if constexpr (std::is_same_v<T, Verbatim>) {
+    return std::string_view(v.text);
+  } else if constexpr (std::is_same_v<T, tw::Error>) {
+    return Escaped{v.message()};
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return Escaped{std::string_view(v)};
+  } else {
+    return v;
+  }
+}
+
+template <typename... A>
+std::string FormatSafe(fmt::string_view f, const A&... args) {
+  return fmt::vformat(f, fmt::make_format_args(args...));
+}
+
+}  // namespace detail
+
+// The format string is checked against the arguments as given; text arguments are then escaped.
+template <typename... Args>
+std::string Format(fmt::format_string<Args...> f, const Args&... args) {
+  return detail::FormatSafe(fmt::string_view(f), detail::Safe(args)...);
+}
+
 template <typename... Args>
 void Debug(fmt::format_string<Args...>, Args&&...) {
   // Below the fixed threshold: never formatted, never written.
 }
 template <typename... Args>
-void Info(fmt::format_string<Args...> f, Args&&... args) {
-  Logf(Level::info, fmt::format(f, std::forward<Args>(args)...));
+void Info(fmt::format_string<Args...> f, const Args&... args) {
+  Logf(Level::info, Format<Args...>(f, args...));
 }
 template <typename... Args>
-void Warn(fmt::format_string<Args...> f, Args&&... args) {
-  Logf(Level::warn, fmt::format(f, std::forward<Args>(args)...));
+void Warn(fmt::format_string<Args...> f, const Args&... args) {
+  Logf(Level::warn, Format<Args...>(f, args...));
 }
 template <typename... Args>
-void Error(fmt::format_string<Args...> f, Args&&... args) {
-  Logf(Level::error, fmt::format(f, std::forward<Args>(args)...));
+void Error(fmt::format_string<Args...> f, const Args&... args) {
+  Logf(Level::error, Format<Args...>(f, args...));
 }
 
 // A control-plane line ("helper: ", "cloud: ", "telemetry: " messages).
 void Plain(std::string message);
 template <typename... Args>
-void Printf(fmt::format_string<Args...> f, Args&&... args) {
-  Plain(fmt::format(f, std::forward<Args>(args)...));
+void Printf(fmt::format_string<Args...> f, const Args&... args) {
+  Plain(Format<Args...>(f, args...));
 }
 
 }  // namespace tw::logx
+
+template <>
+struct fmt::formatter<tw::logx::detail::Escaped> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const tw::logx::detail::Escaped& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(tw::logx::detail::EscapeControl(e.text), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<tw::logx::Verbatim> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const tw::logx::Verbatim& v, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(v.text, ctx);
+  }
+};

@@ -48,3 +48,28 @@ TEST(Format, PadsTheLevelWord) {
 
 }  // namespace
 }  // namespace tw::logx
+
+namespace tw::logx {
+namespace {
+
+// A value can never end a line or forge another: its control characters are escaped, whatever
+// kind of text it is; the format's own text and text marked verbatim stay as they are.
+TEST_F(Captured, ValuesCannotForgeLines) {
+  std::string label = "Phone 1\n12:00:00.000 INFO  forged";
+  Warn("router: {} {} {} {}", label, std::string_view("tab\there"), "esc\x1b[0m",
+       tw::Error("proxy said \"no\"\r\nX: y"));
+  Printf("cloud: {}", std::string("bell\a del\x7f"));
+  Info("firewall: rules\n{}", Verbatim{"line one\nline two"});
+  Info("pad [{:<8}]", "ab\n");
+  ASSERT_EQ(lines_.size(), 4u);
+  EXPECT_NE(lines_[0].find(R"(router: Phone 1\n12:00:00.000 INFO  forged tab\there esc\x1b[0m proxy said "no"\r\nX: y)"),
+            std::string::npos)
+      << lines_[0];
+  EXPECT_EQ(std::count(lines_[0].begin(), lines_[0].end(), '\n'), 1);
+  EXPECT_NE(lines_[1].find(R"(cloud: bell\x07 del\x7f)"), std::string::npos) << lines_[1];
+  EXPECT_NE(lines_[2].find("firewall: rules\nline one\nline two\n"), std::string::npos) << lines_[2];
+  EXPECT_NE(lines_[3].find(R"(pad [ab\n    ])"), std::string::npos) << lines_[3];
+}
+
+}  // namespace
+}  // namespace tw::logx
