@@ -324,6 +324,10 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
       retries_ = 0;
     }
   }
+  // An answer to a zero-window probe: the peer is alive and only not reading. Probing goes on
+  // (backed off up to max_rto) for as long as the answers come (RFC 1122 4.2.2.17); only
+  // unanswered probes count toward max_retries.
+  if (snd_wnd_ == 0 && new_wnd == 0 && seg.ack == snd_una_) retries_ = 0;
 }
 
 void TcpConnection::ProcessData(const TcpSegment& seg, Instant now) {

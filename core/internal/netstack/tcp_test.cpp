@@ -275,6 +275,48 @@ TEST(ZeroWindow, ProbesThenResumes) {
   EXPECT_EQ(rest.data, "bcdef");
 }
 
+TEST(ZeroWindow, AnsweredProbesGoOnPastMaxRetriesAndSilenceEndsThem) {
+  StackOptions o;
+  o.max_retries = 3;
+  o.max_rto = 5s;
+  Harness h(o);
+  std::uint32_t iss = h.Establish(1000, -1, 0);
+  h.Write("abcdef");
+  // A phone that stops reading for ten minutes but answers every probe keeps its connection, and
+  // the probes come at most max_rto apart.
+  Instant last = h.now;
+  int probes = 0;
+  while (h.now - last < 10min + 1s && h.now < Instant{} + 1h + 11min) {
+    h.Advance(100ms);
+    for (const auto& s : h.Take()) {
+      ASSERT_EQ(s.flags & kRst, 0) << "probe " << probes << " at " << (h.now - last) / 1ms << " ms";
+      EXPECT_EQ(s.seq, iss);
+      EXPECT_EQ(s.data, "a");
+      ++probes;
+      h.Send(kAck, 1001, iss, "", 0);
+    }
+  }
+  EXPECT_GT(probes, 100);  // ten minutes at no more than 5 s apart
+  EXPECT_EQ(h.events.closed, 0);
+  EXPECT_EQ(h.stack.Connections(), 1u);
+
+  // The window opens with the probe byte taken: the rest goes out.
+  h.Send(kAck, 1001, iss + 1, "", 1000);
+  auto rest = h.Take();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().data, "bcdef");
+
+  // A phone that stops answering is given up after max_retries probes.
+  h.Send(kAck, 1001, iss + 6, "", 0);
+  h.Write("more");
+  for (int i = 0; i < 60; ++i) h.Advance(1s);
+  auto v = h.Take();
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back().flags & kRst, kRst);
+  EXPECT_EQ(h.events.closed, 1);
+  EXPECT_TRUE(h.events.reset);
+}
+
 TEST(Close, PeerClosesFirstThenWe) {
   Harness h;
   std::uint32_t iss = h.Establish();
