@@ -173,7 +173,12 @@ void TcpConnection::Consume(std::size_t n) {
   std::uint32_t adv = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
   std::uint32_t threshold = std::min<std::uint32_t>(static_cast<std::uint32_t>(rcvq_.capacity() / 2), 2 * mss_);
   if (after > before && after - adv >= threshold) stack_.WantAck(this);
-  if ((state_ == TcpState::TimeWait || state_ == TcpState::Closed) && rcvq_.empty() && handler_) {
+  if (!rcvq_.empty()) return;
+  if (state_ == TcpState::Closed) {
+    // Our FIN was acknowledged in LAST-ACK while bytes still waited for the reader: now that they
+    // are read nothing is left, and the port pair is free for the phone's next connection.
+    Finish(false);
+  } else if (state_ == TcpState::TimeWait && handler_) {
     auto* h = handler_;
     handler_ = nullptr;
     h->OnClosed(*this, false);

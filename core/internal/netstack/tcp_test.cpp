@@ -338,6 +338,31 @@ TEST(Close, PeerClosesFirstThenWe) {
   EXPECT_EQ(h.stack.Connections(), 0u);
 }
 
+TEST(Close, LastAckWithUnreadDataEndsOnceReadAndFreesThePorts) {
+  Harness h;
+  std::uint32_t iss = h.Establish();
+  h.Send(kAck | kFin, 1001, iss, "unread");
+  h.Take();
+  h.Conn().ShutdownWrite();
+  h.Take();
+  EXPECT_EQ(h.Conn().State(), TcpState::LastAck);
+  h.Send(kAck, 1008, iss + 1);  // our FIN is acknowledged; the reader has not caught up
+  EXPECT_EQ(h.events.closed, 0);
+  EXPECT_EQ(h.Conn().Readable(), 6u);
+  std::string buf(6, '\0');
+  h.Conn().Read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+  EXPECT_EQ(buf, "unread");
+  EXPECT_EQ(h.events.closed, 1);
+  EXPECT_FALSE(h.events.reset);
+  h.stack.Flush(h.now);
+  EXPECT_EQ(h.stack.Connections(), 0u);
+  h.ExpectNothing();
+  // The same port pair opens a new connection.
+  h.Send(kSyn, 700000, 0);
+  EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+  EXPECT_EQ(h.requests.size(), 2u);
+}
+
 TEST(Close, WeCloseFirstThenTimeWait) {
   StackOptions o;
   o.time_wait = 10s;
