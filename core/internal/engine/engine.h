@@ -33,8 +33,9 @@ namespace tw::engine {
 using Resolver = std::function<std::optional<std::string>(std::string_view ip)>;
 
 struct Activity {
-  std::int64_t conns = 0;  // spliced connections open now
-  Time last_seen;           // last refusal, start or end of a connection
+  std::int64_t conns = 0;       // spliced connections open now
+  Time last_seen;                // last refusal, start or end of a connection
+  std::int64_t over_limit = 0;  // connections refused with a reset because a cap was reached
 };
 
 struct DialErrors {
@@ -48,6 +49,13 @@ struct EngineOptions {
   // After one direction has ended, how long the other may stay idle before the connection is
   // torn down.
   std::chrono::milliseconds half_close_idle{120000};
+  // Connections one phone, and all phones together, may have open (handshake to teardown); one
+  // over either cap gets a reset and is counted in its phone's Activity.
+  std::size_t max_conns_per_phone = 1024;
+  std::size_t max_conns = 8192;
+  // A source without a route and without connections is forgotten this long after it was last
+  // seen, so that spoofed sources cannot grow the activity record.
+  std::chrono::milliseconds activity_window{600000};
   // Send TCP super-segments with partial checksums when the device takes offloads.
   bool offload = true;
   netstack::StackOptions stack;
@@ -94,6 +102,10 @@ class Engine {
   void Settle();
   void DrainOut();
   void Track(const std::string& phone, int change);
+  void PruneLocked(Time now);
+  // Splices open per phone and in all (engine thread only): what the caps count.
+  void SpliceOpened(const std::string& phone);
+  void SpliceClosed(const std::string& phone);
   void DialFailed(const std::string& phone, const std::string& err);
 
   tunnel::Device& dev_;
@@ -116,6 +128,11 @@ class Engine {
   std::unordered_map<std::string, std::int64_t> dial_errs_;
   std::unordered_map<std::string, std::string> last_err_;
   std::unordered_map<std::string, Time> seen_;
+  std::unordered_map<std::string, std::int64_t> over_limit_;
+  Time last_prune_;
+
+  std::unordered_map<std::string, std::size_t> open_by_phone_;
+  std::size_t open_ = 0;
 };
 
 }  // namespace tw::engine

@@ -194,5 +194,54 @@ TEST_F(EngineTest, DescriptorExhaustionDuringADialFailsOnlyThatDial) {
   EXPECT_TRUE(RunUntil([&] { return accepted; }));
 }
 
+// A proxy that never answers: each dial waits for its deadline or its cancellation.
+awaitable<Result<proxy::Conn>> Hang(std::string, std::string, Deadline dl) {
+  asio::steady_timer t(co_await asio::this_coro::executor, dl);
+  co_await t.async_wait(kUseTuple);
+  co_return Error("hung");
+}
+
+TEST_F(EngineTest, ConnectionCapsPerPhoneAndInAll) {
+  Route("192.168.1.50", Hang);
+  Route("192.168.1.51", Hang);
+  EngineOptions o;
+  o.max_conns_per_phone = 3;
+  o.max_conns = 5;
+  Start(o);
+  for (std::uint16_t p = 1; p <= 3; ++p) EXPECT_EQ(Connect("192.168.1.50", p).flags, kSyn | kAck) << p;
+  EXPECT_EQ(Connect("192.168.1.50", 4).flags, kRst | kAck);  // over this phone's cap
+  for (std::uint16_t p = 1; p <= 2; ++p) EXPECT_EQ(Connect("192.168.1.51", p).flags, kSyn | kAck) << p;
+  EXPECT_EQ(Connect("192.168.1.51", 3).flags, kRst | kAck);  // over the cap of all phones
+  auto act = eng_->PhoneActivity();
+  EXPECT_EQ(act["192.168.1.50"].over_limit, 1);
+  EXPECT_EQ(act["192.168.1.51"].over_limit, 1);
+  EXPECT_EQ(act["192.168.1.50"].conns, 3);
+
+  // A connection that ends gives its place back.
+  Send("192.168.1.50", 1, kRst, 1001, 0);
+  Take();
+  EXPECT_EQ(Connect("192.168.1.50", 5).flags, kSyn | kAck);
+  Take();
+  EXPECT_EQ(eng_->PhoneActivity()["192.168.1.50"].conns, 3);
+}
+
+TEST_F(EngineTest, UnknownSourcesAreForgottenAfterTheirWindow) {
+  Route("192.168.1.50", Hang);
+  EngineOptions o;
+  o.activity_window = 300ms;
+  Start(o);
+  EXPECT_EQ(Connect("192.168.1.50", 1).flags, kSyn | kAck);
+  Send("192.168.1.50", 1, kRst, 1001, 0);
+  EXPECT_EQ(Connect("10.9.9.1", 1).flags, kRst | kAck);  // a source with no route
+  auto act = eng_->PhoneActivity();
+  EXPECT_TRUE(act.count("10.9.9.1"));
+  Take(400ms);
+  EXPECT_EQ(Connect("10.9.9.2", 1).flags, kRst | kAck);
+  act = eng_->PhoneActivity();
+  EXPECT_FALSE(act.count("10.9.9.1")) << "an expired unknown source is kept";
+  EXPECT_TRUE(act.count("10.9.9.2"));
+  EXPECT_TRUE(act.count("192.168.1.50")) << "a phone with a route is kept";
+}
+
 }  // namespace
 }  // namespace tw::engine

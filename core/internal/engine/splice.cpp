@@ -19,6 +19,7 @@ using netstack::TcpConnection;
 Splice::Splice(Engine& e, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up)
     : e_(e), phone_(std::move(phone)), target_(std::move(target)), up_(std::move(up)), idle_(e.ex_) {
   ++e_.live_;
+  e_.SpliceOpened(phone_);
 }
 
 Splice::~Splice() { --e_.live_; }
@@ -206,6 +207,7 @@ void Splice::Teardown(bool reset) {
   if (phase_ == Phase::Done) return;
   Phase was = phase_;
   phase_ = Phase::Done;
+  e_.SpliceClosed(phone_);
   if (conn_) {
     TcpConnection* c = conn_;
     conn_ = nullptr;

@@ -239,10 +239,7 @@ void TcpConnection::OnSegment(const TcpSegment& seg, Instant now) {
     if (SeqLt(snd_una_, seg.ack) && SeqLe(seg.ack, snd_max_)) {
       snd_una_ = seg.ack;
       state_ = TcpState::Established;
-      if (counted_in_flight_) {
-        counted_in_flight_ = false;
-        --stack_.in_flight_;
-      }
+      stack_.HandshakeOver(this);
       snd_wnd_ = seg.wnd << snd_wscale_;
       snd_wl1_ = seg.seq;
       snd_wl2_ = seg.ack;
@@ -521,10 +518,7 @@ void TcpConnection::Finish(bool reset) {
   finished_ = true;
   state_ = TcpState::Closed;
   stack_.timers_.Disarm(this);
-  if (counted_in_flight_) {
-    counted_in_flight_ = false;
-    --stack_.in_flight_;
-  }
+  stack_.HandshakeOver(this);
   if (handler_) {
     auto* h = handler_;
     handler_ = nullptr;

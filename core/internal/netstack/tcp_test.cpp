@@ -61,6 +61,7 @@ TEST(Listen, RefusedAndStraySegmentsGetResets) {
 TEST(Listen, SynFloodBeyondTheLimitIsDropped) {
   StackOptions o;
   o.max_in_flight = 2048;
+  o.max_in_flight_per_source = 2048;  // the global limit, from one source
   Harness h(o);
   for (int i = 0; i < 2049; ++i) {
     h.phone_port = static_cast<std::uint16_t>(10000 + i);
@@ -76,6 +77,36 @@ TEST(Listen, SynFloodBeyondTheLimitIsDropped) {
   h.phone_port = 20000;
   h.Send(kSyn, 1000, 0);
   EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+}
+
+TEST(Listen, OneSourceCannotTakeEveryHalfOpenPlace) {
+  StackOptions o;
+  o.max_in_flight = 8;
+  o.max_in_flight_per_source = 3;
+  Harness h(o);
+  Addr spoofer = h.phone;
+  for (int i = 0; i < 4; ++i) {
+    h.phone_port = static_cast<std::uint16_t>(10000 + i);
+    h.Send(kSyn, 1000, 0);
+  }
+  EXPECT_EQ(h.Take().size(), 3u);  // the fourth SYN is dropped, unanswered
+  EXPECT_EQ(h.stack.InFlightFrom(spoofer), 3u);
+  EXPECT_EQ(h.stack.Stats().syn_dropped_source, 1u);
+  // Another phone still gets in.
+  h.phone = Addr::V4(0xC0A80133);
+  h.phone_port = 10000;
+  h.Send(kSyn, 1000, 0);
+  EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+  // A completed handshake frees its source's place; so does one given up.
+  h.phone = spoofer;
+  h.Send(kAck, 1001, 5001);
+  EXPECT_EQ(h.stack.InFlightFrom(spoofer), 2u);
+  h.phone_port = 10010;
+  h.Send(kSyn, 1000, 0);
+  EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+  for (int i = 0; i < 60; ++i) h.Advance(10s);
+  EXPECT_EQ(h.stack.InFlightFrom(spoofer), 0u);
+  EXPECT_EQ(h.stack.InFlight(), 0u);
 }
 
 TEST(Listen, SynAckIsRetransmittedThenGivenUp) {
