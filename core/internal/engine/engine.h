@@ -87,6 +87,7 @@ class Engine {
   // For tests and benchmarks.
   const netstack::StackStats& Stats() const { return stack_.Stats(); }
   std::size_t LiveSplices() const { return live_; }
+  std::size_t BufferedBytes() const { return stack_.BufferedBytes(); }
 
  private:
   friend class Splice;

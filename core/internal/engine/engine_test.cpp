@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,50 @@ TEST_F(EngineTest, UnknownSourcesAreForgottenAfterTheirWindow) {
   EXPECT_FALSE(act.count("10.9.9.1")) << "an expired unknown source is kept";
   EXPECT_TRUE(act.count("10.9.9.2"));
   EXPECT_TRUE(act.count("192.168.1.50")) << "a phone with a route is kept";
+}
+
+TEST_F(EngineTest, ZeroWindowPhoneStopsTheUpstreamReads) {
+  // An upstream that sends as fast as it may, with small socket buffers on both sides so that
+  // what the engine holds shows in what the server got to send.
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = acceptor.local_endpoint().port();
+  std::size_t sent = 0;
+  std::optional<tcp::socket> server;
+  std::string chunk(64 * 1024, 'd');
+  std::function<void()> pump = [&] {
+    server->async_write_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+      sent += n;
+      if (!ec) pump();
+    });
+  };
+  acceptor.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+    ASSERT_FALSE(ec);
+    server.emplace(std::move(s));
+    server->set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    pump();
+  });
+  Route("192.168.1.50", [port](std::string, std::string, Deadline dl) -> awaitable<Result<proxy::Conn>> {
+    auto s = co_await proxy::DialTCP("127.0.0.1:" + std::to_string(port), dl);
+    if (!s) co_return std::move(s).error();
+    s->set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    co_return proxy::Conn{std::move(*s), ""};
+  });
+  EngineOptions o;
+  o.stack.snd_buffer = 128 * 1024;
+  Start(o);
+  Send("192.168.1.50", 1, kSyn, 1000, 0);
+  auto s0 = Take(20ms);
+  ASSERT_EQ(s0.size(), 1u);
+  Send("192.168.1.50", 1, kAck, 1001, s0[0].seq + 1, "", 0);  // and the phone reads nothing
+  ASSERT_TRUE(RunUntil([&] { return sent > 0; }));
+  Take(1s);
+  std::size_t stalled_at = sent;
+  Take(500ms);
+  EXPECT_EQ(sent, stalled_at) << "the upstream is still read";
+  EXPECT_LE(eng_->BufferedBytes(), o.stack.snd_buffer + netstack::kChunkSize);
+  // The send buffer, the sockets' buffers and little else: nowhere near what the server had.
+  EXPECT_LT(sent, 4u * o.stack.snd_buffer);
+  EXPECT_GE(sent, o.stack.snd_buffer);
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ class Stack {
   const StackStats& Stats() const { return stats_; }
   std::size_t Connections() const { return conns_.size(); }
   std::size_t InFlight() const { return in_flight_; }
+  // Memory the connections' send and receive buffers hold now.
+  std::size_t BufferedBytes() const { return pool_.InUse() * kChunkSize; }
   std::size_t InFlightFrom(const Addr& source) const {
     auto it = in_flight_by_source_.find(source);
     return it == in_flight_by_source_.end() ? 0 : it->second;
