@@ -29,10 +29,11 @@ constexpr std::size_t kMaxSources = 4096;
 }  // namespace
 
 Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<router::Router> rtr, Resolver resolver,
-               EngineOptions opts)
+               EngineOptions opts, AddressUse address_use)
     : dev_(dev),
       rtr_(std::move(rtr)),
       resolver_(std::move(resolver)),
+      address_use_(std::move(address_use)),
       opts_(std::move(opts)),
       stack_([&] {
         StackOptions s = opts_.stack;
@@ -49,10 +50,12 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
 }
 
 Result<std::unique_ptr<Engine>> Engine::New(asio::any_io_executor ex, tunnel::Device& dev,
-                                            std::shared_ptr<router::Router> rtr, Resolver resolver, EngineOptions opts) {
+                                            std::shared_ptr<router::Router> rtr, Resolver resolver, EngineOptions opts,
+                                            AddressUse address_use) {
   if (!rtr) return Error("create NIC: no router");
   if (dev.MTU() < 576) return Errorf("create NIC: mtu {} too small", dev.MTU());
-  return std::unique_ptr<Engine>(new Engine(std::move(ex), dev, std::move(rtr), std::move(resolver), std::move(opts)));
+  return std::unique_ptr<Engine>(new Engine(std::move(ex), dev, std::move(rtr), std::move(resolver), std::move(opts),
+                                            std::move(address_use)));
 }
 
 Engine::~Engine() = default;
@@ -61,7 +64,9 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
   std::string phone = r.flow.remote.ToString();
   std::string dst = r.flow.local.ToString();
   std::string target;
+  std::string fake;  // the fake address the connection holds, when it stands for a name
   if (auto name = resolver_ ? resolver_(dst) : std::nullopt) {
+    fake = dst;
     std::string host = *name;
     if (!host.empty() && host.back() == '.') host.pop_back();
     target = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, r.flow.local_port)
@@ -87,7 +92,8 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
     Track(phone, 0);
     return nullptr;
   }
-  return new Splice(*this, std::move(phone), std::move(target), std::move(up));
+  if (address_use_ && !fake.empty()) address_use_(fake, +1);
+  return new Splice(*this, std::move(phone), std::move(target), std::move(up), std::move(fake));
 }
 
 void Engine::SpliceOpened(const std::string& phone) {

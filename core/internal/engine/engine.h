@@ -31,6 +31,9 @@ namespace tw::engine {
 
 // Maps a fake address (dotted decimal) back to the host name it was handed out for.
 using Resolver = std::function<std::optional<std::string>(std::string_view ip)>;
+// Told when a connection to a fake address starts (+1) and ends (-1), so that the address counts
+// as used and is not given to another name while the connection lives.
+using AddressUse = std::function<void(std::string_view ip, int change)>;
 
 struct Activity {
   std::int64_t conns = 0;       // spliced connections open now
@@ -69,7 +72,7 @@ class Engine {
   // `ex` is the executor of the device's loop; the engine's state belongs to that one thread.
   static Result<std::unique_ptr<Engine>> New(asio::any_io_executor ex, tunnel::Device& dev,
                                              std::shared_ptr<router::Router> rtr, Resolver resolver,
-                                             EngineOptions opts = {});
+                                             EngineOptions opts = {}, AddressUse address_use = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -92,7 +95,7 @@ class Engine {
  private:
   friend class Splice;
   Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<router::Router> rtr, Resolver resolver,
-         EngineOptions opts);
+         EngineOptions opts, AddressUse address_use);
 
   netstack::ConnHandler* OnRequest(const netstack::ConnRequest& r);
   awaitable<void> Inbound();
@@ -112,6 +115,7 @@ class Engine {
   tunnel::Device& dev_;
   std::shared_ptr<router::Router> rtr_;
   Resolver resolver_;
+  AddressUse address_use_;
   EngineOptions opts_;
   netstack::Stack stack_;
   asio::any_io_executor ex_;

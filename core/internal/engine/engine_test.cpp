@@ -76,9 +76,9 @@ class EngineTest : public ::testing::Test {
     rtr_->Set(table_);
   }
 
-  void Start(EngineOptions o = {}) {
+  void Start(EngineOptions o = {}, AddressUse use = {}) {
     auto e = Engine::New(io_.get_executor(), *dev_, rtr_, [](std::string_view) { return std::string("site.test"); },
-                         std::move(o));
+                         std::move(o), std::move(use));
     ASSERT_TRUE(e) << e.error().message();
     eng_ = std::move(*e);
     asio::co_spawn(io_, eng_->Run(), [this](std::exception_ptr) { done_ = true; });
@@ -224,6 +224,19 @@ TEST_F(EngineTest, ConnectionCapsPerPhoneAndInAll) {
   EXPECT_EQ(Connect("192.168.1.50", 5).flags, kSyn | kAck);
   Take();
   EXPECT_EQ(eng_->PhoneActivity()["192.168.1.50"].conns, 3);
+}
+
+TEST_F(EngineTest, EachConnectionHoldsItsFakeAddressWhileItLives) {
+  Route("192.168.1.50", Hang);
+  std::vector<std::pair<std::string, int>> uses;
+  Start({}, [&](std::string_view ip, int change) { uses.emplace_back(std::string(ip), change); });
+  EXPECT_EQ(Connect("192.168.1.50", 1).flags, kSyn | kAck);
+  EXPECT_EQ(Connect("10.9.9.1", 1).flags, kRst | kAck);  // refused: holds nothing
+  Take();
+  EXPECT_EQ(uses, (std::vector<std::pair<std::string, int>>{{"198.18.0.2", +1}}));
+  Send("192.168.1.50", 1, kRst, 1001, 0);
+  Take();
+  EXPECT_EQ(uses, (std::vector<std::pair<std::string, int>>{{"198.18.0.2", +1}, {"198.18.0.2", -1}}));
 }
 
 TEST_F(EngineTest, UnknownSourcesAreForgottenAfterTheirWindow) {

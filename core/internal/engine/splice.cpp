@@ -16,8 +16,14 @@ namespace tw::engine {
 
 using netstack::TcpConnection;
 
-Splice::Splice(Engine& e, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up)
-    : e_(e), phone_(std::move(phone)), target_(std::move(target)), up_(std::move(up)), idle_(e.ex_) {
+Splice::Splice(Engine& e, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up,
+               std::string fake)
+    : e_(e),
+      phone_(std::move(phone)),
+      target_(std::move(target)),
+      fake_(std::move(fake)),
+      up_(std::move(up)),
+      idle_(e.ex_) {
   ++e_.live_;
   e_.SpliceOpened(phone_);
 }
@@ -208,6 +214,7 @@ void Splice::Teardown(bool reset) {
   Phase was = phase_;
   phase_ = Phase::Done;
   e_.SpliceClosed(phone_);
+  if (e_.address_use_ && !fake_.empty()) e_.address_use_(fake_, -1);
   if (conn_) {
     TcpConnection* c = conn_;
     conn_ = nullptr;
