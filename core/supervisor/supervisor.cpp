@@ -129,8 +129,13 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   }
 
   engine::Resolver resolver;
-  if (s->fdns) resolver = [d = s->fdns.get()](std::string_view ip) { return d->Hostname(ip); };
-  auto engine = engine::Engine::New(s->io.get_executor(), *s->dev, s->rtr, std::move(resolver), deps_.engine);
+  engine::AddressUse address_use;
+  if (s->fdns) {
+    resolver = [d = s->fdns.get()](std::string_view ip) { return d->Hostname(ip); };
+    address_use = [d = s->fdns.get()](std::string_view ip, int change) { d->Use(ip, change); };
+  }
+  auto engine = engine::Engine::New(s->io.get_executor(), *s->dev, s->rtr, std::move(resolver), deps_.engine,
+                                    std::move(address_use));
   if (!engine) return fail(Wrap(std::move(engine).error(), "netstack"));
   s->engine = std::move(*engine);
 

@@ -11,6 +11,7 @@ import asyncio
 import hashlib
 import socket
 import sys
+import time
 
 PATTERN = bytes(i % 251 for i in range(251 * 64))
 
@@ -87,6 +88,39 @@ def main():
             print("timeout")
         except OSError as e:
             print("error", e)
+    elif cmd in ("hold", "halfidle"):
+        # Opens a connection, sends a request ("hold") or ends its own side at once ("halfidle"),
+        # then waits up to SECONDS for the gateway to end it: prints how and after how long.
+        host, port, seconds = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+        s = socket.create_connection((host, port), timeout=10)
+        start = time.monotonic()
+        if cmd == "hold":
+            s.sendall(f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        else:
+            s.shutdown(socket.SHUT_WR)
+        s.settimeout(seconds)
+        try:
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    print(f"closed {time.monotonic() - start:.1f}")
+                    break
+        except ConnectionResetError:
+            print(f"reset {time.monotonic() - start:.1f}")
+        except (socket.timeout, TimeoutError):
+            print("open")
+    elif cmd == "slowget":
+        # A reader that stops: a small receive buffer and a pause before reading the answer, so
+        # the gateway sees a zero window and probes it the whole time.
+        host, port, path, pause = sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5])
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(60)
+        s.connect((host, port))
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+        time.sleep(pause)
+        head, n, digest, _ = read_response(s)
+        print(n, digest)
     elif cmd == "concurrent":
         host, port, n, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
         want = hashlib.sha256(pattern(size)).hexdigest()

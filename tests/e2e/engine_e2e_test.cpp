@@ -38,7 +38,7 @@ std::string PatternSha(std::size_t n) {
 // Everything of one gateway: namespaces, internet services, and the engine on its own loop.
 class Gateway {
  public:
-  explicit Gateway(bool offload) : topo(3) {
+  explicit Gateway(bool offload, engine::EngineOptions opts = {}) : topo(3) {
     if (auto why = inet.Start(topo); !why.empty()) throw std::runtime_error(why);
     topo.Exec(topo.Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
 
@@ -54,7 +54,8 @@ class Gateway {
     rtr = std::make_shared<router::Router>();
     SetRoutes(DefaultRoutes());
     auto eng = engine::Engine::New(io.get_executor(), *device, rtr,
-                                     [d = dns.get()](std::string_view ip) { return d->Hostname(ip); });
+                                     [d = dns.get()](std::string_view ip) { return d->Hostname(ip); }, opts,
+                                     [d = dns.get()](std::string_view ip, int change) { d->Use(ip, change); });
     if (!eng) throw std::runtime_error(eng.error().message());
     engine = std::move(*eng);
     asio::co_spawn(io, engine->Run(), asio::detached);
@@ -106,13 +107,24 @@ class Gateway {
   std::thread loop;
 };
 
-template <bool Offload>
+// Bounds short enough to be met within a test: the dial, the linger of a half-closed connection,
+// and the zero-window probes (at most a second apart, three unanswered ones end a connection).
+engine::EngineOptions ShortBounds() {
+  engine::EngineOptions o;
+  o.dial_timeout = 2s;
+  o.half_close_idle = 2s;
+  o.stack.max_rto = 1s;
+  o.stack.max_retries = 3;
+  return o;
+}
+
+template <bool Offload, bool Short = false>
 class GatewaySuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!MissingPrivileges().empty()) return;
     try {
-      gw = new Gateway(Offload);
+      gw = new Gateway(Offload, Short ? ShortBounds() : engine::EngineOptions{});
     } catch (const std::exception& e) {
       setup_error = e.what();
     }
@@ -131,13 +143,14 @@ class GatewaySuite : public ::testing::Test {
   static Gateway* gw;
   static std::string setup_error;
 };
-template <bool Offload>
-Gateway* GatewaySuite<Offload>::gw = nullptr;
-template <bool Offload>
-std::string GatewaySuite<Offload>::setup_error;
+template <bool Offload, bool Short>
+Gateway* GatewaySuite<Offload, Short>::gw = nullptr;
+template <bool Offload, bool Short>
+std::string GatewaySuite<Offload, Short>::setup_error;
 
 using EngineE2E = GatewaySuite<true>;
 using EngineE2EWithoutOffloads = GatewaySuite<false>;
+using EngineE2EShortBounds = GatewaySuite<true, true>;
 
 // 30 MB down and 20 MB up through each proxy kind, checked byte for byte; returns the packets the
 // engine wrote for the downloads.
@@ -289,6 +302,68 @@ TEST_F(EngineE2E, LossyDelayedLinkStillDeliversIntactData) {
   ASSERT_TRUE(up.Ok()) << up.err;
   EXPECT_EQ(up.out, "4000000 " + PatternSha(4000000) + "\n");
   EXPECT_GT(gw->engine->Stats().retransmits, before) << counters;
+}
+
+// A host in the internet namespace that accepts connections on port 9000 and then neither reads,
+// answers nor closes: a proxy that hangs, or a site that idles.
+Background Silent(Topology& topo) {
+  Background b(topo.Inet(), {"python3", "-c",
+                             "import socket, time\n"
+                             "s = socket.socket()\n"
+                             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                             "s.bind(('10.77.0.2', 9000))\n"
+                             "s.listen(128)\n"
+                             "held = []\n"
+                             "while True:\n"
+                             "    held.append(s.accept()[0])\n"});
+  EXPECT_TRUE(topo.WaitListening(topo.Inet(), Topology::kInet, 9000));
+  return b;
+}
+
+// "reset 2.1" -> 2.1 seconds; -1 for any other answer.
+double EndedAfter(const std::string& out, const std::string& how) {
+  if (out.rfind(how + " ", 0) != 0) return -1;
+  return std::stod(out.substr(how.size() + 1));
+}
+
+TEST_F(EngineE2EShortBounds, HangingProxyMeetsTheDialBound) {
+  auto silent = Silent(gw->topo);
+  auto routes = gw->DefaultRoutes();
+  routes[2].proxy_url = "socks5://10.77.0.2:9000";  // takes the connection, never answers the greeting
+  gw->SetRoutes(routes);
+  (void)gw->engine->TakeDialErrors();
+  auto r = gw->Client(2, {"hold", "web.test", "8080", "20"}, 60);
+  ASSERT_TRUE(r.Ok()) << r.err;
+  double after = EndedAfter(r.out, "reset");
+  EXPECT_GE(after, 1.5) << r.out;
+  EXPECT_LE(after, 8.0) << r.out;
+  auto errs = gw->engine->TakeDialErrors();
+  ASSERT_TRUE(errs.count(Topology::PhoneIp(2)));
+  EXPECT_NE(errs[Topology::PhoneIp(2)].last.find("deadline exceeded"), std::string::npos)
+      << errs[Topology::PhoneIp(2)].last;
+  EXPECT_EQ(gw->engine->PhoneActivity()[Topology::PhoneIp(2)].conns, 0);
+}
+
+TEST_F(EngineE2EShortBounds, IdleHalfClosedConnectionMeetsItsLingerBound) {
+  auto silent = Silent(gw->topo);
+  gw->topo.AddInetHost("idle.test", Topology::kInet);
+  // The phone ends its side at once; the site never answers nor closes.
+  auto r = gw->Client(0, {"halfidle", "idle.test", "9000", "20"}, 60);
+  ASSERT_TRUE(r.Ok()) << r.err;
+  double after = std::max(EndedAfter(r.out, "reset"), EndedAfter(r.out, "closed"));
+  EXPECT_GE(after, 1.5) << r.out;
+  EXPECT_LE(after, 8.0) << r.out;
+  EXPECT_EQ(gw->engine->PhoneActivity()[Topology::PhoneIp(0)].conns, 0);
+}
+
+TEST_F(EngineE2EShortBounds, ZeroWindowPhoneKeepsItsConnectionPastTheOldGiveUpTime) {
+  // Unanswered, three probes at most a second apart end a connection within about four seconds;
+  // the kernel answers each probe while the reader pauses for fifteen.
+  auto before = gw->engine->Stats().timeouts;
+  auto r = gw->Client(0, {"slowget", "web.test", "8080", "/bytes/2000000", "15"}, 120);
+  ASSERT_TRUE(r.Ok()) << r.err;
+  EXPECT_EQ(r.out, "2000000 " + PatternSha(2000000) + "\n");
+  EXPECT_GT(gw->engine->Stats().timeouts - before, 3u) << "the phone's window never stayed closed";
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // engine later asks which name stands behind an address, so connections are re-opened by name.
 //
 // Names are kept exactly as asked (presentation form, trailing dot, the asker's letter case).
-// When every address of the range is in use, the mapping asked for least recently is recycled:
-// its old name is forgotten and the address goes to the new name.
+// When every address of the range is in use, the mapping used least recently (asked for in DNS,
+// or dialled by the packet engine) is recycled: its old name is forgotten and the address goes to
+// the new name. An address that a live connection still uses is never recycled.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,17 @@ class FakeDNS {
   FakeDNS(const FakeDNS&) = delete;
   FakeDNS& operator=(const FakeDNS&) = delete;
 
-  // The address of a name, handing out the next one for a name not seen before.
+  // The address of a name, handing out the next one for a name not seen before; nothing when
+  // the range is used up and every address is held by a live connection.
+  std::optional<asio::ip::address_v4> TryAllocate(std::string_view name);
+  // The same, with 0.0.0.0 for nothing.
   asio::ip::address_v4 Allocate(std::string_view name);
+
+  // A connection to a fake address starts (+1) or ends (-1): either counts as a use of the
+  // mapping, and while any connection holds the address it is not recycled. Addresses never
+  // handed out are ignored.
+  void Use(asio::ip::address_v4 ip, int change);
+  void Use(std::string_view ip, int change);
 
   // The name behind an address (dotted decimal), if one was handed out for it.
   std::optional<std::string> Hostname(std::string_view ip) const;
@@ -61,6 +71,7 @@ class FakeDNS {
     const std::string* name = nullptr;  // key in by_name_
     std::uint32_t older = 0;
     std::uint32_t newer = 0;
+    std::uint32_t held = 0;  // live connections to the address
   };
 
   void Unlink(std::uint32_t off);

@@ -92,6 +92,34 @@ TEST_F(DnsNames, RecyclesTheLeastRecentlyAskedWhenTheRangeIsUsedUp) {
   EXPECT_EQ(lines_.size(), 1u);            // said once per server
 }
 
+TEST_F(DnsNames, RecyclingCountsDialsAndSparesHeldAddresses) {
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", 5);  // 198.18.0.2 to 198.18.0.4
+  EXPECT_EQ(Addr(d, "a."), "198.18.0.2");
+  EXPECT_EQ(Addr(d, "b."), "198.18.0.3");
+  EXPECT_EQ(Addr(d, "c."), "198.18.0.4");
+  // The engine dials a's address: a is now the most recently used, and held.
+  d.Use(std::string_view("198.18.0.2"), +1);
+  // b then c were used least recently.
+  EXPECT_EQ(Addr(d, "d."), "198.18.0.3");
+  EXPECT_EQ(Addr(d, "e."), "198.18.0.4");
+  // a is the oldest now, but its connection is live: d's address goes instead.
+  EXPECT_EQ(Addr(d, "f."), "198.18.0.3");
+  EXPECT_EQ(d.Hostname(std::string_view("198.18.0.2")), "a.");
+  // Every address held: nothing is answered, and no mapping is lost.
+  d.Use(std::string_view("198.18.0.3"), +1);
+  d.Use(std::string_view("198.18.0.4"), +1);
+  EXPECT_EQ(d.TryAllocate("g."), std::nullopt);
+  EXPECT_EQ(Addr(d, "a."), "198.18.0.2");  // a name already mapped still is
+  EXPECT_EQ(d.Hostname(std::string_view("198.18.0.3")), "f.");
+  // a's connection ends: its address is the one free to go.
+  d.Use(std::string_view("198.18.0.2"), -1);
+  EXPECT_EQ(Addr(d, "g."), "198.18.0.2");
+  EXPECT_EQ(d.Hostname(std::string_view("198.18.0.2")), "g.");
+  // Addresses never handed out are ignored.
+  d.Use(std::string_view("198.18.0.9"), +1);
+  d.Use(std::string_view("10.0.0.1"), +1);
+}
+
 TEST_F(DnsNames, NeverLeavesTheRange) {
   for (std::uint32_t size : {3u, 4u, 7u, 64u}) {
     FakeDNS d(io_.get_executor(), "127.0.0.1:0", size);

@@ -93,7 +93,13 @@ std::optional<std::vector<std::uint8_t>> FakeDNS::Answer(std::span<const std::ui
     if (ldns_rr_get_type(q) != LDNS_RR_TYPE_A) continue;
     std::unique_ptr<char, CFree> name(ldns_rdf2str(ldns_rr_owner(q)));
     if (!name) continue;
-    const auto bytes = Allocate(name.get()).to_bytes();
+    auto addr = TryAllocate(name.get());
+    if (!addr) {
+      // Every address is held by a live connection: the phone asks again later.
+      ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_SERVFAIL);
+      continue;
+    }
+    const auto bytes = addr->to_bytes();
     ldns_rr* a = ldns_rr_new();
     ldns_rr_set_owner(a, ldns_rdf_clone(ldns_rr_owner(q)));
     ldns_rr_set_type(a, LDNS_RR_TYPE_A);

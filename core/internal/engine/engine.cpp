@@ -23,13 +23,17 @@ namespace {
 
 bool Cancelled(const asio::cancellation_state& s) { return s.cancelled() != asio::cancellation_type::none; }
 
+// Sources the activity record holds at most (beyond those with a route).
+constexpr std::size_t kMaxSources = 4096;
+
 }  // namespace
 
 Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<router::Router> rtr, Resolver resolver,
-               EngineOptions opts)
+               EngineOptions opts, AddressUse address_use)
     : dev_(dev),
       rtr_(std::move(rtr)),
       resolver_(std::move(resolver)),
+      address_use_(std::move(address_use)),
       opts_(std::move(opts)),
       stack_([&] {
         StackOptions s = opts_.stack;
@@ -46,10 +50,12 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
 }
 
 Result<std::unique_ptr<Engine>> Engine::New(asio::any_io_executor ex, tunnel::Device& dev,
-                                            std::shared_ptr<router::Router> rtr, Resolver resolver, EngineOptions opts) {
+                                            std::shared_ptr<router::Router> rtr, Resolver resolver, EngineOptions opts,
+                                            AddressUse address_use) {
   if (!rtr) return Error("create NIC: no router");
   if (dev.MTU() < 576) return Errorf("create NIC: mtu {} too small", dev.MTU());
-  return std::unique_ptr<Engine>(new Engine(std::move(ex), dev, std::move(rtr), std::move(resolver), std::move(opts)));
+  return std::unique_ptr<Engine>(new Engine(std::move(ex), dev, std::move(rtr), std::move(resolver), std::move(opts),
+                                            std::move(address_use)));
 }
 
 Engine::~Engine() = default;
@@ -58,7 +64,9 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
   std::string phone = r.flow.remote.ToString();
   std::string dst = r.flow.local.ToString();
   std::string target;
+  std::string fake;  // the fake address the connection holds, when it stands for a name
   if (auto name = resolver_ ? resolver_(dst) : std::nullopt) {
+    fake = dst;
     std::string host = *name;
     if (!host.empty() && host.back() == '.') host.pop_back();
     target = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, r.flow.local_port)
@@ -72,13 +80,63 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
     Track(phone, 0);
     return nullptr;
   }
-  return new Splice(*this, std::move(phone), std::move(target), std::move(up));
+  auto it = open_by_phone_.find(phone);
+  std::size_t mine = it == open_by_phone_.end() ? 0 : it->second;
+  if (mine >= opts_.max_conns_per_phone || open_ >= opts_.max_conns) {
+    logx::Debug("netstack: refuse {} \u2192 {} ({} open for this phone, {} in all: over the limit)", phone, target,
+                mine, open_);
+    {
+      std::lock_guard lk(conn_mu_);
+      ++over_limit_[phone];
+    }
+    Track(phone, 0);
+    return nullptr;
+  }
+  if (address_use_ && !fake.empty()) address_use_(fake, +1);
+  return new Splice(*this, std::move(phone), std::move(target), std::move(up), std::move(fake));
+}
+
+void Engine::SpliceOpened(const std::string& phone) {
+  ++open_by_phone_[phone];
+  ++open_;
+}
+
+void Engine::SpliceClosed(const std::string& phone) {
+  auto it = open_by_phone_.find(phone);
+  if (it != open_by_phone_.end() && --it->second == 0) open_by_phone_.erase(it);
+  --open_;
 }
 
 void Engine::Track(const std::string& phone, int change) {
+  Time now = Time::Now();
   std::lock_guard lk(conn_mu_);
+  if (change == 0 && seen_.size() >= kMaxSources && !seen_.contains(phone)) {
+    // A flood of new sources within one window: sweep at once, and past the bound record only
+    // phones that have a route.
+    PruneLocked(now);
+    if (seen_.size() >= kMaxSources && !rtr_->Lookup(phone)) return;
+  }
   conns_[phone] += change;
-  seen_[phone] = Time::Now();
+  seen_[phone] = now;
+  // A sweep now and then, not per packet: a tenth of the window apart.
+  if (now.UnixMillis() - last_prune_.UnixMillis() >= opts_.activity_window.count() / 10) PruneLocked(now);
+}
+
+void Engine::PruneLocked(Time now) {
+  last_prune_ = now;
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    const std::string& src = it->first;
+    auto c = conns_.find(src);
+    bool idle = c == conns_.end() || c->second == 0;
+    bool expired = now.UnixMillis() - it->second.UnixMillis() >= opts_.activity_window.count();
+    if (idle && expired && !rtr_->Lookup(src)) {
+      if (c != conns_.end()) conns_.erase(c);
+      over_limit_.erase(src);
+      it = seen_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Engine::DialFailed(const std::string& phone, const std::string& err) {
@@ -92,7 +150,8 @@ std::map<std::string, Activity> Engine::PhoneActivity() const {
   std::map<std::string, Activity> out;
   for (const auto& [phone, t] : seen_) {
     auto it = conns_.find(phone);
-    out[phone] = Activity{it == conns_.end() ? 0 : it->second, t};
+    auto ol = over_limit_.find(phone);
+    out[phone] = Activity{it == conns_.end() ? 0 : it->second, t, ol == over_limit_.end() ? 0 : ol->second};
   }
   return out;
 }

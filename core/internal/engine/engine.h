@@ -31,10 +31,14 @@ namespace tw::engine {
 
 // Maps a fake address (dotted decimal) back to the host name it was handed out for.
 using Resolver = std::function<std::optional<std::string>(std::string_view ip)>;
+// Told when a connection to a fake address starts (+1) and ends (-1), so that the address counts
+// as used and is not given to another name while the connection lives.
+using AddressUse = std::function<void(std::string_view ip, int change)>;
 
 struct Activity {
-  std::int64_t conns = 0;  // spliced connections open now
-  Time last_seen;           // last refusal, start or end of a connection
+  std::int64_t conns = 0;       // spliced connections open now
+  Time last_seen;                // last refusal, start or end of a connection
+  std::int64_t over_limit = 0;  // connections refused with a reset because a cap was reached
 };
 
 struct DialErrors {
@@ -48,6 +52,13 @@ struct EngineOptions {
   // After one direction has ended, how long the other may stay idle before the connection is
   // torn down.
   std::chrono::milliseconds half_close_idle{120000};
+  // Connections one phone, and all phones together, may have open (handshake to teardown); one
+  // over either cap gets a reset and is counted in its phone's Activity.
+  std::size_t max_conns_per_phone = 1024;
+  std::size_t max_conns = 8192;
+  // A source without a route and without connections is forgotten this long after it was last
+  // seen, so that spoofed sources cannot grow the activity record.
+  std::chrono::milliseconds activity_window{600000};
   // Send TCP super-segments with partial checksums when the device takes offloads.
   bool offload = true;
   netstack::StackOptions stack;
@@ -61,7 +72,7 @@ class Engine {
   // `ex` is the executor of the device's loop; the engine's state belongs to that one thread.
   static Result<std::unique_ptr<Engine>> New(asio::any_io_executor ex, tunnel::Device& dev,
                                              std::shared_ptr<router::Router> rtr, Resolver resolver,
-                                             EngineOptions opts = {});
+                                             EngineOptions opts = {}, AddressUse address_use = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -79,11 +90,12 @@ class Engine {
   // For tests and benchmarks.
   const netstack::StackStats& Stats() const { return stack_.Stats(); }
   std::size_t LiveSplices() const { return live_; }
+  std::size_t BufferedBytes() const { return stack_.BufferedBytes(); }
 
  private:
   friend class Splice;
   Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<router::Router> rtr, Resolver resolver,
-         EngineOptions opts);
+         EngineOptions opts, AddressUse address_use);
 
   netstack::ConnHandler* OnRequest(const netstack::ConnRequest& r);
   awaitable<void> Inbound();
@@ -94,11 +106,16 @@ class Engine {
   void Settle();
   void DrainOut();
   void Track(const std::string& phone, int change);
+  void PruneLocked(Time now);
+  // Splices open per phone and in all (engine thread only): what the caps count.
+  void SpliceOpened(const std::string& phone);
+  void SpliceClosed(const std::string& phone);
   void DialFailed(const std::string& phone, const std::string& err);
 
   tunnel::Device& dev_;
   std::shared_ptr<router::Router> rtr_;
   Resolver resolver_;
+  AddressUse address_use_;
   EngineOptions opts_;
   netstack::Stack stack_;
   asio::any_io_executor ex_;
@@ -116,6 +133,11 @@ class Engine {
   std::unordered_map<std::string, std::int64_t> dial_errs_;
   std::unordered_map<std::string, std::string> last_err_;
   std::unordered_map<std::string, Time> seen_;
+  std::unordered_map<std::string, std::int64_t> over_limit_;
+  Time last_prune_;
+
+  std::unordered_map<std::string, std::size_t> open_by_phone_;
+  std::size_t open_ = 0;
 };
 
 }  // namespace tw::engine

@@ -16,9 +16,16 @@ namespace tw::engine {
 
 using netstack::TcpConnection;
 
-Splice::Splice(Engine& e, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up)
-    : e_(e), phone_(std::move(phone)), target_(std::move(target)), up_(std::move(up)), idle_(e.ex_) {
+Splice::Splice(Engine& e, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up,
+               std::string fake)
+    : e_(e),
+      phone_(std::move(phone)),
+      target_(std::move(target)),
+      fake_(std::move(fake)),
+      up_(std::move(up)),
+      idle_(e.ex_) {
   ++e_.live_;
+  e_.SpliceOpened(phone_);
 }
 
 Splice::~Splice() { --e_.live_; }
@@ -206,6 +213,8 @@ void Splice::Teardown(bool reset) {
   if (phase_ == Phase::Done) return;
   Phase was = phase_;
   phase_ = Phase::Done;
+  e_.SpliceClosed(phone_);
+  if (e_.address_use_ && !fake_.empty()) e_.address_use_(fake_, -1);
   if (conn_) {
     TcpConnection* c = conn_;
     conn_ = nullptr;

@@ -29,7 +29,9 @@ class Engine;
 // own handlers to come back). A failure anywhere goes straight to Done.
 class Splice final : public netstack::ConnHandler {
  public:
-  Splice(Engine& e, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up);
+  // `fake`: the fake address dialled, held until teardown (empty: none).
+  Splice(Engine& e, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up,
+         std::string fake = {});
   ~Splice() override;
 
   void OnEstablished(netstack::TcpConnection& c) override;
@@ -68,7 +70,7 @@ class Splice final : public netstack::ConnHandler {
   };
 
   Engine& e_;
-  std::string phone_, target_;
+  std::string phone_, target_, fake_;
   std::shared_ptr<const router::Upstream> up_;
   netstack::TcpConnection* conn_ = nullptr;
   std::optional<tcp::socket> sock_;

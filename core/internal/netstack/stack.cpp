@@ -37,6 +37,12 @@ constexpr std::size_t kOffloadOutBytes = 4 << 20;
 
 std::size_t FlowHash::operator()(const Flow& f) const noexcept { return FlowBits(f, 0x9e3779b97f4a7c15ULL); }
 
+std::size_t AddrHash::operator()(const Addr& a) const noexcept {
+  std::uint64_t w[2];
+  std::memcpy(w, a.b.data(), 16);
+  return Mix64(Mix64(w[0] ^ 0x9e3779b97f4a7c15ULL) ^ w[1]);
+}
+
 Stack::Stack(StackOptions opts)
     : opts_(std::move(opts)),
       out_(opts_.out_queue, opts_.out_bytes        ? opts_.out_bytes
@@ -109,6 +115,13 @@ void Stack::HandleTcp(const IpPacket& ip, Instant now, bool csum_checked) {
       ++stats_.syn_dropped;
       return;
     }
+    // One source (spoofing, or a phone gone wild) may not take every half-open place.
+    auto src = in_flight_by_source_.find(flow.remote);
+    if (src != in_flight_by_source_.end() && src->second >= opts_.max_in_flight_per_source) {
+      ++stats_.syn_dropped;
+      ++stats_.syn_dropped_source;
+      return;
+    }
     ConnHandler* h = forwarder_ ? forwarder_(ConnRequest{flow}) : nullptr;
     if (h == nullptr) {
       ++stats_.refused;
@@ -120,6 +133,7 @@ void Stack::HandleTcp(const IpPacket& ip, Instant now, bool csum_checked) {
     TcpConnection* c = conn.get();
     conns_.emplace(flow, std::move(conn));
     ++in_flight_;
+    ++in_flight_by_source_[flow.remote];
     c->Start(*seg, now);
     return;
   }
@@ -241,6 +255,14 @@ void Stack::Retire(TcpConnection* c) {
   // Freed in Reap(), after the lists that may still point at it are drained.
   dead_.push_back(it->second.release());
   conns_.erase(it);
+}
+
+void Stack::HandshakeOver(TcpConnection* c) {
+  if (!c->counted_in_flight_) return;
+  c->counted_in_flight_ = false;
+  --in_flight_;
+  auto it = in_flight_by_source_.find(c->flow_.remote);
+  if (it != in_flight_by_source_.end() && --it->second == 0) in_flight_by_source_.erase(it);
 }
 
 void Stack::Reap() {

@@ -32,6 +32,7 @@ struct ConnRequest {
 struct StackOptions {
   std::size_t mtu = 1500;
   std::size_t max_in_flight = 2048;   // half-open connections; further SYNs are dropped
+  std::size_t max_in_flight_per_source = 256;  // the same from one source address
   std::size_t out_queue = 1024;       // outbound packets waiting for the device
   std::size_t out_bytes = 0;          // their memory; 0: out_queue packets of the MTU, or 4 MiB with offload
   // The device takes TCP super-segments and partial checksums (Linux TUN offloads).
@@ -52,7 +53,7 @@ struct StackOptions {
 
 struct StackStats {
   std::uint64_t packets_in = 0, packets_out = 0, dropped_out = 0, bad_packets = 0;
-  std::uint64_t syn_dropped = 0, refused = 0, accepted = 0, retransmits = 0, timeouts = 0, fast_retransmits = 0;
+  std::uint64_t syn_dropped = 0, syn_dropped_source = 0, refused = 0, accepted = 0, retransmits = 0, timeouts = 0, fast_retransmits = 0;
 };
 
 class Stack {
@@ -84,6 +85,12 @@ class Stack {
   const StackStats& Stats() const { return stats_; }
   std::size_t Connections() const { return conns_.size(); }
   std::size_t InFlight() const { return in_flight_; }
+  // Memory the connections' send and receive buffers hold now.
+  std::size_t BufferedBytes() const { return pool_.InUse() * kChunkSize; }
+  std::size_t InFlightFrom(const Addr& source) const {
+    auto it = in_flight_by_source_.find(source);
+    return it == in_flight_by_source_.end() ? 0 : it->second;
+  }
   const StackOptions& Options() const { return opts_; }
   Instant Now() const { return opts_.clock ? opts_.clock() : Clock::now(); }
 
@@ -107,6 +114,8 @@ class Stack {
   std::size_t MaxPlainPacket() const;
   void WantAck(TcpConnection* c);
   void Retire(TcpConnection* c);
+  // A half-open connection was established or finished.
+  void HandshakeOver(TcpConnection* c);
   void Reap();
   std::uint32_t MakeIsn(const Flow& f, Instant now);
   std::uint16_t NextIpId(std::uint16_t count = 1) {
@@ -123,6 +132,7 @@ class Stack {
   TimerWheel timers_;  // before conns_: a connection disarms its timer when it goes
   std::unordered_map<Flow, std::unique_ptr<TcpConnection>, FlowHash> conns_;
   std::size_t in_flight_ = 0;
+  std::unordered_map<Addr, std::size_t, AddrHash> in_flight_by_source_;
   std::uint16_t ip_id_ = 1;
   std::uint64_t isn_key_[2];
 

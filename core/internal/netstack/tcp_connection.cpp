@@ -173,7 +173,12 @@ void TcpConnection::Consume(std::size_t n) {
   std::uint32_t adv = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
   std::uint32_t threshold = std::min<std::uint32_t>(static_cast<std::uint32_t>(rcvq_.capacity() / 2), 2 * mss_);
   if (after > before && after - adv >= threshold) stack_.WantAck(this);
-  if ((state_ == TcpState::TimeWait || state_ == TcpState::Closed) && rcvq_.empty() && handler_) {
+  if (!rcvq_.empty()) return;
+  if (state_ == TcpState::Closed) {
+    // Our FIN was acknowledged in LAST-ACK while bytes still waited for the reader: now that they
+    // are read nothing is left, and the port pair is free for the phone's next connection.
+    Finish(false);
+  } else if (state_ == TcpState::TimeWait && handler_) {
     auto* h = handler_;
     handler_ = nullptr;
     h->OnClosed(*this, false);
@@ -234,10 +239,7 @@ void TcpConnection::OnSegment(const TcpSegment& seg, Instant now) {
     if (SeqLt(snd_una_, seg.ack) && SeqLe(seg.ack, snd_max_)) {
       snd_una_ = seg.ack;
       state_ = TcpState::Established;
-      if (counted_in_flight_) {
-        counted_in_flight_ = false;
-        --stack_.in_flight_;
-      }
+      stack_.HandshakeOver(this);
       snd_wnd_ = seg.wnd << snd_wscale_;
       snd_wl1_ = seg.seq;
       snd_wl2_ = seg.ack;
@@ -324,6 +326,10 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
       retries_ = 0;
     }
   }
+  // An answer to a zero-window probe: the peer is alive and only not reading. Probing goes on
+  // (backed off up to max_rto) for as long as the answers come (RFC 1122 4.2.2.17); only
+  // unanswered probes count toward max_retries.
+  if (snd_wnd_ == 0 && new_wnd == 0 && seg.ack == snd_una_) retries_ = 0;
 }
 
 void TcpConnection::ProcessData(const TcpSegment& seg, Instant now) {
@@ -512,10 +518,7 @@ void TcpConnection::Finish(bool reset) {
   finished_ = true;
   state_ = TcpState::Closed;
   stack_.timers_.Disarm(this);
-  if (counted_in_flight_) {
-    counted_in_flight_ = false;
-    --stack_.in_flight_;
-  }
+  stack_.HandshakeOver(this);
   if (handler_) {
     auto* h = handler_;
     handler_ = nullptr;

@@ -40,6 +40,10 @@ struct Flow {
   friend bool operator==(const Flow&, const Flow&) = default;
 };
 
+struct AddrHash {
+  std::size_t operator()(const Addr& a) const noexcept;
+};
+
 struct FlowHash {
   std::size_t operator()(const Flow& f) const noexcept;
 };

@@ -61,6 +61,7 @@ TEST(Listen, RefusedAndStraySegmentsGetResets) {
 TEST(Listen, SynFloodBeyondTheLimitIsDropped) {
   StackOptions o;
   o.max_in_flight = 2048;
+  o.max_in_flight_per_source = 2048;  // the global limit, from one source
   Harness h(o);
   for (int i = 0; i < 2049; ++i) {
     h.phone_port = static_cast<std::uint16_t>(10000 + i);
@@ -76,6 +77,36 @@ TEST(Listen, SynFloodBeyondTheLimitIsDropped) {
   h.phone_port = 20000;
   h.Send(kSyn, 1000, 0);
   EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+}
+
+TEST(Listen, OneSourceCannotTakeEveryHalfOpenPlace) {
+  StackOptions o;
+  o.max_in_flight = 8;
+  o.max_in_flight_per_source = 3;
+  Harness h(o);
+  Addr spoofer = h.phone;
+  for (int i = 0; i < 4; ++i) {
+    h.phone_port = static_cast<std::uint16_t>(10000 + i);
+    h.Send(kSyn, 1000, 0);
+  }
+  EXPECT_EQ(h.Take().size(), 3u);  // the fourth SYN is dropped, unanswered
+  EXPECT_EQ(h.stack.InFlightFrom(spoofer), 3u);
+  EXPECT_EQ(h.stack.Stats().syn_dropped_source, 1u);
+  // Another phone still gets in.
+  h.phone = Addr::V4(0xC0A80133);
+  h.phone_port = 10000;
+  h.Send(kSyn, 1000, 0);
+  EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+  // A completed handshake frees its source's place; so does one given up.
+  h.phone = spoofer;
+  h.Send(kAck, 1001, 5001);
+  EXPECT_EQ(h.stack.InFlightFrom(spoofer), 2u);
+  h.phone_port = 10010;
+  h.Send(kSyn, 1000, 0);
+  EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+  for (int i = 0; i < 60; ++i) h.Advance(10s);
+  EXPECT_EQ(h.stack.InFlightFrom(spoofer), 0u);
+  EXPECT_EQ(h.stack.InFlight(), 0u);
 }
 
 TEST(Listen, SynAckIsRetransmittedThenGivenUp) {
@@ -275,6 +306,48 @@ TEST(ZeroWindow, ProbesThenResumes) {
   EXPECT_EQ(rest.data, "bcdef");
 }
 
+TEST(ZeroWindow, AnsweredProbesGoOnPastMaxRetriesAndSilenceEndsThem) {
+  StackOptions o;
+  o.max_retries = 3;
+  o.max_rto = 5s;
+  Harness h(o);
+  std::uint32_t iss = h.Establish(1000, -1, 0);
+  h.Write("abcdef");
+  // A phone that stops reading for ten minutes but answers every probe keeps its connection, and
+  // the probes come at most max_rto apart.
+  Instant last = h.now;
+  int probes = 0;
+  while (h.now - last < 10min + 1s && h.now < Instant{} + 1h + 11min) {
+    h.Advance(100ms);
+    for (const auto& s : h.Take()) {
+      ASSERT_EQ(s.flags & kRst, 0) << "probe " << probes << " at " << (h.now - last) / 1ms << " ms";
+      EXPECT_EQ(s.seq, iss);
+      EXPECT_EQ(s.data, "a");
+      ++probes;
+      h.Send(kAck, 1001, iss, "", 0);
+    }
+  }
+  EXPECT_GT(probes, 100);  // ten minutes at no more than 5 s apart
+  EXPECT_EQ(h.events.closed, 0);
+  EXPECT_EQ(h.stack.Connections(), 1u);
+
+  // The window opens with the probe byte taken: the rest goes out.
+  h.Send(kAck, 1001, iss + 1, "", 1000);
+  auto rest = h.Take();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().data, "bcdef");
+
+  // A phone that stops answering is given up after max_retries probes.
+  h.Send(kAck, 1001, iss + 6, "", 0);
+  h.Write("more");
+  for (int i = 0; i < 60; ++i) h.Advance(1s);
+  auto v = h.Take();
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back().flags & kRst, kRst);
+  EXPECT_EQ(h.events.closed, 1);
+  EXPECT_TRUE(h.events.reset);
+}
+
 TEST(Close, PeerClosesFirstThenWe) {
   Harness h;
   std::uint32_t iss = h.Establish();
@@ -294,6 +367,31 @@ TEST(Close, PeerClosesFirstThenWe) {
   EXPECT_EQ(h.events.closed, 1);
   EXPECT_FALSE(h.events.reset);
   EXPECT_EQ(h.stack.Connections(), 0u);
+}
+
+TEST(Close, LastAckWithUnreadDataEndsOnceReadAndFreesThePorts) {
+  Harness h;
+  std::uint32_t iss = h.Establish();
+  h.Send(kAck | kFin, 1001, iss, "unread");
+  h.Take();
+  h.Conn().ShutdownWrite();
+  h.Take();
+  EXPECT_EQ(h.Conn().State(), TcpState::LastAck);
+  h.Send(kAck, 1008, iss + 1);  // our FIN is acknowledged; the reader has not caught up
+  EXPECT_EQ(h.events.closed, 0);
+  EXPECT_EQ(h.Conn().Readable(), 6u);
+  std::string buf(6, '\0');
+  h.Conn().Read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+  EXPECT_EQ(buf, "unread");
+  EXPECT_EQ(h.events.closed, 1);
+  EXPECT_FALSE(h.events.reset);
+  h.stack.Flush(h.now);
+  EXPECT_EQ(h.stack.Connections(), 0u);
+  h.ExpectNothing();
+  // The same port pair opens a new connection.
+  h.Send(kSyn, 700000, 0);
+  EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+  EXPECT_EQ(h.requests.size(), 2u);
 }
 
 TEST(Close, WeCloseFirstThenTimeWait) {

@@ -4,6 +4,12 @@
 
 #include <charconv>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/base/format.h"
 #include "core/base/version.h"
@@ -32,39 +38,109 @@ Error IoError(const boost::system::error_code& ec, std::string_view op, const St
 
 namespace {
 
-// Name resolution runs on Asio's resolver thread and cannot be interrupted; a cancelled or timed-out
-// dial stops waiting for it and lets it finish in the background.
-struct Resolution {
-  explicit Resolution(const asio::any_io_executor& ex) : resolver(ex), done(ex, Deadline::max()) {}
-  tcp::resolver resolver;
-  asio::steady_timer done;
+std::mutex lookup_mu;
+LookupFunc lookup_fn;  // empty: the system's resolver
+
+Result<std::vector<tcp::endpoint>> SystemLookup(const std::string& host, const std::string& port) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
   boost::system::error_code ec;
-  tcp::resolver::results_type results;
-  bool finished = false;
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) return Error::FromCode(std::error_code(ec), fmt::format("lookup {}", host));
+  std::vector<tcp::endpoint> eps;
+  for (const auto& e : results) eps.push_back(e.endpoint());
+  return eps;
+}
+
+// One dial waiting for a lookup. The lookup's thread hands the result over under `mu` and wakes
+// the dial on its executor, unless the dial stopped waiting (its frame may be gone by then).
+struct Waiter {
+  std::mutex mu;
+  bool gone = false;
+  asio::any_io_executor ex;
+  asio::steady_timer* wake = nullptr;
+  std::optional<Result<std::vector<tcp::endpoint>>> result;
 };
 
+// Lookups in progress by host and port: dials of the same name share one.
+std::unordered_map<std::string, std::vector<std::shared_ptr<Waiter>>>& Pending() {
+  static auto* pending = new std::unordered_map<std::string, std::vector<std::shared_ptr<Waiter>>>();
+  return *pending;
+}
+
+void Deliver(const std::string& key, const Result<std::vector<tcp::endpoint>>& r) {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lk(lookup_mu);
+    auto it = Pending().find(key);
+    if (it != Pending().end()) {
+      waiters = std::move(it->second);
+      Pending().erase(it);
+    }
+  }
+  for (auto& w : waiters) {
+    std::lock_guard lk(w->mu);
+    if (w->gone) continue;
+    w->result = r;
+    asio::post(w->ex, [w] {
+      std::lock_guard lk(w->mu);
+      if (w->wake) w->wake->cancel();
+    });
+  }
+}
+
+// Name lookups block and cannot be interrupted, and Asio runs them one at a time on a single
+// thread per loop: one name that hangs would hold up every phone's dial. Each distinct name gets
+// a thread of its own instead; a cancelled or timed-out dial stops waiting and lets it finish.
 awaitable<Result<std::vector<tcp::endpoint>>> Resolve(std::string host, std::string port, const Stop& stop) {
   auto ex = co_await asio::this_coro::executor;
-  auto r = std::make_shared<Resolution>(ex);
-  r->resolver.async_resolve(host, port, [r](const boost::system::error_code& ec, tcp::resolver::results_type res) {
-    r->ec = ec;
-    r->results = std::move(res);
-    r->finished = true;
-    r->done.cancel();
-  });
-  co_await r->done.async_wait(kUseTuple);
-  if (!r->finished || co_await Cancelled()) {
-    r->resolver.cancel();
-    co_return Wrap(Stopped(stop), fmt::format("lookup {}", host));
+  asio::steady_timer wake(ex, Deadline::max());
+  auto w = std::make_shared<Waiter>();
+  w->ex = ex;
+  w->wake = &wake;
+  struct Leave {
+    std::shared_ptr<Waiter> w;
+    ~Leave() {
+      std::lock_guard lk(w->mu);
+      w->gone = true;
+      w->wake = nullptr;
+    }
+  } leave{w};
+  std::string key = host + '\0' + port;
+  bool first = false;
+  LookupFunc fn;
+  {
+    std::lock_guard lk(lookup_mu);
+    auto& waiters = Pending()[key];
+    first = waiters.empty();
+    waiters.push_back(w);
+    fn = lookup_fn ? lookup_fn : LookupFunc(SystemLookup);
   }
-  if (r->ec) co_return Error::FromCode(std::error_code(r->ec), fmt::format("lookup {}", host));
-  std::vector<tcp::endpoint> eps;
-  for (const auto& e : r->results) eps.push_back(e.endpoint());
-  if (eps.empty()) co_return Error(fmt::format("lookup {}: no such host", host));
-  co_return eps;
+  if (first) {
+    try {
+      std::thread([key, host, port, fn = std::move(fn)] { Deliver(key, fn(host, port)); }).detach();
+    } catch (const std::system_error& e) {
+      Deliver(key, Error(fmt::format("lookup {}: {}", host, e.what())));
+    }
+  }
+  co_await wake.async_wait(kUseTuple);
+  std::optional<Result<std::vector<tcp::endpoint>>> r;
+  {
+    std::lock_guard lk(w->mu);
+    r = std::move(w->result);
+  }
+  if (!r || co_await Cancelled()) co_return Wrap(Stopped(stop), fmt::format("lookup {}", host));
+  if (!*r) co_return std::move(*r).error();
+  if ((*r)->empty()) co_return Error(fmt::format("lookup {}: no such host", host));
+  co_return std::move(**r);
 }
 
 }  // namespace
+
+void SetLookupForTesting(LookupFunc fn) {
+  std::lock_guard lk(lookup_mu);
+  lookup_fn = std::move(fn);
+}
 
 awaitable<Result<tcp::socket>> DialTcp(std::string address, const Stop& stop) {
   if (address.empty()) co_return Error("dial tcp: missing address");

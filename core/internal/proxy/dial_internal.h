@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/asio.h"
 #include "core/base/error.h"
@@ -82,6 +83,11 @@ awaitable<Result<T>> Bounded(Body body, Deadline deadline, const Stop* outer = n
   if (!out) co_return Stopped(stop);
   co_return std::move(*out);
 }
+
+// How host names become addresses (blocking; runs on a thread of its own per name in progress).
+using LookupFunc = std::function<Result<std::vector<tcp::endpoint>>(const std::string& host, const std::string& port)>;
+// Tests put a resolver of their own in place; empty goes back to the system's.
+void SetLookupForTesting(LookupFunc fn);
 
 // The TCP connect of DialTCP, inside a bounded body.
 awaitable<Result<tcp::socket>> DialTcp(std::string address, const Stop& stop);

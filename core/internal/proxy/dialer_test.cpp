@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -315,6 +318,53 @@ TEST_F(ProxyDialer, ProxyByName) {
 
   auto direct = testing::Drive(io_, DialTCP("localhost:" + std::to_string(proxy.Port())));
   ASSERT_TRUE(direct && *direct) << (direct ? direct->error().message() : "");
+}
+
+// A proxy name whose lookup hangs holds up only the dials that need it; dials of one name share
+// one lookup.
+TEST_F(ProxyDialer, OneHangingLookupDoesNotHoldUpOthers) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> hang_lookups{0};
+  detail::SetLookupForTesting([&](const std::string& host, const std::string& port)
+                                  -> Result<std::vector<tcp::endpoint>> {
+    auto ep = tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port)));
+    if (host == "hang.test") {
+      ++hang_lookups;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    }
+    return std::vector<tcp::endpoint>{ep};
+  });
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::string port = std::to_string(acceptor.local_endpoint().port());
+  auto deadline = Clock::now() + 20s;
+  std::vector<std::optional<Result<tcp::socket>>> got(3);
+  auto dial = [&](std::string addr, std::size_t i) -> awaitable<void> {
+    got[i].emplace(co_await DialTCP(addr, deadline));
+    co_return;
+  };
+  asio::co_spawn(io_, dial("hang.test:" + port, 0), asio::detached);
+  asio::co_spawn(io_, dial("hang.test:" + port, 1), asio::detached);
+  asio::co_spawn(io_, dial("ok.test:" + port, 2), asio::detached);
+  EXPECT_TRUE(testing::RunUntil(io_, [&] { return got[2].has_value(); }, 10s));
+  ASSERT_TRUE(got[2]);
+  EXPECT_TRUE(*got[2]) << got[2]->error().message();
+  EXPECT_FALSE(got[0] || got[1]);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testing::RunUntil(io_, [&] { return got[0] && got[1]; }, 10s));
+  for (std::size_t i : {0u, 1u}) {
+    ASSERT_TRUE(got[i]);
+    EXPECT_TRUE(*got[i]) << got[i]->error().message();
+  }
+  EXPECT_EQ(hang_lookups.load(), 1);
+  detail::SetLookupForTesting({});
 }
 
 // ---- real proxy daemons

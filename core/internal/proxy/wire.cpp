@@ -162,7 +162,9 @@ Result<std::optional<std::uint8_t>> ParseMethodReply(std::string_view data, bool
 }
 
 Status ValidateCredentials(std::string_view user, std::string_view password) {
-  if (user.empty() || user.size() > 255 || password.size() > 255) return Error("invalid username/password");
+  if (user.empty() || user.size() > 255 || password.size() > 255) {
+    return Error("invalid username/password", make_error_code(Errc::unauthorized));
+  }
   return Ok();
 }
 

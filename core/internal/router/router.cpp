@@ -5,9 +5,26 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/base/asio.h"
 #include "core/internal/proxy/url.h"
 
 namespace tw::router {
+
+namespace {
+
+// The dialer of a lane whose credentials no SOCKS5 proxy can take (an empty user name, or a
+// name or password over 255 bytes): each of that phone's dials fails with the reason, while the
+// other phones route.
+class Unusable final : public proxy::ContextDialer {
+ public:
+  explicit Unusable(Error why) : why_(std::move(why)) {}
+  awaitable<Result<proxy::Conn>> DialContext(std::string, std::string, Deadline) override { co_return why_; }
+
+ private:
+  Error why_;
+};
+
+}  // namespace
 
 Result<Table> Build(const std::vector<config::Route>& routes) {
   Table table;
@@ -21,8 +38,13 @@ Result<Table> Build(const std::vector<config::Route>& routes) {
     up->blocked = r.blocked || r.proxy_url.empty();
     if (!up->blocked) {
       auto d = proxy::Build(up->url);
-      if (!d) return Wrapf(std::move(d).error(), "phone {} ({})", r.phone_ip, r.label);
-      up->dialer = std::move(*d);
+      if (d) {
+        up->dialer = std::move(*d);
+      } else if (d.error().Is(Errc::unauthorized)) {
+        up->dialer = std::make_shared<Unusable>(Wrapf(std::move(d).error(), "phone {} ({})", r.phone_ip, r.label));
+      } else {
+        return Wrapf(std::move(d).error(), "phone {} ({})", r.phone_ip, r.label);
+      }
     }
     // A later route for the same address wins (validation rejects duplicates before this).
     table.insert_or_assign(r.phone_ip, std::move(up));

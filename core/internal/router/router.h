@@ -34,8 +34,10 @@ struct Upstream {
 
 using Table = std::unordered_map<std::string, std::shared_ptr<const Upstream>, StringHash, std::equal_to<>>;
 
-// One upstream per route; a route that is blocked or has no proxy URL gets no dialer. Fails with
-// "phone <ip> (<label>): <dialer error>" on the first URL that gives no dialer.
+// One upstream per route; a route that is blocked or has no proxy URL gets no dialer. A route
+// whose SOCKS5 credentials are unusable gets a dialer that fails every dial with
+// "phone <ip> (<label>): socks5 dialer: invalid username/password". Fails with
+// "phone <ip> (<label>): <dialer error>" on the first other URL that gives no dialer.
 Result<Table> Build(const std::vector<config::Route>& routes);
 
 // The URL with its password masked, for log lines and status ("socks5://user:xxxxx@host:1080").

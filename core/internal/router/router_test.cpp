@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace tw::router {
@@ -67,6 +68,37 @@ TEST(RouterBuild, Failures) {
     EXPECT_EQ(t.error().message(), c.error);
     ASSERT_NE(t.error().Cause(), nullptr);
     EXPECT_EQ(t.error().Cause()->message(), c.cause);
+  }
+}
+
+TEST(RouterBuild, UnusableSocksCredentialsFailOnlyThatPhonesDials) {
+  const std::vector<std::string> bad_urls = {
+      "socks5://:s3cret@127.0.0.1:1080",
+      "socks5://" + std::string(256, 'u') + ":pw@127.0.0.1:1080",
+      "socks5://bob:" + std::string(256, 'p') + "@127.0.0.1:1080",
+  };
+  for (const auto& url : bad_urls) {
+    SCOPED_TRACE(url.substr(0, 40));
+    auto t = Build({R("192.168.1.9", "socks5://127.0.0.1:1080", "Good"), R("10.0.0.2", url, "Lane")});
+    ASSERT_TRUE(t) << t.error().message();
+    Router r(std::move(*t));
+    auto good = r.Lookup("192.168.1.9");
+    auto bad = r.Lookup("10.0.0.2");
+    ASSERT_NE(good, nullptr);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_FALSE(bad->blocked);
+    ASSERT_NE(bad->dialer, nullptr);
+    asio::io_context io;
+    std::optional<Result<proxy::Conn>> got;
+    auto dial = [&]() -> awaitable<void> {
+      got.emplace(co_await bad->dialer->DialContext("tcp", "example.com:443", kNoDeadline));
+    };
+    asio::co_spawn(io, dial(), asio::detached);
+    io.run();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().message(), "phone 10.0.0.2 (Lane): socks5 dialer: invalid username/password");
+    EXPECT_EQ(got->error().message().find("s3cret"), std::string::npos);
   }
 }
 

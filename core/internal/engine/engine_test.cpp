@@ -1,0 +1,305 @@
+// The engine on a device whose other end is this test: the test plays the phones, packet by
+// packet, and the dialers are functions or local servers on loopback.
+#include "core/internal/engine/engine.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/internal/netstack/packet.h"
+#include "core/internal/router/router.h"
+#include "core/internal/tunnel/tunnel.h"
+
+namespace tw::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace netstack::tcpflag;
+using netstack::Addr;
+
+struct Seg {
+  Addr src, dst;
+  std::uint16_t sport = 0, dport = 0;
+  std::uint32_t seq = 0, ack = 0, wnd = 0;
+  std::uint8_t flags = 0;
+  std::string data;
+};
+
+Addr V4(const std::string& s) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address_v4(s, ec);
+  EXPECT_FALSE(ec) << s;
+  return Addr::V4(a.to_uint());
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+    for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    phone_fd_ = fds[1];
+    tunnel::Device::Created c;
+    c.fd = fds[0];
+    dev_ = tunnel::Device::Adopt(io_.get_executor(), c, "tun-test", 1500);
+    rtr_ = std::make_shared<router::Router>();
+  }
+
+  void TearDown() override {
+    if (eng_) {
+      eng_->Stop();
+      RunUntil([&] { return done_; }, 10s);
+    }
+    eng_.reset();
+    (void)dev_->Close();
+    ::close(phone_fd_);
+  }
+
+  // Routes `phone` through `dial`.
+  void Route(const std::string& phone, proxy::DialFunc dial) {
+    auto up = std::make_shared<router::Upstream>();
+    up->phone_ip = phone;
+    up->label = "test";
+    up->url = "socks5://127.0.0.1:1";
+    up->dialer = std::make_shared<proxy::DialerFunc>(std::move(dial));
+    table_[phone] = up;
+    rtr_->Set(table_);
+  }
+
+  void Start(EngineOptions o = {}, AddressUse use = {}) {
+    auto e = Engine::New(io_.get_executor(), *dev_, rtr_, [](std::string_view) { return std::string("site.test"); },
+                         std::move(o), std::move(use));
+    ASSERT_TRUE(e) << e.error().message();
+    eng_ = std::move(*e);
+    asio::co_spawn(io_, eng_->Run(), [this](std::exception_ptr) { done_ = true; });
+  }
+
+  void Send(const std::string& phone, std::uint16_t sport, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack,
+            const std::string& data = "", std::uint16_t wnd = 65535) {
+    std::vector<std::uint8_t> buf(100 + data.size());
+    netstack::TcpOut t{sport, 443, seq, ack, flags, wnd, static_cast<std::uint16_t>((flags & kSyn) ? 1400 : 0), -1};
+    std::size_t off = 20 + netstack::TcpHeaderLen(t);
+    std::memcpy(buf.data() + off, data.data(), data.size());
+    std::size_t n = netstack::FinishTcp(buf.data(), V4(phone), V4("198.18.0.2"), t, data.size(), 1);
+    ASSERT_EQ(::send(phone_fd_, buf.data(), n, 0), static_cast<ssize_t>(n));
+  }
+
+  // Runs the loop a little and returns what the engine sent to the phones.
+  std::vector<Seg> Take(Clock::duration d = 50ms) {
+    auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+      if (io_.stopped()) io_.restart();
+      io_.run_for(5ms);
+    }
+    std::vector<Seg> out;
+    std::vector<std::uint8_t> buf(70000);
+    for (;;) {
+      ssize_t n = ::recv(phone_fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      auto ip = netstack::ParseIp({buf.data(), static_cast<std::size_t>(n)});
+      if (!ip || ip->proto != netstack::kProtoTCP) continue;
+      auto t = netstack::ParseTcp(*ip);
+      if (!t) continue;
+      out.push_back(Seg{ip->src, ip->dst, t->src_port, t->dst_port, t->seq, t->ack, t->wnd, t->flags,
+                        std::string(reinterpret_cast<const char*>(t->payload.data()), t->payload.size())});
+    }
+    return out;
+  }
+
+  // A complete handshake from phone:sport; returns the engine's SYN-ACK (or a reset).
+  Seg Connect(const std::string& phone, std::uint16_t sport) {
+    Send(phone, sport, kSyn, 1000, 0);
+    for (const auto& s : Take(20ms)) {
+      if (s.dport != sport) continue;
+      if (s.flags == (kSyn | kAck)) Send(phone, sport, kAck, 1001, s.seq + 1);
+      return s;
+    }
+    return Seg{};
+  }
+
+  bool RunUntil(const std::function<bool()>& cond, Clock::duration guard = 10s) {
+    auto until = Clock::now() + guard;
+    while (!cond() && Clock::now() < until) {
+      if (io_.stopped()) io_.restart();
+      io_.run_for(5ms);
+    }
+    return cond();
+  }
+
+  asio::io_context io_;
+  int phone_fd_ = -1;
+  std::unique_ptr<tunnel::Device> dev_;
+  std::shared_ptr<router::Router> rtr_;
+  router::Table table_;
+  std::unique_ptr<Engine> eng_;
+  bool done_ = false;
+};
+
+bool Has(const std::vector<Seg>& v, std::uint16_t dport, std::uint8_t flag) {
+  for (const auto& s : v) {
+    if (s.dport == dport && (s.flags & flag)) return true;
+  }
+  return false;
+}
+
+TEST_F(EngineTest, DescriptorExhaustionDuringADialFailsOnlyThatDial) {
+  // A proxy that answers no SOCKS handshake: the dial can only fail, at connect time or later.
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::string proxy = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  auto pd = proxy::Build("socks5://" + proxy);
+  ASSERT_TRUE(pd);
+  std::shared_ptr<proxy::ContextDialer> real = *pd;
+  bool starve = true;
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  Route("192.168.1.50", [&](std::string net, std::string addr, Deadline dl) -> awaitable<Result<proxy::Conn>> {
+    if (!starve) co_return co_await real->DialContext(net, addr, dl);
+    // No descriptor left for the socket: only for the dial's own first steps.
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(::dup(0));
+    ::close(static_cast<int>(low.rlim_cur));
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    auto r = co_await real->DialContext(net, addr, dl);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    co_return r;
+  });
+  Start();
+  Connect("192.168.1.50", 40001);
+  std::vector<Seg> got;
+  ASSERT_TRUE(RunUntil([&] {
+    auto v = Take(5ms);
+    got.insert(got.end(), v.begin(), v.end());
+    return Has(got, 40001, kRst);
+  })) << "the phone got no reset";
+  auto errs = eng_->TakeDialErrors();
+  ASSERT_EQ(errs.count("192.168.1.50"), 1u);
+  EXPECT_EQ(errs["192.168.1.50"].count, 1);
+  EXPECT_NE(errs["192.168.1.50"].last.find("Too many open files"), std::string::npos) << errs["192.168.1.50"].last;
+
+  // The engine goes on: the next dial of the same phone reaches the proxy.
+  starve = false;
+  bool accepted = false;
+  acceptor.async_accept([&](boost::system::error_code ec, tcp::socket) { accepted = !ec; });
+  auto synack = Connect("192.168.1.50", 40002);
+  EXPECT_EQ(synack.flags, kSyn | kAck);
+  EXPECT_TRUE(RunUntil([&] { return accepted; }));
+}
+
+// A proxy that never answers: each dial waits for its deadline or its cancellation.
+awaitable<Result<proxy::Conn>> Hang(std::string, std::string, Deadline dl) {
+  asio::steady_timer t(co_await asio::this_coro::executor, dl);
+  co_await t.async_wait(kUseTuple);
+  co_return Error("hung");
+}
+
+TEST_F(EngineTest, ConnectionCapsPerPhoneAndInAll) {
+  Route("192.168.1.50", Hang);
+  Route("192.168.1.51", Hang);
+  EngineOptions o;
+  o.max_conns_per_phone = 3;
+  o.max_conns = 5;
+  Start(o);
+  for (std::uint16_t p = 1; p <= 3; ++p) EXPECT_EQ(Connect("192.168.1.50", p).flags, kSyn | kAck) << p;
+  EXPECT_EQ(Connect("192.168.1.50", 4).flags, kRst | kAck);  // over this phone's cap
+  for (std::uint16_t p = 1; p <= 2; ++p) EXPECT_EQ(Connect("192.168.1.51", p).flags, kSyn | kAck) << p;
+  EXPECT_EQ(Connect("192.168.1.51", 3).flags, kRst | kAck);  // over the cap of all phones
+  auto act = eng_->PhoneActivity();
+  EXPECT_EQ(act["192.168.1.50"].over_limit, 1);
+  EXPECT_EQ(act["192.168.1.51"].over_limit, 1);
+  EXPECT_EQ(act["192.168.1.50"].conns, 3);
+
+  // A connection that ends gives its place back.
+  Send("192.168.1.50", 1, kRst, 1001, 0);
+  Take();
+  EXPECT_EQ(Connect("192.168.1.50", 5).flags, kSyn | kAck);
+  Take();
+  EXPECT_EQ(eng_->PhoneActivity()["192.168.1.50"].conns, 3);
+}
+
+TEST_F(EngineTest, EachConnectionHoldsItsFakeAddressWhileItLives) {
+  Route("192.168.1.50", Hang);
+  std::vector<std::pair<std::string, int>> uses;
+  Start({}, [&](std::string_view ip, int change) { uses.emplace_back(std::string(ip), change); });
+  EXPECT_EQ(Connect("192.168.1.50", 1).flags, kSyn | kAck);
+  EXPECT_EQ(Connect("10.9.9.1", 1).flags, kRst | kAck);  // refused: holds nothing
+  Take();
+  EXPECT_EQ(uses, (std::vector<std::pair<std::string, int>>{{"198.18.0.2", +1}}));
+  Send("192.168.1.50", 1, kRst, 1001, 0);
+  Take();
+  EXPECT_EQ(uses, (std::vector<std::pair<std::string, int>>{{"198.18.0.2", +1}, {"198.18.0.2", -1}}));
+}
+
+TEST_F(EngineTest, UnknownSourcesAreForgottenAfterTheirWindow) {
+  Route("192.168.1.50", Hang);
+  EngineOptions o;
+  o.activity_window = 300ms;
+  Start(o);
+  EXPECT_EQ(Connect("192.168.1.50", 1).flags, kSyn | kAck);
+  Send("192.168.1.50", 1, kRst, 1001, 0);
+  EXPECT_EQ(Connect("10.9.9.1", 1).flags, kRst | kAck);  // a source with no route
+  auto act = eng_->PhoneActivity();
+  EXPECT_TRUE(act.count("10.9.9.1"));
+  Take(400ms);
+  EXPECT_EQ(Connect("10.9.9.2", 1).flags, kRst | kAck);
+  act = eng_->PhoneActivity();
+  EXPECT_FALSE(act.count("10.9.9.1")) << "an expired unknown source is kept";
+  EXPECT_TRUE(act.count("10.9.9.2"));
+  EXPECT_TRUE(act.count("192.168.1.50")) << "a phone with a route is kept";
+}
+
+TEST_F(EngineTest, ZeroWindowPhoneStopsTheUpstreamReads) {
+  // An upstream that sends as fast as it may, with small socket buffers on both sides so that
+  // what the engine holds shows in what the server got to send.
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = acceptor.local_endpoint().port();
+  std::size_t sent = 0;
+  std::optional<tcp::socket> server;
+  std::string chunk(64 * 1024, 'd');
+  std::function<void()> pump = [&] {
+    server->async_write_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+      sent += n;
+      if (!ec) pump();
+    });
+  };
+  acceptor.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+    ASSERT_FALSE(ec);
+    server.emplace(std::move(s));
+    server->set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    pump();
+  });
+  Route("192.168.1.50", [port](std::string, std::string, Deadline dl) -> awaitable<Result<proxy::Conn>> {
+    auto s = co_await proxy::DialTCP("127.0.0.1:" + std::to_string(port), dl);
+    if (!s) co_return std::move(s).error();
+    s->set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    co_return proxy::Conn{std::move(*s), ""};
+  });
+  EngineOptions o;
+  o.stack.snd_buffer = 128 * 1024;
+  Start(o);
+  Send("192.168.1.50", 1, kSyn, 1000, 0);
+  auto s0 = Take(20ms);
+  ASSERT_EQ(s0.size(), 1u);
+  Send("192.168.1.50", 1, kAck, 1001, s0[0].seq + 1, "", 0);  // and the phone reads nothing
+  ASSERT_TRUE(RunUntil([&] { return sent > 0; }));
+  Take(1s);
+  std::size_t stalled_at = sent;
+  Take(500ms);
+  EXPECT_EQ(sent, stalled_at) << "the upstream is still read";
+  EXPECT_LE(eng_->BufferedBytes(), o.stack.snd_buffer + netstack::kChunkSize);
+  // The send buffer, the sockets' buffers and little else: nowhere near what the server had.
+  EXPECT_LT(sent, 4u * o.stack.snd_buffer);
+  EXPECT_GE(sent, o.stack.snd_buffer);
+}
+
+}  // namespace
+}  // namespace tw::engine
