@@ -238,6 +238,11 @@ void Supervisor::RemoveLeftovers() {
       logx::Info("supervisor: ip forwarding put back to {} (left on by an earlier session)", *kept);
     }
   }
+  if (deps_.make_firewall) {
+    if (auto st = deps_.make_firewall(*deps_.runner, deps_.primary)->RemoveLeftovers(); !st) {
+      logx::Warn("supervisor: remove leftover kill switch: {}", st.error());
+    }
+  }
 }
 
 SessionStatus Supervisor::CurrentStatus() {

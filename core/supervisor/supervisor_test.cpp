@@ -16,15 +16,23 @@ namespace tw::supervisor {
 namespace {
 
 struct FakeFirewall : firewall::Firewall {
-  explicit FakeFirewall(std::vector<std::string>* log, bool fail) : log(log), fail(fail) {}
+  FakeFirewall(std::vector<std::string>* log, bool fail, Runner* runner = nullptr)
+      : log(log), fail(fail), runner(runner) {}
   tw::Status Enable(const config::Config& cfg, const std::string& tun) override {
     log->push_back("enable " + tun + " dns=" + cfg.dns_listen);
     if (fail) return Error("load nft table: exit status 1");
     return Ok();
   }
   void Disable() override { log->push_back("disable"); }
+  tw::Status RemoveLeftovers() override {
+    log->push_back("remove leftovers");
+    // Among the tool runs, so that tests see the order.
+    if (runner != nullptr) runner->Run(Command{{"kill-switch", "remove-leftovers"}});
+    return Ok();
+  }
   std::vector<std::string>* log;
   bool fail;
+  Runner* runner;
 };
 
 class Sup : public ::testing::Test {
@@ -37,8 +45,8 @@ class Sup : public ::testing::Test {
       if (!lan) return Error("no Wi-Fi or Ethernet network found");
       return *lan;
     };
-    d.make_firewall = [this](Runner&, firewall::LanSource) {
-      return std::make_unique<FakeFirewall>(&events, firewall_fails);
+    d.make_firewall = [this](Runner& r, firewall::LanSource) {
+      return std::make_unique<FakeFirewall>(&events, firewall_fails, &r);
     };
     d.create_tunnel = [this](const std::string&, int) -> Result<tunnel::Device::Created> {
       int sv[2];
@@ -245,12 +253,18 @@ TEST_F(Sup, ForwardingFromBeforeTheFirstSessionOutlivesACrash) {
         EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0600)) << c.what;
         EXPECT_EQ(std::filesystem::status(dir + "/state").permissions(), std::filesystem::perms(0700)) << c.what;
       }
+      events.clear();
       s.RemoveLeftovers();  // a running session is left alone
+      EXPECT_TRUE(events.empty()) << c.what;
       EXPECT_TRUE(s.Stop().Ok());
       ::close(kernel_side);
       kernel_side = -1;
     } else {
+      events.clear();
       s.RemoveLeftovers();
+      // Forwarding goes off first: a dead helper's kill switch is removed after it.
+      EXPECT_EQ(events, std::vector<std::string>{"remove leftovers"}) << c.what;
+      EXPECT_EQ(runner->Commands().back(), (std::vector<std::string>{"kill-switch", "remove-leftovers"})) << c.what;
     }
     std::vector<std::vector<std::string>> writes;
     for (const auto& cmd : runner->Commands()) {

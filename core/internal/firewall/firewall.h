@@ -23,6 +23,8 @@ class Firewall {
   virtual Status Enable(const config::Config& cfg, const std::string& tun_name) = 0;
   // Removes what Enable loaded. Problems are logged, never returned.
   virtual void Disable() = 0;
+  // Removes rules that a helper which died while routing left loaded; none there is no error.
+  virtual Status RemoveLeftovers() = 0;
 };
 
 // Where the LAN comes from; lan::Primary outside tests.
@@ -52,6 +54,8 @@ class PfFirewall final : public Firewall {
   explicit PfFirewall(Runner& runner = *DefaultRunner(), LanSource lan = PrimaryLan());
   Status Enable(const config::Config& cfg, const std::string& tun_name) override;
   void Disable() override;
+  // Flushes the anchor. The dead helper's enable reference cannot be released without its token.
+  Status RemoveLeftovers() override;
 
   bool Enabled() const noexcept { return enabled_; }
   const std::string& Token() const noexcept { return token_; }
@@ -74,12 +78,15 @@ inline constexpr std::string_view kNftTable = "ip tarnwick";
 std::string NftTable(const lan::Info& lan);
 // What `nft -f -` is given: a table left by a helper that died goes in the same transaction.
 std::string NftScript(const lan::Info& lan);
+// Deletes the table whether or not there is one.
+std::string NftRemoveScript();
 
 class NftFirewall final : public Firewall {
  public:
   explicit NftFirewall(Runner& runner = *DefaultRunner(), LanSource lan = PrimaryLan());
   Status Enable(const config::Config& cfg, const std::string& tun_name) override;
   void Disable() override;
+  Status RemoveLeftovers() override;
 
   bool Enabled() const noexcept { return enabled_; }
 

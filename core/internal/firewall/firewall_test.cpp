@@ -238,6 +238,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "INFO  firewall(nft): rules removed"}}),
     [](const auto& info) { return info.param.what; });
 
+// What "stop" runs when a helper that died while routing may have left its rules loaded.
+TEST(Firewall, RemoveLeftoversRunsExactlyThese) {
+  struct Case {
+    std::string what;
+    Kind kind;
+    std::vector<std::pair<Argv, RecordingRunner::Reply>> script;
+    std::string error;  // empty: no error
+    std::vector<Argv> commands;
+    std::vector<std::string> inputs;
+  } cases[] = {
+      {"pf", Kind::kPf, {}, "", {kPfFlush}, {""}},
+      {"pf_fails", Kind::kPf, {{kPfFlush, {"pfctl: /dev/pf: Permission denied\n", 1}}},
+       "flush pf anchor: exit status 1: pfctl: /dev/pf: Permission denied", {kPfFlush}, {""}},
+      {"nft", Kind::kNft, {}, "", {kNftLoad}, {"table ip tarnwick {}\ndelete table ip tarnwick\n"}},
+      {"nft_fails", Kind::kNft, {{kNftLoad, {"Error: Could not process rule: Operation not permitted\n", 1}}},
+       "remove nft table: exit status 1: Error: Could not process rule: Operation not permitted", {kNftLoad},
+       {"table ip tarnwick {}\ndelete table ip tarnwick\n"}},
+  };
+  for (const auto& c : cases) {
+    Logs logs;
+    RecordingRunner runner;
+    for (const auto& [argv, reply] : c.script) runner.Expect(argv, reply);
+    // No LAN is needed: what is removed does not depend on it.
+    auto fw = Make(c.kind, runner, [] { return Result<lan::Info>(Error("no Wi-Fi or Ethernet network found")); });
+    auto st = fw->RemoveLeftovers();
+    EXPECT_EQ(st.Ok() ? "" : st.error().message(), c.error) << c.what;
+    EXPECT_EQ(runner.Commands(), c.commands) << c.what;
+    EXPECT_EQ(runner.Inputs(), c.inputs) << c.what;
+    EXPECT_TRUE(logs.Lines().empty()) << c.what;
+    // A session's own Disable is not affected by it.
+    fw->Disable();
+    EXPECT_EQ(runner.Commands().size(), c.commands.size()) << c.what;
+  }
+}
+
 TEST(Firewall, EnableLogsTheWholeRuleset) {
   const std::vector<std::pair<Kind, std::string>> cases = {
       {Kind::kPf, kPfHead + "false\n" + kPfRules},

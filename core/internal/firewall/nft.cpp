@@ -28,10 +28,12 @@ std::string NftTable(const lan::Info& lan) {
       kNftTable, fmt::join(LocalNetworks(lan), ", "), lan.interface, kFakeRange);
 }
 
-std::string NftScript(const lan::Info& lan) {
+std::string NftRemoveScript() {
   // Declaring the table first makes the delete valid whether or not a dead helper left one.
-  return fmt::format("table {0} {{}}\ndelete table {0}\n{1}", kNftTable, NftTable(lan));
+  return fmt::format("table {0} {{}}\ndelete table {0}\n", kNftTable);
 }
+
+std::string NftScript(const lan::Info& lan) { return NftRemoveScript() + NftTable(lan); }
 
 NftFirewall::NftFirewall(Runner& runner, LanSource lan) : runner_(runner), lan_(std::move(lan)) {}
 
@@ -64,6 +66,12 @@ void NftFirewall::Disable() {
   auto r = runner_.Run(Tool({"nft", "delete", "table", "ip", "tarnwick"}));
   if (!r.Ok()) logx::Warn("firewall(nft): delete table: {}", ToolError(r, true));
   logx::Info("firewall(nft): rules removed");
+}
+
+Status NftFirewall::RemoveLeftovers() {
+  auto r = runner_.Run(Tool({"nft", "-f", "-"}, NftRemoveScript()));
+  if (!r.Ok()) return Wrap(ToolError(r, true), "remove nft table");
+  return Ok();
 }
 
 }  // namespace tw::firewall

@@ -84,4 +84,9 @@ void PfFirewall::Disable() {
   logx::Info("firewall(pf): rules removed");
 }
 
+Status PfFirewall::RemoveLeftovers() {
+  if (auto st = Flush(); !st) return Wrap(std::move(st).error(), "flush pf anchor");
+  return Ok();
+}
+
 }  // namespace tw::firewall
