@@ -1,6 +1,6 @@
 // The kill switch: while a session runs, forwarded IPv4 traffic that arrives on the LAN interface
-// may go only to the fake range (and so into the tunnel) or to local networks; everything else is
-// dropped. The rules outlive a crashed helper, so a crash fails closed; the next Enable replaces
+// may go only to the fake range (and so into the tunnel) or to local networks; everything else,
+// forwarded IPv6 included, is dropped. The rules outlive a crashed helper, so a crash fails closed; the next Enable replaces
 // them and Disable removes them.
 #pragma once
 
@@ -70,9 +70,11 @@ class PfFirewall final : public Firewall {
   bool loaded_ = false;  // the anchor holds our rules (enforced, with or without a token)
 };
 
-// ---- Linux nftables: table "ip tarnwick" with set @tw_local.
+// ---- Linux nftables: table "inet tarnwick" with set @tw_local.
 
-inline constexpr std::string_view kNftTable = "ip tarnwick";
+inline constexpr std::string_view kNftTable = "inet tarnwick";
+// The IPv4-only table of earlier versions, removed wherever a leftover is.
+inline constexpr std::string_view kNftOldTable = "ip tarnwick";
 
 // The table on its own.
 std::string NftTable(const lan::Info& lan);

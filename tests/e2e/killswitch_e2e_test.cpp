@@ -1,6 +1,7 @@
-// A helper that dies while routing, through the real tarnwick-helper in a gateway namespace: its
-// kill switch stays loaded until a "stop" (fail closed), and the "stop" of a helper started after it
-// puts IP forwarding back to its value from before the first session and removes the kill switch.
+// The kill switch through the real tarnwick-helper in a gateway namespace. A helper that dies while
+// routing leaves its kill switch loaded until a "stop" (fail closed), and the "stop" of a helper
+// started after it puts IP forwarding back to its value from before the first session and removes
+// the kill switch. While routing runs, a phone's IPv6 does not get past the gateway either.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -18,10 +19,10 @@ namespace {
 using namespace tw::testbed;
 using namespace std::chrono_literals;
 
-class Recovery : public ::testing::TestWithParam<std::string> {
+// One phone, the gateway whose helper is started and killed by the test, the internet host.
+class GatewayHelper : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
+  void Arrange(const std::string& forwarding) {
     topo_ = std::make_unique<Topology>(1);
     // Counts what reaches the internet host straight from the phones' addresses.
     Command c;
@@ -29,7 +30,7 @@ class Recovery : public ::testing::TestWithParam<std::string> {
     c.input = "table inet leak {\n counter direct {}\n chain in {\n  type filter hook input priority 0; policy accept;\n"
               "  ip saddr 192.168.77.0/24 counter name \"direct\"\n }\n}\n";
     ASSERT_TRUE(tw::Run(c).Ok());
-    ASSERT_TRUE(topo_->Exec(topo_->Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=" + GetParam()}).Ok());
+    ASSERT_TRUE(topo_->Exec(topo_->Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=" + forwarding}).Ok());
     // As on a real LAN, the gateway's own default route leads out through the phones' network, so
     // that the helper finds the LAN there.
     topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
@@ -106,6 +107,14 @@ class Recovery : public ::testing::TestWithParam<std::string> {
   int helpers_ = 0;
 };
 
+class Recovery : public GatewayHelper, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
+    Arrange(GetParam());
+  }
+};
+
 TEST_P(Recovery, StopAfterACrashPutsForwardingBackAndRemovesTheKillSwitch) {
   const std::string before = GetParam();
   StartHelper();
@@ -140,6 +149,88 @@ TEST_P(Recovery, StopAfterACrashPutsForwardingBackAndRemovesTheKillSwitch) {
 
 INSTANTIATE_TEST_SUITE_P(Forwarding, Recovery, ::testing::Values("0", "1"),
                          [](const auto& info) { return info.param == "0" ? "off_before" : "on_before"; });
+
+// The phone and the gateway have IPv6 addresses on the LAN, the gateway forwards IPv6 and has a route
+// to the internet host's IPv6 network: only the kill switch stands between the phone and the host.
+class Ipv6Leak : public GatewayHelper {
+ protected:
+  void SetUp() override {
+    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
+    Arrange("0");
+    const std::string gw = topo_->Gw(), inet = topo_->Inet(), phone = topo_->Phone(0);
+    for (const auto& [ns, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {gw, {"ip", "-6", "addr", "add", "fd77::1/64", "dev", "br0", "nodad"}},
+             {gw, {"ip", "-6", "addr", "add", "fd78::1/64", "dev", "wan0", "nodad"}},
+             {gw, {"sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"}},
+             {phone, {"ip", "-6", "addr", "add", "fd77::50/64", "dev", "eth0", "nodad"}},
+             {phone, {"ip", "-6", "route", "add", "default", "via", "fd77::1"}},
+             {inet, {"ip", "-6", "addr", "add", "fd78::2/64", "dev", "eth0", "nodad"}},
+             {inet, {"ip", "-6", "route", "add", "default", "via", "fd78::1"}},
+         }) {
+      auto r = topo_->Exec(ns, argv, 30);
+      ASSERT_TRUE(r.Ok()) << argv[0] << " " << argv[1] << ": " << r.out << r.err;
+    }
+    Command c;
+    c.argv = {"ip", "netns", "exec", inet, "nft", "-f", "-"};
+    c.input = "table inet leak6 {\n counter direct {}\n chain in {\n  type filter hook input priority 0; policy accept;\n"
+              "  ip6 saddr fd77::/64 counter name \"direct\"\n }\n}\n";
+    ASSERT_TRUE(tw::Run(c).Ok());
+    listener_ = Background(inet, {"python3", "-c",
+                                  "import socket\ns = socket.socket(socket.AF_INET6)\n"
+                                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                  "s.bind(('fd78::2', 8080))\ns.listen()\n"
+                                  "while True:\n  s.accept()[0].close()\n"});
+  }
+
+  struct Probe {
+    bool ping = false, connect = false;
+    long packets = 0;  // what reached the internet host from the phone's IPv6 address
+  };
+  Probe Try() {
+    auto count = [&] {
+      auto r = topo_->Exec(topo_->Inet(), {"nft", "list", "counter", "inet", "leak6", "direct"});
+      auto at = r.out.find("packets ");
+      return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 8));
+    };
+    Probe p;
+    long before = count();
+    p.ping = topo_->Exec(topo_->Phone(0), {"ping", "-6", "-c", "1", "-W", "1", "fd78::2"}).Ok();
+    p.connect = topo_->Exec(topo_->Phone(0), {"python3", "-c",
+                                               "import socket\n"
+                                               "socket.create_connection(('fd78::2', 8080), timeout=1).close()\n"})
+                    .Ok();
+    p.packets = count() - before;
+    return p;
+  }
+
+  Background listener_;
+};
+
+TEST_F(Ipv6Leak, ForwardedIpv6IsDroppedWhileRoutingRuns) {
+  // Without the kill switch the phone reaches the host over IPv6 (once neighbours are found).
+  Probe open;
+  for (int i = 0; i < 20; ++i) {
+    open = Try();
+    if (open.ping && open.connect) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(open.ping && open.connect) << "the topology does not forward IPv6 even without the kill switch: ping "
+                                        << open.ping << ", connect " << open.connect << ", packets " << open.packets;
+
+  StartHelper();
+  StartRouting();
+  Probe routing = Try();
+  EXPECT_FALSE(routing.ping);
+  EXPECT_FALSE(routing.connect);
+  EXPECT_EQ(routing.packets, 0);
+  // The gateway itself is still reachable over IPv6 from the LAN: only forwarding is cut.
+  EXPECT_TRUE(topo_->Exec(topo_->Phone(0), {"ping", "-6", "-c", "1", "-W", "1", "fd77::1"}).Ok());
+
+  auto stop = ipc::Call(sock_, ipc::Request{"stop"});
+  ASSERT_TRUE(stop && stop->ok);
+  Probe after = Try();
+  EXPECT_TRUE(after.ping && after.connect);
+}
 
 }  // namespace
 }  // namespace tw::e2e
