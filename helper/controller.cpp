@@ -141,6 +141,8 @@ tw::Status Controller::Reload() {
 void Controller::Stop(bool forget_session) {
   std::lock_guard lk(mu_);
   StopLocked(forget_session);
+  // The user's stop also undoes what a helper that died while routing left behind.
+  sup_->RemoveLeftovers();
   SetProblem("", "");
 }
 

@@ -33,6 +33,7 @@ std::string Slurp(const fs::path& p) {
 struct FakeFirewall : firewall::Firewall {
   tw::Status Enable(const config::Config&, const std::string&) override { return Ok(); }
   void Disable() override {}
+  tw::Status RemoveLeftovers() override { return Ok(); }
 };
 
 class Ctl : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
 
   supervisor::Deps deps;
   if (!settings->exit_echo_urls.empty()) deps.exits.echo_urls = settings->exit_echo_urls;
+  // IP forwarding's value from before routing is kept beside the session file, root only.
+  deps.forwarding_file =
+      (std::filesystem::path(opts.state.empty() ? helper::kDefaultState : opts.state).parent_path() / "forwarding")
+          .string();
   helper::ControllerDeps cd;
   cd.sup = std::make_unique<supervisor::Supervisor>(std::move(deps));
   cd.tel = telemetry::New(settings->api_url, "helper", kVersion);

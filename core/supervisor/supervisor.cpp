@@ -10,6 +10,7 @@
 #include "core/internal/dns/fakedns.h"
 #include "core/internal/logx/logx.h"
 #include "core/internal/router/router.h"
+#include "core/supervisor/forwarding_file.h"
 
 namespace tw::supervisor {
 
@@ -140,14 +141,27 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   s->engine = std::move(*engine);
 
   if (cfg.ip_forward) {
-    auto prev = ReadForwarding(*deps_.runner, deps_.platform);
-    if (!prev) return fail(Wrap(std::move(prev).error(), "ip forwarding"));
-    if (*prev != "1") {
-      if (auto st = WriteForwarding(*deps_.runner, deps_.platform, "1"); !st) {
+    auto now = ReadForwarding(*deps_.runner, deps_.platform);
+    if (!now) return fail(Wrap(std::move(now).error(), "ip forwarding"));
+    // A session that never stopped (the helper died) left the value from before it: that one is
+    // what a stop must put back, not the "1" it left on.
+    auto kept = ReadForwardingFile(deps_.forwarding_file);
+    std::string prev = kept ? *kept : *now;
+    bool file_written = false;
+    if (prev != "1" && !kept && !deps_.forwarding_file.empty()) {
+      // Kept before forwarding goes on, so that no crash can lose it.
+      if (auto st = WriteForwardingFile(deps_.forwarding_file, prev); !st) {
         return fail(Wrap(std::move(st).error(), "ip forwarding"));
       }
-      s->fwd_prev = *prev;
+      file_written = true;
     }
+    if (*now != "1") {
+      if (auto st = WriteForwarding(*deps_.runner, deps_.platform, "1"); !st) {
+        if (file_written) RemoveForwardingFile(deps_.forwarding_file);
+        return fail(Wrap(std::move(st).error(), "ip forwarding"));
+      }
+    }
+    if (prev != "1") s->fwd_prev = prev;
   }
 
   auto done = std::make_shared<std::promise<void>>();
@@ -174,7 +188,10 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
 void Supervisor::Teardown(Session& s, bool restore_forwarding) {
   if (restore_forwarding && !s.fwd_prev.empty()) {
     if (auto st = WriteForwarding(*deps_.runner, deps_.platform, s.fwd_prev); !st) {
+      // The file stays, so that a later "stop" tries again.
       logx::Warn("supervisor: restore ip forwarding: {}", st.error());
+    } else {
+      RemoveForwardingFile(deps_.forwarding_file);
     }
   }
   if (s.engine) {
@@ -212,6 +229,25 @@ tw::Status Supervisor::Stop() {
   s_.reset();
   logx::Info("supervisor: session stopped");
   return Ok();
+}
+
+void Supervisor::RemoveLeftovers() {
+  std::lock_guard lk(mu_);
+  if (s_) return;
+  // Forwarding goes off before the kill switch goes, never the other way round.
+  if (auto kept = ReadForwardingFile(deps_.forwarding_file)) {
+    if (auto st = WriteForwarding(*deps_.runner, deps_.platform, *kept); !st) {
+      logx::Warn("supervisor: restore ip forwarding: {}", st.error());
+    } else {
+      RemoveForwardingFile(deps_.forwarding_file);
+      logx::Info("supervisor: ip forwarding put back to {} (left on by an earlier session)", *kept);
+    }
+  }
+  if (deps_.make_firewall) {
+    if (auto st = deps_.make_firewall(*deps_.runner, deps_.primary)->RemoveLeftovers(); !st) {
+      logx::Warn("supervisor: remove leftover kill switch: {}", st.error());
+    }
+  }
 }
 
 SessionStatus Supervisor::CurrentStatus() {

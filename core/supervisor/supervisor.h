@@ -54,6 +54,9 @@ struct Deps {
   std::string lan_dns_port = "53";   // where "lan" puts the fake-IP DNS server; tests use "0"
   engine::EngineOptions engine;
   exitcheck::Settings exits;
+  // Root-only file that keeps IP forwarding's value from before routing, so that the "stop" after a
+  // crash and restart can still put it back. Empty: the value is kept in memory only.
+  std::string forwarding_file;
 };
 
 // The seven results of CurrentStatus, in order.
@@ -77,6 +80,9 @@ class Supervisor {
   tw::Status Start(const config::Config& cfg);
   tw::Status Update(const std::vector<config::Route>& routes);
   tw::Status Stop();
+  // With no session of this process running: undoes what a helper that died while routing left
+  // behind, forwarding put back to its value from before that session and its kill switch removed.
+  void RemoveLeftovers();
   SessionStatus CurrentStatus();
 
   // Measures every routed phone's exit address; returns when all checks are done. `cancel` ends them.

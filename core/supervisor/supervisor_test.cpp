@@ -7,21 +7,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "core/internal/router/router.h"
+#include "core/supervisor/forwarding_file.h"
 
 namespace tw::supervisor {
 namespace {
 
 struct FakeFirewall : firewall::Firewall {
-  explicit FakeFirewall(std::vector<std::string>* log, bool fail) : log(log), fail(fail) {}
+  FakeFirewall(std::vector<std::string>* log, bool fail, Runner* runner = nullptr)
+      : log(log), fail(fail), runner(runner) {}
   tw::Status Enable(const config::Config& cfg, const std::string& tun) override {
     log->push_back("enable " + tun + " dns=" + cfg.dns_listen);
     if (fail) return Error("load nft table: exit status 1");
     return Ok();
   }
   void Disable() override { log->push_back("disable"); }
+  tw::Status RemoveLeftovers() override {
+    log->push_back("remove leftovers");
+    // Among the tool runs, so that tests see the order.
+    if (runner != nullptr) runner->Run(Command{{"kill-switch", "remove-leftovers"}});
+    return Ok();
+  }
   std::vector<std::string>* log;
   bool fail;
+  Runner* runner;
 };
 
 class Sup : public ::testing::Test {
@@ -34,8 +45,8 @@ class Sup : public ::testing::Test {
       if (!lan) return Error("no Wi-Fi or Ethernet network found");
       return *lan;
     };
-    d.make_firewall = [this](Runner&, firewall::LanSource) {
-      return std::make_unique<FakeFirewall>(&events, firewall_fails);
+    d.make_firewall = [this](Runner& r, firewall::LanSource) {
+      return std::make_unique<FakeFirewall>(&events, firewall_fails, &r);
     };
     d.create_tunnel = [this](const std::string&, int) -> Result<tunnel::Device::Created> {
       int sv[2];
@@ -186,6 +197,118 @@ TEST_F(Sup, ForwardingIsSetAndPutBack) {
   ASSERT_TRUE(s.Start(Cfg()).Ok());
   EXPECT_TRUE(s.Stop().Ok());
   EXPECT_FALSE(Ran(*runner, {"sysctl", "-n", "net.ipv4.ip_forward"}));
+}
+
+// The forwarding file as a crashed helper leaves it, and what start, stop and the leftover clean-up
+// of a new helper do with it.
+TEST_F(Sup, ForwardingFromBeforeTheFirstSessionOutlivesACrash) {
+  const std::string dir = ::testing::TempDir() + "tw-fwd-" + std::to_string(::getpid());
+  const std::string file = dir + "/state/forwarding";
+  struct Case {
+    std::string what;
+    std::optional<std::string> kept;  // the file before the start; none: no file
+    std::string now;                  // forwarding when the session starts
+    bool start;                       // false: only the clean-up of a helper without a session
+    std::vector<std::pair<std::vector<std::string>, RecordingRunner::Reply>> script;
+    std::optional<std::string> kept_while_running;
+    std::vector<std::vector<std::string>> writes;  // sysctl -w runs, start and stop together
+    bool file_after;
+  } cases[] = {
+      {"off_before", std::nullopt, "0", true, {}, "0",
+       {{"sysctl", "-w", "net.ipv4.ip_forward=1"}, {"sysctl", "-w", "net.ipv4.ip_forward=0"}}, false},
+      {"on_before", std::nullopt, "1", true, {}, std::nullopt, {}, false},
+      // A new helper's session after a crash puts back the value from before the crashed one.
+      {"after_a_crash", "0", "1", true, {}, "0", {{"sysctl", "-w", "net.ipv4.ip_forward=0"}}, false},
+      {"after_a_crash_and_a_reboot", "0", "0", true, {}, "0",
+       {{"sysctl", "-w", "net.ipv4.ip_forward=1"}, {"sysctl", "-w", "net.ipv4.ip_forward=0"}}, false},
+      // A failed restore keeps the file for the next stop.
+      {"restore_fails", std::nullopt, "0", true,
+       {{{"sysctl", "-w", "net.ipv4.ip_forward=0"}, {"sysctl: permission denied", 1}}}, "0",
+       {{"sysctl", "-w", "net.ipv4.ip_forward=1"}, {"sysctl", "-w", "net.ipv4.ip_forward=0"}}, true},
+      {"cleanup_puts_it_back", "0", "1", false, {}, std::nullopt, {{"sysctl", "-w", "net.ipv4.ip_forward=0"}},
+       false},
+      {"cleanup_without_a_file", std::nullopt, "1", false, {}, std::nullopt, {}, false},
+      {"cleanup_restore_fails", "0", "1", false,
+       {{{"sysctl", "-w", "net.ipv4.ip_forward=0"}, {"sysctl: permission denied", 1}}}, std::nullopt,
+       {{"sysctl", "-w", "net.ipv4.ip_forward=0"}}, true},
+      {"cleanup_ignores_a_file_it_did_not_write", "1; reboot", "1", false, {}, std::nullopt, {}, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    if (c.kept) {
+      ASSERT_TRUE(WriteForwardingFile(file, *c.kept).Ok());
+    }
+    runner = std::make_shared<RecordingRunner>();
+    for (const auto& [argv, reply] : c.script) runner->Expect(argv, reply);
+    runner->Expect({"sysctl", "-n"}, {c.now + "\n", 0});
+    auto deps = MakeDeps();
+    deps.forwarding_file = file;
+    Supervisor s(std::move(deps));
+    if (c.start) {
+      auto conf = Cfg();
+      conf.ip_forward = true;
+      ASSERT_TRUE(s.Start(conf).Ok()) << c.what;
+      EXPECT_EQ(ReadForwardingFile(file), c.kept_while_running) << c.what;
+      if (c.kept_while_running) {
+        EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0600)) << c.what;
+        EXPECT_EQ(std::filesystem::status(dir + "/state").permissions(), std::filesystem::perms(0700)) << c.what;
+      }
+      events.clear();
+      s.RemoveLeftovers();  // a running session is left alone
+      EXPECT_TRUE(events.empty()) << c.what;
+      EXPECT_TRUE(s.Stop().Ok());
+      ::close(kernel_side);
+      kernel_side = -1;
+    } else {
+      events.clear();
+      s.RemoveLeftovers();
+      // Forwarding goes off first: a dead helper's kill switch is removed after it.
+      EXPECT_EQ(events, std::vector<std::string>{"remove leftovers"}) << c.what;
+      EXPECT_EQ(runner->Commands().back(), (std::vector<std::string>{"kill-switch", "remove-leftovers"})) << c.what;
+    }
+    std::vector<std::vector<std::string>> writes;
+    for (const auto& cmd : runner->Commands()) {
+      if (cmd.size() > 1 && cmd[0] == "sysctl" && cmd[1] == "-w") writes.push_back(cmd);
+    }
+    EXPECT_EQ(writes, c.writes) << c.what;
+    EXPECT_EQ(std::filesystem::exists(file), c.file_after) << c.what;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Sup, ForwardingFileOnlyWhenForwardingWasTurnedOn) {
+  const std::string dir = ::testing::TempDir() + "tw-fwd-fail-" + std::to_string(::getpid());
+  const std::string file = dir + "/forwarding";
+  std::filesystem::remove_all(dir);
+  // Turning forwarding on fails: the file just written goes again, one left by a crash stays.
+  for (bool crashed_before : {false, true}) {
+    if (crashed_before) {
+      ASSERT_TRUE(WriteForwardingFile(file, "0").Ok());
+    }
+    runner = std::make_shared<RecordingRunner>();
+    runner->Expect({"sysctl", "-n"}, {"0\n", 0});
+    runner->Expect({"sysctl", "-w"}, {"sysctl: permission denied\n", 1});
+    auto deps = MakeDeps();
+    deps.forwarding_file = file;
+    Supervisor s(std::move(deps));
+    auto conf = Cfg();
+    conf.ip_forward = true;
+    auto st = s.Start(conf);
+    ASSERT_FALSE(st.Ok());
+    EXPECT_EQ(st.error().message(), "ip forwarding: exit status 1: sysctl: permission denied");
+    EXPECT_EQ(std::filesystem::exists(file), crashed_before);
+    ::close(kernel_side);
+    kernel_side = -1;
+  }
+  // Not asked to forward: the file is neither read nor written by the session.
+  runner = std::make_shared<RecordingRunner>();
+  auto deps = MakeDeps();
+  deps.forwarding_file = file;
+  Supervisor s(std::move(deps));
+  ASSERT_TRUE(s.Start(Cfg()).Ok());
+  EXPECT_TRUE(s.Stop().Ok());
+  EXPECT_EQ(ReadForwardingFile(file), "0");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Sup, UpdateSwapsRoutesOnly) {

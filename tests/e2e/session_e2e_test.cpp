@@ -145,7 +145,7 @@ TEST_F(Session, RoutesPhonesThroughTheirOwnProxiesAndNothingLeaks) {
   ASSERT_TRUE(stop);
   EXPECT_FALSE(stop->status->running);
   EXPECT_EQ(Forwarding(), "0");
-  EXPECT_FALSE(topo_->Exec(topo_->Gw(), {"nft", "list", "table", "ip", "tarnwick"}).Ok());
+  EXPECT_FALSE(topo_->Exec(topo_->Gw(), {"nft", "list", "table", "inet", "tarnwick"}).Ok());
   EXPECT_EQ(topo_->Exec(topo_->Gw(), {"ip", "-o", "link", "show"}).out.find("utun"), std::string::npos);
 }
 
@@ -167,7 +167,7 @@ TEST_F(Session, FailingStartLeavesTheMachineAsItWas) {
   EXPECT_NE(r->error.find("dns: listen 192.168.77.1:53"), std::string::npos) << r->error;
   EXPECT_FALSE(r->status->running);
   EXPECT_EQ(Forwarding(), "0");
-  EXPECT_FALSE(topo_->Exec(topo_->Gw(), {"nft", "list", "table", "ip", "tarnwick"}).Ok());
+  EXPECT_FALSE(topo_->Exec(topo_->Gw(), {"nft", "list", "table", "inet", "tarnwick"}).Ok());
   EXPECT_EQ(topo_->Exec(topo_->Gw(), {"ip", "-o", "link", "show"}).out.find("utun"), std::string::npos);
 }
 

@@ -1,6 +1,6 @@
 // The kill switch: while a session runs, forwarded IPv4 traffic that arrives on the LAN interface
-// may go only to the fake range (and so into the tunnel) or to local networks; everything else is
-// dropped. The rules outlive a crashed helper, so a crash fails closed; the next Enable replaces
+// may go only to the fake range (and so into the tunnel) or to local networks; everything else,
+// forwarded IPv6 included, is dropped. The rules outlive a crashed helper, so a crash fails closed; the next Enable replaces
 // them and Disable removes them.
 #pragma once
 
@@ -23,6 +23,8 @@ class Firewall {
   virtual Status Enable(const config::Config& cfg, const std::string& tun_name) = 0;
   // Removes what Enable loaded. Problems are logged, never returned.
   virtual void Disable() = 0;
+  // Removes rules that a helper which died while routing left loaded; none there is no error.
+  virtual Status RemoveLeftovers() = 0;
 };
 
 // Where the LAN comes from; lan::Primary outside tests.
@@ -52,6 +54,8 @@ class PfFirewall final : public Firewall {
   explicit PfFirewall(Runner& runner = *DefaultRunner(), LanSource lan = PrimaryLan());
   Status Enable(const config::Config& cfg, const std::string& tun_name) override;
   void Disable() override;
+  // Flushes the anchor. The dead helper's enable reference cannot be released without its token.
+  Status RemoveLeftovers() override;
 
   bool Enabled() const noexcept { return enabled_; }
   const std::string& Token() const noexcept { return token_; }
@@ -66,20 +70,25 @@ class PfFirewall final : public Firewall {
   bool loaded_ = false;  // the anchor holds our rules (enforced, with or without a token)
 };
 
-// ---- Linux nftables: table "ip tarnwick" with set @tw_local.
+// ---- Linux nftables: table "inet tarnwick" with set @tw_local.
 
-inline constexpr std::string_view kNftTable = "ip tarnwick";
+inline constexpr std::string_view kNftTable = "inet tarnwick";
+// The IPv4-only table of earlier versions, removed wherever a leftover is.
+inline constexpr std::string_view kNftOldTable = "ip tarnwick";
 
 // The table on its own.
 std::string NftTable(const lan::Info& lan);
 // What `nft -f -` is given: a table left by a helper that died goes in the same transaction.
 std::string NftScript(const lan::Info& lan);
+// Deletes the table whether or not there is one.
+std::string NftRemoveScript();
 
 class NftFirewall final : public Firewall {
  public:
   explicit NftFirewall(Runner& runner = *DefaultRunner(), LanSource lan = PrimaryLan());
   Status Enable(const config::Config& cfg, const std::string& tun_name) override;
   void Disable() override;
+  Status RemoveLeftovers() override;
 
   bool Enabled() const noexcept { return enabled_; }
 

@@ -147,7 +147,7 @@ class FirewallNetns : public ::testing::Test {
   }
 
   std::string Table() {
-    auto r = topo_->Exec(topo_->Gw(), {"nft", "list", "table", "ip", "tarnwick"}, 30);
+    auto r = topo_->Exec(topo_->Gw(), {"nft", "list", "table", "inet", "tarnwick"}, 30);
     return r.Ok() ? r.out : "";
   }
   std::string Tables() { return topo_->Exec(topo_->Gw(), {"nft", "list", "tables"}, 30).out; }
@@ -211,8 +211,8 @@ TEST_F(FirewallNetns, EnableAfterACrashReplacesTheLeftoverTable) {
   auto st = fw->Enable(Enforced(), "utun0");
   ASSERT_TRUE(st.Ok()) << st.error().message();
   const std::string t = Table();
-  EXPECT_EQ(Count(Tables(), "table ip tarnwick"), 1) << Tables();
-  EXPECT_EQ(Count(t, "drop"), 1) << t;
+  EXPECT_EQ(Count(Tables(), "tarnwick"), 1) << Tables();
+  EXPECT_EQ(Count(t, "drop"), 2) << t;  // one for IPv4, one for IPv6
   EXPECT_EQ(Count(t, "accept\n"), 1) << t;
   EXPECT_EQ(Count(t, "lan0"), 0) << t;
   EXPECT_TRUE(AllZero(PhoneToInternet()));
@@ -220,6 +220,32 @@ TEST_F(FirewallNetns, EnableAfterACrashReplacesTheLeftoverTable) {
   fw->Disable();
   EXPECT_EQ(Table(), "");
   EXPECT_TRUE(AllThrough(PhoneToInternet()));
+}
+
+// Enable and the clean-up that a "stop" after a crash runs both take the IPv4-only table of an
+// earlier version along; with nothing left the clean-up is no error.
+TEST_F(FirewallNetns, RemoveLeftoversTakesEveryVersionsTable) {
+  Load(topo_->Gw(), "table ip tarnwick {\n\tchain prerouting {\n"
+                    "\t\ttype filter hook prerouting priority filter; policy accept;\n"
+                    "\t\tiifname \"br0\" ip daddr != 192.168.77.0/24 drop\n\t}\n}\n");
+  auto crashed = Firewall();
+  ASSERT_TRUE(crashed->Enable(Enforced(), "utun0").Ok());
+  crashed.reset();
+  // Enable replaced the old table in the same transaction.
+  ASSERT_EQ(Count(Tables(), "tarnwick"), 1) << Tables();
+  // Both at once, as after running an earlier version again.
+  Load(topo_->Gw(), "table ip tarnwick {\n\tchain prerouting {\n"
+                    "\t\ttype filter hook prerouting priority filter; policy accept;\n"
+                    "\t\tiifname \"br0\" ip daddr != 192.168.77.0/24 drop\n\t}\n}\n");
+  ASSERT_EQ(Count(Tables(), "tarnwick"), 2) << Tables();
+  EXPECT_TRUE(AllZero(PhoneToInternet()));
+
+  auto st = Firewall()->RemoveLeftovers();
+  ASSERT_TRUE(st.Ok()) << st.error().message();
+  EXPECT_EQ(Count(Tables(), "tarnwick"), 0) << Tables();
+  EXPECT_TRUE(AllThrough(PhoneToInternet()));
+  st = Firewall()->RemoveLeftovers();
+  EXPECT_TRUE(st.Ok()) << st.error().message();
 }
 
 }  // namespace

@@ -20,11 +20,13 @@ const std::string kPfRules =
     "# tarnwick: kill switch for forwarded phone traffic\n"
     "table <tw_local> const { 192.168.1.0/24, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
     "pass in quick on en0 inet from any to 198.18.0.0/15\n"
-    "block drop in quick on en0 inet from any to ! <tw_local>\n";
+    "block drop in quick on en0 inet from any to ! <tw_local>\n"
+    "pass in quick on en0 inet6 from any to ff00::/8\n"
+    "block drop in quick on en0 inet6 from any to ! (en0)\n";
 
 const std::string kNftTable =
     "# tarnwick: kill switch for forwarded phone traffic\n"
-    "table ip tarnwick {\n"
+    "table inet tarnwick {\n"
     "\tset tw_local {\n"
     "\t\ttype ipv4_addr\n"
     "\t\tflags interval\n"
@@ -35,14 +37,21 @@ const std::string kNftTable =
     "\t\tiifname \"en0\" ip daddr 198.18.0.0/15 accept\n"
     "\t\tiifname \"en0\" ip daddr != @tw_local drop\n"
     "\t}\n"
+    "\tchain forward {\n"
+    "\t\ttype filter hook forward priority filter; policy accept;\n"
+    "\t\tiifname \"en0\" meta nfproto ipv6 drop\n"
+    "\t}\n"
     "}\n";
-const std::string kNftScript = "table ip tarnwick {}\ndelete table ip tarnwick\n" + kNftTable;
+// Leftovers of a dead helper go in the same transaction: this version's table and the IPv4-only one.
+const std::string kNftRemove =
+    "table ip tarnwick {}\ndelete table ip tarnwick\ntable inet tarnwick {}\ndelete table inet tarnwick\n";
+const std::string kNftScript = kNftRemove + kNftTable;
 
 const Argv kPfLoad = {"pfctl", "-a", "com.apple/tarnwick", "-f", "-"};
 const Argv kPfEnable = {"pfctl", "-E"};
 const Argv kPfFlush = {"pfctl", "-a", "com.apple/tarnwick", "-F", "all"};
 const Argv kNftLoad = {"nft", "-f", "-"};
-const Argv kNftDelete = {"nft", "delete", "table", "ip", "tarnwick"};
+const Argv kNftDelete = {"nft", "delete", "table", "inet", "tarnwick"};
 
 const std::string kPfctlEnabled =
     "No ALTQ support in kernel\nALTQ related functions disabled\npf enabled\nToken : 10376140862577338297\n";
@@ -94,7 +103,9 @@ TEST(Firewall, RuleTexts) {
             "# tarnwick: kill switch for forwarded phone traffic\n"
             "table <tw_local> const { 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
             "pass in quick on en1 inet from any to 198.18.0.0/15\n"
-            "block drop in quick on en1 inet from any to ! <tw_local>\n");
+            "block drop in quick on en1 inet from any to ! <tw_local>\n"
+            "pass in quick on en1 inet6 from any to ff00::/8\n"
+            "block drop in quick on en1 inet6 from any to ! (en1)\n");
 }
 
 TEST(Firewall, PfToken) {
@@ -215,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {kNftLoad, kNftDelete},
                  {kNftScript, ""},
-                 {kNftHead + "true", "INFO  firewall(nft): enforced (table ip tarnwick)",
+                 {kNftHead + "true", "INFO  firewall(nft): enforced (table inet tarnwick)",
                   "INFO  firewall(nft): rules removed"}},
         Scenario{"nft_load_fails_leaves_nothing",
                  Kind::kNft,
@@ -233,10 +244,45 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {kNftLoad, kNftDelete},
                  {kNftScript, ""},
-                 {kNftHead + "true", "INFO  firewall(nft): enforced (table ip tarnwick)",
+                 {kNftHead + "true", "INFO  firewall(nft): enforced (table inet tarnwick)",
                   "WARN  firewall(nft): delete table: exit status 1: Error: No such file or directory",
                   "INFO  firewall(nft): rules removed"}}),
     [](const auto& info) { return info.param.what; });
+
+// What "stop" runs when a helper that died while routing may have left its rules loaded.
+TEST(Firewall, RemoveLeftoversRunsExactlyThese) {
+  struct Case {
+    std::string what;
+    Kind kind;
+    std::vector<std::pair<Argv, RecordingRunner::Reply>> script;
+    std::string error;  // empty: no error
+    std::vector<Argv> commands;
+    std::vector<std::string> inputs;
+  } cases[] = {
+      {"pf", Kind::kPf, {}, "", {kPfFlush}, {""}},
+      {"pf_fails", Kind::kPf, {{kPfFlush, {"pfctl: /dev/pf: Permission denied\n", 1}}},
+       "flush pf anchor: exit status 1: pfctl: /dev/pf: Permission denied", {kPfFlush}, {""}},
+      {"nft", Kind::kNft, {}, "", {kNftLoad}, {kNftRemove}},
+      {"nft_fails", Kind::kNft, {{kNftLoad, {"Error: Could not process rule: Operation not permitted\n", 1}}},
+       "remove nft table: exit status 1: Error: Could not process rule: Operation not permitted", {kNftLoad},
+       {kNftRemove}},
+  };
+  for (const auto& c : cases) {
+    Logs logs;
+    RecordingRunner runner;
+    for (const auto& [argv, reply] : c.script) runner.Expect(argv, reply);
+    // No LAN is needed: what is removed does not depend on it.
+    auto fw = Make(c.kind, runner, [] { return Result<lan::Info>(Error("no Wi-Fi or Ethernet network found")); });
+    auto st = fw->RemoveLeftovers();
+    EXPECT_EQ(st.Ok() ? "" : st.error().message(), c.error) << c.what;
+    EXPECT_EQ(runner.Commands(), c.commands) << c.what;
+    EXPECT_EQ(runner.Inputs(), c.inputs) << c.what;
+    EXPECT_TRUE(logs.Lines().empty()) << c.what;
+    // A session's own Disable is not affected by it.
+    fw->Disable();
+    EXPECT_EQ(runner.Commands().size(), c.commands.size()) << c.what;
+  }
+}
 
 TEST(Firewall, EnableLogsTheWholeRuleset) {
   const std::vector<std::pair<Kind, std::string>> cases = {

@@ -1,5 +1,6 @@
 // The Linux kill switch: one nftables table, loaded and replaced atomically with `nft -f -` and
-// removed whole. The hook is prerouting because forwarded packets never pass an input hook.
+// removed whole. IPv4 is filtered at prerouting because forwarded packets never pass an input hook;
+// IPv6 never goes into the tunnel, so whatever of it would be forwarded from the LAN is dropped.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -24,14 +25,22 @@ std::string NftTable(const lan::Info& lan) {
       "\t\tiifname \"{2}\" ip daddr {3} accept\n"
       "\t\tiifname \"{2}\" ip daddr != @tw_local drop\n"
       "\t}}\n"
+      "\tchain forward {{\n"
+      "\t\ttype filter hook forward priority filter; policy accept;\n"
+      "\t\tiifname \"{2}\" meta nfproto ipv6 drop\n"
+      "\t}}\n"
       "}}\n",
       kNftTable, fmt::join(LocalNetworks(lan), ", "), lan.interface, kFakeRange);
 }
 
-std::string NftScript(const lan::Info& lan) {
-  // Declaring the table first makes the delete valid whether or not a dead helper left one.
-  return fmt::format("table {0} {{}}\ndelete table {0}\n{1}", kNftTable, NftTable(lan));
+std::string NftRemoveScript() {
+  // Declaring a table first makes its delete valid whether or not a dead helper left one; the IPv4-only
+  // table is what earlier versions loaded.
+  return fmt::format("table {0} {{}}\ndelete table {0}\ntable {1} {{}}\ndelete table {1}\n", kNftOldTable,
+                     kNftTable);
 }
+
+std::string NftScript(const lan::Info& lan) { return NftRemoveScript() + NftTable(lan); }
 
 NftFirewall::NftFirewall(Runner& runner, LanSource lan) : runner_(runner), lan_(std::move(lan)) {}
 
@@ -61,9 +70,15 @@ void NftFirewall::Disable() {
     return;
   }
   loaded_ = false;
-  auto r = runner_.Run(Tool({"nft", "delete", "table", "ip", "tarnwick"}));
+  auto r = runner_.Run(Tool({"nft", "delete", "table", "inet", "tarnwick"}));
   if (!r.Ok()) logx::Warn("firewall(nft): delete table: {}", ToolError(r, true));
   logx::Info("firewall(nft): rules removed");
+}
+
+Status NftFirewall::RemoveLeftovers() {
+  auto r = runner_.Run(Tool({"nft", "-f", "-"}, NftRemoveScript()));
+  if (!r.Ok()) return Wrap(ToolError(r, true), "remove nft table");
+  return Ok();
 }
 
 }  // namespace tw::firewall

@@ -14,10 +14,14 @@ std::string PfRuleset(const lan::Info& lan) {
   std::string tables = fmt::format("{}", fmt::join(LocalNetworks(lan), ", "));
   return fmt::format(
       "# tarnwick: kill switch for forwarded phone traffic\n"
-      "table <tw_local> const {{ {} }}\n"
-      "pass in quick on {} inet from any to {}\n"
-      "block drop in quick on {} inet from any to ! <tw_local>\n",
-      tables, lan.interface, kFakeRange, lan.interface);
+      "table <tw_local> const {{ {0} }}\n"
+      "pass in quick on {1} inet from any to {2}\n"
+      "block drop in quick on {1} inet from any to ! <tw_local>\n"
+      // IPv6 never goes into the tunnel: only what is for this computer itself (its own addresses,
+      // neighbour discovery and other multicast) may come in.
+      "pass in quick on {1} inet6 from any to ff00::/8\n"
+      "block drop in quick on {1} inet6 from any to ! ({1})\n",
+      tables, lan.interface, kFakeRange);
 }
 
 std::string ParsePfToken(std::string_view output) {
@@ -82,6 +86,11 @@ void PfFirewall::Disable() {
   }
   token_.clear();
   logx::Info("firewall(pf): rules removed");
+}
+
+Status PfFirewall::RemoveLeftovers() {
+  if (auto st = Flush(); !st) return Wrap(std::move(st).error(), "flush pf anchor");
+  return Ok();
 }
 
 }  // namespace tw::firewall

@@ -1,0 +1,147 @@
+// Health reports of routing problems through the real tarnwick-helper in cloud mode, against
+// devcloud in the "internet" namespace: a lane whose proxy is down reports each failed exit check
+// once, however many heartbeats follow, and every failed dial of its phone is counted.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/base/json.h"
+#include "core/ipc/ipc.h"
+#include "testing/netns.h"
+#include "tools/devcloud/devcloud_process.h"
+
+namespace tw::e2e {
+namespace {
+
+using namespace tw::testbed;
+using namespace std::chrono_literals;
+using json::Value;
+
+class Health : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
+    topo_ = std::make_unique<Topology>(1);
+    topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
+    dir_ = topo_->Dir();
+    sock_ = dir_ + "/helper.sock";
+    // Nothing listens on the lane's proxy port.
+    Value seed = {{"users", Value::array()},
+                  {"teams",
+                   {{{"id", "team-1"},
+                     {"name", "Test Team"},
+                     {"lanes",
+                      {{{"lane", 1}, {"phone_ip", Topology::PhoneIp(0)}, {"proxy_url", "socks5://10.77.0.2:1099"}}}}}}}};
+    std::ofstream(dir_ + "/seed.json") << json::Dump(seed);
+    devcloud::LaunchOptions o;
+    o.netns = topo_->Inet();
+    o.listen = std::string(Topology::kInet) + ":0";
+    o.seed = dir_ + "/seed.json";
+    o.log_path = dir_ + "/devcloud.log";
+    auto dc = devcloud::DevcloudProcess::Start(o);
+    ASSERT_TRUE(dc) << dc.error().message();
+    cloud_ = std::move(*dc);
+    helper_ = Background(topo_->Gw(),
+                         {"env", "TARNWICK_CLOUD_URL=" + cloud_->BaseURL(), "TARNWICK_HEARTBEAT_INTERVAL=500ms",
+                          "TARNWICK_PROBE_NAMES=localhost", "TARNWICK_EXIT_ECHO_URLS=http://10.77.0.2:8080/whoami",
+                          "TARNWICK_CRASH_FILE=" + dir_ + "/crash.log", TW_HELPER_BIN, "-socket", sock_, "-state",
+                          dir_ + "/state/session.json"},
+                         dir_ + "/helper.log");
+    for (int i = 0; i < 100 && !ipc::Call(sock_, ipc::Request{"ping"}); ++i) std::this_thread::sleep_for(50ms);
+  }
+  void TearDown() override {
+    if (!topo_) return;
+    (void)ipc::Call(sock_, ipc::Request{"stop"});
+    helper_.Stop();
+  }
+
+  Result<ipc::Response> StartCloud() {
+    auto tok = cloud_->Control("session", {{"team", "team-1"}});
+    if (!tok) return tok.error();
+    ipc::Request r{"start"};
+    r.cloud = ipc::Cloud{cloud_->BaseURL(), Secret((*tok)["token"].get<std::string>()), false};
+    return ipc::Call(sock_, r);
+  }
+
+  // The total count of a telemetry code over every batch the service received.
+  std::int64_t Events(const std::string& code) {
+    auto r = cloud_->Control("events");
+    if (!r) return -1;
+    std::int64_t n = 0;
+    for (const auto& b : (*r)["batches"]) {
+      for (const auto& e : b["events"]) {
+        if (e["code"] == code) n += e["count"].get<std::int64_t>();
+      }
+    }
+    return n;
+  }
+  // Heartbeats the service answered.
+  std::int64_t Heartbeats() {
+    auto r = cloud_->Control("counters");
+    if (!r) return -1;
+    std::int64_t n = 0;
+    for (const auto& [path, count] : (*r)["requests"].items()) {
+      if (path.find("heartbeat") != std::string::npos) n += count.get<std::int64_t>();
+    }
+    return n;
+  }
+  void WaitHeartbeats(std::int64_t more) {
+    const auto want = Heartbeats() + more;
+    for (int i = 0; i < 200 && Heartbeats() < want; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(Heartbeats(), want);
+  }
+  template <typename Pred>
+  bool WaitFor(Pred pred) {
+    for (int i = 0; i < 200; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+  }
+
+  std::unique_ptr<Topology> topo_;
+  std::unique_ptr<devcloud::DevcloudProcess> cloud_;
+  Background helper_;
+  std::string dir_, sock_;
+};
+
+TEST_F(Health, FailedExitChecksOncePerCheckAndDialFailuresCounted) {
+  auto r = StartCloud();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->ok) << r->error;
+
+  // The checks at the start fail; however many heartbeats follow, they are reported once each.
+  ASSERT_TRUE(WaitFor([&] { return Events("exit_check_failed") > 0; }));
+  WaitHeartbeats(2);
+  const auto checked = Events("exit_check_failed");
+  WaitHeartbeats(4);
+  EXPECT_EQ(Events("exit_check_failed"), checked);
+  // A refresh checks again: one more report.
+  auto refresh = StartCloud();
+  ASSERT_TRUE(refresh && refresh->ok);
+  ASSERT_TRUE(WaitFor([&] { return Events("exit_check_failed") == checked + 1; }))
+      << Events("exit_check_failed") << " after " << checked;
+  WaitHeartbeats(3);
+  EXPECT_EQ(Events("exit_check_failed"), checked + 1);
+
+  // Each connection of the phone is one failed dial, and the reports add up to them.
+  WaitHeartbeats(2);
+  const auto dials = Events("proxy_dial_failed");
+  // Whether the phone's handshake completes before the dial is the engine's business: the
+  // connection never carries anything.
+  for (int i = 0; i < 3; ++i) {
+    auto out = topo_->Exec(topo_->Phone(0), {"python3", "-c",
+                                             "import socket\ntry:\n s = socket.create_connection(('site.test', 8080), "
+                                             "timeout=5)\n s.sendall(b'x')\n print(s.recv(1) or b'')\nexcept OSError:\n"
+                                             " print('failed')\n"});
+    EXPECT_NE(out.out, "b'x'\n") << out.err;
+  }
+  EXPECT_TRUE(WaitFor([&] { return Events("proxy_dial_failed") == dials + 3; }))
+      << Events("proxy_dial_failed") << " after " << dials;
+  WaitHeartbeats(3);
+  EXPECT_EQ(Events("proxy_dial_failed"), dials + 3);
+}
+
+}  // namespace
+}  // namespace tw::e2e
