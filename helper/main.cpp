@@ -22,6 +22,7 @@
 #include "core/ipc/ipc.h"
 #include "core/supervisor/supervisor.h"
 #include "helper/controller.h"
+#include "helper/limits.h"
 #include "helper/logfile.h"
 #include "helper/options.h"
 #include "helper/paths.h"
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
   helper::RedirectLogs(std::getenv("XPC_SERVICE_NAME"), {helper::kLogDir, helper::kLogFile});
 
   logx::Printf("helper: start v{} pid={} uid={} args={}", kVersion, ::getpid(), ::geteuid(), QuoteList(all));
+  if (auto files = helper::RaiseOpenFileLimit()) {
+    logx::Printf("helper: open-file limit {}", *files);
+  } else {
+    logx::Printf("helper: open-file limit: {}", files.error());
+  }
 
   auto base = config::Load(opts.config);
   if (!base) {

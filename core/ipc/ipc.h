@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -94,23 +95,35 @@ class Listener {
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  int Fd() const { return fd_; }
   const std::string& Path() const { return path_; }
-  // Stops Serve: accepting fails from then on.
+  // Stops Serve: it stops accepting, closes the socket, ends every connection and returns. Safe
+  // from any thread; the socket file stays until the next Listen replaces it.
   void Close();
 
  private:
   friend Result<std::unique_ptr<Listener>> Listen(const std::string& path);
-  Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  friend tw::Status Serve(Listener& l, Handler handler, PeerCheck check);
+  Listener(int fd, int wake_read, int wake_write, std::string path)
+      : fd_(fd), wake_read_(wake_read), wake_write_(wake_write), path_(std::move(path)) {}
+  void CloseSocketLocked();
+
   int fd_;
+  // Readable once Close was called: wakes the accept loop and every connection's reads.
+  int wake_read_;
+  int wake_write_;
   std::string path_;
+  std::mutex mu_;
+  bool closed_ = false;
+  bool serving_ = false;
 };
 
 // Replaces whatever is at the path, creates the parent directory and listens (mode 0666).
 Result<std::unique_ptr<Listener>> Listen(const std::string& path);
 
-// Accepts until accepting fails and returns that error. Each connection is served on a thread of
-// its own; requests on one connection are answered in order.
+// Accepts until the listener is closed, then ends every connection (joined) and returns. A failed
+// accept (out of descriptors or memory, an aborted connection) never ends it: it backs off
+// briefly and goes on. Each connection is served on a thread of its own; requests on one
+// connection are answered in order.
 tw::Status Serve(Listener& l, Handler handler, PeerCheck check);
 
 // One request on a fresh connection and its answer.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -93,6 +95,67 @@ TEST_F(Channel, UnprivilegedPeerIsRefused) {
   EXPECT_EQ(out.out, "{\"ok\":false,\"error\":\"unauthorized\"}\n");
   // Root itself is admitted.
   EXPECT_TRUE(Call(path_, Request{"ping"}));
+}
+
+// Out of descriptors, accepting fails: the server waits, keeps the client queued, and answers it
+// once descriptors are free again.
+TEST_F(Channel, AcceptFailuresNeverEndServing) {
+  Start(EchoCmd);
+  int client = ::socket(AF_UNIX, SOCK_STREAM, 0);  // made while there are descriptors
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path_.c_str());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string ping = "{\"cmd\":\"ping\"}\n";
+  ASSERT_EQ(::send(client, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+  pollfd p{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered without a descriptor to accept with";
+
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the queued client was never served";
+  char buf[64] = {};
+  ASSERT_GT(::recv(client, buf, sizeof buf - 1, 0), 0);
+  EXPECT_STREQ(buf, "{\"ok\":true}\n");
+  ::close(client);
+  EXPECT_TRUE(Call(path_, Request{"ping"}));  // the same server, still accepting
+}
+
+// Closing the listener ends Serve, also with a client that stays connected and idle.
+TEST(Serve, CloseEndsServingAndEveryConnection) {
+  std::string path = ::testing::TempDir() + "tw-ipc-close-" + std::to_string(::getpid()) + ".sock";
+  auto l = Listen(path);
+  ASSERT_TRUE(l) << l.error().message();
+  std::atomic<bool> handled{false};
+  tw::Status result = Error("not ended");
+  std::thread server([&] {
+    result = Serve(**l, [&](const Request&) { handled = true; return Response{true, "", std::nullopt}; }, nullptr);
+  });
+  int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(Call(path, Request{"ping"}));
+  (*l)->Close();
+  server.join();
+  EXPECT_TRUE(result.Ok()) << result.error().message();
+  // The idle connection was closed by the server, and nobody is accepting any more.
+  char c;
+  EXPECT_EQ(::recv(idle, &c, 1, 0), 0);
+  ::close(idle);
+  EXPECT_FALSE(Call(path, Request{"ping"}));
+  ::unlink(path.c_str());
 }
 
 TEST(Records, IdleStatusCarriesOnlyVersionAndRunning) {
