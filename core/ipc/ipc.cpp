@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/fd.h"
 #include "core/internal/logx/logx.h"
 #include "core/ipc/peer.h"
 
@@ -28,7 +29,7 @@ namespace {
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = SendNoSignal(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -182,15 +183,15 @@ void Listener::Close() {
 }
 
 Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
-  ::unlink(path.c_str());
-  std::error_code ec;
-  auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty() && std::filesystem::create_directories(parent, ec)) ::chmod(parent.c_str(), 0755);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Errorf("listen unix {}: path too long", path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::unlink(path.c_str());
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && std::filesystem::create_directories(parent, ec)) ::chmod(parent.c_str(), 0755);
+  int fd = CloexecSocket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return Error::FromErrno(errno, "listen unix", path);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     int e = errno;
@@ -200,7 +201,7 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   // Accepting never blocks: the loop waits in poll, where a Close can wake it.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
+  if (!CloexecPipe(wake)) {
     int e = errno;
     ::close(fd);
     return Error::FromErrno(e, "listen unix", path);
@@ -282,7 +283,7 @@ tw::Status Serve(Listener& l, Handler handler, PeerCheck check) {
   std::chrono::milliseconds backoff{0};
   int failures = 0;
   while (WaitForPeer(fd, wake, backoff)) {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = CloexecAccept(fd);
     if (c < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) continue;
@@ -293,6 +294,8 @@ tw::Status Serve(Listener& l, Handler handler, PeerCheck check) {
       backoff = backoff.count() == 0 ? kMinBackoff : std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
       continue;
     }
+    // Some systems hand the listener's O_NONBLOCK down to the connection; it reads blocking.
+    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) & ~O_NONBLOCK);
     if (failures > 0) logx::Warn("ipc: accepting again after {} failed attempts", failures);
     failures = 0;
     backoff = std::chrono::milliseconds(0);
@@ -314,7 +317,7 @@ Result<Response> Call(const std::string& path, const Request& req) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Errorf("connect helper: path too long");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = CloexecSocket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return Wrap(Error::FromErrno(errno, "socket"), "connect helper");
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
