@@ -6,9 +6,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -147,6 +150,45 @@ TEST_F(HelperCli, RestartAnswersThenExits) {
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_NE(out.err.find("helper: restart requested, exiting (launchd starts the installed version)"), std::string::npos)
       << out.err;
+}
+
+bool WaitUp(const std::string& sock) {
+  for (int i = 0; i < 200; ++i) {
+    if (ipc::Call(sock, ipc::Request{"ping"}).Ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A second helper on a live socket leaves the first one alone; a socket file nobody answers on
+// (a helper that died) is taken over.
+TEST_F(HelperCli, SecondHelperOnALiveSocketRefuses) {
+  std::string sock = (dir_ / "s.sock").string();
+  Command c;
+  c.argv = {TW_HELPER_BIN, "-socket", sock, "-state", (dir_ / "session.json").string()};
+  c.extra_env = {"XPC_SERVICE_NAME=", "TARNWICK_CRASH_FILE=" + (dir_ / "crash.log").string()};
+  c.timeout = std::chrono::seconds(20);
+  ProcessOutput first;
+  std::thread t([&] { first = tw::Run(c); });
+  ASSERT_TRUE(WaitUp(sock));
+
+  auto second = Helper({"-socket", sock, "-state", (dir_ / "session.json").string()});
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_NE(second.err.find("control socket " + sock + " is in use by a running helper"), std::string::npos)
+      << second.err;
+  EXPECT_TRUE(ipc::Call(sock, ipc::Request{"ping"}).Ok());  // the first one still answers
+
+  // "restart" ends the first without removing its socket file: a stale file, replaced by the next.
+  ASSERT_TRUE(ipc::Call(sock, ipc::Request{"restart"}).Ok());
+  t.join();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_TRUE(fs::exists(sock));
+  ProcessOutput third;
+  std::thread t3([&] { third = tw::Run(c); });
+  EXPECT_TRUE(WaitUp(sock)) << "a stale socket file kept the helper from starting";
+  ASSERT_TRUE(ipc::Call(sock, ipc::Request{"restart"}).Ok());
+  t3.join();
+  EXPECT_EQ(third.exit_code, 0) << third.err;
 }
 
 }  // namespace

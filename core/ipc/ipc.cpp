@@ -187,6 +187,12 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Errorf("listen unix {}: path too long", path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A helper that answers there keeps its socket; only a file nobody answers on is replaced.
+  if (int probe = CloexecSocket(AF_UNIX, SOCK_STREAM, 0); probe >= 0) {
+    bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(probe);
+    if (live) return Error(fmt::format("control socket {} is in use by a running helper", path));
+  }
   ::unlink(path.c_str());
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
