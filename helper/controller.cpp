@@ -158,6 +158,13 @@ void Controller::StopRouting(bool forget_session) {
 }
 
 void Controller::Shutdown() {
+  {
+    std::lock_guard lk(mu_);
+    cloud_.StopLoop();
+  }
+  // The resume task, the heartbeat loop and what they started end here (their waits and
+  // requests are cancelled), so none of them starts routing again after the stop below.
+  tasks_.Close();
   std::lock_guard lk(mu_);
   cloud_.StopLoop();
   (void)sup_->Stop();

@@ -105,13 +105,15 @@ int main(int argc, char** argv) {
     if (ec) return;
     stopping = true;
     logx::Printf("helper: shutting down");
-    ctl.Shutdown();
     // A further signal has its default effect.
     signals.clear();
     io.stop();
   });
   io.run();
+  // Nothing new comes in, every connection has ended (a request in progress is finished), and
+  // only then does the routing stop: no command can start anything behind the shutdown.
   (*listener)->Close();
   serve.join();
+  ctl.Shutdown();
   return stopping ? 0 : 1;
 }
