@@ -147,7 +147,12 @@ void Controller::Stop(bool forget_session) {
 void Controller::StopLocked(bool forget_session) {
   cloud_.StopLoop();
   (void)sup_->Stop();
-  if (forget_session) session_file_.Forget();
+  if (forget_session) {
+    // The token goes from memory too: a later save (a "telemetry" command) must not write the
+    // session back and resume routing after a restart against the user's stop.
+    cloud_.ForgetToken();
+    session_file_.Forget();
+  }
   mode_ = Mode::kStopped;
 }
 
@@ -171,8 +176,13 @@ void Controller::Shutdown() {
 }
 
 void Controller::Save(const Stopper* guard) {
-  auto [url, token] = cloud_.GetCredentials();
-  session_file_.Save(SavedSession{std::move(url), std::move(token), no_tel_.load()}, guard);
+  // Read under the file's lock: a concurrent save with an older token cannot write after this one.
+  session_file_.Save(
+      [this] {
+        auto [url, token] = cloud_.GetCredentials();
+        return SavedSession{std::move(url), std::move(token), no_tel_.load()};
+      },
+      guard);
 }
 
 void Controller::SetProblem(std::string code, std::string detail) {

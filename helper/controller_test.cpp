@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/internal/httpc/test_server.h"
 #include "helper/crash.h"
 
 namespace tw::helper {
@@ -46,6 +47,7 @@ class Ctl : public ::testing::Test {
   }
   void TearDown() override {
     ctl_.reset();
+    cloud_.reset();
     for (int fd : kernel_sides_) ::close(fd);
     fs::remove_all(dir_);
   }
@@ -57,6 +59,7 @@ class Ctl : public ::testing::Test {
     d.primary = []() -> Result<lan::Info> { return lan::Info{"lo", "127.0.0.1", "127.0.0.0/8"}; };
     d.make_firewall = [](Runner&, firewall::LanSource) { return std::make_unique<FakeFirewall>(); };
     d.create_tunnel = [this](const std::string&, int) -> Result<tunnel::Device::Created> {
+      if (tunnel_fails_) return Error("no tunnel today");
       int sv[2];
       ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv);
       kernel_sides_.push_back(sv[1]);
@@ -94,6 +97,40 @@ class Ctl : public ::testing::Test {
     std::ofstream(state_) << text;
   }
 
+  // A service that answers the proxy map with one lane (or `refusal` with 401) and renews the
+  // token on each heartbeat.
+  void Serve() {
+    cloud_ = std::make_unique<tw::testing::HttpServer>([this](const tw::testing::HttpRequest& r) {
+      if (r.target.find("/v1/proxymap") != std::string::npos) {
+        if (refuse_) return tw::testing::HttpReply{401, R"({"error":"invalid_token"})"};
+        return tw::testing::HttpReply{
+            200, R"({"map_version":1,"lanes":[{"lane":1,"phone_ip":"192.168.1.50","proxy_url":"socks5://127.0.0.1:1080"}]})"};
+      }
+      if (r.target.find("/v1/heartbeat") != std::string::npos) {
+        ++heartbeats_;
+        return tw::testing::HttpReply{200, R"({"token":"tok-renewed","map_version":1})"};
+      }
+      if (r.target.find("/v1/events") != std::string::npos) {
+        std::lock_guard lk(events_mu_);
+        events_ += r.body;
+      }
+      return tw::testing::HttpReply{200, "{}"};
+    });
+    url_ = "http://127.0.0.1:" + std::to_string(cloud_->Port());
+  }
+  ipc::Request CloudStart(const std::string& token) {
+    ipc::Request r{"start"};
+    r.cloud = ipc::Cloud{url_, Secret(token), false};
+    return r;
+  }
+
+  std::mutex events_mu_;
+  std::string events_;  // bodies of the health reports the service received
+  std::unique_ptr<tw::testing::HttpServer> cloud_;
+  std::string url_;
+  std::atomic<bool> refuse_{false};
+  std::atomic<int> heartbeats_{0};
+  bool tunnel_fails_ = false;
   fs::path dir_;
   std::string state_;
   std::vector<int> kernel_sides_;
@@ -193,6 +230,59 @@ TEST_F(Ctl, LocalStartTakesARequestConfigurationAsItCame) {
   EXPECT_EQ(reload.error, "not in cloud mode");
   ctl_->Stop(true);
   EXPECT_EQ(ctl_->GetStatus().mode, "");
+}
+
+// After "stop" nothing brings the session file back: not a "telemetry" command, not a restart.
+TEST_F(Ctl, TelemetryAfterStopNeverWritesTheSessionBack) {
+  Serve();
+  Make();
+  auto r = ctl_->Handle(CloudStart("tok-1"));
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(fs::exists(state_));
+  EXPECT_NE(Slurp(state_).find("tok-"), std::string::npos);
+
+  ASSERT_TRUE(ctl_->Handle(ipc::Request{"stop"}).ok);
+  EXPECT_FALSE(fs::exists(state_));
+  ipc::Request tel{"telemetry"};
+  tel.telemetry = false;
+  ASSERT_TRUE(ctl_->Handle(tel).ok);
+  // The choice is kept, the session is not.
+  EXPECT_EQ(Slurp(state_), R"({"url":")" + url_ + R"(","token":"","no_telemetry":true})");
+
+  Make();
+  ctl_->Resume();
+  EXPECT_EQ(ctl_->GetStatus().mode, "");
+  EXPECT_FALSE(ctl_->GetStatus().running);
+}
+
+// Saves racing each other: whichever writes last writes the newest record.
+TEST(SessionFileSaves, ConcurrentSavesLeaveTheNewestToken) {
+  auto dir = fs::temp_directory_path() / ("tw-sf-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  std::string path = (dir / "session.json").string();
+  SessionFile file(path, [] { return true; });
+  std::mutex mu;
+  int newest = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        {
+          std::lock_guard lk(mu);
+          ++newest;  // a heartbeat renews the token...
+        }
+        file.Save([&] {  // ...and saves
+          std::lock_guard lk(mu);
+          return SavedSession{"u", Secret("tok-" + std::to_string(newest)), false};
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto got = file.Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->token.Reveal(), "tok-400");
+  fs::remove_all(dir);
 }
 
 TEST_F(Ctl, CommandTable) {
