@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/base/signal_stack.h"
 #include "core/base/version.h"
 #include "core/internal/logx/logx.h"
 #include "helper/crash.h"
@@ -257,6 +258,7 @@ ipc::Response Controller::Handle(const ipc::Request& req) {
   } else if (cmd == "restart") {
     r.ok = true;
     std::thread([this] {
+      ThreadSignalStack crash_stack;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       logx::Printf("helper: restart requested, exiting (launchd starts the installed version)");
       Shutdown();

@@ -383,6 +383,40 @@ TEST(Crash, ReasonAndStackTraceReachTheFile) {
   EXPECT_NE(thrown.find("stack trace:"), std::string::npos) << thrown;
 }
 
+volatile bool g_forever = true;
+
+[[gnu::noinline]] int Recurse(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (g_forever) return Recurse(depth + 1) + pad[0];
+  return pad[0];
+}
+
+// A stack overflow on a thread the helper started (a task, a control connection) is reported too.
+TEST(Crash, StackOverflowOnAnyThreadIsReported) {
+  std::string task = CrashInChild([] {
+    Tasks tasks;
+    tasks.Spawn([] { (void)Recurse(0); });
+    tasks.Close();
+  });
+  EXPECT_NE(task.find("fatal error: unexpected signal SIGSEGV"), std::string::npos) << task;
+  EXPECT_NE(task.find("stack trace:"), std::string::npos) << task;
+
+  std::string conn = CrashInChild([] {
+    std::string path = "/tmp/tw-crash-" + std::to_string(::getppid()) + ".sock";
+    auto l = ipc::Listen(path);
+    if (!l) ::_exit(3);
+    std::thread server([&] {
+      (void)ipc::Serve(**l, [](const ipc::Request&) { return ipc::Response{Recurse(0) != 0, "", std::nullopt}; },
+                       nullptr);
+    });
+    (void)ipc::Call(path, ipc::Request{"ping"});
+    ::_exit(0);
+  });
+  ::unlink(("/tmp/tw-crash-" + std::to_string(::getpid()) + ".sock").c_str());
+  EXPECT_NE(conn.find("fatal error: unexpected signal SIGSEGV"), std::string::npos) << conn;
+}
+
 TEST(Routes, LanesBecomeRoutes) {
   std::vector<cloud::Lane> lanes(4);
   lanes[0] = {1, "192.168.1.50", "Alpha", "DE", "socks5://u:p@10.0.0.1:1080"};

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/base/format.h"
+#include "core/base/signal_stack.h"
 #include "core/base/version.h"
 #include "core/cloud/client.h"
 #include "core/config/config.h"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
   ctl.StartResume();
   auto peer_check = ipc::DefaultPeerCheck();
   std::thread serve([&] {
+    ThreadSignalStack crash_stack;
     auto st = ipc::Serve(**listener, [&ctl](const ipc::Request& r) { return ctl.Handle(r); }, peer_check);
     if (!st) logx::Printf("helper: serve ended: {}", st.error());
   });

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/fd.h"
+#include "core/base/signal_stack.h"
 #include "core/internal/logx/logx.h"
 #include "core/ipc/peer.h"
 
@@ -225,6 +226,7 @@ class Connections {
     Reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
     conns_.push_back({std::thread([fn = std::move(fn), done] {
+                        ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
                         fn();
                         done->store(true);
                       }),
