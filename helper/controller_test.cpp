@@ -285,6 +285,28 @@ TEST(SessionFileSaves, ConcurrentSavesLeaveTheNewestToken) {
   fs::remove_all(dir);
 }
 
+// A request's configuration is used as it arrived: no MTU means the tunnel refuses, and nothing
+// that the request left out (a portal, a tunnel name) is filled in.
+TEST_F(Ctl, RequestConfigurationGetsNoDefaults) {
+  Make();
+  auto req = json::Decode<ipc::Request>(
+      R"({"cmd":"start","config":{"tun_name":"utun","routes":[{"phone_ip":"192.168.1.50","proxy_url":"socks5://127.0.0.1:1080"}]}})");
+  ASSERT_TRUE(req) << req.error().message();
+  ASSERT_TRUE(req->config);
+  EXPECT_EQ(req->config->tun_mtu, 0);
+  EXPECT_EQ(req->config->portal_listen, "");
+  EXPECT_EQ(req->config->tun_addr, "");
+  EXPECT_FALSE(req->config->drop_udp);
+  auto r = ctl_->Handle(*req);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "tunnel: create tun \"utun\": invalid mtu 0");
+  ASSERT_TRUE(r.status);
+  EXPECT_FALSE(r.status->running);
+  EXPECT_EQ(r.status->mode, "");
+  EXPECT_EQ(r.status->problem, "");
+  EXPECT_TRUE(kernel_sides_.empty());  // no tunnel was asked for
+}
+
 TEST_F(Ctl, CommandTable) {
   Make();
   struct Case {

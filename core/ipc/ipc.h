@@ -31,10 +31,33 @@ struct Cloud {
   }
 };
 
+// A configuration as a request carries it: read over a zero record, so a key the request leaves out
+// is zero or empty, never a default (a local start uses it as it arrived).
+struct RequestConfig : config::Config {
+  RequestConfig() : config::Config(Zero()) {}
+  RequestConfig(const config::Config& c) : config::Config(c) {}  // NOLINT: converts like the record it is
+  static constexpr auto JsonFields() { return config::Config::JsonFields(); }
+  static config::Config Zero() {
+    config::Config c;
+    c.tun_name.clear();
+    c.tun_mtu = 0;
+    c.tun_addr.clear();
+    c.tun_peer.clear();
+    c.dns_listen.clear();
+    c.portal_listen.clear();
+    c.enforce_firewall = false;
+    c.drop_udp = false;
+    c.debug = false;
+    c.ip_forward = false;
+    c.routes.clear();
+    return c;
+  }
+};
+
 struct Request {
   std::string cmd;
   std::optional<Cloud> cloud;
-  std::optional<config::Config> config;
+  std::optional<RequestConfig> config;
   std::optional<bool> telemetry;
   static constexpr auto JsonFields() {
     using json::Omit;
