@@ -285,6 +285,50 @@ TEST(SessionFileSaves, ConcurrentSavesLeaveTheNewestToken) {
   fs::remove_all(dir);
 }
 
+// A refresh the service refuses while routing: routing goes on, the code shows, the file goes.
+TEST_F(Ctl, RefusedRefreshKeepsRoutingAndForgetsTheSession) {
+  Serve();
+  Make();
+  ASSERT_TRUE(ctl_->Handle(CloudStart("tok-1")).ok);
+  ASSERT_TRUE(fs::exists(state_));
+  // After the session's first heartbeat (which clears the problem), the next is a minute away.
+  for (int i = 0; i < 200 && heartbeats_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(heartbeats_, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  refuse_ = true;
+  auto r = ctl_->Handle(CloudStart("tok-1"));
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.status->running);
+  EXPECT_EQ(r.status->mode, "cloud");
+  EXPECT_EQ(r.status->problem, "invalid_token");
+  EXPECT_FALSE(fs::exists(state_));
+}
+
+// The supervisor cannot start a cloud session: "start_failed" with its error, reported.
+TEST_F(Ctl, CloudStartTheSupervisorRefusesIsStartFailed) {
+  Serve();
+  tunnel_fails_ = true;
+  Make();
+  auto r = ctl_->Handle(CloudStart("tok-1"));
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.status);
+  EXPECT_FALSE(r.status->running);
+  EXPECT_EQ(r.status->mode, "");
+  EXPECT_EQ(r.status->problem, "start_failed");
+  EXPECT_EQ(r.status->problem_detail, r.error);
+  EXPECT_NE(r.error.find("no tunnel today"), std::string::npos) << r.error;
+  // Reported: pending, or already sent with the attempt's token.
+  bool reported = false;
+  for (int i = 0; i < 100 && !reported; ++i) {
+    for (const auto& e : tel_->Pending()) reported |= e.code == "start_failed";
+    std::lock_guard lk(events_mu_);
+    reported |= events_.find("start_failed") != std::string::npos;
+    if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_TRUE(reported);
+}
+
 // A request's configuration is used as it arrived: no MTU means the tunnel refuses, and nothing
 // that the request left out (a portal, a tunnel name) is filled in.
 TEST_F(Ctl, RequestConfigurationGetsNoDefaults) {
