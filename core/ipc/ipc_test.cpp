@@ -97,6 +97,39 @@ TEST_F(Channel, UnprivilegedPeerIsRefused) {
   EXPECT_TRUE(Call(path_, Request{"ping"}));
 }
 
+// A member of the admitting group (a real user in a real group, listed as a member) is admitted by
+// the real check through the real socket.
+TEST_F(Channel, GroupMemberIsAdmitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user and a group";
+  std::string id = std::to_string(::getpid());
+  std::string group = "tw-adm-" + id, user = "tw-u-" + id;
+  ASSERT_TRUE(tw::Run(Command{{"groupadd", group}}).Ok());
+  auto added = tw::Run(Command{{"useradd", "-M", "-N", "-G", group, "-s", "/usr/sbin/nologin", user}});
+  struct Cleanup {
+    std::string user, group;
+    ~Cleanup() {
+      (void)tw::Run(Command{{"userdel", user}});
+      (void)tw::Run(Command{{"groupdel", group}});
+    }
+  } cleanup{user, group};
+  ASSERT_TRUE(added.Ok()) << added.err;
+  auto uid = tw::Run(Command{{"id", "-u", user}});
+  auto gid = tw::Run(Command{{"id", "-g", user}});
+  ASSERT_TRUE(uid.Ok() && gid.Ok());
+  while (!uid.out.empty() && uid.out.back() == '\n') uid.out.pop_back();
+  while (!gid.out.empty() && gid.out.back() == '\n') gid.out.pop_back();
+
+  Start(EchoCmd, DefaultPeerCheck(group));
+  ::chmod((::testing::TempDir() + "tw-ipc-" + std::to_string(::getpid())).c_str(), 0755);
+  std::string script = "import socket\ns=socket.socket(socket.AF_UNIX)\ns.connect('" + path_ +
+                       "')\ns.sendall(b'{\"cmd\":\"ping\"}\\n')\nprint(s.makefile().readline(),end='')\n";
+  // Its primary group is not the admitting one: membership alone admits it.
+  auto out = tw::Run(Command{{"setpriv", "--reuid=" + uid.out, "--regid=" + gid.out, "--clear-groups",
+                              "/usr/bin/python3", "-c", script}});
+  ASSERT_TRUE(out.Ok()) << out.err;
+  EXPECT_EQ(out.out, "{\"ok\":true}\n");
+}
+
 // Out of descriptors, accepting fails: the server waits, keeps the client queued, and answers it
 // once descriptors are free again.
 TEST_F(Channel, AcceptFailuresNeverEndServing) {
