@@ -6,9 +6,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -147,6 +150,98 @@ TEST_F(HelperCli, RestartAnswersThenExits) {
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_NE(out.err.find("helper: restart requested, exiting (launchd starts the installed version)"), std::string::npos)
       << out.err;
+}
+
+bool WaitUp(const std::string& sock);
+
+// SIGTERM with a client connected and idle: the helper ends its connections and exits cleanly.
+TEST_F(HelperCli, SigtermWithAConnectedClientShutsDownInOrder) {
+  std::string sock = (dir_ / "s.sock").string();
+  std::string err_path = (dir_ / "err.log").string();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    ::unsetenv("XPC_SERVICE_NAME");
+    ::setenv("TARNWICK_CRASH_FILE", (dir_ / "crash.log").c_str(), 1);
+    std::string state = (dir_ / "session.json").string();
+    ::execl(TW_HELPER_BIN, TW_HELPER_BIN, "-socket", sock.c_str(), "-state", state.c_str(), nullptr);
+    ::_exit(127);
+  }
+  auto read_err = [&] {
+    std::ifstream in(err_path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(WaitUp(sock)) << read_err();
+  int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string ping = "{\"cmd\":\"ping\"}\n";
+  ASSERT_EQ(::write(client, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  char buf[64];
+  ASSERT_GT(::read(client, buf, sizeof buf), 0);  // served, and now idle
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 200 && got == 0; ++i) {
+    got = ::waitpid(pid, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "no exit within 10 s of SIGTERM:\n" << read_err();
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string err = read_err();
+  EXPECT_NE(err.find("helper: shutting down"), std::string::npos) << err;
+  EXPECT_EQ(err.find("serve ended"), std::string::npos) << err;
+  EXPECT_EQ(::read(client, buf, sizeof buf), 0);  // the helper closed the connection
+  ::close(client);
+}
+
+bool WaitUp(const std::string& sock) {
+  for (int i = 0; i < 200; ++i) {
+    if (ipc::Call(sock, ipc::Request{"ping"}).Ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A second helper on a live socket leaves the first one alone; a socket file nobody answers on
+// (a helper that died) is taken over.
+TEST_F(HelperCli, SecondHelperOnALiveSocketRefuses) {
+  std::string sock = (dir_ / "s.sock").string();
+  Command c;
+  c.argv = {TW_HELPER_BIN, "-socket", sock, "-state", (dir_ / "session.json").string()};
+  c.extra_env = {"XPC_SERVICE_NAME=", "TARNWICK_CRASH_FILE=" + (dir_ / "crash.log").string()};
+  c.timeout = std::chrono::seconds(20);
+  ProcessOutput first;
+  std::thread t([&] { first = tw::Run(c); });
+  ASSERT_TRUE(WaitUp(sock));
+
+  auto second = Helper({"-socket", sock, "-state", (dir_ / "session.json").string()});
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_NE(second.err.find("control socket " + sock + " is in use by a running helper"), std::string::npos)
+      << second.err;
+  EXPECT_TRUE(ipc::Call(sock, ipc::Request{"ping"}).Ok());  // the first one still answers
+
+  // "restart" ends the first without removing its socket file: a stale file, replaced by the next.
+  ASSERT_TRUE(ipc::Call(sock, ipc::Request{"restart"}).Ok());
+  t.join();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_TRUE(fs::exists(sock));
+  ProcessOutput third;
+  std::thread t3([&] { third = tw::Run(c); });
+  EXPECT_TRUE(WaitUp(sock)) << "a stale socket file kept the helper from starting";
+  ASSERT_TRUE(ipc::Call(sock, ipc::Request{"restart"}).Ok());
+  t3.join();
+  EXPECT_EQ(third.exit_code, 0) << third.err;
 }
 
 }  // namespace

@@ -91,6 +91,11 @@ CloudSession::Credentials CloudSession::GetCredentials() const {
   return {url_, token_};
 }
 
+void CloudSession::ForgetToken() {
+  std::lock_guard lk(mu_);
+  token_ = Secret();
+}
+
 Time CloudSession::LastSync() const {
   std::lock_guard lk(mu_);
   return last_sync_;
@@ -214,6 +219,8 @@ void CloudSession::Heartbeat(const Stopper& stop) {
     FlushInBackground(fresh);
     {
       std::lock_guard lk(mu_);
+      // A stop meanwhile may have forgotten the session: the fresh token must not return.
+      if (stop.Cancelled()) return;
       token_ = fresh;
       last_sync_ = Time::Now();
     }

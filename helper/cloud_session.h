@@ -64,6 +64,8 @@ class CloudSession {
   };
   Credentials GetCredentials() const;  // read together: a heartbeat may renew the token meanwhile
   Time LastSync() const;
+  // Drops the token (a stop that forgets the session); the loop must be stopped first.
+  void ForgetToken();
 
   // The heartbeat loop; the caller holds the controller's mode lock.
   void StartLoop();

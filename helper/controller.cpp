@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/base/signal_stack.h"
 #include "core/base/version.h"
 #include "core/internal/logx/logx.h"
 #include "helper/crash.h"
@@ -149,7 +150,12 @@ void Controller::Stop(bool forget_session) {
 void Controller::StopLocked(bool forget_session) {
   cloud_.StopLoop();
   (void)sup_->Stop();
-  if (forget_session) session_file_.Forget();
+  if (forget_session) {
+    // The token goes from memory too: a later save (a "telemetry" command) must not write the
+    // session back and resume routing after a restart against the user's stop.
+    cloud_.ForgetToken();
+    session_file_.Forget();
+  }
   mode_ = Mode::kStopped;
 }
 
@@ -160,14 +166,26 @@ void Controller::StopRouting(bool forget_session) {
 }
 
 void Controller::Shutdown() {
+  {
+    std::lock_guard lk(mu_);
+    cloud_.StopLoop();
+  }
+  // The resume task, the heartbeat loop and what they started end here (their waits and
+  // requests are cancelled), so none of them starts routing again after the stop below.
+  tasks_.Close();
   std::lock_guard lk(mu_);
   cloud_.StopLoop();
   (void)sup_->Stop();
 }
 
 void Controller::Save(const Stopper* guard) {
-  auto [url, token] = cloud_.GetCredentials();
-  session_file_.Save(SavedSession{std::move(url), std::move(token), no_tel_.load()}, guard);
+  // Read under the file's lock: a concurrent save with an older token cannot write after this one.
+  session_file_.Save(
+      [this] {
+        auto [url, token] = cloud_.GetCredentials();
+        return SavedSession{std::move(url), std::move(token), no_tel_.load()};
+      },
+      guard);
 }
 
 void Controller::SetProblem(std::string code, std::string detail) {
@@ -242,6 +260,7 @@ ipc::Response Controller::Handle(const ipc::Request& req) {
   } else if (cmd == "restart") {
     r.ok = true;
     std::thread([this] {
+      ThreadSignalStack crash_stack;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       logx::Printf("helper: restart requested, exiting (launchd starts the installed version)");
       Shutdown();

@@ -48,7 +48,8 @@ class Controller {
   tw::Status StartCloud(const std::string& url, const Secret& token, bool no_telemetry, bool from_app);
   // Stops routing; `forget` also deletes the saved cloud session.
   void Stop(bool forget);
-  // Stops routing at process end; the mode and the session file stay.
+  // Stops routing at process end, after the background tasks (resume, heartbeat) have ended; the
+  // mode and the session file stay.
   void Shutdown();
   ipc::StatusReply GetStatus();
   void SetProblem(std::string code, std::string detail);

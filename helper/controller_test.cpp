@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/internal/httpc/test_server.h"
 #include "helper/crash.h"
 
 namespace tw::helper {
@@ -47,6 +48,7 @@ class Ctl : public ::testing::Test {
   }
   void TearDown() override {
     ctl_.reset();
+    cloud_.reset();
     for (int fd : kernel_sides_) ::close(fd);
     fs::remove_all(dir_);
   }
@@ -58,6 +60,7 @@ class Ctl : public ::testing::Test {
     d.primary = []() -> Result<lan::Info> { return lan::Info{"lo", "127.0.0.1", "127.0.0.0/8"}; };
     d.make_firewall = [](Runner&, firewall::LanSource) { return std::make_unique<FakeFirewall>(); };
     d.create_tunnel = [this](const std::string&, int) -> Result<tunnel::Device::Created> {
+      if (tunnel_fails_) return Error("no tunnel today");
       int sv[2];
       ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv);
       kernel_sides_.push_back(sv[1]);
@@ -95,6 +98,40 @@ class Ctl : public ::testing::Test {
     std::ofstream(state_) << text;
   }
 
+  // A service that answers the proxy map with one lane (or `refusal` with 401) and renews the
+  // token on each heartbeat.
+  void Serve() {
+    cloud_ = std::make_unique<tw::testing::HttpServer>([this](const tw::testing::HttpRequest& r) {
+      if (r.target.find("/v1/proxymap") != std::string::npos) {
+        if (refuse_) return tw::testing::HttpReply{401, R"({"error":"invalid_token"})"};
+        return tw::testing::HttpReply{
+            200, R"({"map_version":1,"lanes":[{"lane":1,"phone_ip":"192.168.1.50","proxy_url":"socks5://127.0.0.1:1080"}]})"};
+      }
+      if (r.target.find("/v1/heartbeat") != std::string::npos) {
+        ++heartbeats_;
+        return tw::testing::HttpReply{200, R"({"token":"tok-renewed","map_version":1})"};
+      }
+      if (r.target.find("/v1/events") != std::string::npos) {
+        std::lock_guard lk(events_mu_);
+        events_ += r.body;
+      }
+      return tw::testing::HttpReply{200, "{}"};
+    });
+    url_ = "http://127.0.0.1:" + std::to_string(cloud_->Port());
+  }
+  ipc::Request CloudStart(const std::string& token) {
+    ipc::Request r{"start"};
+    r.cloud = ipc::Cloud{url_, Secret(token), false};
+    return r;
+  }
+
+  std::mutex events_mu_;
+  std::string events_;  // bodies of the health reports the service received
+  std::unique_ptr<tw::testing::HttpServer> cloud_;
+  std::string url_;
+  std::atomic<bool> refuse_{false};
+  std::atomic<int> heartbeats_{0};
+  bool tunnel_fails_ = false;
   fs::path dir_;
   std::string state_;
   std::vector<int> kernel_sides_;
@@ -196,6 +233,125 @@ TEST_F(Ctl, LocalStartTakesARequestConfigurationAsItCame) {
   EXPECT_EQ(ctl_->GetStatus().mode, "");
 }
 
+// After "stop" nothing brings the session file back: not a "telemetry" command, not a restart.
+TEST_F(Ctl, TelemetryAfterStopNeverWritesTheSessionBack) {
+  Serve();
+  Make();
+  auto r = ctl_->Handle(CloudStart("tok-1"));
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(fs::exists(state_));
+  EXPECT_NE(Slurp(state_).find("tok-"), std::string::npos);
+
+  ASSERT_TRUE(ctl_->Handle(ipc::Request{"stop"}).ok);
+  EXPECT_FALSE(fs::exists(state_));
+  ipc::Request tel{"telemetry"};
+  tel.telemetry = false;
+  ASSERT_TRUE(ctl_->Handle(tel).ok);
+  // The choice is kept, the session is not.
+  EXPECT_EQ(Slurp(state_), R"({"url":")" + url_ + R"(","token":"","no_telemetry":true})");
+
+  Make();
+  ctl_->Resume();
+  EXPECT_EQ(ctl_->GetStatus().mode, "");
+  EXPECT_FALSE(ctl_->GetStatus().running);
+}
+
+// Saves racing each other: whichever writes last writes the newest record.
+TEST(SessionFileSaves, ConcurrentSavesLeaveTheNewestToken) {
+  auto dir = fs::temp_directory_path() / ("tw-sf-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  std::string path = (dir / "session.json").string();
+  SessionFile file(path, [] { return true; });
+  std::mutex mu;
+  int newest = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        {
+          std::lock_guard lk(mu);
+          ++newest;  // a heartbeat renews the token...
+        }
+        file.Save([&] {  // ...and saves
+          std::lock_guard lk(mu);
+          return SavedSession{"u", Secret("tok-" + std::to_string(newest)), false};
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto got = file.Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->token.Reveal(), "tok-400");
+  fs::remove_all(dir);
+}
+
+// A refresh the service refuses while routing: routing goes on, the code shows, the file goes.
+TEST_F(Ctl, RefusedRefreshKeepsRoutingAndForgetsTheSession) {
+  Serve();
+  Make();
+  ASSERT_TRUE(ctl_->Handle(CloudStart("tok-1")).ok);
+  ASSERT_TRUE(fs::exists(state_));
+  // After the session's first heartbeat (which clears the problem), the next is a minute away.
+  for (int i = 0; i < 200 && heartbeats_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(heartbeats_, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  refuse_ = true;
+  auto r = ctl_->Handle(CloudStart("tok-1"));
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.status->running);
+  EXPECT_EQ(r.status->mode, "cloud");
+  EXPECT_EQ(r.status->problem, "invalid_token");
+  EXPECT_FALSE(fs::exists(state_));
+}
+
+// The supervisor cannot start a cloud session: "start_failed" with its error, reported.
+TEST_F(Ctl, CloudStartTheSupervisorRefusesIsStartFailed) {
+  Serve();
+  tunnel_fails_ = true;
+  Make();
+  auto r = ctl_->Handle(CloudStart("tok-1"));
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.status);
+  EXPECT_FALSE(r.status->running);
+  EXPECT_EQ(r.status->mode, "");
+  EXPECT_EQ(r.status->problem, "start_failed");
+  EXPECT_EQ(r.status->problem_detail, r.error);
+  EXPECT_NE(r.error.find("no tunnel today"), std::string::npos) << r.error;
+  // Reported: pending, or already sent with the attempt's token.
+  bool reported = false;
+  for (int i = 0; i < 100 && !reported; ++i) {
+    for (const auto& e : tel_->Pending()) reported |= e.code == "start_failed";
+    std::lock_guard lk(events_mu_);
+    reported |= events_.find("start_failed") != std::string::npos;
+    if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_TRUE(reported);
+}
+
+// A request's configuration is used as it arrived: no MTU means the tunnel refuses, and nothing
+// that the request left out (a portal, a tunnel name) is filled in.
+TEST_F(Ctl, RequestConfigurationGetsNoDefaults) {
+  Make();
+  auto req = json::Decode<ipc::Request>(
+      R"({"cmd":"start","config":{"tun_name":"utun","routes":[{"phone_ip":"192.168.1.50","proxy_url":"socks5://127.0.0.1:1080"}]}})");
+  ASSERT_TRUE(req) << req.error().message();
+  ASSERT_TRUE(req->config);
+  EXPECT_EQ(req->config->tun_mtu, 0);
+  EXPECT_EQ(req->config->portal_listen, "");
+  EXPECT_EQ(req->config->tun_addr, "");
+  EXPECT_FALSE(req->config->drop_udp);
+  auto r = ctl_->Handle(*req);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "tunnel: create tun \"utun\": invalid mtu 0");
+  ASSERT_TRUE(r.status);
+  EXPECT_FALSE(r.status->running);
+  EXPECT_EQ(r.status->mode, "");
+  EXPECT_EQ(r.status->problem, "");
+  EXPECT_TRUE(kernel_sides_.empty());  // no tunnel was asked for
+}
+
 TEST_F(Ctl, CommandTable) {
   Make();
   struct Case {
@@ -292,6 +448,40 @@ TEST(Crash, ReasonAndStackTraceReachTheFile) {
   EXPECT_NE(thrown.find("terminate called after an uncaught exception: boom"), std::string::npos) << thrown;
   EXPECT_NE(thrown.find("SIGABRT"), std::string::npos) << thrown;
   EXPECT_NE(thrown.find("stack trace:"), std::string::npos) << thrown;
+}
+
+volatile bool g_forever = true;
+
+[[gnu::noinline]] int Recurse(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (g_forever) return Recurse(depth + 1) + pad[0];
+  return pad[0];
+}
+
+// A stack overflow on a thread the helper started (a task, a control connection) is reported too.
+TEST(Crash, StackOverflowOnAnyThreadIsReported) {
+  std::string task = CrashInChild([] {
+    Tasks tasks;
+    tasks.Spawn([] { (void)Recurse(0); });
+    tasks.Close();
+  });
+  EXPECT_NE(task.find("fatal error: unexpected signal SIGSEGV"), std::string::npos) << task;
+  EXPECT_NE(task.find("stack trace:"), std::string::npos) << task;
+
+  std::string conn = CrashInChild([] {
+    std::string path = "/tmp/tw-crash-" + std::to_string(::getppid()) + ".sock";
+    auto l = ipc::Listen(path);
+    if (!l) ::_exit(3);
+    std::thread server([&] {
+      (void)ipc::Serve(**l, [](const ipc::Request&) { return ipc::Response{Recurse(0) != 0, "", std::nullopt}; },
+                       nullptr);
+    });
+    (void)ipc::Call(path, ipc::Request{"ping"});
+    ::_exit(0);
+  });
+  ::unlink(("/tmp/tw-crash-" + std::to_string(::getpid()) + ".sock").c_str());
+  EXPECT_NE(conn.find("fatal error: unexpected signal SIGSEGV"), std::string::npos) << conn;
 }
 
 TEST(Routes, LanesBecomeRoutes) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/base/format.h"
+#include "core/base/signal_stack.h"
 #include "core/base/version.h"
 #include "core/cloud/client.h"
 #include "core/config/config.h"
@@ -23,6 +24,7 @@
 #include "core/ipc/ipc.h"
 #include "core/supervisor/supervisor.h"
 #include "helper/controller.h"
+#include "helper/limits.h"
 #include "helper/logfile.h"
 #include "helper/options.h"
 #include "helper/paths.h"
@@ -50,6 +52,11 @@ int main(int argc, char** argv) {
   helper::RedirectLogs(std::getenv("XPC_SERVICE_NAME"), {helper::kLogDir, helper::kLogFile});
 
   logx::Printf("helper: start v{} pid={} uid={} args={}", kVersion, ::getpid(), ::geteuid(), QuoteList(all));
+  if (auto files = helper::RaiseOpenFileLimit()) {
+    logx::Printf("helper: open-file limit {}", *files);
+  } else {
+    logx::Printf("helper: open-file limit: {}", files.error());
+  }
 
   auto base = config::Load(opts.config);
   if (!base) {
@@ -95,6 +102,7 @@ int main(int argc, char** argv) {
   ctl.StartResume();
   auto peer_check = ipc::DefaultPeerCheck();
   std::thread serve([&] {
+    ThreadSignalStack crash_stack;
     auto st = ipc::Serve(**listener, [&ctl](const ipc::Request& r) { return ctl.Handle(r); }, peer_check);
     if (!st) logx::Printf("helper: serve ended: {}", st.error());
   });
@@ -104,13 +112,15 @@ int main(int argc, char** argv) {
     if (ec) return;
     stopping = true;
     logx::Printf("helper: shutting down");
-    ctl.Shutdown();
     // A further signal has its default effect.
     signals.clear();
     io.stop();
   });
   io.run();
+  // Nothing new comes in, every connection has ended (a request in progress is finished), and
+  // only then does the routing stop: no command can start anything behind the shutdown.
   (*listener)->Close();
   serve.join();
+  ctl.Shutdown();
   return stopping ? 0 : 1;
 }

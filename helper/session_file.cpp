@@ -26,12 +26,12 @@ std::optional<SavedSession> SessionFile::Read() const {
   return s;
 }
 
-void SessionFile::Save(const SavedSession& session, const Stopper* guard) {
+void SessionFile::Save(const std::function<SavedSession()>& make, const Stopper* guard) {
   if (path_.empty() || !is_root_()) return;
-  std::string text = json::Encode(session);
   std::lock_guard lk(mu_);
   // A heartbeat whose session was stopped meanwhile must not bring a deleted file back.
   if (guard != nullptr && guard->Cancelled()) return;
+  std::string text = json::Encode(make());
   std::error_code ec;
   auto dir = std::filesystem::path(path_).parent_path();
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) {

@@ -30,9 +30,10 @@ class SessionFile {
 
   // The record, or nothing when the file cannot be read or is not such a record.
   std::optional<SavedSession> Read() const;
-  // Writes the record as mode 0600, making missing directories 0700; only as root. Skipped when
-  // `guard` is cancelled by the time it is this call's turn.
-  void Save(const SavedSession& session, const Stopper* guard = nullptr);
+  // Writes the record `make` gives as mode 0600, making missing directories 0700; only as root.
+  // `make` is asked when it is this call's turn, so of two saves the later one writes the newer
+  // record. Skipped when `guard` is cancelled by then.
+  void Save(const std::function<SavedSession()>& make, const Stopper* guard = nullptr);
   // Deletes the file.
   void Forget();
 

@@ -1,5 +1,7 @@
 #include "helper/tasks.h"
 
+#include "core/base/signal_stack.h"
+
 namespace tw::helper {
 
 void Stopper::Cancel() {
@@ -33,6 +35,7 @@ void Tasks::Spawn(std::function<void()> fn) {
   ReapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                          ThreadSignalStack crash_stack;  // a stack overflow still gets its report
                           fn();
                           done->store(true);
                         }),

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,20 +12,31 @@
 #include <pthread.h>
 #include <string_view>
 
+#include "core/base/fd.h"
+
 extern char** environ;
 
 namespace tw {
 
-CancelSignal::CancelSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+// A pipe whose read end becomes readable, for good, with the one byte Cancel writes.
+CancelSignal::CancelSignal() {
+  int p[2];
+  if (!CloexecPipe(p)) return;
+  ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+  fd_ = p[0];
+  write_fd_ = p[1];
+}
 
 CancelSignal::~CancelSignal() {
   if (fd_ >= 0) ::close(fd_);
+  if (write_fd_ >= 0) ::close(write_fd_);
 }
 
 void CancelSignal::Cancel() noexcept {
   if (canceled_.exchange(true)) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  char one = 1;
+  [[maybe_unused]] auto n = ::write(write_fd_, &one, 1);
 }
 
 namespace {
@@ -46,7 +56,7 @@ struct Fd {
 
 bool MakePipe(Fd& r, Fd& w) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  if (!CloexecPipe(p)) return false;
   r.fd = p[0];
   w.fd = p[1];
   return true;

@@ -27,6 +27,7 @@ class CancelSignal {
  private:
   std::atomic<bool> canceled_{false};
   int fd_ = -1;
+  int write_fd_ = -1;
 };
 
 struct Command {

@@ -1,18 +1,26 @@
 #include "core/ipc/ipc.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/base/fd.h"
+#include "core/base/signal_stack.h"
 #include "core/internal/logx/logx.h"
 #include "core/ipc/peer.h"
 
@@ -22,7 +30,7 @@ namespace {
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = SendNoSignal(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -36,7 +44,8 @@ bool WriteAll(int fd, std::string_view data) {
 // last line may end without one; a line over the limit ends the stream.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) { buf_.reserve(64 * 1024); }
+  // Reading ends early, like an end of stream, once `wake` (when given) becomes readable.
+  explicit LineReader(int fd, int wake = -1) : fd_(fd), wake_(wake) { buf_.reserve(64 * 1024); }
   enum class Got { line, end, too_long, error };
   Got Next(std::string& line) {
     for (;;) {
@@ -59,6 +68,16 @@ class LineReader {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return Got::line;
       }
+      if (wake_ >= 0) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        int pr = ::poll(fds, 2, -1);
+        if (pr < 0) {
+          if (errno == EINTR) continue;
+          err_ = errno;
+          return Got::error;
+        }
+        if (fds[1].revents != 0) return Got::end;
+      }
       char tmp[65536];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
       if (n < 0) {
@@ -77,6 +96,7 @@ class LineReader {
 
  private:
   int fd_;
+  int wake_;
   std::string buf_;
   std::size_t scanned_ = 0;
   bool eof_ = false;
@@ -96,7 +116,7 @@ std::string StackTrace() {
   return out;
 }
 
-void ServeConn(int fd, const Handler& handler, const PeerCheck& check) {
+void ServeConn(int fd, int wake, const Handler& handler, const PeerCheck& check) {
   if (check && !check(fd)) {
     logx::Warn("ipc: rejected unverified peer");
     Response r;
@@ -111,7 +131,7 @@ void ServeConn(int fd, const Handler& handler, const PeerCheck& check) {
     ::close(fd);
     return;
   }
-  LineReader reader(fd);
+  LineReader reader(fd, wake);
   std::string line;
   for (;;) {
     auto got = reader.Next(line);
@@ -138,47 +158,166 @@ void ServeConn(int fd, const Handler& handler, const PeerCheck& check) {
 
 }  // namespace
 
-Listener::~Listener() { Close(); }
-
-void Listener::Close() {
-  if (fd_ >= 0) {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
+Listener::~Listener() {
+  Close();
+  std::lock_guard lk(mu_);
+  CloseSocketLocked();
+  for (int* fd : {&wake_read_, &wake_write_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
   }
 }
 
+void Listener::CloseSocketLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Listener::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  char one = 1;
+  [[maybe_unused]] auto n = ::write(wake_write_, &one, 1);
+  // While Serve runs the socket is its to close: it may be inside accept right now.
+  if (!serving_) CloseSocketLocked();
+}
+
 Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
-  ::unlink(path.c_str());
-  std::error_code ec;
-  auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty() && std::filesystem::create_directories(parent, ec)) ::chmod(parent.c_str(), 0755);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Errorf("listen unix {}: path too long", path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A helper that answers there keeps its socket; only a file nobody answers on is replaced.
+  if (int probe = CloexecSocket(AF_UNIX, SOCK_STREAM, 0); probe >= 0) {
+    bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(probe);
+    if (live) return Error(fmt::format("control socket {} is in use by a running helper", path));
+  }
+  ::unlink(path.c_str());
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && std::filesystem::create_directories(parent, ec)) ::chmod(parent.c_str(), 0755);
+  int fd = CloexecSocket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return Error::FromErrno(errno, "listen unix", path);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     int e = errno;
     ::close(fd);
     return Error::FromErrno(e, "listen unix", path);
   }
+  // Accepting never blocks: the loop waits in poll, where a Close can wake it.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int wake[2];
+  if (!CloexecPipe(wake)) {
+    int e = errno;
+    ::close(fd);
+    return Error::FromErrno(e, "listen unix", path);
+  }
   ::chmod(path.c_str(), 0666);
-  return std::unique_ptr<Listener>(new Listener(fd, path));
+  return std::unique_ptr<Listener>(new Listener(fd, wake[0], wake[1], path));
 }
 
+namespace {
+
+// The connection threads of one Serve; finished ones are joined as new ones start.
+class Connections {
+ public:
+  void Start(std::function<void()> fn) {
+    Reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    conns_.push_back({std::thread([fn = std::move(fn), done] {
+                        ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
+                        fn();
+                        done->store(true);
+                      }),
+                      done});
+  }
+  void JoinAll() {
+    for (auto& c : conns_) c.thread.join();
+    conns_.clear();
+  }
+
+ private:
+  struct Conn {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void Reap() {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::list<Conn> conns_;
+};
+
+// Waits until the listener has a connection (true) or is closed (false); a positive `pause` is
+// waited out first.
+bool WaitForPeer(int fd, int wake, std::chrono::milliseconds pause) {
+  if (pause.count() > 0) {
+    pollfd w{wake, POLLIN, 0};
+    if (::poll(&w, 1, static_cast<int>(pause.count())) > 0) return false;
+  }
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int pr = ::poll(fds, 2, -1);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) return true;  // let accept report it
+    if (fds[1].revents != 0) return false;
+    return true;
+  }
+}
+
+constexpr auto kMinBackoff = std::chrono::milliseconds(10);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
+
+}  // namespace
+
 tw::Status Serve(Listener& l, Handler handler, PeerCheck check) {
+  {
+    std::lock_guard lk(l.mu_);
+    if (l.closed_) return Ok();
+    l.serving_ = true;
+  }
   auto shared_handler = std::make_shared<Handler>(std::move(handler));
   auto shared_check = std::make_shared<PeerCheck>(std::move(check));
-  for (;;) {
-    int fd = ::accept4(l.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return Error::FromErrno(errno, "accept unix", l.Path());
+  const int fd = l.fd_;
+  const int wake = l.wake_read_;
+  Connections conns;
+  std::chrono::milliseconds backoff{0};
+  int failures = 0;
+  while (WaitForPeer(fd, wake, backoff)) {
+    int c = CloexecAccept(fd);
+    if (c < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) continue;
+      // Out of descriptors (or memory) the pending connection stays queued: waiting a little lets
+      // other connections end before the next try instead of spinning on the same failure. Only
+      // closing the listener ends the loop.
+      if (failures++ == 0) logx::Warn("ipc: {}; retrying", Error::FromErrno(e, "accept unix", l.Path()));
+      backoff = backoff.count() == 0 ? kMinBackoff : std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+      continue;
     }
-    std::thread([fd, shared_handler, shared_check] { ServeConn(fd, *shared_handler, *shared_check); }).detach();
+    // Some systems hand the listener's O_NONBLOCK down to the connection; it reads blocking.
+    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) & ~O_NONBLOCK);
+    if (failures > 0) logx::Warn("ipc: accepting again after {} failed attempts", failures);
+    failures = 0;
+    backoff = std::chrono::milliseconds(0);
+    conns.Start([c, wake, shared_handler, shared_check] { ServeConn(c, wake, *shared_handler, *shared_check); });
   }
+  // Closed: no new connections, then every connection ends (a request in progress is finished).
+  {
+    std::lock_guard lk(l.mu_);
+    l.CloseSocketLocked();
+  }
+  conns.JoinAll();
+  std::lock_guard lk(l.mu_);
+  l.serving_ = false;
+  return Ok();
 }
 
 Result<Response> Call(const std::string& path, const Request& req) {
@@ -186,7 +325,7 @@ Result<Response> Call(const std::string& path, const Request& req) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Errorf("connect helper: path too long");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = CloexecSocket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return Wrap(Error::FromErrno(errno, "socket"), "connect helper");
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;

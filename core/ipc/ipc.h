@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -30,10 +31,33 @@ struct Cloud {
   }
 };
 
+// A configuration as a request carries it: read over a zero record, so a key the request leaves out
+// is zero or empty, never a default (a local start uses it as it arrived).
+struct RequestConfig : config::Config {
+  RequestConfig() : config::Config(Zero()) {}
+  RequestConfig(const config::Config& c) : config::Config(c) {}  // NOLINT: converts like the record it is
+  static constexpr auto JsonFields() { return config::Config::JsonFields(); }
+  static config::Config Zero() {
+    config::Config c;
+    c.tun_name.clear();
+    c.tun_mtu = 0;
+    c.tun_addr.clear();
+    c.tun_peer.clear();
+    c.dns_listen.clear();
+    c.portal_listen.clear();
+    c.enforce_firewall = false;
+    c.drop_udp = false;
+    c.debug = false;
+    c.ip_forward = false;
+    c.routes.clear();
+    return c;
+  }
+};
+
 struct Request {
   std::string cmd;
   std::optional<Cloud> cloud;
-  std::optional<config::Config> config;
+  std::optional<RequestConfig> config;
   std::optional<bool> telemetry;
   static constexpr auto JsonFields() {
     using json::Omit;
@@ -94,23 +118,35 @@ class Listener {
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  int Fd() const { return fd_; }
   const std::string& Path() const { return path_; }
-  // Stops Serve: accepting fails from then on.
+  // Stops Serve: it stops accepting, closes the socket, ends every connection and returns. Safe
+  // from any thread; the socket file stays until the next Listen replaces it.
   void Close();
 
  private:
   friend Result<std::unique_ptr<Listener>> Listen(const std::string& path);
-  Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  friend tw::Status Serve(Listener& l, Handler handler, PeerCheck check);
+  Listener(int fd, int wake_read, int wake_write, std::string path)
+      : fd_(fd), wake_read_(wake_read), wake_write_(wake_write), path_(std::move(path)) {}
+  void CloseSocketLocked();
+
   int fd_;
+  // Readable once Close was called: wakes the accept loop and every connection's reads.
+  int wake_read_;
+  int wake_write_;
   std::string path_;
+  std::mutex mu_;
+  bool closed_ = false;
+  bool serving_ = false;
 };
 
 // Replaces whatever is at the path, creates the parent directory and listens (mode 0666).
 Result<std::unique_ptr<Listener>> Listen(const std::string& path);
 
-// Accepts until accepting fails and returns that error. Each connection is served on a thread of
-// its own; requests on one connection are answered in order.
+// Accepts until the listener is closed, then ends every connection (joined) and returns. A failed
+// accept (out of descriptors or memory, an aborted connection) never ends it: it backs off
+// briefly and goes on. Each connection is served on a thread of its own; requests on one
+// connection are answered in order.
 tw::Status Serve(Listener& l, Handler handler, PeerCheck check);
 
 // One request on a fresh connection and its answer.

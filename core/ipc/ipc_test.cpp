@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -93,6 +95,100 @@ TEST_F(Channel, UnprivilegedPeerIsRefused) {
   EXPECT_EQ(out.out, "{\"ok\":false,\"error\":\"unauthorized\"}\n");
   // Root itself is admitted.
   EXPECT_TRUE(Call(path_, Request{"ping"}));
+}
+
+// A member of the admitting group (a real user in a real group, listed as a member) is admitted by
+// the real check through the real socket.
+TEST_F(Channel, GroupMemberIsAdmitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user and a group";
+  std::string id = std::to_string(::getpid());
+  std::string group = "tw-adm-" + id, user = "tw-u-" + id;
+  ASSERT_TRUE(tw::Run(Command{{"groupadd", group}}).Ok());
+  auto added = tw::Run(Command{{"useradd", "-M", "-N", "-G", group, "-s", "/usr/sbin/nologin", user}});
+  struct Cleanup {
+    std::string user, group;
+    ~Cleanup() {
+      (void)tw::Run(Command{{"userdel", user}});
+      (void)tw::Run(Command{{"groupdel", group}});
+    }
+  } cleanup{user, group};
+  ASSERT_TRUE(added.Ok()) << added.err;
+  auto uid = tw::Run(Command{{"id", "-u", user}});
+  auto gid = tw::Run(Command{{"id", "-g", user}});
+  ASSERT_TRUE(uid.Ok() && gid.Ok());
+  while (!uid.out.empty() && uid.out.back() == '\n') uid.out.pop_back();
+  while (!gid.out.empty() && gid.out.back() == '\n') gid.out.pop_back();
+
+  Start(EchoCmd, DefaultPeerCheck(group));
+  ::chmod((::testing::TempDir() + "tw-ipc-" + std::to_string(::getpid())).c_str(), 0755);
+  std::string script = "import socket\ns=socket.socket(socket.AF_UNIX)\ns.connect('" + path_ +
+                       "')\ns.sendall(b'{\"cmd\":\"ping\"}\\n')\nprint(s.makefile().readline(),end='')\n";
+  // Its primary group is not the admitting one: membership alone admits it.
+  auto out = tw::Run(Command{{"setpriv", "--reuid=" + uid.out, "--regid=" + gid.out, "--clear-groups",
+                              "/usr/bin/python3", "-c", script}});
+  ASSERT_TRUE(out.Ok()) << out.err;
+  EXPECT_EQ(out.out, "{\"ok\":true}\n");
+}
+
+// Out of descriptors, accepting fails: the server waits, keeps the client queued, and answers it
+// once descriptors are free again.
+TEST_F(Channel, AcceptFailuresNeverEndServing) {
+  Start(EchoCmd);
+  int client = ::socket(AF_UNIX, SOCK_STREAM, 0);  // made while there are descriptors
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path_.c_str());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string ping = "{\"cmd\":\"ping\"}\n";
+  ASSERT_EQ(::send(client, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+  pollfd p{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered without a descriptor to accept with";
+
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the queued client was never served";
+  char buf[64] = {};
+  ASSERT_GT(::recv(client, buf, sizeof buf - 1, 0), 0);
+  EXPECT_STREQ(buf, "{\"ok\":true}\n");
+  ::close(client);
+  EXPECT_TRUE(Call(path_, Request{"ping"}));  // the same server, still accepting
+}
+
+// Closing the listener ends Serve, also with a client that stays connected and idle.
+TEST(Serve, CloseEndsServingAndEveryConnection) {
+  std::string path = ::testing::TempDir() + "tw-ipc-close-" + std::to_string(::getpid()) + ".sock";
+  auto l = Listen(path);
+  ASSERT_TRUE(l) << l.error().message();
+  std::atomic<bool> handled{false};
+  tw::Status result = Error("not ended");
+  std::thread server([&] {
+    result = Serve(**l, [&](const Request&) { handled = true; return Response{true, "", std::nullopt}; }, nullptr);
+  });
+  int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(Call(path, Request{"ping"}));
+  (*l)->Close();
+  server.join();
+  EXPECT_TRUE(result.Ok()) << result.error().message();
+  // The idle connection was closed by the server, and nobody is accepting any more.
+  char c;
+  EXPECT_EQ(::recv(idle, &c, 1, 0), 0);
+  ::close(idle);
+  EXPECT_FALSE(Call(path, Request{"ping"}));
+  ::unlink(path.c_str());
 }
 
 TEST(Records, IdleStatusCarriesOnlyVersionAndRunning) {

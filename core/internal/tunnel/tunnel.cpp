@@ -306,6 +306,10 @@ Creator PlatformCreator(DeviceOptions opts) {
 Result<std::unique_ptr<Device>> Open(asio::any_io_executor ex, const std::string& name, const std::string& addr,
                                      const std::string& peer, int mtu, Runner& runner, const Creator& create,
                                      Platform platform) {
+  // A configuration that left the MTU out carries 0: say so rather than ask the system for it.
+  if (mtu <= 0) {
+    return Errorf("create tun {}: invalid mtu {}", Quote(name), mtu);
+  }
   auto created = create(name, mtu);
   if (!created) return Wrapf(std::move(created).error(), "create tun {}", Quote(name));
   std::string actual = created->name && !created->name->empty() ? *created->name : name;

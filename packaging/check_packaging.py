@@ -1,0 +1,22 @@
+"""Checks the service definitions: the launchd property list parses and names the job, its program
+and its file limits; the systemd unit raises the file limit."""
+import plistlib
+import sys
+
+root = sys.argv[1]
+with open(root + "/macos/com.tarnwick.helper.plist", "rb") as f:
+    job = plistlib.load(f, fmt=plistlib.FMT_XML)
+assert job["Label"] == "com.tarnwick.helper", job["Label"]
+assert job["BundleProgram"] == "Contents/MacOS/tarnwick-helper", job["BundleProgram"]
+assert job["RunAtLoad"] is True and job["KeepAlive"] is True
+assert job["EnvironmentVariables"] == {"XPC_SERVICE_NAME": "com.tarnwick.helper"}, job["EnvironmentVariables"]
+soft = job["SoftResourceLimits"]["NumberOfFiles"]
+hard = job["HardResourceLimits"]["NumberOfFiles"]
+assert 4096 <= soft <= hard, (soft, hard)
+
+with open(root + "/linux/tarnwick-helper.service") as f:
+    unit = f.read().splitlines()
+limits = [l.split("=", 1)[1] for l in unit if l.startswith("LimitNOFILE=")]
+assert len(limits) == 1 and int(limits[0]) >= 4096, limits
+assert "Environment=XPC_SERVICE_NAME=com.tarnwick.helper" in unit
+print("packaging: ok")
