@@ -87,7 +87,8 @@ class Ctl : public ::testing::Test {
     d.settings.resume_attempts = 3;
     d.settings.resume_spacing = std::chrono::milliseconds(20);
     d.settings.crash_file = (dir_ / "helper-crash.log").string();
-    d.conflict = [] { return lan::Conflict{}; };
+    d.conflict = [c = conflict_now_] { return c->load() ? lan::Conflict{true, "198.18.0.1"} : lan::Conflict{}; };
+    if (heartbeat_.count() > 0) d.settings.heartbeat_interval = heartbeat_;
     d.is_root = [root] { return root; };
     d.crash_output = [this](int fd) { crash_fds_.push_back(fd); };
     ctl_ = std::make_unique<Controller>(std::move(d));
@@ -132,6 +133,9 @@ class Ctl : public ::testing::Test {
   std::atomic<bool> refuse_{false};
   std::atomic<int> heartbeats_{0};
   bool tunnel_fails_ = false;
+  // Whether a resolver of this computer hands out fake-range addresses, as the conflict check sees it.
+  std::shared_ptr<std::atomic<bool>> conflict_now_ = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::milliseconds heartbeat_{0};  // 0: the default interval
   fs::path dir_;
   std::string state_;
   std::vector<int> kernel_sides_;
@@ -304,6 +308,47 @@ TEST_F(Ctl, RefusedRefreshKeepsRoutingAndForgetsTheSession) {
   EXPECT_EQ(r.status->mode, "cloud");
   EXPECT_EQ(r.status->problem, "invalid_token");
   EXPECT_FALSE(fs::exists(state_));
+}
+
+// Another app handing out fake-range addresses: a start is refused with the sentence and the code,
+// and a session that meets one while routing stops and shows it.
+TEST_F(Ctl, FakeIpConflictAtStartAndWhileRouting) {
+  Serve();
+  heartbeat_ = std::chrono::milliseconds(50);
+  Make();
+  conflict_now_->store(true);
+  auto r = ctl_->Handle(CloudStart("tok-1"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("conflict: another VPN or proxy app (like Surge or ClashX in enhanced mode) is giving this "
+                          "Mac 198.18.0.1-style addresses",
+                          0),
+            0u)
+      << r.error;
+  ASSERT_TRUE(r.status);
+  EXPECT_FALSE(r.status->running);
+  EXPECT_EQ(r.status->problem, "conflict");
+  EXPECT_EQ(r.status->problem_detail, "198.18.0.1");
+  EXPECT_FALSE(fs::exists(state_));
+
+  conflict_now_->store(false);
+  r = ctl_->Handle(CloudStart("tok-1"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.status->running);
+  conflict_now_->store(true);
+  ipc::StatusReply st;
+  for (int i = 0; i < 200; ++i) {
+    st = ctl_->GetStatus();
+    if (!st.running && st.problem == "conflict") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.problem, "conflict");
+  EXPECT_EQ(st.problem_detail, "198.18.0.1");
+  bool reported = false;
+  for (const auto& e : tel_->Pending()) reported |= e.code == "conflict_fakeip";
+  std::lock_guard lk(events_mu_);
+  reported |= events_.find("conflict_fakeip") != std::string::npos;
+  EXPECT_TRUE(reported);
 }
 
 // The supervisor cannot start a cloud session: "start_failed" with its error, reported.

@@ -2,6 +2,8 @@
 // the flag is set right after (fd_linux.cpp, fd_darwin.cpp).
 #pragma once
 
+struct msghdr;
+
 namespace tw {
 
 // socket(2) with close-on-exec; -1 and errno on failure.
@@ -12,5 +14,8 @@ int CloexecAccept(int fd);
 bool CloexecPipe(int fds[2]);
 // send(2) on a socket that never raises SIGPIPE for a closed peer (EPIPE instead).
 long SendNoSignal(int fd, const void* data, unsigned long size);
+// sendmsg(2) with `flags`, where a closed peer gives EPIPE: by a flag on Linux; elsewhere the
+// process is to ignore SIGPIPE (the helper does), since a per-call socket option costs a system call.
+long SendMsgNoSignal(int fd, const msghdr* msg, int flags);
 
 }  // namespace tw

@@ -45,4 +45,6 @@ long SendNoSignal(int fd, const void* data, unsigned long size) {
   return ::send(fd, data, size, 0);
 }
 
+long SendMsgNoSignal(int fd, const msghdr* msg, int flags) { return ::sendmsg(fd, msg, flags); }
+
 }  // namespace tw

@@ -14,4 +14,6 @@ bool CloexecPipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
 long SendNoSignal(int fd, const void* data, unsigned long size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
 
+long SendMsgNoSignal(int fd, const msghdr* msg, int flags) { return ::sendmsg(fd, msg, flags | MSG_NOSIGNAL); }
+
 }  // namespace tw

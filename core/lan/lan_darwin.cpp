@@ -12,6 +12,7 @@
 
 #include "core/lan/lan.h"
 #include "core/lan/resolve.h"
+#include "core/base/signal_stack.h"
 
 namespace tw::lan {
 
@@ -34,6 +35,7 @@ Result<std::vector<std::string>> SystemLookup(const std::string& name, Clock::ti
   };
   auto s = std::make_shared<Shared>();
   std::thread([s, name] {
+    ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
     const addrinfo hints = ProbeHints();
     addrinfo* list = nullptr;
     Result<std::vector<std::string>> r = std::vector<std::string>{};

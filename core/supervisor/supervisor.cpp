@@ -11,6 +11,7 @@
 #include "core/internal/logx/logx.h"
 #include "core/internal/router/router.h"
 #include "core/supervisor/forwarding_file.h"
+#include "core/base/signal_stack.h"
 
 namespace tw::supervisor {
 
@@ -76,7 +77,10 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
     dns_addr = cfg.dns_listen;
   }
 
-  s->loop = std::thread([io = &s->io] { io->run(); });
+  s->loop = std::thread([io = &s->io] {
+    ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
+    io->run();
+  });
   auto dev = tunnel::Open(s->io.get_executor(), cfg.tun_name, cfg.tun_addr, cfg.tun_peer,
                           static_cast<int>(cfg.tun_mtu), *deps_.runner, deps_.create_tunnel);
   if (!dev) return Wrap(std::move(dev).error(), "tunnel");

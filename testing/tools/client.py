@@ -4,6 +4,8 @@
 get HOST PORT PATH                 print "<length> <sha256>" of the response body
 post HOST PORT SIZE                upload SIZE pattern bytes, print the server's answer
 concurrent HOST PORT N SIZE        N connections at once, each GET /bytes/SIZE; print "ok N" or errors
+together HOST PORT N SIZE HOLD     open N connections, keep them all open HOLD seconds, then GET
+                                   /bytes/SIZE on each; print "open N" once all are open, then "ok N bad M"
 halfclose HOST PORT SIZE           send the request, shut the sending side, read the whole answer
 connect HOST PORT                  print "connected" or the error (e.g. "refused")
 """
@@ -121,6 +123,29 @@ def main():
         time.sleep(pause)
         head, n, digest, _ = read_response(s)
         print(n, digest)
+    elif cmd == "together":
+        host, port, n, size, hold = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
+        want = hashlib.sha256(pattern(size)).hexdigest()
+
+        async def run():
+            opened = await asyncio.gather(*(asyncio.open_connection(host, port) for _ in range(n)),
+                                          return_exceptions=True)
+            conns = [c for c in opened if not isinstance(c, BaseException)]
+            print("open", len(conns), flush=True)
+            await asyncio.sleep(hold)
+
+            async def one(r, w):
+                w.write(f"GET /bytes/{size} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+                await w.drain()
+                data = await asyncio.wait_for(r.read(), 60)
+                w.close()
+                return hashlib.sha256(data.split(b"\r\n\r\n", 1)[1]).hexdigest() == want
+
+            res = await asyncio.gather(*(one(r, w) for r, w in conns), return_exceptions=True)
+            good = sum(1 for x in res if x is True)
+            print("ok", good, "bad", n - good, flush=True)
+
+        asyncio.run(run())
     elif cmd == "concurrent":
         host, port, n, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
         want = hashlib.sha256(pattern(size)).hexdigest()

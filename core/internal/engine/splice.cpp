@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/base/fd.h"
 #include "core/internal/engine/engine.h"
 #include "core/internal/logx/logx.h"
 #include "core/internal/proxy/dialer.h"
@@ -103,7 +104,7 @@ void Splice::ToUpstream() {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
-    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t w = SendMsgNoSignal(fd, &msg, MSG_DONTWAIT);
     if (w > 0) {
       conn_->Consume(static_cast<std::size_t>(w));
       if (!conn_) return;  // consuming may finish a connection in TIME-WAIT

@@ -20,6 +20,7 @@
 #include "core/base/format.h"
 #include "core/internal/proxy/dialer.h"
 #include "core/internal/proxy/url.h"
+#include "core/base/signal_stack.h"
 
 namespace tw::exitcheck {
 
@@ -333,7 +334,10 @@ std::vector<std::pair<std::string, Result>> CheckAll(const std::vector<std::shar
     std::vector<std::jthread> tasks;
     tasks.reserve(checked.size());
     for (std::size_t i = 0; i < checked.size(); ++i) {
-      tasks.emplace_back([&, i] { out[i] = {checked[i]->phone_ip, Measure(*checked[i], settings, cancel)}; });
+      tasks.emplace_back([&, i] {
+        ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
+        out[i] = {checked[i]->phone_ip, Measure(*checked[i], settings, cancel)};
+      });
     }
   }  // every task joined
   return out;

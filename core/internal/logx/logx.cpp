@@ -49,6 +49,8 @@ void WriteFd2(std::string_view line) {
 namespace detail {
 
 std::string EscapeControl(std::string_view text) {
+  // A value's own final line break (a tool's output, a file's last line) is not part of its text.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {

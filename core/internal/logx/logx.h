@@ -38,6 +38,7 @@ namespace detail {
 
 // A value's text with its control characters escaped ("\n", "\x1b"), so that no value can end a
 // line early or forge one: names, labels and error texts may come from phones, proxies or files.
+// Line breaks at the very end are dropped.
 struct Escaped {
   std::string_view text;
 };

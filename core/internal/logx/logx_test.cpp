@@ -60,15 +60,17 @@ TEST_F(Captured, ValuesCannotForgeLines) {
        tw::Error("proxy said \"no\"\r\nX: y"));
   Printf("cloud: {}", std::string("bell\a del\x7f"));
   Info("firewall: rules\n{}", Verbatim{"line one\nline two"});
-  Info("pad [{:<8}]", "ab\n");
-  ASSERT_EQ(lines_.size(), 4u);
+  Info("pad [{:<8}]", "a\tb");
+  Warn("tun: {}", "RTNETLINK answers: File exists\n");
+  ASSERT_EQ(lines_.size(), 5u);
   EXPECT_NE(lines_[0].find(R"(router: Phone 1\n12:00:00.000 INFO  forged tab\there esc\x1b[0m proxy said "no"\r\nX: y)"),
             std::string::npos)
       << lines_[0];
   EXPECT_EQ(std::count(lines_[0].begin(), lines_[0].end(), '\n'), 1);
   EXPECT_NE(lines_[1].find(R"(cloud: bell\x07 del\x7f)"), std::string::npos) << lines_[1];
   EXPECT_NE(lines_[2].find("firewall: rules\nline one\nline two\n"), std::string::npos) << lines_[2];
-  EXPECT_NE(lines_[3].find(R"(pad [ab\n    ])"), std::string::npos) << lines_[3];
+  EXPECT_NE(lines_[3].find(R"(pad [a\tb    ])"), std::string::npos) << lines_[3];
+  EXPECT_NE(lines_[4].find("tun: RTNETLINK answers: File exists\n"), std::string::npos) << lines_[4];
 }
 
 }  // namespace

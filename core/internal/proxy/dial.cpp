@@ -16,6 +16,7 @@
 #include "core/internal/proxy/dial_internal.h"
 #include "core/internal/proxy/dialer.h"
 #include "core/internal/proxy/url.h"
+#include "core/base/signal_stack.h"
 
 namespace tw::proxy {
 
@@ -118,7 +119,10 @@ awaitable<Result<std::vector<tcp::endpoint>>> Resolve(std::string host, std::str
   }
   if (first) {
     try {
-      std::thread([key, host, port, fn = std::move(fn)] { Deliver(key, fn(host, port)); }).detach();
+      std::thread([key, host, port, fn = std::move(fn)] {
+        ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
+        Deliver(key, fn(host, port));
+      }).detach();
     } catch (const std::system_error& e) {
       Deliver(key, Error(fmt::format("lookup {}: {}", host, e.what())));
     }
