@@ -127,6 +127,10 @@ def main():
         host, port, n, size, hold = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
         want = hashlib.sha256(pattern(size)).hexdigest()
 
+        import resource
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
         async def run():
             opened = await asyncio.gather(*(asyncio.open_connection(host, port) for _ in range(n)),
                                           return_exceptions=True)

@@ -54,8 +54,8 @@ struct EngineOptions {
   std::chrono::milliseconds half_close_idle{120000};
   // Connections one phone, and all phones together, may have open (handshake to teardown); one
   // over either cap gets a reset and is counted in its phone's Activity.
-  std::size_t max_conns_per_phone = 1024;
-  std::size_t max_conns = 8192;
+  std::size_t max_conns_per_phone = 4096;
+  std::size_t max_conns = 16384;
   // A source without a route and without connections is forgotten this long after it was last
   // seen, so that spoofed sources cannot grow the activity record.
   std::chrono::milliseconds activity_window{600000};
