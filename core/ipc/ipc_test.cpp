@@ -13,6 +13,7 @@
 
 #include "core/base/process.h"
 #include "core/ipc/channel_fixture.h"
+#include "testing/sanitized.h"
 
 namespace tw::ipc {
 namespace {
@@ -133,6 +134,7 @@ TEST_F(Channel, GroupMemberIsAdmitted) {
 // Out of descriptors, accepting fails: the server waits, keeps the client queued, and answers it
 // once descriptors are free again.
 TEST_F(Channel, AcceptFailuresNeverEndServing) {
+  if (testbed::kSanitized) GTEST_SKIP() << testbed::kNeedsFreeDescriptors;
   Start(EchoCmd);
   int client = ::socket(AF_UNIX, SOCK_STREAM, 0);  // made while there are descriptors
   ASSERT_GE(client, 0);

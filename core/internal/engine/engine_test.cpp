@@ -19,6 +19,7 @@
 #include "core/internal/netstack/packet.h"
 #include "core/internal/router/router.h"
 #include "core/internal/tunnel/tunnel.h"
+#include "testing/sanitized.h"
 
 namespace tw::engine {
 namespace {
@@ -153,6 +154,7 @@ bool Has(const std::vector<Seg>& v, std::uint16_t dport, std::uint8_t flag) {
 }
 
 TEST_F(EngineTest, DescriptorExhaustionDuringADialFailsOnlyThatDial) {
+  if (testbed::kSanitized) GTEST_SKIP() << testbed::kNeedsFreeDescriptors;
   // A proxy that answers no SOCKS handshake: the dial can only fail, at connect time or later.
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::string proxy = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());

@@ -1,0 +1,23 @@
+// Whether this build runs under AddressSanitizer (GCC and clang say so differently).
+#pragma once
+
+namespace tw::testbed {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Why a test that uses up the process's descriptors cannot run under the sanitizers: their runtime
+// needs descriptors of its own (a pipe to probe memory) and reports false faults without them.
+inline constexpr const char* kNeedsFreeDescriptors =
+    "uses up every descriptor, which the sanitizers' runtime needs for itself; runs in the plain build";
+
+}  // namespace tw::testbed
