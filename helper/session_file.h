@@ -19,7 +19,7 @@ struct SavedSession {
   bool no_telemetry = false;
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("url", &SavedSession::url), json::Field("token", &SavedSession::token),
-                      json::Field("no_telemetry", &SavedSession::no_telemetry, json::Omit::empty)};
+                      json::Field("no_telemetry", &SavedSession::no_telemetry, json::Omit::kEmpty)};
   }
 };
 

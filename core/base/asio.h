@@ -44,7 +44,7 @@ inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 inline Error AsioError(const boost::system::error_code& ec, std::string_view op = {}) {
   if (ec == asio::error::operation_aborted) {
     return Error(op.empty() ? std::string("context canceled") : std::string(op) + ": context canceled",
-                 make_error_code(Errc::canceled));
+                 make_error_code(Errc::kCanceled));
   }
   return Error::FromCode(std::error_code(ec), op);
 }

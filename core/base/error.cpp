@@ -10,13 +10,13 @@ class Category final : public std::error_category {
   const char* name() const noexcept override { return "tarnwick"; }
   std::string message(int c) const override {
     switch (static_cast<Errc>(c)) {
-      case Errc::canceled: return "context canceled";
-      case Errc::deadline_exceeded: return "context deadline exceeded";
-      case Errc::no_response: return "no response";
-      case Errc::unauthorized: return "unauthorized";
-      case Errc::protocol: return "protocol error";
-      case Errc::invalid_argument: return "invalid argument";
-      case Errc::exhausted: return "resource exhausted";
+      case Errc::kCanceled: return "context canceled";
+      case Errc::kDeadlineExceeded: return "context deadline exceeded";
+      case Errc::kNoResponse: return "no response";
+      case Errc::kUnauthorized: return "unauthorized";
+      case Errc::kProtocol: return "protocol error";
+      case Errc::kInvalidArgument: return "invalid argument";
+      case Errc::kExhausted: return "resource exhausted";
     }
     return "unknown error";
   }

@@ -17,13 +17,13 @@ namespace tw {
 
 // Kinds of failure that callers test for and that no system error code names.
 enum class Errc {
-  canceled = 1,       // the caller gave up (its cancellation signal fired)
-  deadline_exceeded,  // a time limit ran out
-  no_response,        // a peer closed without answering
-  unauthorized,       // a peer or credential was refused
-  protocol,           // a peer spoke something we do not understand
-  invalid_argument,   // input we cannot use
-  exhausted,          // a fixed-size resource is full
+  kCanceled = 1,      // the caller gave up (its cancellation signal fired)
+  kDeadlineExceeded,  // a time limit ran out
+  kNoResponse,        // a peer closed without answering
+  kUnauthorized,      // a peer or credential was refused
+  kProtocol,          // a peer spoke something we do not understand
+  kInvalidArgument,   // input we cannot use
+  kExhausted,         // a fixed-size resource is full
 };
 
 const std::error_category& tw_category() noexcept;

@@ -19,9 +19,9 @@ TEST(Error, WrapReadsAsChainAndKeepsCauseInspectable) {
 }
 
 TEST(Error, KindsOfOurOwn) {
-  Error e = Wrap(Error("gave up", make_error_code(Errc::canceled)), "dial");
-  EXPECT_TRUE(e.Is(Errc::canceled));
-  EXPECT_FALSE(e.Is(Errc::deadline_exceeded));
+  Error e = Wrap(Error("gave up", make_error_code(Errc::kCanceled)), "dial");
+  EXPECT_TRUE(e.Is(Errc::kCanceled));
+  EXPECT_FALSE(e.Is(Errc::kDeadlineExceeded));
   EXPECT_EQ(fmt::format("{}", e), "dial: gave up");
 }
 

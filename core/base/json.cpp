@@ -74,7 +74,7 @@ Result<Value> Parse(std::string_view text) {
       auto close = msg.find("] ");
       if (close != std::string_view::npos) msg.remove_prefix(close + 2);
     }
-    return Error(std::string(msg), make_error_code(Errc::invalid_argument));
+    return Error(std::string(msg), make_error_code(Errc::kInvalidArgument));
   }
 }
 

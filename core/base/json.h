@@ -5,7 +5,7 @@
 // A record lists its fields once, in wire order:
 //   static constexpr auto JsonFields() {
 //     return std::tuple{json::field("tun_name", &Config::tun_name),
-//                       json::field("lane", &Route::lane, json::Omit::empty)};
+//                       json::field("lane", &Route::lane, json::Omit::kEmpty)};
 //   }
 #pragma once
 
@@ -29,7 +29,7 @@ namespace tw::json {
 
 using Value = nlohmann::ordered_json;
 
-enum class Omit { never, empty };
+enum class Omit { kNever, kEmpty };
 
 template <typename T, typename M>
 struct FieldDef {
@@ -39,7 +39,7 @@ struct FieldDef {
 };
 
 template <typename T, typename M>
-constexpr FieldDef<T, M> Field(std::string_view key, M T::*member, Omit omit = Omit::never) {
+constexpr FieldDef<T, M> Field(std::string_view key, M T::*member, Omit omit = Omit::kNever) {
   return {key, member, omit};
 }
 
@@ -201,7 +201,7 @@ struct Codec<std::map<std::string, U>> {
   }
 };
 
-// Absent stays absent when writing (with Omit::empty); null reads as absent; a value present in the
+// Absent stays absent when writing (with Omit::kEmpty); null reads as absent; a value present in the
 // input is decoded over a fresh record.
 template <typename U>
 struct Codec<std::optional<U>> {
@@ -229,7 +229,7 @@ struct Codec<T> {
               [&] {
                 using M = std::remove_cvref_t<decltype(r.*(f.member))>;
                 const M& m = r.*(f.member);
-                if (f.omit == Omit::empty && Codec<M>::empty(m)) return;
+                if (f.omit == Omit::kEmpty && Codec<M>::empty(m)) return;
                 o[std::string(f.key)] = Codec<M>::Encode(m);
               }(),
               ...);

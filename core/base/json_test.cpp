@@ -9,7 +9,7 @@ struct Inner {
   std::string name;
   std::int64_t n = 0;
   static constexpr auto JsonFields() {
-    return std::tuple{json::Field("name", &Inner::name), json::Field("n", &Inner::n, json::Omit::empty)};
+    return std::tuple{json::Field("name", &Inner::name), json::Field("n", &Inner::n, json::Omit::kEmpty)};
   }
 };
 
@@ -26,14 +26,14 @@ struct Rec {
   static constexpr auto JsonFields() {
     using json::Omit;
     return std::tuple{json::Field("text", &Rec::text),
-                      json::Field("opt_text", &Rec::opt_text, Omit::empty),
-                      json::Field("flag", &Rec::flag, Omit::empty),
+                      json::Field("opt_text", &Rec::opt_text, Omit::kEmpty),
+                      json::Field("flag", &Rec::flag, Omit::kEmpty),
                       json::Field("count", &Rec::count),
-                      json::Field("items", &Rec::items, Omit::empty),
-                      json::Field("maybe", &Rec::maybe, Omit::empty),
-                      json::Field("tri", &Rec::tri, Omit::empty),
+                      json::Field("items", &Rec::items, Omit::kEmpty),
+                      json::Field("maybe", &Rec::maybe, Omit::kEmpty),
+                      json::Field("tri", &Rec::tri, Omit::kEmpty),
                       json::Field("when", &Rec::when),
-                      json::Field("token", &Rec::token, Omit::empty)};
+                      json::Field("token", &Rec::token, Omit::kEmpty)};
   }
 };
 

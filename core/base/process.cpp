@@ -84,7 +84,7 @@ ssize_t WriteNoSigpipe(int fd, std::string_view data) {
 ProcessOutput Run(const Command& cmd) {
   ProcessOutput res;
   if (cmd.argv.empty()) {
-    res.error = Error("exec: no command", make_error_code(Errc::invalid_argument));
+    res.error = Error("exec: no command", make_error_code(Errc::kInvalidArgument));
     return res;
   }
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
@@ -194,9 +194,9 @@ ProcessOutput Run(const Command& cmd) {
     res.term_signal = WTERMSIG(status);
   }
   if (killed_for_cancel) {
-    res.error = Error("context canceled", make_error_code(Errc::canceled));
+    res.error = Error("context canceled", make_error_code(Errc::kCanceled));
   } else if (killed_for_time) {
-    res.error = Error("context deadline exceeded", make_error_code(Errc::deadline_exceeded));
+    res.error = Error("context deadline exceeded", make_error_code(Errc::kDeadlineExceeded));
   } else if (res.term_signal != 0) {
     res.error = Error(fmt::format("signal: {}", ::strsignal(res.term_signal)));
   } else if (res.exit_code != 0) {

@@ -65,7 +65,7 @@ TEST(Process, TimeLimitKillsTheChildAndItsChildren) {
   auto r = tw::Run(c);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->Is(Errc::deadline_exceeded));
+  EXPECT_TRUE(r.error->Is(Errc::kDeadlineExceeded));
 }
 
 TEST(Process, Cancellation) {
@@ -79,7 +79,7 @@ TEST(Process, Cancellation) {
   auto r = tw::Run(c);
   t.join();
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->Is(Errc::canceled));
+  EXPECT_TRUE(r.error->Is(Errc::kCanceled));
 }
 
 TEST(Process, RunOutputQuotesTheToolsOutputOnFailure) {

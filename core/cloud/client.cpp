@@ -31,13 +31,13 @@ std::string CleanParseError(std::string_view msg) {
 
 // The first JSON value of a body; what follows it is not looked at.
 Result<json::Value> FirstValue(std::string_view body) {
-  if (TrimSpace(body).empty()) return Error("EOF", make_error_code(Errc::protocol));
+  if (TrimSpace(body).empty()) return Error("EOF", make_error_code(Errc::kProtocol));
   std::istringstream in{std::string(body)};
   json::Value v;
   try {
     in >> v;
   } catch (const nlohmann::json::exception& e) {
-    return Error(CleanParseError(e.what()), make_error_code(Errc::protocol));
+    return Error(CleanParseError(e.what()), make_error_code(Errc::kProtocol));
   }
   return v;
 }

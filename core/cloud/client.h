@@ -46,7 +46,7 @@ struct LaneReport {
   bool ok = false;
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("phone_ip", &LaneReport::phone_ip),
-                      json::Field("exit_ip", &LaneReport::exit_ip, json::Omit::empty),
+                      json::Field("exit_ip", &LaneReport::exit_ip, json::Omit::kEmpty),
                       json::Field("ok", &LaneReport::ok)};
   }
 };

@@ -191,7 +191,7 @@ TEST(Errors, TransportFailuresAreNotRefusals) {
   ASSERT_FALSE(got.Ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(got.error().message(), "Post \"" + srv.Url() + "/v1/proxymap\": context deadline exceeded");
-  EXPECT_TRUE(got.error().Is(Errc::deadline_exceeded));
+  EXPECT_TRUE(got.error().Is(Errc::kDeadlineExceeded));
   EXPECT_FALSE(Fatal(got.error()));
   EXPECT_EQ(Code(got.error()), "");
 
@@ -201,7 +201,7 @@ TEST(Errors, TransportFailuresAreNotRefusals) {
   canceled.cancel = &cancel;
   auto hb = New(srv.Url())->Heartbeat(canceled, Secret("t"), {});
   ASSERT_FALSE(hb.Ok());
-  EXPECT_TRUE(hb.error().Is(Errc::canceled));
+  EXPECT_TRUE(hb.error().Is(Errc::kCanceled));
   EXPECT_FALSE(Fatal(hb.error()));
 }
 

@@ -21,8 +21,8 @@ struct Route {
   static constexpr auto JsonFields() {
     using json::Omit;
     return std::tuple{json::Field("phone_ip", &Route::phone_ip), json::Field("proxy_url", &Route::proxy_url),
-                      json::Field("label", &Route::label), json::Field("lane", &Route::lane, Omit::empty),
-                      json::Field("blocked", &Route::blocked, Omit::empty)};
+                      json::Field("label", &Route::label), json::Field("lane", &Route::lane, Omit::kEmpty),
+                      json::Field("blocked", &Route::blocked, Omit::kEmpty)};
   }
   friend bool operator==(const Route&, const Route&) = default;
 };

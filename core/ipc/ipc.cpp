@@ -46,27 +46,27 @@ class LineReader {
  public:
   // Reading ends early, like an end of stream, once `wake` (when given) becomes readable.
   explicit LineReader(int fd, int wake = -1) : fd_(fd), wake_(wake) { buf_.reserve(64 * 1024); }
-  enum class Got { line, end, too_long, error };
+  enum class Got { kLine, kEnd, kTooLong, kError };
   Got Next(std::string& line) {
     for (;;) {
       auto nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        if (nl > kMaxLine) return Got::too_long;
+        if (nl > kMaxLine) return Got::kTooLong;
         line.assign(buf_, 0, nl);
         buf_.erase(0, nl + 1);
         scanned_ = 0;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        return Got::line;
+        return Got::kLine;
       }
       scanned_ = buf_.size();
-      if (buf_.size() > kMaxLine) return Got::too_long;
+      if (buf_.size() > kMaxLine) return Got::kTooLong;
       if (eof_) {
-        if (buf_.empty()) return Got::end;
+        if (buf_.empty()) return Got::kEnd;
         line.swap(buf_);
         buf_.clear();
         scanned_ = 0;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        return Got::line;
+        return Got::kLine;
       }
       if (wake_ >= 0) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -74,16 +74,16 @@ class LineReader {
         if (pr < 0) {
           if (errno == EINTR) continue;
           err_ = errno;
-          return Got::error;
+          return Got::kError;
         }
-        if (fds[1].revents != 0) return Got::end;
+        if (fds[1].revents != 0) return Got::kEnd;
       }
       char tmp[65536];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         err_ = errno;
-        return Got::error;
+        return Got::kError;
       }
       if (n == 0) {
         eof_ = true;
@@ -135,7 +135,7 @@ void ServeConn(int fd, int wake, const Handler& handler, const PeerCheck& check)
   std::string line;
   for (;;) {
     auto got = reader.Next(line);
-    if (got != LineReader::Got::line) break;
+    if (got != LineReader::Got::kLine) break;
     Request req;
     Response resp;
     if (auto st = json::DecodeInto(line, req); !st) {
@@ -342,9 +342,9 @@ Result<Response> Call(const std::string& path, const Request& req) {
   auto got = reader.Next(line);
   int err = reader.error();
   ::close(fd);
-  if (got == LineReader::Got::line) return json::Decode<Response>(line);
-  if (got == LineReader::Got::error) return Error::FromErrno(err, "read unix", path);
-  return Error("no response", make_error_code(Errc::no_response));
+  if (got == LineReader::Got::kLine) return json::Decode<Response>(line);
+  if (got == LineReader::Got::kError) return Error::FromErrno(err, "read unix", path);
+  return Error("no response", make_error_code(Errc::kNoResponse));
 }
 
 }  // namespace tw::ipc

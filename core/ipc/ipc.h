@@ -27,7 +27,7 @@ struct Cloud {
   bool no_telemetry = false;
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("url", &Cloud::url), json::Field("token", &Cloud::token),
-                      json::Field("no_telemetry", &Cloud::no_telemetry, json::Omit::empty)};
+                      json::Field("no_telemetry", &Cloud::no_telemetry, json::Omit::kEmpty)};
   }
 };
 
@@ -61,9 +61,9 @@ struct Request {
   std::optional<bool> telemetry;
   static constexpr auto JsonFields() {
     using json::Omit;
-    return std::tuple{json::Field("cmd", &Request::cmd), json::Field("cloud", &Request::cloud, Omit::empty),
-                      json::Field("config", &Request::config, Omit::empty),
-                      json::Field("telemetry", &Request::telemetry, Omit::empty)};
+    return std::tuple{json::Field("cmd", &Request::cmd), json::Field("cloud", &Request::cloud, Omit::kEmpty),
+                      json::Field("config", &Request::config, Omit::kEmpty),
+                      json::Field("telemetry", &Request::telemetry, Omit::kEmpty)};
   }
 };
 
@@ -84,16 +84,16 @@ struct StatusReply {
     using json::Omit;
     return std::tuple{json::Field("version", &StatusReply::version),
                       json::Field("running", &StatusReply::running),
-                      json::Field("mode", &StatusReply::mode, Omit::empty),
-                      json::Field("tun_name", &StatusReply::tun_name, Omit::empty),
-                      json::Field("phones", &StatusReply::phones, Omit::empty),
-                      json::Field("lanes", &StatusReply::lanes, Omit::empty),
-                      json::Field("lan_ip", &StatusReply::lan_ip, Omit::empty),
-                      json::Field("dns", &StatusReply::dns, Omit::empty),
-                      json::Field("unknown", &StatusReply::unknown, Omit::empty),
-                      json::Field("last_sync", &StatusReply::last_sync, Omit::empty),
-                      json::Field("problem", &StatusReply::problem, Omit::empty),
-                      json::Field("problem_detail", &StatusReply::problem_detail, Omit::empty)};
+                      json::Field("mode", &StatusReply::mode, Omit::kEmpty),
+                      json::Field("tun_name", &StatusReply::tun_name, Omit::kEmpty),
+                      json::Field("phones", &StatusReply::phones, Omit::kEmpty),
+                      json::Field("lanes", &StatusReply::lanes, Omit::kEmpty),
+                      json::Field("lan_ip", &StatusReply::lan_ip, Omit::kEmpty),
+                      json::Field("dns", &StatusReply::dns, Omit::kEmpty),
+                      json::Field("unknown", &StatusReply::unknown, Omit::kEmpty),
+                      json::Field("last_sync", &StatusReply::last_sync, Omit::kEmpty),
+                      json::Field("problem", &StatusReply::problem, Omit::kEmpty),
+                      json::Field("problem_detail", &StatusReply::problem_detail, Omit::kEmpty)};
   }
 };
 
@@ -103,8 +103,8 @@ struct Response {
   std::optional<StatusReply> status;
   static constexpr auto JsonFields() {
     using json::Omit;
-    return std::tuple{json::Field("ok", &Response::ok), json::Field("error", &Response::error, Omit::empty),
-                      json::Field("status", &Response::status, Omit::empty)};
+    return std::tuple{json::Field("ok", &Response::ok), json::Field("error", &Response::error, Omit::kEmpty),
+                      json::Field("status", &Response::status, Omit::kEmpty)};
   }
 };
 

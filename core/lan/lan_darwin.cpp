@@ -53,7 +53,7 @@ Result<std::vector<std::string>> SystemLookup(const std::string& name, Clock::ti
   }).detach();
   std::unique_lock lk(s->mu);
   if (!s->cv.wait_until(lk, deadline, [&] { return s->result.has_value(); })) {
-    return Error(std::string("lookup ") + name + ": deadline exceeded", make_error_code(Errc::deadline_exceeded));
+    return Error(std::string("lookup ") + name + ": deadline exceeded", make_error_code(Errc::kDeadlineExceeded));
   }
   return std::move(*s->result);
 }

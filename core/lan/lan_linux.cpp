@@ -76,7 +76,7 @@ Result<std::vector<std::string>> SystemLookup(const std::string& name, Clock::ti
     // A request the resolver has not started yet is dropped, and then sends no notice.
     if (::gai_cancel(&p->cb) == EAI_CANCELED) Release(p);
     Release(p);
-    return Error(std::string("lookup ") + name + ": deadline exceeded", make_error_code(Errc::deadline_exceeded));
+    return Error(std::string("lookup ") + name + ": deadline exceeded", make_error_code(Errc::kDeadlineExceeded));
   }
   lk.unlock();
   Result<std::vector<std::string>> out = std::vector<std::string>{};

@@ -248,7 +248,7 @@ TEST(Lan, SystemLookupOfLocalhost) {
 
   auto late = SystemLookup("localhost", Clock::now() - std::chrono::seconds(1));
   if (!late.Ok()) {
-    EXPECT_TRUE(late.error().Is(Errc::deadline_exceeded)) << late.error().message();
+    EXPECT_TRUE(late.error().Is(Errc::kDeadlineExceeded)) << late.error().message();
   }
 }
 

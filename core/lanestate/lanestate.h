@@ -26,14 +26,14 @@ struct Lane {
   static constexpr auto JsonFields() {
     using json::Omit;
     return std::tuple{json::Field("phone_ip", &Lane::phone_ip),
-                      json::Field("label", &Lane::label, Omit::empty),
-                      json::Field("lane", &Lane::lane, Omit::empty),
-                      json::Field("blocked", &Lane::blocked, Omit::empty),
-                      json::Field("exit_ip", &Lane::exit_ip, Omit::empty),
+                      json::Field("label", &Lane::label, Omit::kEmpty),
+                      json::Field("lane", &Lane::lane, Omit::kEmpty),
+                      json::Field("blocked", &Lane::blocked, Omit::kEmpty),
+                      json::Field("exit_ip", &Lane::exit_ip, Omit::kEmpty),
                       json::Field("exit_ok", &Lane::exit_ok),
-                      json::Field("exit_err", &Lane::exit_err, Omit::empty),
+                      json::Field("exit_err", &Lane::exit_err, Omit::kEmpty),
                       json::Field("checked", &Lane::checked),
-                      json::Field("latency_ms", &Lane::latency_ms, Omit::empty),
+                      json::Field("latency_ms", &Lane::latency_ms, Omit::kEmpty),
                       json::Field("conns", &Lane::conns),
                       json::Field("last_seen", &Lane::last_seen)};
   }

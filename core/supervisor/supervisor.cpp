@@ -129,7 +129,7 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   if (!cfg.portal_listen.empty()) {
     s->portal = std::make_unique<portal::Portal>(s->io.get_executor(), s->rtr, cfg.portal_listen, deps_.portal);
     asio::co_spawn(s->io, s->portal->Start(), [](std::exception_ptr, tw::Status st) {
-      if (!st && !st.error().Is(Errc::canceled)) logx::Warn("portal: {}", st.error());
+      if (!st && !st.error().Is(Errc::kCanceled)) logx::Warn("portal: {}", st.error());
     });
   }
 

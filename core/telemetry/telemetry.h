@@ -37,7 +37,7 @@ struct Event {
   Time at;  // first occurrence, UTC
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("code", &Event::code),
-                      json::Field("detail", &Event::detail, json::Omit::empty),
+                      json::Field("detail", &Event::detail, json::Omit::kEmpty),
                       json::Field("count", &Event::count), json::Field("at", &Event::at)};
   }
 };

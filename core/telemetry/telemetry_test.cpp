@@ -303,7 +303,7 @@ TEST(Flush, CallerDeadlineBoundsTheRequest) {
   auto start = std::chrono::steady_clock::now();
   auto st = r->Flush({}, httpc::Context::WithTimeout(200ms));
   ASSERT_FALSE(st.Ok());
-  EXPECT_TRUE(st.error().Is(Errc::deadline_exceeded));
+  EXPECT_TRUE(st.error().Is(Errc::kDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(r->Pending().size(), 1u);
 }

@@ -71,7 +71,7 @@ Result<HttpReply> CurlCall(const std::string& address, std::string_view method, 
   curl_easy_cleanup(c);
   if (rc != CURLE_OK) {
     return Error(fmt::format("{} {}: {}", m, url, errbuf[0] ? errbuf : curl_easy_strerror(rc)),
-                 rc == CURLE_OPERATION_TIMEDOUT ? make_error_code(Errc::deadline_exceeded) : std::error_code());
+                 rc == CURLE_OPERATION_TIMEDOUT ? make_error_code(Errc::kDeadlineExceeded) : std::error_code());
   }
   return HttpReply{static_cast<int>(status), std::move(out)};
 }

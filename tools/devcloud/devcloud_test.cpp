@@ -274,7 +274,7 @@ TEST_F(Devcloud, FailuresAndHeldRequests) {
   Ctl("hang", {{"path", "/v1/proxymap"}});
   auto gave_up = dc_->Request("POST", "/v1/proxymap", json::Dump(J{{"token", tok}}), {}, 300ms);
   ASSERT_FALSE(gave_up);
-  EXPECT_TRUE(gave_up.error().Is(Errc::deadline_exceeded)) << gave_up.error().message();
+  EXPECT_TRUE(gave_up.error().Is(Errc::kDeadlineExceeded)) << gave_up.error().message();
   auto waiting = std::async(std::launch::async, [&] {
     return dc_->Request("POST", "/v1/proxymap", json::Dump(J{{"token", tok}}), {}, 20s);
   });

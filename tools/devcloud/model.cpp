@@ -501,7 +501,7 @@ const Cloud::Refusal* Cloud::RefusalFor(Refusal::Kind kind, const std::string& v
 }
 
 SessionRec* Cloud::UseToken(const std::string& token, Reply& refused) {
-  if (const auto* r = RefusalFor(Refusal::token, token)) {
+  if (const auto* r = RefusalFor(Refusal::kToken, token)) {
     refused = ErrorReply(r->status, r->code);
     return nullptr;
   }
@@ -537,7 +537,7 @@ DeviceRec* Cloud::UseDeviceKey(std::string_view authorization, Reply& refused) {
     while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
     while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
   }
-  if (const auto* r = RefusalFor(Refusal::device_key, std::string(key))) {
+  if (const auto* r = RefusalFor(Refusal::kDeviceKey, std::string(key))) {
     refused = ErrorReply(r->status, r->code);
     return nullptr;
   }
@@ -1012,13 +1012,13 @@ Reply Cloud::Refuse(const json::Value& body) {
   if (!a.err.empty()) return ControlError(400, "bad_request", a.err);
   Refusal r;
   if (token && !token->empty()) {
-    r.kind = Refusal::token;
+    r.kind = Refusal::kToken;
     r.value = *token;
   } else if (key && !key->empty()) {
-    r.kind = Refusal::device_key;
+    r.kind = Refusal::kDeviceKey;
     r.value = *key;
   } else if (every && (*every == "token" || *every == "device_key")) {
-    r.kind = *every == "token" ? Refusal::token : Refusal::device_key;
+    r.kind = *every == "token" ? Refusal::kToken : Refusal::kDeviceKey;
   } else {
     return ControlError(400, "bad_request", "give token, device_key, or every (\"token\" or \"device_key\")");
   }

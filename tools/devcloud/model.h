@@ -58,8 +58,8 @@ struct TeamRec {
     return std::tuple{json::Field("id", &TeamRec::id), json::Field("name", &TeamRec::name),
                       json::Field("members", &TeamRec::members), json::Field("lanes", &TeamRec::lanes),
                       json::Field("map_version", &TeamRec::map_version),
-                      json::Field("next_lane", &TeamRec::next_lane, json::Omit::empty),
-                      json::Field("tokens", &TeamRec::tokens, json::Omit::empty)};
+                      json::Field("next_lane", &TeamRec::next_lane, json::Omit::kEmpty),
+                      json::Field("tokens", &TeamRec::tokens, json::Omit::kEmpty)};
   }
 };
 
@@ -69,7 +69,7 @@ struct UserRec {
 
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("email", &UserRec::email),
-                      json::Field("device_keys", &UserRec::device_keys, json::Omit::empty)};
+                      json::Field("device_keys", &UserRec::device_keys, json::Omit::kEmpty)};
   }
 };
 
@@ -89,9 +89,9 @@ struct SessionRec {
     return std::tuple{json::Field("token", &SessionRec::token), json::Field("team", &SessionRec::team),
                       json::Field("issued_ms", &SessionRec::issued_ms),
                       json::Field("last_used_ms", &SessionRec::last_used_ms),
-                      json::Field("predecessor", &SessionRec::predecessor, json::Omit::empty),
-                      json::Field("successor", &SessionRec::successor, json::Omit::empty),
-                      json::Field("retire_at_ms", &SessionRec::retire_at_ms, json::Omit::empty)};
+                      json::Field("predecessor", &SessionRec::predecessor, json::Omit::kEmpty),
+                      json::Field("successor", &SessionRec::successor, json::Omit::kEmpty),
+                      json::Field("retire_at_ms", &SessionRec::retire_at_ms, json::Omit::kEmpty)};
   }
 };
 
@@ -168,10 +168,10 @@ struct State {
 
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("users", &State::users), json::Field("teams", &State::teams),
-                      json::Field("proxy_pool", &State::proxy_pool, json::Omit::empty),
-                      json::Field("sessions", &State::sessions, json::Omit::empty),
-                      json::Field("devices", &State::devices, json::Omit::empty),
-                      json::Field("device_codes", &State::device_codes, json::Omit::empty),
+                      json::Field("proxy_pool", &State::proxy_pool, json::Omit::kEmpty),
+                      json::Field("sessions", &State::sessions, json::Omit::kEmpty),
+                      json::Field("devices", &State::devices, json::Omit::kEmpty),
+                      json::Field("device_codes", &State::device_codes, json::Omit::kEmpty),
                       json::Field("next_proxy_id", &State::next_proxy_id),
                       json::Field("settings", &State::settings)};
   }
@@ -243,7 +243,7 @@ class Cloud {
 
  private:
   struct Refusal {
-    enum Kind { token, device_key } kind = token;
+    enum Kind { kToken, kDeviceKey } kind = kToken;
     std::string value;  // empty: every one of the kind
     int status = 401;
     std::string code;

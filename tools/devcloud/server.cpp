@@ -96,7 +96,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   };
 
   // What a control wants done once its answer is written.
-  enum class After { nothing, go_away };
+  enum class After { kNothing, kGoAway };
 
   Impl(asio::io_context& io, ServerOptions o, Cloud c)
       : io(io), opts(std::move(o)), cloud(std::move(c)), away_timer(io) {}
@@ -311,11 +311,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       Request req = parser.release();
       bool keep = req.keep_alive();
-      After after = After::nothing;
+      After after = After::kNothing;
       std::optional<Response> res = co_await self->Handle(l, stream, req, local, after);
       if (!res) break;  // the client left or the listener closed while the request was held
       auto [wec, wn] = co_await http::async_write(*stream, *res, kUseTuple);
-      if (after == After::go_away) {
+      if (after == After::kGoAway) {
         // Shut down the sending side first, so the answer arrives before the connection ends.
         boost::system::error_code ignored;
         stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -362,7 +362,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         res = JsonResponse(ver, keep, 404, json::Value{{"error", "not_found"}});
       } else {
         Reply r = Control(path.substr(kControlPrefix.size()), req.body(), after);
-        res = JsonResponse(ver, keep && after == After::nothing, r.status, r.body);
+        res = JsonResponse(ver, keep && after == After::kNothing, r.status, r.body);
       }
     } else if (!l->api) {
       res = JsonResponse(ver, keep, 404, json::Value{{"error", "not_found"}});
@@ -489,7 +489,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (!ctl && for_ms == 0) return bad("for_ms is needed while the controls share the listener");
       if (away) return Reply{409, json::Value{{"error", "already_away"}}};
       pending_away_ms = for_ms;
-      after = After::go_away;
+      after = After::kGoAway;
       return Reply{200, json::Value{{"ok", true}}};
     }
     if (name == "come_back") {

@@ -16,7 +16,7 @@ constexpr int kBurst = 64;  // requests handled per wake-up before yielding to t
 // "host:port" with an IPv4 host; an empty host means every local address.
 Result<udp::endpoint> ResolveListen(const asio::any_io_executor& ex, const std::string& listen) {
   const auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return Error("missing port in address", make_error_code(Errc::invalid_argument));
+  if (colon == std::string::npos) return Error("missing port in address", make_error_code(Errc::kInvalidArgument));
   const std::string host = listen.substr(0, colon);
   const std::string port = listen.substr(colon + 1);
   boost::system::error_code ec;

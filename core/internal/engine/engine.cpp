@@ -179,7 +179,7 @@ void Engine::DrainOut() {
     while (!q.empty() && !write_blocked_) {
       auto st = dev_.TryWrite(q.front(), DeviceOffload(q.front(), q.FrontMeta()));
       if (!st) {
-        if (st.error().Is(Errc::exhausted)) {
+        if (st.error().Is(Errc::kExhausted)) {
           write_blocked_ = true;
           write_kick_.cancel();
           return;

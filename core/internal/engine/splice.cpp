@@ -56,7 +56,7 @@ void Splice::OnClosed(TcpConnection&, bool reset) {
 
 void Splice::StartDial() {
   ++pending_;
-  phase_ = Phase::Dialing;
+  phase_ = Phase::kDialing;
   Deadline deadline = Clock::now() + e_.opts_.dial_timeout;
   auto dialer = up_->dialer;
   asio::co_spawn(
@@ -72,8 +72,8 @@ void Splice::StartDial() {
 }
 
 void Splice::OnDialed(Result<proxy::Conn> r) {
-  if (phase_ == Phase::Done) return;  // the phone left meanwhile; the socket closes with `r`
-  phase_ = Phase::Pumping;           // the dial is over: nothing left to cancel
+  if (phase_ == Phase::kDone) return;  // the phone left meanwhile; the socket closes with `r`
+  phase_ = Phase::kPumping;           // the dial is over: nothing left to cancel
   if (!r) {
     logx::Warn("netstack: {} [{}] dial {}: {}", phone_, up_->label, target_, r.error());
     e_.DialFailed(phone_, r.error().message());
@@ -130,7 +130,7 @@ void Splice::ToUpstream() {
 
 void Splice::FromUpstream() {
   ReadUpstream();
-  if (conn_ && phase_ != Phase::Done) conn_->Push();
+  if (conn_ && phase_ != Phase::kDone) conn_->Push();
 }
 
 void Splice::ReadUpstream() {
@@ -175,7 +175,7 @@ void Splice::AwaitSocket(tcp::socket::wait_type what, bool& waiting, void (Splic
   sock_->async_wait(what, [this, &waiting, resume](const boost::system::error_code& ec) {
     --pending_;
     waiting = false;
-    if (phase_ == Phase::Done) return MaybeDelete();
+    if (phase_ == Phase::kDone) return MaybeDelete();
     if (ec) return Fail();
     (this->*resume)();
     e_.Settle();
@@ -183,8 +183,8 @@ void Splice::AwaitSocket(tcp::socket::wait_type what, bool& waiting, void (Splic
 }
 
 void Splice::EndOneWay() {
-  if (phase_ != Phase::Pumping) return;  // the other way ended first: the timer runs already
-  phase_ = Phase::Draining;
+  if (phase_ != Phase::kPumping) return;  // the other way ended first: the timer runs already
+  phase_ = Phase::kDraining;
   ArmIdle();
 }
 
@@ -193,7 +193,7 @@ void Splice::ArmIdle() {
   idle_.expires_after(e_.opts_.half_close_idle);
   idle_.async_wait([this](const boost::system::error_code& ec) {
     --pending_;
-    if (phase_ == Phase::Done) return MaybeDelete();
+    if (phase_ == Phase::kDone) return MaybeDelete();
     if (ec) return;
     if (Clock::now() - last_activity_ >= e_.opts_.half_close_idle) return Fail();
     ArmIdle();
@@ -211,9 +211,9 @@ void Splice::Fail() {
 }
 
 void Splice::Teardown(bool reset) {
-  if (phase_ == Phase::Done) return;
+  if (phase_ == Phase::kDone) return;
   Phase was = phase_;
-  phase_ = Phase::Done;
+  phase_ = Phase::kDone;
   e_.SpliceClosed(phone_);
   if (e_.address_use_ && !fake_.empty()) e_.address_use_(fake_, -1);
   if (conn_) {
@@ -221,8 +221,8 @@ void Splice::Teardown(bool reset) {
     conn_ = nullptr;
     c->Abort();
   }
-  if (was != Phase::Accepting) e_.Track(phone_, -1);  // counted since the handshake
-  if (was == Phase::Dialing) dial_cancel_.emit(asio::cancellation_type::terminal);
+  if (was != Phase::kAccepting) e_.Track(phone_, -1);  // counted since the handshake
+  if (was == Phase::kDialing) dial_cancel_.emit(asio::cancellation_type::terminal);
   if (sock_) {
     boost::system::error_code ec;
     if (reset) sock_->set_option(asio::socket_base::linger(true, 0), ec);  // the upstream sees a reset too
@@ -233,7 +233,7 @@ void Splice::Teardown(bool reset) {
 }
 
 void Splice::MaybeDelete() {
-  if (phase_ != Phase::Done || pending_ > 0) return;
+  if (phase_ != Phase::kDone || pending_ > 0) return;
   ++pending_;  // the delete itself: posted once
   asio::post(e_.ex_, [this] { delete this; });
 }

@@ -58,7 +58,7 @@ class Splice final : public netstack::ConnHandler {
   void Teardown(bool reset);
   void MaybeDelete();
 
-  enum class Phase { Accepting, Dialing, Pumping, Draining, Done };
+  enum class Phase { kAccepting, kDialing, kPumping, kDraining, kDone };
   struct PhoneToUpstream {
     bool waiting_socket = false;  // the socket was full; a wait for room is queued
     bool ended = false;           // the phone's end of stream went on as a shutdown
@@ -78,7 +78,7 @@ class Splice final : public netstack::ConnHandler {
   asio::steady_timer idle_;
   netstack::Instant last_activity_{};
   int pending_ = 0;  // own handlers queued on the loop (a posted delete counts as one)
-  Phase phase_ = Phase::Accepting;
+  Phase phase_ = Phase::kAccepting;
   PhoneToUpstream to_up_;
   UpstreamToPhone to_phone_;
 };

@@ -96,7 +96,7 @@ class Fetch {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_multi_add_handle(multi, easy);
 
-    enum class Stopped { no, canceled, tls_timeout } stopped = Stopped::no;
+    enum class Stopped { kNo, kCanceled, kTlsTimeout } stopped = Stopped::kNo;
     CURLcode rc = CURLE_OK;
     for (;;) {
       int running = 0;
@@ -109,14 +109,14 @@ class Fetch {
         break;
       }
       if (cancel_.Canceled()) {
-        stopped = Stopped::canceled;
+        stopped = Stopped::kCanceled;
         break;
       }
       int wait_ms = 1000;
       if (handshake_by_) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*handshake_by_ - Clock::now()).count();
         if (left <= 0) {
-          stopped = Stopped::tls_timeout;
+          stopped = Stopped::kTlsTimeout;
           break;
         }
         wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
@@ -133,8 +133,8 @@ class Fetch {
     curl_slist_free_all(connect_to);
     easy_ = nullptr;
 
-    if (stopped == Stopped::canceled) return err("context canceled");
-    if (stopped == Stopped::tls_timeout) return err("TLS handshake timeout");
+    if (stopped == Stopped::kCanceled) return err("context canceled");
+    if (stopped == Stopped::kTlsTimeout) return err("TLS handshake timeout");
     // A body cut short after a complete header block still counts as the answer, as far as it came.
     bool answered = rc == CURLE_OK || cut_ ||
                     (headers_done_ && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||

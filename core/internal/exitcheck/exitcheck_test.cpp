@@ -294,7 +294,7 @@ class ExitCheckProxies : public ::testing::Test {
 };
 
 TEST_F(ExitCheckProxies, Answers) {
-  enum class Via { socks, http, refuses407 };
+  enum class Via { kSocks, kHttp, kRefuses407 };
   struct Case {
     std::string name;
     Via via;
@@ -306,26 +306,26 @@ TEST_F(ExitCheckProxies, Answers) {
     std::int64_t min_latency_ms = 0;
   };
   const std::vector<Case> cases = {
-      {"first answers", Via::socks, {"/ip", "/error"}, true, "203.0.113.7", "", {"127.0.0.1:{}"}},
-      {"first answers over CONNECT", Via::http, {"/ip", "/error"}, true, "203.0.113.7", "", {"127.0.0.1:{}"}},
-      {"first 500, second valid", Via::http, {"/error", "/ip"}, true, "203.0.113.7", "", {"127.0.0.1:{}", "127.0.0.1:{}"}},
-      {"IPv4-mapped answer", Via::socks, {"/mapped", "/error"}, true, "::ffff:203.0.113.9", "", {"127.0.0.1:{}"}},
-      {"IPv6 answer", Via::socks, {"/v6", "/v6"}, false, "", "unexpected answer", {"127.0.0.1:{}", "127.0.0.1:{}"}},
-      {"not an address", Via::socks, {"/text", "/text"}, false, "", "unexpected answer", {"127.0.0.1:{}", "127.0.0.1:{}"}},
-      {"body cut after 64 bytes, address inside", Via::socks, {"/long-ok", "/error"}, true, "198.51.100.4", "", {"127.0.0.1:{}"}},
-      {"body cut after 64 bytes, address across", Via::socks, {"/long-cut", "/long-cut"}, false, "", "unexpected answer",
+      {"first answers", Via::kSocks, {"/ip", "/error"}, true, "203.0.113.7", "", {"127.0.0.1:{}"}},
+      {"first answers over CONNECT", Via::kHttp, {"/ip", "/error"}, true, "203.0.113.7", "", {"127.0.0.1:{}"}},
+      {"first 500, second valid", Via::kHttp, {"/error", "/ip"}, true, "203.0.113.7", "", {"127.0.0.1:{}", "127.0.0.1:{}"}},
+      {"IPv4-mapped answer", Via::kSocks, {"/mapped", "/error"}, true, "::ffff:203.0.113.9", "", {"127.0.0.1:{}"}},
+      {"IPv6 answer", Via::kSocks, {"/v6", "/v6"}, false, "", "unexpected answer", {"127.0.0.1:{}", "127.0.0.1:{}"}},
+      {"not an address", Via::kSocks, {"/text", "/text"}, false, "", "unexpected answer", {"127.0.0.1:{}", "127.0.0.1:{}"}},
+      {"body cut after 64 bytes, address inside", Via::kSocks, {"/long-ok", "/error"}, true, "198.51.100.4", "", {"127.0.0.1:{}"}},
+      {"body cut after 64 bytes, address across", Via::kSocks, {"/long-cut", "/long-cut"}, false, "", "unexpected answer",
        {"127.0.0.1:{}", "127.0.0.1:{}"}},
-      {"body shorter than announced", Via::http, {"/partial", "/error"}, true, "203.0.113.5", "", {"127.0.0.1:{}"}},
-      {"redirect to a name", Via::socks, {"/redirect", "/error"}, true, "203.0.113.7", "", {"127.0.0.1:{}", "localhost:{}"}},
-      {"latency measured", Via::http, {"/slow", "/error"}, true, "203.0.113.7", "", {"127.0.0.1:{}"}, 300},
-      {"407 on both", Via::refuses407, {"/ip", "/ip"}, false, "", "407 Proxy Authentication Required",
+      {"body shorter than announced", Via::kHttp, {"/partial", "/error"}, true, "203.0.113.5", "", {"127.0.0.1:{}"}},
+      {"redirect to a name", Via::kSocks, {"/redirect", "/error"}, true, "203.0.113.7", "", {"127.0.0.1:{}", "localhost:{}"}},
+      {"latency measured", Via::kHttp, {"/slow", "/error"}, true, "203.0.113.7", "", {"127.0.0.1:{}"}, 300},
+      {"407 on both", Via::kRefuses407, {"/ip", "/ip"}, false, "", "407 Proxy Authentication Required",
        {"127.0.0.1:{}", "127.0.0.1:{}"}},
   };
   ScriptedServer refusing(proxy_io_, {ScriptedServer::Step{"\r\n\r\n", 0, k407, /*close=*/true}});
   std::optional<Runner> run(std::in_place, proxy_io_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string url = c.via == Via::socks ? SocksURL() : c.via == Via::http ? HttpURL() : "http://" + refusing.Address();
+    std::string url = c.via == Via::kSocks ? SocksURL() : c.via == Via::kHttp ? HttpURL() : "http://" + refusing.Address();
     auto rec = RecordedUpstream("192.168.1.50", url);
     Settings s;
     s.echo_urls = {echo_.Url(c.paths[0]), echo_.Url(c.paths[1])};

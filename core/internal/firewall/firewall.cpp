@@ -14,7 +14,7 @@ Status CheckInterfaceName(std::string_view name) {
     valid = valid && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                 c == '-');
   }
-  if (!valid) return Error("invalid LAN interface name " + Quote(name), make_error_code(Errc::invalid_argument));
+  if (!valid) return Error("invalid LAN interface name " + Quote(name), make_error_code(Errc::kInvalidArgument));
   return tw::Ok();
 }
 

@@ -330,7 +330,7 @@ TEST(Firewall, InterfaceNamesThatCouldChangeTheRules) {
         auto st = fw->Enable(Cfg(enforce), "utun4");
         EXPECT_EQ(st.Ok(), valid) << name;
         if (valid) continue;
-        EXPECT_TRUE(st.error().Is(Errc::invalid_argument));
+        EXPECT_TRUE(st.error().Is(Errc::kInvalidArgument));
         EXPECT_EQ(st.error().message().rfind("invalid LAN interface name \"", 0), 0u) << st.error().message();
         EXPECT_TRUE(runner.Commands().empty()) << name;
         EXPECT_TRUE(logs.Lines().empty()) << name;

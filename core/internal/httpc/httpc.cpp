@@ -66,9 +66,9 @@ Result<Answer> PostJSON(const std::string& url, std::string body, const std::vec
     return Error(fmt::format("Post {}: {}", Quote(url), cause), code);
   };
   auto deadline_exceeded = [&] {
-    return fail("context deadline exceeded", make_error_code(Errc::deadline_exceeded));
+    return fail("context deadline exceeded", make_error_code(Errc::kDeadlineExceeded));
   };
-  auto canceled = [&] { return fail("context canceled", make_error_code(Errc::canceled)); };
+  auto canceled = [&] { return fail("context canceled", make_error_code(Errc::kCanceled)); };
 
   if (ctx.cancel != nullptr && ctx.cancel->Canceled()) return canceled();
   auto start = SteadyClock::now();

@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxBody = 4 << 20;
 // environment is used; only http and https.
 //
 // Transport failures come back as `Post "URL": <cause>`, the cause e.g. "context deadline exceeded"
-// (code Errc::deadline_exceeded), "context canceled" (Errc::canceled) or curl's own text.
+// (code Errc::kDeadlineExceeded), "context canceled" (Errc::kCanceled) or curl's own text.
 Result<Answer> PostJSON(const std::string& url, std::string body, const std::vector<std::string>& headers,
                         std::chrono::milliseconds timeout, const Context& ctx = {});
 

@@ -113,7 +113,7 @@ TEST(PostJSON, TimeLimitsEndAHangingRequest) {
     ASSERT_FALSE(got.Ok()) << c.name;
     EXPECT_GE(took, 150ms) << c.name;
     EXPECT_EQ(got.error().message(), "Post \"" + srv.Url() + "/hang\": context deadline exceeded") << c.name;
-    EXPECT_TRUE(got.error().Is(Errc::deadline_exceeded)) << c.name;
+    EXPECT_TRUE(got.error().Is(Errc::kDeadlineExceeded)) << c.name;
     EXPECT_LT(took, 5s) << c.name;
   }
 }
@@ -124,7 +124,7 @@ TEST(PostJSON, DeadlineAlreadyPastSendsNothing) {
   ctx.deadline = std::chrono::steady_clock::now() - 1ms;
   auto got = PostJSON(srv.Url() + "/", "{}", {}, 5s, ctx);
   ASSERT_FALSE(got.Ok());
-  EXPECT_TRUE(got.error().Is(Errc::deadline_exceeded));
+  EXPECT_TRUE(got.error().Is(Errc::kDeadlineExceeded));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(srv.Requests().empty());
 }
@@ -144,14 +144,14 @@ TEST(PostJSON, CancelSignalEndsAHangingRequest) {
   canceller.join();
   ASSERT_FALSE(got.Ok());
   EXPECT_EQ(got.error().message(), "Post \"" + srv.Url() + "/hang\": context canceled");
-  EXPECT_TRUE(got.error().Is(Errc::canceled));
+  EXPECT_TRUE(got.error().Is(Errc::kCanceled));
   EXPECT_LT(took, 5s);
 
   // Already cancelled: no request goes out.
   HttpServer quiet([](const HttpRequest&) { return HttpReply{200, "{}"}; });
   auto again = PostJSON(quiet.Url() + "/", "{}", {}, 5s, ctx);
   ASSERT_FALSE(again.Ok());
-  EXPECT_TRUE(again.error().Is(Errc::canceled));
+  EXPECT_TRUE(again.error().Is(Errc::kCanceled));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(quiet.Requests().empty());
 }

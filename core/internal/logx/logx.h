@@ -14,10 +14,10 @@
 
 namespace tw::logx {
 
-enum class Level { debug = 0, info = 1, warn = 2, error = 3 };
+enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 
 // Lines below this level are dropped. Fixed at INFO.
-inline constexpr Level kThreshold = Level::info;
+inline constexpr Level kThreshold = Level::kInfo;
 
 // Where finished lines go; the default writes them to file descriptor 2. Tests swap it.
 using Sink = std::function<void(std::string_view line)>;
@@ -76,15 +76,15 @@ void Debug(fmt::format_string<Args...>, Args&&...) {
 }
 template <typename... Args>
 void Info(fmt::format_string<Args...> f, const Args&... args) {
-  Logf(Level::info, Format<Args...>(f, args...));
+  Logf(Level::kInfo, Format<Args...>(f, args...));
 }
 template <typename... Args>
 void Warn(fmt::format_string<Args...> f, const Args&... args) {
-  Logf(Level::warn, Format<Args...>(f, args...));
+  Logf(Level::kWarn, Format<Args...>(f, args...));
 }
 template <typename... Args>
 void Error(fmt::format_string<Args...> f, const Args&... args) {
-  Logf(Level::error, Format<Args...>(f, args...));
+  Logf(Level::kError, Format<Args...>(f, args...));
 }
 
 // A control-plane line ("helper: ", "cloud: ", "telemetry: " messages).

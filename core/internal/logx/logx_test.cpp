@@ -42,8 +42,8 @@ TEST_F(Captured, ControlPlaneLineShape) {
 }
 
 TEST(Format, PadsTheLevelWord) {
-  EXPECT_EQ(FormatLevelled("01:02:03.004", Level::info, "m"), "01:02:03.004 INFO  m\n");
-  EXPECT_EQ(FormatLevelled("01:02:03.004", Level::debug, "m"), "01:02:03.004 DEBUG m\n");
+  EXPECT_EQ(FormatLevelled("01:02:03.004", Level::kInfo, "m"), "01:02:03.004 INFO  m\n");
+  EXPECT_EQ(FormatLevelled("01:02:03.004", Level::kDebug, "m"), "01:02:03.004 DEBUG m\n");
 }
 
 }  // namespace

@@ -12,14 +12,14 @@ void NewReno::Start(std::uint32_t mss) {
 }
 
 Resend NewReno::OnAck(std::uint32_t ack, std::uint32_t acked) {
-  Resend resend = Resend::Nothing;
+  Resend resend = Resend::kNothing;
   if (in_recovery_) {
     if (SeqGe(ack, recover_)) {
       cwnd_ = std::max(ssthresh_, mss_);
       in_recovery_ = false;
     } else {
       // Partial ACK: the next hole is lost too.
-      resend = Resend::FirstHole;
+      resend = Resend::kFirstHole;
       cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
     }
   } else if (cwnd_ < ssthresh_) {
@@ -44,10 +44,10 @@ Resend NewReno::OnDupAck(std::uint32_t flight, std::uint32_t snd_max) {
     recover_ = snd_max;
     cwnd_ = ssthresh_ + 3 * mss_;
     in_recovery_ = true;
-    return Resend::FirstHole;
+    return Resend::kFirstHole;
   }
   if (dupacks_ > 3 && in_recovery_) cwnd_ += mss_;
-  return Resend::Nothing;
+  return Resend::kNothing;
 }
 
 void NewReno::OnTimeout(std::uint32_t flight) {

@@ -11,7 +11,7 @@
 namespace tw::netstack {
 
 // What the connection is to send again after an ACK.
-enum class Resend { Nothing, FirstHole };  // FirstHole: one MSS from the first unacknowledged byte
+enum class Resend { kNothing, kFirstHole };  // FirstHole: one MSS from the first unacknowledged byte
 
 class NewReno {
  public:

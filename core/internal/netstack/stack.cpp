@@ -100,7 +100,7 @@ void Stack::HandleTcp(const IpPacket& ip, Instant now, bool csum_checked) {
   auto it = conns_.find(flow);
   if (it != conns_.end()) {
     TcpConnection* c = it->second.get();
-    bool reuse = c->state_ == TcpState::TimeWait && seg->Has(tcpflag::kSyn) && !seg->Has(tcpflag::kAck) &&
+    bool reuse = c->state_ == TcpState::kTimeWait && seg->Has(tcpflag::kSyn) && !seg->Has(tcpflag::kAck) &&
                  SeqGt(seg->seq, c->rcv_nxt_);
     if (!reuse) {
       c->OnSegment(*seg, now);
@@ -281,7 +281,7 @@ void Stack::CloseAll() {
   for (auto& [f, c] : conns_) all.push_back(c.get());
   for (auto* c : all) {
     if (!c->finished_) {
-      if (c->state_ != TcpState::TimeWait && c->state_ != TcpState::Closed) c->SendReset(c->snd_nxt_);
+      if (c->state_ != TcpState::kTimeWait && c->state_ != TcpState::kClosed) c->SendReset(c->snd_nxt_);
       c->Finish(true);
     }
   }

@@ -6,15 +6,15 @@ namespace tw::netstack {
 
 const char* to_string(TcpState s) {
   switch (s) {
-    case TcpState::SynReceived: return "SYN-RECEIVED";
-    case TcpState::Established: return "ESTABLISHED";
-    case TcpState::FinWait1: return "FIN-WAIT-1";
-    case TcpState::FinWait2: return "FIN-WAIT-2";
-    case TcpState::CloseWait: return "CLOSE-WAIT";
-    case TcpState::Closing: return "CLOSING";
-    case TcpState::LastAck: return "LAST-ACK";
-    case TcpState::TimeWait: return "TIME-WAIT";
-    case TcpState::Closed: return "CLOSED";
+    case TcpState::kSynReceived: return "SYN-RECEIVED";
+    case TcpState::kEstablished: return "ESTABLISHED";
+    case TcpState::kFinWait1: return "FIN-WAIT-1";
+    case TcpState::kFinWait2: return "FIN-WAIT-2";
+    case TcpState::kCloseWait: return "CLOSE-WAIT";
+    case TcpState::kClosing: return "CLOSING";
+    case TcpState::kLastAck: return "LAST-ACK";
+    case TcpState::kTimeWait: return "TIME-WAIT";
+    case TcpState::kClosed: return "CLOSED";
   }
   return "?";
 }
@@ -117,7 +117,7 @@ void TcpConnection::SendReset(std::uint32_t seq) {
 }
 
 std::size_t TcpConnection::Writable() const {
-  if (fin_queued_ || state_ == TcpState::Closed || state_ == TcpState::SynReceived) return 0;
+  if (fin_queued_ || state_ == TcpState::kClosed || state_ == TcpState::kSynReceived) return 0;
   return sndq_.FreeSpace();
 }
 
@@ -143,17 +143,17 @@ void TcpConnection::CommitWrite(std::size_t n, bool push) {
 void TcpConnection::Push() { Output(stack_.Now()); }
 
 void TcpConnection::ShutdownWrite() {
-  if (fin_queued_ || state_ == TcpState::Closed || state_ == TcpState::TimeWait) return;
+  if (fin_queued_ || state_ == TcpState::kClosed || state_ == TcpState::kTimeWait) return;
   fin_queued_ = true;
-  if (state_ == TcpState::Established) state_ = TcpState::FinWait1;
-  if (state_ == TcpState::CloseWait) state_ = TcpState::LastAck;
+  if (state_ == TcpState::kEstablished) state_ = TcpState::kFinWait1;
+  if (state_ == TcpState::kCloseWait) state_ = TcpState::kLastAck;
   Output(stack_.Now());
 }
 
 void TcpConnection::Abort() {
   if (finished_) return;
   handler_ = nullptr;
-  if (state_ != TcpState::Closed && state_ != TcpState::TimeWait) SendReset(snd_nxt_);
+  if (state_ != TcpState::kClosed && state_ != TcpState::kTimeWait) SendReset(snd_nxt_);
   Finish(true);
 }
 
@@ -174,11 +174,11 @@ void TcpConnection::Consume(std::size_t n) {
   std::uint32_t threshold = std::min<std::uint32_t>(static_cast<std::uint32_t>(rcvq_.capacity() / 2), 2 * mss_);
   if (after > before && after - adv >= threshold) stack_.WantAck(this);
   if (!rcvq_.empty()) return;
-  if (state_ == TcpState::Closed) {
+  if (state_ == TcpState::kClosed) {
     // Our FIN was acknowledged in LAST-ACK while bytes still waited for the reader: now that they
     // are read nothing is left, and the port pair is free for the phone's next connection.
     Finish(false);
-  } else if (state_ == TcpState::TimeWait && handler_) {
+  } else if (state_ == TcpState::kTimeWait && handler_) {
     auto* h = handler_;
     handler_ = nullptr;
     h->OnClosed(*this, false);
@@ -191,7 +191,7 @@ void TcpConnection::OnSegment(const TcpSegment& seg, Instant now) {
   std::uint32_t wnd = std::max(RcvWnd(), SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0u);
 
   // Retransmitted SYN while our SYN-ACK is unanswered: answer it again.
-  if (state_ == TcpState::SynReceived && seg.Has(tcpflag::kSyn) && !seg.Has(tcpflag::kAck) && seg.seq == irs_) {
+  if (state_ == TcpState::kSynReceived && seg.Has(tcpflag::kSyn) && !seg.Has(tcpflag::kAck) && seg.seq == irs_) {
     SendSegment(iss_, 0, tcpflag::kSyn | tcpflag::kAck);
     return;
   }
@@ -210,9 +210,9 @@ void TcpConnection::OnSegment(const TcpSegment& seg, Instant now) {
   if (!acceptable) {
     if (!seg.Has(tcpflag::kRst)) {
       // Old duplicate (or a probe into a closed window): acknowledge what we have.
-      if (state_ != TcpState::SynReceived) SendAck();
+      if (state_ != TcpState::kSynReceived) SendAck();
       // A zero-window probe still carries the peer's ACK and window.
-      if (seg.Has(tcpflag::kAck) && state_ != TcpState::SynReceived) ProcessAck(seg, now);
+      if (seg.Has(tcpflag::kAck) && state_ != TcpState::kSynReceived) ProcessAck(seg, now);
       Output(now);
     }
     return;
@@ -235,10 +235,10 @@ void TcpConnection::OnSegment(const TcpSegment& seg, Instant now) {
 
   if (!seg.Has(tcpflag::kAck)) return;
 
-  if (state_ == TcpState::SynReceived) {
+  if (state_ == TcpState::kSynReceived) {
     if (SeqLt(snd_una_, seg.ack) && SeqLe(seg.ack, snd_max_)) {
       snd_una_ = seg.ack;
-      state_ = TcpState::Established;
+      state_ = TcpState::kEstablished;
       stack_.HandshakeOver(this);
       snd_wnd_ = seg.wnd << snd_wscale_;
       snd_wl1_ = seg.seq;
@@ -278,7 +278,7 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
     retries_ = 0;
     rtt_.ResetBackOff();
     rtt_.OnAck(seg.ack, now);
-    if (cc_.OnAck(seg.ack, acked) == Resend::FirstHole) {
+    if (cc_.OnAck(seg.ack, acked) == Resend::kFirstHole) {
       // A partial ACK in recovery: the next hole is lost too.
       std::uint32_t len = std::min(mss_, SentData());
       if (len) SendSegment(snd_una_, len, tcpflag::kAck);
@@ -287,10 +287,10 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
     }
     stack_.timers_.Disarm(this);  // restarted below for what is still outstanding
     if (fin_acked) {
-      if (state_ == TcpState::FinWait1) state_ = TcpState::FinWait2;
-      if (state_ == TcpState::Closing) EnterTimeWait(now);
-      if (state_ == TcpState::LastAck) {
-        state_ = TcpState::Closed;
+      if (state_ == TcpState::kFinWait1) state_ = TcpState::kFinWait2;
+      if (state_ == TcpState::kClosing) EnterTimeWait(now);
+      if (state_ == TcpState::kLastAck) {
+        state_ = TcpState::kClosed;
         if (rcvq_.empty()) {
           Finish(false);
           return;
@@ -305,7 +305,7 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
   } else if (seg.ack == snd_una_ && seg.payload.empty() && !seg.Has(tcpflag::kFin) && new_wnd != 0 && Flight() > 0) {
     // A duplicate ACK. Receivers that tune their buffer change the window in nearly every ACK, so
     // a changed window does not disqualify it (only one that closes does).
-    if (cc_.OnDupAck(Flight(), snd_max_) == Resend::FirstHole) {
+    if (cc_.OnDupAck(Flight(), snd_max_) == Resend::kFirstHole) {
       std::uint32_t len = std::min(mss_, SentData());
       if (len) {
         SendSegment(snd_una_, len, tcpflag::kAck);
@@ -333,7 +333,7 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
 }
 
 void TcpConnection::ProcessData(const TcpSegment& seg, Instant now) {
-  bool takes_data = state_ == TcpState::Established || state_ == TcpState::FinWait1 || state_ == TcpState::FinWait2;
+  bool takes_data = state_ == TcpState::kEstablished || state_ == TcpState::kFinWait1 || state_ == TcpState::kFinWait2;
   std::span<const std::uint8_t> payload = seg.payload;
   std::uint32_t seq = seg.seq;
   bool readable = false;
@@ -383,15 +383,15 @@ void TcpConnection::ProcessData(const TcpSegment& seg, Instant now) {
       ooo_.TakeFin();
       readable = true;
       switch (state_) {
-        case TcpState::Established: state_ = TcpState::CloseWait; break;
-        case TcpState::FinWait1:
+        case TcpState::kEstablished: state_ = TcpState::kCloseWait; break;
+        case TcpState::kFinWait1:
           if (FinSent() && snd_una_ == snd_max_) {
             EnterTimeWait(now);
           } else {
-            state_ = TcpState::Closing;
+            state_ = TcpState::kClosing;
           }
           break;
-        case TcpState::FinWait2: EnterTimeWait(now); break;
+        case TcpState::kFinWait2: EnterTimeWait(now); break;
         default: break;
       }
       SendAck();
@@ -401,7 +401,7 @@ void TcpConnection::ProcessData(const TcpSegment& seg, Instant now) {
 }
 
 void TcpConnection::EnterTimeWait(Instant now) {
-  state_ = TcpState::TimeWait;
+  state_ = TcpState::kTimeWait;
   stack_.timers_.Disarm(this);
   stack_.timers_.Arm(this, now + stack_.opts_.time_wait);
   if (rcvq_.empty() && handler_) {
@@ -413,8 +413,8 @@ void TcpConnection::EnterTimeWait(Instant now) {
 
 void TcpConnection::Output(Instant now) {
   if (finished_) return;
-  bool can_send = state_ == TcpState::Established || state_ == TcpState::CloseWait || state_ == TcpState::FinWait1 ||
-                  state_ == TcpState::Closing || state_ == TcpState::LastAck;
+  bool can_send = state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait || state_ == TcpState::kFinWait1 ||
+                  state_ == TcpState::kClosing || state_ == TcpState::kLastAck;
   while (can_send) {
     std::uint32_t data_end = SndDataEnd();
     std::uint32_t wnd = std::min(cc_.Cwnd(), snd_wnd_);
@@ -457,8 +457,8 @@ void TcpConnection::Output(Instant now) {
 }
 
 void TcpConnection::UpdateTimer(Instant now) {
-  if (finished_ || state_ == TcpState::TimeWait) return;
-  bool outstanding = state_ == TcpState::SynReceived || snd_una_ != snd_max_;
+  if (finished_ || state_ == TcpState::kTimeWait) return;
+  bool outstanding = state_ == TcpState::kSynReceived || snd_una_ != snd_max_;
   std::uint32_t unsent = SeqLt(snd_nxt_, SndDataEnd()) ? SndDataEnd() - snd_nxt_ : 0;
   bool probe = snd_wnd_ == 0 && unsent > 0;
   if (outstanding || probe) {
@@ -470,11 +470,11 @@ void TcpConnection::UpdateTimer(Instant now) {
 
 void TcpConnection::OnTimer(Instant now) {
   if (finished_) return;
-  if (state_ == TcpState::TimeWait) {
+  if (state_ == TcpState::kTimeWait) {
     Finish(false);
     return;
   }
-  if (state_ == TcpState::SynReceived) {
+  if (state_ == TcpState::kSynReceived) {
     if (++retries_ > stack_.opts_.syn_ack_retries) {
       Finish(true);
       return;
@@ -516,7 +516,7 @@ void TcpConnection::OnTimer(Instant now) {
 void TcpConnection::Finish(bool reset) {
   if (finished_) return;
   finished_ = true;
-  state_ = TcpState::Closed;
+  state_ = TcpState::kClosed;
   stack_.timers_.Disarm(this);
   stack_.HandshakeOver(this);
   if (handler_) {

@@ -48,7 +48,7 @@ struct FlowHash {
   std::size_t operator()(const Flow& f) const noexcept;
 };
 
-enum class TcpState { SynReceived, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait, Closed };
+enum class TcpState { kSynReceived, kEstablished, kFinWait1, kFinWait2, kCloseWait, kClosing, kLastAck, kTimeWait, kClosed };
 const char* to_string(TcpState s);
 
 class TcpConnection {
@@ -116,7 +116,7 @@ class TcpConnection {
   Stack& stack_;
   Flow flow_;
   ConnHandler* handler_;
-  TcpState state_ = TcpState::SynReceived;
+  TcpState state_ = TcpState::kSynReceived;
 
   // Send side. Sequence snd_una_ is byte 0 of sndq_ once the SYN is acknowledged.
   std::uint32_t iss_ = 0, snd_una_ = 0, snd_nxt_ = 0, snd_max_ = 0;

@@ -28,7 +28,7 @@ TEST(Listen, SynIsAnsweredFromTheDialledAddressWithOptions) {
   EXPECT_EQ(s.wscale, 3);  // 256 KiB of receive buffer
   h.Send(kAck, 1001, 5001);
   EXPECT_EQ(h.events.established, 1);
-  EXPECT_EQ(h.Conn().State(), TcpState::Established);
+  EXPECT_EQ(h.Conn().State(), TcpState::kEstablished);
   EXPECT_EQ(h.stack.InFlight(), 0u);
 }
 
@@ -353,7 +353,7 @@ TEST(Close, PeerClosesFirstThenWe) {
   std::uint32_t iss = h.Establish();
   h.Send(kAck | kFin, 1001, iss, "bye");
   EXPECT_EQ(h.TakeOne().ack, 1005u);
-  EXPECT_EQ(h.Conn().State(), TcpState::CloseWait);
+  EXPECT_EQ(h.Conn().State(), TcpState::kCloseWait);
   std::vector<std::uint8_t> buf(3);
   h.Conn().Read(buf);
   EXPECT_TRUE(h.Conn().ReadEof());
@@ -362,7 +362,7 @@ TEST(Close, PeerClosesFirstThenWe) {
   auto v = h.Take();
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(v.back().flags & kFin, kFin);
-  EXPECT_EQ(h.Conn().State(), TcpState::LastAck);
+  EXPECT_EQ(h.Conn().State(), TcpState::kLastAck);
   h.Send(kAck, 1005, iss + 7);
   EXPECT_EQ(h.events.closed, 1);
   EXPECT_FALSE(h.events.reset);
@@ -376,7 +376,7 @@ TEST(Close, LastAckWithUnreadDataEndsOnceReadAndFreesThePorts) {
   h.Take();
   h.Conn().ShutdownWrite();
   h.Take();
-  EXPECT_EQ(h.Conn().State(), TcpState::LastAck);
+  EXPECT_EQ(h.Conn().State(), TcpState::kLastAck);
   h.Send(kAck, 1008, iss + 1);  // our FIN is acknowledged; the reader has not caught up
   EXPECT_EQ(h.events.closed, 0);
   EXPECT_EQ(h.Conn().Readable(), 6u);
@@ -402,15 +402,15 @@ TEST(Close, WeCloseFirstThenTimeWait) {
   h.Conn().ShutdownWrite();
   auto fin = h.TakeOne();
   EXPECT_EQ(fin.flags, kAck | kFin);
-  EXPECT_EQ(h.Conn().State(), TcpState::FinWait1);
+  EXPECT_EQ(h.Conn().State(), TcpState::kFinWait1);
   h.Send(kAck, 1001, iss + 1);
-  EXPECT_EQ(h.Conn().State(), TcpState::FinWait2);
+  EXPECT_EQ(h.Conn().State(), TcpState::kFinWait2);
   h.Send(kAck, 1001, iss + 1, "late data");  // the phone may still send
   h.Take();
   EXPECT_EQ(h.Conn().Readable(), 9u);
   h.Send(kAck | kFin, 1010, iss + 1);
   EXPECT_EQ(h.TakeOne().ack, 1011u);
-  EXPECT_EQ(h.Conn().State(), TcpState::TimeWait);
+  EXPECT_EQ(h.Conn().State(), TcpState::kTimeWait);
   EXPECT_EQ(h.events.closed, 0);  // the reader has not taken the data yet
   std::vector<std::uint8_t> buf(9);
   h.Conn().Read(buf);
@@ -427,7 +427,7 @@ TEST(Close, SimultaneousClose) {
   h.Conn().ShutdownWrite();
   h.Take();
   h.Send(kAck | kFin, 1001, iss);  // FIN crossing ours, not yet acknowledging it
-  EXPECT_EQ(h.Conn().State(), TcpState::Closing);
+  EXPECT_EQ(h.Conn().State(), TcpState::kClosing);
   h.Take();
   h.Send(kAck, 1002, iss + 1);
   EXPECT_EQ(h.stack.Connections(), 1u);  // in TIME-WAIT

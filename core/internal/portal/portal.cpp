@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSettingsMark = "__TARNWICK_SETTINGS__";
 
-Error ClosedError() { return Error("http: Server closed", make_error_code(Errc::canceled)); }
+Error ClosedError() { return Error("http: Server closed", make_error_code(Errc::kCanceled)); }
 
 // The peer's address as the router keys phones: IPv4 in dotted form even on a dual-stack socket.
 std::string PeerHost(const tcp::socket& s) {

@@ -68,7 +68,7 @@ class Portal {
   Portal& operator=(const Portal&) = delete;
 
   // Listens and serves on the executor until Shutdown. Returns the listen error, or, after a
-  // shutdown (even one that came first), an error of kind Errc::canceled.
+  // shutdown (even one that came first), an error of kind Errc::kCanceled.
   awaitable<Status> Start();
 
   // Closes the listener and every open connection at once. Safe from any thread, before Start,

@@ -331,7 +331,7 @@ TEST_F(PortalTest, ShutdownClosesListenerAndConnections) {
   auto st = Finished();
   ASSERT_TRUE(st) << "Start did not return after Shutdown";
   ASSERT_FALSE(*st);
-  EXPECT_TRUE(st->error().Is(Errc::canceled)) << st->error().message();
+  EXPECT_TRUE(st->error().Is(Errc::kCanceled)) << st->error().message();
 
   boost::system::error_code ec;
   char b;
@@ -351,7 +351,7 @@ TEST_F(PortalTest, ShutdownBeforeStartNeverServes) {
   auto st = Finished();
   ASSERT_TRUE(st);
   ASSERT_FALSE(*st);
-  EXPECT_TRUE(st->error().Is(Errc::canceled));
+  EXPECT_TRUE(st->error().Is(Errc::kCanceled));
   EXPECT_FALSE(portal_->LocalEndpoint());
   {
     std::lock_guard lock(log_mu_);
@@ -366,7 +366,7 @@ TEST_F(PortalTest, ShutdownBeforeStartNeverServes) {
   dropped.reset();
   later.run_for(2s);
   ASSERT_TRUE(st2);
-  EXPECT_TRUE(!*st2 && st2->error().Is(Errc::canceled));
+  EXPECT_TRUE(!*st2 && st2->error().Is(Errc::kCanceled));
 }
 
 TEST_F(PortalTest, ListenErrorsAreReturned) {
@@ -389,7 +389,7 @@ TEST_F(PortalTest, ListenErrorsAreReturned) {
     pio.run_for(5s);
     ASSERT_TRUE(st);
     ASSERT_FALSE(*st);
-    EXPECT_FALSE(st->error().Is(Errc::canceled));
+    EXPECT_FALSE(st->error().Is(Errc::kCanceled));
     EXPECT_EQ(st->error().message(), c.message);
   }
 }
@@ -417,7 +417,7 @@ TEST_F(PortalTest, ListensWhereTold) {
     p.Shutdown();
     pio.run_for(1s);
     ASSERT_TRUE(st);
-    EXPECT_TRUE(!*st && st->error().Is(Errc::canceled));
+    EXPECT_TRUE(!*st && st->error().Is(Errc::kCanceled));
   }
 }
 

@@ -26,10 +26,10 @@ Error Stopped(const Stop& stop) {
   for (const Stop* s = &stop; s != nullptr; s = s->outer) {
     if (s->expired) {
       return Error(s->io_timeout ? "i/o timeout" : "context deadline exceeded",
-                   make_error_code(Errc::deadline_exceeded));
+                   make_error_code(Errc::kDeadlineExceeded));
     }
   }
-  return Error("context canceled", make_error_code(Errc::canceled));
+  return Error("context canceled", make_error_code(Errc::kCanceled));
 }
 
 Error IoError(const boost::system::error_code& ec, std::string_view op, const Stop& stop) {
@@ -192,14 +192,14 @@ awaitable<Result<std::size_t>> ReadAnswer(tcp::socket& sock, std::string& buf, s
     auto r = parse(buf);
     if (!r) co_return std::move(r).error();
     if (*r) co_return **r;
-    if (buf.size() >= limit) co_return Error("answer too long", make_error_code(Errc::protocol));
+    if (buf.size() >= limit) co_return Error("answer too long", make_error_code(Errc::kProtocol));
     std::size_t old = buf.size();
     buf.resize(limit);
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + old, limit - old), kUseTuple);
     buf.resize(old + n);
     got_any = got_any || n > 0;
     if (ec == asio::error::eof) {
-      co_return Error(got_any ? "unexpected EOF" : "EOF", make_error_code(Errc::no_response));
+      co_return Error(got_any ? "unexpected EOF" : "EOF", make_error_code(Errc::kNoResponse));
     }
     if (ec) co_return IoError(ec, "read", stop);
     if (co_await Cancelled()) co_return Wrap(Stopped(stop), "read");
@@ -232,7 +232,7 @@ Result<std::shared_ptr<ContextDialer>> Build(std::string_view raw_url) {
     if (!d) return Wrap(std::move(d).error(), "socks5 dialer");
     return d;
   }
-  return Error("unsupported proxy scheme " + Quote(scheme), make_error_code(Errc::invalid_argument));
+  return Error("unsupported proxy scheme " + Quote(scheme), make_error_code(Errc::kInvalidArgument));
 }
 
 }  // namespace tw::proxy

@@ -3,7 +3,7 @@
 // Every upstream connection goes through `ContextDialer`. Calls run on the caller's executor, any
 // number at once per dialer; each opens a fresh connection (nothing is pooled). A call ends early
 // when the awaiting coroutine is cancelled (terminal per-operation cancellation through its slot)
-// or when `deadline` passes; the error then carries Errc::canceled or Errc::deadline_exceeded.
+// or when `deadline` passes; the error then carries Errc::kCanceled or Errc::kDeadlineExceeded.
 #pragma once
 
 #include <functional>

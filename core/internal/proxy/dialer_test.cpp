@@ -237,7 +237,7 @@ class FullListener {
 // proxy that accepts and never answers): the error names the step, carries the kind of the cause,
 // and the connection to the proxy is closed.
 TEST_F(ProxyDialer, StoppedWhileWaiting) {
-  enum class How { cancel, deadline, connect_timeout };
+  enum class How { kCancel, kDeadline, kConnectTimeout };
   struct Case {
     std::string scheme;
     bool at_connect;
@@ -245,15 +245,15 @@ TEST_F(ProxyDialer, StoppedWhileWaiting) {
     std::string error;  // "{}" is the proxy's address
   };
   const std::vector<Case> cases = {
-      {"http", true, How::cancel, "dial http proxy: dial tcp {}: context canceled"},
-      {"http", true, How::deadline, "dial http proxy: dial tcp {}: context deadline exceeded"},
-      {"http", true, How::connect_timeout, "dial http proxy: dial tcp {}: i/o timeout"},
-      {"http", false, How::cancel, "read CONNECT response: read: context canceled"},
-      {"http", false, How::deadline, "read CONNECT response: read: context deadline exceeded"},
-      {"socks5", true, How::cancel, "socks connect tcp {0}->example.com:80: dial tcp {0}: context canceled"},
-      {"socks5", true, How::deadline, "socks connect tcp {0}->example.com:80: dial tcp {0}: context deadline exceeded"},
-      {"socks5", false, How::cancel, "socks connect tcp {}->example.com:80: read: context canceled"},
-      {"socks5", false, How::deadline, "socks connect tcp {}->example.com:80: read: context deadline exceeded"},
+      {"http", true, How::kCancel, "dial http proxy: dial tcp {}: context canceled"},
+      {"http", true, How::kDeadline, "dial http proxy: dial tcp {}: context deadline exceeded"},
+      {"http", true, How::kConnectTimeout, "dial http proxy: dial tcp {}: i/o timeout"},
+      {"http", false, How::kCancel, "read CONNECT response: read: context canceled"},
+      {"http", false, How::kDeadline, "read CONNECT response: read: context deadline exceeded"},
+      {"socks5", true, How::kCancel, "socks connect tcp {0}->example.com:80: dial tcp {0}: context canceled"},
+      {"socks5", true, How::kDeadline, "socks connect tcp {0}->example.com:80: dial tcp {0}: context deadline exceeded"},
+      {"socks5", false, How::kCancel, "socks connect tcp {}->example.com:80: read: context canceled"},
+      {"socks5", false, How::kDeadline, "socks connect tcp {}->example.com:80: read: context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} connect={} how={}", c.scheme, c.at_connect, static_cast<int>(c.how)));
@@ -271,9 +271,9 @@ TEST_F(ProxyDialer, StoppedWhileWaiting) {
     }
     auto u = ParseURL(c.scheme + "://" + address);
     ASSERT_TRUE(u);
-    auto dialer = c.how == How::connect_timeout ? detail::NewHttpConnect(*u, std::chrono::milliseconds(200))
+    auto dialer = c.how == How::kConnectTimeout ? detail::NewHttpConnect(*u, std::chrono::milliseconds(200))
                                                 : *Build(c.scheme + "://" + address);
-    auto deadline = c.how == How::deadline ? Clock::now() + std::chrono::milliseconds(200) : kNoDeadline;
+    auto deadline = c.how == How::kDeadline ? Clock::now() + std::chrono::milliseconds(200) : kNoDeadline;
 
     asio::cancellation_signal sig;
     std::optional<Result<Conn>> out;
@@ -287,12 +287,12 @@ TEST_F(ProxyDialer, StoppedWhileWaiting) {
     } else {
       testing::RunUntil(io_, [] { return false; }, std::chrono::milliseconds(50));
     }
-    if (c.how == How::cancel) sig.emit(asio::cancellation_type::terminal);
+    if (c.how == How::kCancel) sig.emit(asio::cancellation_type::terminal);
     // Nothing else would end these dials: a dial that ignored the stop fails here.
     ASSERT_TRUE(testing::RunUntil(io_, [&] { return out.has_value(); }, std::chrono::seconds(10)));
     ASSERT_FALSE(*out);
     const auto& err = out->error();
-    EXPECT_TRUE(err.Is(c.how == How::cancel ? Errc::canceled : Errc::deadline_exceeded)) << err.message();
+    EXPECT_TRUE(err.Is(c.how == How::kCancel ? Errc::kCanceled : Errc::kDeadlineExceeded)) << err.message();
     EXPECT_EQ(err.message(), fmt::format(fmt::runtime(c.error), address));
     if (silent) {
       EXPECT_TRUE(testing::RunUntil(io_, [&] { return silent->GetState().client_closed == 1; }));
@@ -305,7 +305,7 @@ TEST_F(ProxyDialer, ExpiredBeforeStart) {
   ASSERT_TRUE(d);
   auto past = testing::Drive(io_, (*d)->DialContext("tcp", "example.com:80", Clock::now() - std::chrono::seconds(1)));
   ASSERT_TRUE(past && !*past);
-  EXPECT_TRUE(past->error().Is(Errc::deadline_exceeded)) << past->error().message();
+  EXPECT_TRUE(past->error().Is(Errc::kDeadlineExceeded)) << past->error().message();
 }
 
 // A proxy given by name: every address of the name is tried, so an IPv4-only listener is reached

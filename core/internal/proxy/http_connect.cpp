@@ -37,7 +37,7 @@ awaitable<Result<Conn>> ConnectExchange(std::string proxy, std::string request, 
   // Only 200 opens the tunnel; other 2xx answers are refusals too. The socket closes on the way out.
   if (head->code != 200) {
     std::error_code kind;
-    if (head->code == 407) kind = make_error_code(Errc::unauthorized);
+    if (head->code == 407) kind = make_error_code(Errc::kUnauthorized);
     co_return Error("proxy CONNECT failed: " + head->status, kind);
   }
   buf.erase(0, *n);
@@ -53,7 +53,7 @@ class HttpConnect final : public ContextDialer {
   awaitable<Result<Conn>> DialContext(std::string network, std::string address, Deadline deadline) override {
     if (network != "tcp" && network != "tcp4" && network != "tcp6") {
       co_return Error("http proxy only supports tcp, got " + Quote(network),
-                      make_error_code(Errc::invalid_argument));
+                      make_error_code(Errc::kInvalidArgument));
     }
     std::string proxy = proxy_;  // the coroutine must not need the dialer once it has started
     std::optional<std::string> creds;

@@ -70,7 +70,7 @@ class Socks5 final : public ContextDialer {
       return Error::Wrapped(std::move(msg), std::move(cause));
     };
     if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-      co_return fail(Error("network not implemented", make_error_code(Errc::invalid_argument)));
+      co_return fail(Error("network not implemented", make_error_code(Errc::kInvalidArgument)));
     }
     auto hp = SplitHostPort(address);
     if (!hp) co_return fail(std::move(hp).error());
@@ -78,7 +78,7 @@ class Socks5 final : public ContextDialer {
     const auto& p = hp->port;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
     if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port < 1 || port > 0xffff) {
-      co_return fail(Error("port number out of range " + p, make_error_code(Errc::invalid_argument)));
+      co_return fail(Error("port number out of range " + p, make_error_code(Errc::kInvalidArgument)));
     }
     auto request = socks5::EncodeConnectRequest(hp->host, static_cast<std::uint16_t>(port));
     if (!request) co_return fail(std::move(request).error());

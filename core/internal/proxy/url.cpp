@@ -8,7 +8,7 @@ namespace tw::proxy {
 
 namespace {
 
-enum class Mode { host, zone, user_password, path, query, fragment };
+enum class Mode { kHost, kZone, kUserPassword, kPath, kQuery, kFragment };
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -45,13 +45,13 @@ Result<std::string> Unescape(std::string_view s, Mode mode, bool hide) {
         return Error("invalid URL escape" + Shown(s.substr(i, 3), hide));
       }
       // In a host only %25 and escapes of non-ASCII bytes make sense.
-      if (mode == Mode::host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return Error("invalid URL escape" + Shown(s.substr(i, 3), hide));
       }
       i += 3;
       continue;
     }
-    if ((mode == Mode::host || mode == Mode::zone) && static_cast<unsigned char>(c) < 0x80 &&
+    if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
         !HostCharOk(c)) {
       return Error("invalid character" + Shown(s.substr(i, 1), hide) + " in host name");
     }
@@ -63,7 +63,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode, bool hide) {
     if (s[i] == '%') {
       out += static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
       i += 2;
-    } else if (s[i] == '+' && mode == Mode::query) {
+    } else if (s[i] == '+' && mode == Mode::kQuery) {
       out += ' ';
     } else {
       out += s[i];
@@ -105,11 +105,11 @@ Result<std::string> ParseHost(std::string_view host, bool hide) {
     // An IPv6 zone ("%25eth0") follows its own escaping rules.
     auto zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = Unescape(host.substr(0, zone), Mode::host, hide);
+      auto h1 = Unescape(host.substr(0, zone), Mode::kHost, hide);
       if (!h1) return std::move(h1).error();
-      auto h2 = Unescape(host.substr(zone, close - zone), Mode::zone, hide);
+      auto h2 = Unescape(host.substr(zone, close - zone), Mode::kZone, hide);
       if (!h2) return std::move(h2).error();
-      auto h3 = Unescape(host.substr(close), Mode::host, hide);
+      auto h3 = Unescape(host.substr(close), Mode::kHost, hide);
       if (!h3) return std::move(h3).error();
       return *h1 + *h2 + *h3;
     }
@@ -117,7 +117,7 @@ Result<std::string> ParseHost(std::string_view host, bool hide) {
     auto colon_port = host.substr(colon);
     if (!ValidOptionalPort(colon_port)) return Error("invalid port" + Shown(colon_port, hide) + " after host");
   }
-  return Unescape(host, Mode::host, hide);
+  return Unescape(host, Mode::kHost, hide);
 }
 
 Status ParseAuthority(std::string_view authority, URL& u, bool hide) {
@@ -130,11 +130,11 @@ Status ParseAuthority(std::string_view authority, URL& u, bool hide) {
   if (!ValidUserinfo(userinfo)) return Error("invalid userinfo");
   UserInfo info;
   auto colon = userinfo.find(':');
-  auto name = Unescape(userinfo.substr(0, colon), Mode::user_password, hide);
+  auto name = Unescape(userinfo.substr(0, colon), Mode::kUserPassword, hide);
   if (!name) return std::move(name).error();
   info.username = std::move(*name);
   if (colon != std::string_view::npos) {
-    auto pass = Unescape(userinfo.substr(colon + 1), Mode::user_password, hide);
+    auto pass = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword, hide);
     if (!pass) return std::move(pass).error();
     info.password = Secret(std::move(*pass));
     info.password_set = true;
@@ -152,7 +152,7 @@ Result<URL> Parse(std::string_view raw, bool hide) {
   URL u;
   std::string_view rest = raw;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    auto frag = Unescape(rest.substr(hash + 1), Mode::fragment, hide);
+    auto frag = Unescape(rest.substr(hash + 1), Mode::kFragment, hide);
     if (!frag) return std::move(frag).error();
     u.fragment = std::move(*frag);
     rest = rest.substr(0, hash);
@@ -202,7 +202,7 @@ Result<URL> Parse(std::string_view raw, bool hide) {
     }
     if (auto st = ParseAuthority(authority, u, hide); !st) return std::move(st).error();
   }
-  auto path = Unescape(rest, Mode::path, hide);
+  auto path = Unescape(rest, Mode::kPath, hide);
   if (!path) return std::move(path).error();
   u.path = std::move(*path);
   return u;

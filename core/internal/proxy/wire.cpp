@@ -154,7 +154,7 @@ Result<std::optional<std::uint8_t>> ParseMethodReply(std::string_view data, bool
   auto ver = static_cast<std::uint8_t>(data[0]);
   auto method = static_cast<std::uint8_t>(data[1]);
   if (ver != 0x05) return Error(fmt::format("unexpected protocol version {}", ver));
-  if (method == kNoAcceptable) return Error("no acceptable authentication methods", make_error_code(Errc::unauthorized));
+  if (method == kNoAcceptable) return Error("no acceptable authentication methods", make_error_code(Errc::kUnauthorized));
   if (method != kNoAuth && !(method == kUserPass && offered_password)) {
     return Error(fmt::format("unsupported authentication method {}", method));
   }
@@ -163,7 +163,7 @@ Result<std::optional<std::uint8_t>> ParseMethodReply(std::string_view data, bool
 
 Status ValidateCredentials(std::string_view user, std::string_view password) {
   if (user.empty() || user.size() > 255 || password.size() > 255) {
-    return Error("invalid username/password", make_error_code(Errc::unauthorized));
+    return Error("invalid username/password", make_error_code(Errc::kUnauthorized));
   }
   return Ok();
 }
@@ -183,7 +183,7 @@ Result<std::string> EncodeAuthRequest(std::string_view user, std::string_view pa
 Result<std::optional<std::size_t>> ParseAuthReply(std::string_view data) {
   if (data.size() < 2) return std::optional<std::size_t>();
   if (data[0] != 0x01) return Error("invalid username/password version");
-  if (data[1] != 0x00) return Error("username/password authentication failed", make_error_code(Errc::unauthorized));
+  if (data[1] != 0x00) return Error("username/password authentication failed", make_error_code(Errc::kUnauthorized));
   return std::optional<std::size_t>(2);
 }
 

@@ -211,7 +211,7 @@ TEST(ProxySocks5, MethodAndAuthReplies) {
   EXPECT_EQ(*socks5::ParseAuthReply("\x01"s), std::nullopt);
   auto refused = socks5::ParseAuthReply("\x01\x01"s);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(Errc::unauthorized));
+  EXPECT_TRUE(refused.error().Is(Errc::kUnauthorized));
   EXPECT_EQ(refused.error().message(), "username/password authentication failed");
   EXPECT_EQ(socks5::ParseAuthReply("\x05\x00"s).error().message(), "invalid username/password version");
 }

@@ -40,7 +40,7 @@ Result<Table> Build(const std::vector<config::Route>& routes) {
       auto d = proxy::Build(up->url);
       if (d) {
         up->dialer = std::move(*d);
-      } else if (d.error().Is(Errc::unauthorized)) {
+      } else if (d.error().Is(Errc::kUnauthorized)) {
         up->dialer = std::make_shared<Unusable>(Wrapf(std::move(d).error(), "phone {} ({})", r.phone_ip, r.label));
       } else {
         return Wrapf(std::move(d).error(), "phone {} ({})", r.phone_ip, r.label);

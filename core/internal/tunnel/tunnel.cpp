@@ -24,7 +24,7 @@ constexpr std::uint32_t kDarwinAfInet = 2;
 constexpr std::uint32_t kDarwinAfInet6 = 30;
 
 Error WouldBlock(std::string_view op, const std::string& name) {
-  return Error(fmt::format("{} {}: resource temporarily unavailable", op, name), make_error_code(Errc::exhausted));
+  return Error(fmt::format("{} {}: resource temporarily unavailable", op, name), make_error_code(Errc::kExhausted));
 }
 
 // Runs one tool; the error quotes the command, its arguments, the process error and the output.
@@ -51,7 +51,7 @@ bool IsIpv4(const std::string& s) {
 
 Result<std::uint32_t> UtunUnit(std::string_view name) {
   constexpr std::string_view kPrefix = "utun";
-  const Error bad("interface name must be utun[0-9]*", make_error_code(Errc::invalid_argument));
+  const Error bad("interface name must be utun[0-9]*", make_error_code(Errc::kInvalidArgument));
   if (name.substr(0, kPrefix.size()) != kPrefix) return bad;
   std::string_view digits = name.substr(kPrefix.size());
   if (digits.empty()) return 0u;
@@ -92,7 +92,7 @@ Status Configure(Runner& runner, Platform platform, const std::string& name, con
                  const std::string& peer) {
   // Both words go to a root-run tool: only plain addresses, never something it reads as an option.
   for (const auto* a : {&addr, &peer}) {
-    if (!IsIpv4(*a)) return Error(fmt::format("invalid address {}", Quote(*a)), make_error_code(Errc::invalid_argument));
+    if (!IsIpv4(*a)) return Error(fmt::format("invalid address {}", Quote(*a)), make_error_code(Errc::kInvalidArgument));
   }
   for (const auto& step : ConfigureSteps(platform, name, addr, peer)) {
     auto st = RunStep(runner, step.argv);
@@ -169,10 +169,10 @@ Status Device::TryWrite(std::span<const std::uint8_t> packet, const Offload& off
   std::shared_lock lk(fd_mu_);
   if (closed_) return ClosedError("write");
   if (!vnet_hdr_ && !offload.Plain()) {
-    return Error(fmt::format("write {}: offloads are off", name_), make_error_code(Errc::invalid_argument));
+    return Error(fmt::format("write {}: offloads are off", name_), make_error_code(Errc::kInvalidArgument));
   }
   if (offload.gso == Gso::kOther) {
-    return Error(fmt::format("write {}: unsupported segmentation", name_), make_error_code(Errc::invalid_argument));
+    return Error(fmt::format("write {}: unsupported segmentation", name_), make_error_code(Errc::kInvalidArgument));
   }
   std::uint8_t af[4] = {};
   std::uint8_t vnet[kVirtioNetHdrLen];
@@ -181,7 +181,7 @@ Status Device::TryWrite(std::span<const std::uint8_t> packet, const Offload& off
   if (af_header_) {
     auto family = UtunFamily(packet);
     if (!family) {
-      return Error(fmt::format("write {}: not an IP packet", name_), make_error_code(Errc::invalid_argument));
+      return Error(fmt::format("write {}: not an IP packet", name_), make_error_code(Errc::kInvalidArgument));
     }
     const std::uint32_t be = htonl(*family);
     std::memcpy(af, &be, sizeof af);
@@ -230,7 +230,7 @@ awaitable<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8
                                             std::span<Offload> offloads) {
   if (offset < kMinOffset) {
     co_return Error(fmt::format("read {}: offset {} below {}", name_, offset, kMinOffset),
-                    make_error_code(Errc::invalid_argument));
+                    make_error_code(Errc::kInvalidArgument));
   }
   const std::size_t want = std::min({bufs.size(), sizes.size(), batch_});
   if (want == 0) co_return std::size_t{0};
@@ -239,7 +239,7 @@ awaitable<Result<std::size_t>> Device::Read(std::span<const std::span<std::uint8
     while (got < want) {
       if (bufs[got].size() <= offset) {
         co_return Error(fmt::format("read {}: buffer {} has no room after offset", name_, got),
-                        make_error_code(Errc::invalid_argument));
+                        make_error_code(Errc::kInvalidArgument));
       }
       auto n = TryRead(bufs[got].subspan(offset), got < offloads.size() ? &offloads[got] : nullptr);
       if (!n) {
@@ -259,20 +259,20 @@ awaitable<Result<std::size_t>> Device::Write(std::span<const std::span<const std
                                              std::size_t offset, std::span<const Offload> offloads) {
   if (offset < kMinOffset) {
     co_return Error(fmt::format("write {}: offset {} below {}", name_, offset, kMinOffset),
-                    make_error_code(Errc::invalid_argument));
+                    make_error_code(Errc::kInvalidArgument));
   }
   std::size_t done = 0;
   while (done < bufs.size()) {
     if (bufs[done].size() < offset) {
       co_return Error(fmt::format("write {}: buffer {} is shorter than the offset", name_, done),
-                      make_error_code(Errc::invalid_argument));
+                      make_error_code(Errc::kInvalidArgument));
     }
     auto st = TryWrite(bufs[done].subspan(offset), done < offloads.size() ? offloads[done] : Offload{});
     if (st.Ok()) {
       ++done;
       continue;
     }
-    if (!st.error().Is(Errc::exhausted)) co_return std::move(st).error();
+    if (!st.error().Is(Errc::kExhausted)) co_return std::move(st).error();
     auto w = co_await WaitWritable();
     if (!w) co_return std::move(w).error();
   }

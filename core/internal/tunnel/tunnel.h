@@ -57,7 +57,7 @@ class Device {
   // One packet without any platform header into `packet`; 0 when none is pending. With offloads,
   // what the kernel says about the packet goes to `offload` (left plain otherwise).
   Result<std::size_t> TryRead(std::span<std::uint8_t> packet, Offload* offload = nullptr);
-  // One packet; an error of kind Errc::exhausted when the device cannot take it now. An offload
+  // One packet; an error of kind Errc::kExhausted when the device cannot take it now. An offload
   // other than plain needs a device with offloads.
   Status TryWrite(std::span<const std::uint8_t> packet, const Offload& offload = {});
 

@@ -21,14 +21,14 @@ namespace {
 constexpr std::size_t kBatch = 32;  // reads are one packet each; a batch only saves wake-ups
 
 // Opens the device; with `offload` the kernel hands over and takes TCP super-segments with
-// partial checksums. An error of kind Errc::protocol means only the offloads were refused.
+// partial checksums. An error of kind Errc::kProtocol means only the offloads were refused.
 Result<int> OpenTun(const std::string& pattern, bool offload, std::string& actual) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", "/dev/net/tun");
   auto fail = [&](int err, std::string_view op, bool offload_step = false) -> Error {
     ::close(fd);
     Error e = Error::FromErrno(err, op);
-    if (offload_step) return Error::Wrapped(e.message(), e, make_error_code(Errc::protocol));
+    if (offload_step) return Error::Wrapped(e.message(), e, make_error_code(Errc::kProtocol));
     return e;
   };
 
@@ -53,12 +53,12 @@ Result<int> OpenTun(const std::string& pattern, bool offload, std::string& actua
 Result<Device::Created> CreateDevice(const std::string& name, int mtu, const DeviceOptions& opts) {
   const std::string pattern = name == "utun" ? "utun%d" : name;
   if (pattern.empty() || pattern.size() >= IFNAMSIZ) {
-    return Error("invalid interface name", make_error_code(Errc::invalid_argument));
+    return Error("invalid interface name", make_error_code(Errc::kInvalidArgument));
   }
   std::string actual;
   bool offload = opts.offload;
   auto fd = OpenTun(pattern, offload, actual);
-  if (!fd && offload && fd.error().Is(Errc::protocol)) {
+  if (!fd && offload && fd.error().Is(Errc::kProtocol)) {
     // Closing the descriptor removed the interface again: start over without offloads.
     logx::Info("tun: no offloads, one plain packet per read and write: {}", fd.error().message());
     offload = false;

@@ -396,7 +396,7 @@ TEST_F(TunnelIo, OffloadsTravelInAVirtioHeaderOnlyWhenTheDeviceHasThem) {
       EXPECT_EQ(pair.Receive(), Cat(tso_wire, kV4));
     } else {
       ASSERT_FALSE(st.Ok());
-      EXPECT_TRUE(st.error().Is(Errc::invalid_argument));
+      EXPECT_TRUE(st.error().Is(Errc::kInvalidArgument));
       EXPECT_EQ(st.error().message(), "write utun5: offloads are off");
     }
 
@@ -436,7 +436,7 @@ TEST_F(TunnelIo, TheUtunHeaderIsAddedAndStripped) {
   EXPECT_EQ(pair_.Receive(), Cat({0, 0, 0, 30}, kV6));
   auto bad = dev->TryWrite(Bytes{0x10, 0, 0});
   ASSERT_FALSE(bad.Ok());
-  EXPECT_TRUE(bad.error().Is(Errc::invalid_argument));
+  EXPECT_TRUE(bad.error().Is(Errc::kInvalidArgument));
 }
 
 TEST_F(TunnelIo, ReadTakesWhatIsPendingUpToTheBatch) {
@@ -483,12 +483,12 @@ TEST_F(TunnelIo, WriteSkipsTheOffsetAndRejectsASmallOne) {
 
   auto small = Run(dev->Write(bufs, 3));
   ASSERT_FALSE(small.Ok());
-  EXPECT_TRUE(small.error().Is(Errc::invalid_argument));
+  EXPECT_TRUE(small.error().Is(Errc::kInvalidArgument));
   std::vector<std::size_t> sizes(2);
   std::vector<std::span<std::uint8_t>> rbufs = {std::span<std::uint8_t>(a)};
   auto r = Run(dev->Read(rbufs, sizes, 0));
   ASSERT_FALSE(r.Ok());
-  EXPECT_TRUE(r.error().Is(Errc::invalid_argument));
+  EXPECT_TRUE(r.error().Is(Errc::kInvalidArgument));
 }
 
 TEST_F(TunnelIo, AFullDeviceSaysExhaustedAndWriteWaitsForRoom) {
@@ -497,7 +497,7 @@ TEST_F(TunnelIo, AFullDeviceSaysExhaustedAndWriteWaitsForRoom) {
   for (;; ++queued) {
     auto st = dev->TryWrite(kV4);
     if (!st.Ok()) {
-      EXPECT_TRUE(st.error().Is(Errc::exhausted)) << st.error().message();
+      EXPECT_TRUE(st.error().Is(Errc::kExhausted)) << st.error().message();
       break;
     }
     ASSERT_LT(queued, 1 << 20);
