@@ -173,9 +173,9 @@ void CloudSession::CollectHealth() {
     tel_.ReportN("proxy_dial_failed", fmt::format("lane {}: {}", f.lane, f.last), f.count);
   }
   auto st = sup_.CurrentStatus();
-  if (!st.unknown.empty()) {
+  if (st.unknown_count > 0) {
     tel_.Report("unknown_device",
-                fmt::format("{} device(s) pointed at this machine without a lane", st.unknown.size()));
+                fmt::format("{} device(s) pointed at this machine without a lane", st.unknown_count));
   }
   for (const auto& l : st.lanes) {
     if (l.blocked) tel_.Report("lane_waiting_for_proxy", fmt::format("lane {}", l.lane));

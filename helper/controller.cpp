@@ -206,6 +206,8 @@ ipc::StatusReply Controller::GetStatus() {
   st.lan_ip = s.lan_ip;
   st.dns = s.dns;
   st.unknown = std::move(s.unknown);
+  st.unknown_count = s.unknown_count;
+  st.off_lan_packets = s.off_lan_packets;
   Mode mode = mode_;
   st.mode = ModeName(mode);
   if (mode == Mode::kCloud) {

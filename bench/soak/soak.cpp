@@ -4,15 +4,20 @@
 //
 //   phone A  steady requests through a SOCKS5 proxy (dante) that is killed and restarted now and then
 //   phone B  steady requests through an HTTP CONNECT proxy (tinyproxy) that always works
-//   phone C  holds connections open without reading (a zero window) and sends spoofed SYNs
+//   phone C  the hostile one: holds connections open without reading (a zero window), sends SYNs
+//            from made-up addresses, asks for ever new names, and at a third of the run opens a
+//            burst of slow-reading downloads that it drops a minute later
+//   local    unprivileged processes connect to the control socket and hang up, over and over
 //
-// Target: after warm-up, RSS and descriptors stay flat, and every request of a phone with a working
-// proxy is served (phone B: 100%; phone A only fails while its proxy is down). Needs root,
+// Target: after warm-up, RSS and descriptors stay flat (the burst's memory comes back once it is
+// closed), every request of a phone with a working proxy is served (phone B: 100%; phone A only
+// fails while its proxy is down), the status stays small and the log is not flooded. Needs root,
 // iproute2, nftables, dante-server and tinyproxy; builds network namespaces of its own and removes
 // them at the end, also on Ctrl-C.
 //
 //   soak_bench [--seconds S (600)] [--rate R (20 requests/s per phone)] [--every S (30)]
 //              [--proxy-cycle S (120)] [--zero-window N (20)] [--syn-rate R (500/s)]
+//              [--dns-rate R (200 names/s)] [--peer-loops N (16)] [--burst N (400)]
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,6 +38,7 @@
 
 #include "core/base/process.h"
 #include "core/config/config.h"
+#include "core/base/json.h"
 #include "core/ipc/ipc.h"
 #include "testing/netns.h"
 
@@ -112,6 +118,9 @@ class Soak {
     proxy_cycle_ = num("--proxy-cycle", 120);
     zero_window_ = static_cast<int>(num("--zero-window", 20));
     syn_rate_ = num("--syn-rate", 500);
+    dns_rate_ = num("--dns-rate", 200);
+    peer_loops_ = static_cast<int>(num("--peer-loops", 16));
+    burst_ = static_cast<int>(num("--burst", 400));
   }
 
   int Run() {
@@ -166,10 +175,28 @@ class Soak {
     Background flood(topo_->Phone(2),
                      {"python3", testbed::Tool("syn_flood.py"), fake_ip, "80", fmt::format("{}", syn_rate_), secs},
                      dir_ + "/flood.log");
+    Background names(topo_->Phone(2), {"python3", testbed::Tool("dns_flood.py"), fmt::format("{}", dns_rate_), secs},
+                     dir_ + "/names.log");
+    // Local users without the right to drive the helper, as fast as they can.
+    std::vector<Background> peers;
+    for (int i = 0; i < peer_loops_; ++i) {
+      peers.emplace_back(topo_->Gw(),
+                         std::vector<std::string>{
+                             "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3", "-c",
+                             "import socket,sys,time\nend=time.time()+float(sys.argv[2])\nwhile time.time()<end:\n"
+                             " s=socket.socket(socket.AF_UNIX)\n try:\n  s.connect(sys.argv[1]); s.recv(100)\n"
+                             " except OSError: time.sleep(0.01)\n s.close()\n",
+                             sock_, secs});
+    }
+    Background burst;
+    const auto burst_at = std::chrono::duration<double>(seconds_ / 3);
+    bool burst_started = false, burst_closed = false;
 
-    std::printf("soak: %.0f s, %.0f requests/s from phones A and B, phone C holds %d stalled downloads and sends %.0f "
-                "spoofed SYNs/s; phone A's proxy goes down for 10 s every %.0f s\n",
-                seconds_, rate_, zero_window_, syn_rate_, proxy_cycle_);
+    std::printf("soak: %.0f s, %.0f requests/s from phones A and B; phone C holds %d stalled downloads, sends %.0f "
+                "spoofed SYNs/s, asks %.0f new names/s and opens %d slow downloads at %.0f s for a minute; %d local "
+                "processes knock on the control socket; phone A's proxy goes down for 10 s every %.0f s\n",
+                seconds_, rate_, zero_window_, syn_rate_, dns_rate_, burst_, burst_at.count(), peer_loops_,
+                proxy_cycle_);
     std::printf("%6s %9s %6s %6s %14s %14s  %s\n", "time", "RSS MB", "fds", "conns", "A ok/fail", "B ok/fail", "events");
     auto t0 = Clock::now();
     auto next_sample = t0;
@@ -192,6 +219,22 @@ class Soak {
         proxy_back = {};
         next_cycle = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(proxy_cycle_));
         events += " proxy A up";
+      }
+      if (!burst_started && burst_ > 0 && now - t0 >= burst_at) {
+        burst_started = true;
+        burst = Background(topo_->Phone(2),
+                           {"python3", "-c",
+                            fmt::format("import socket,time\nss=[]\nfor _ in range({}):\n"
+                                        " s=socket.socket()\n s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,4096)\n"
+                                        " s.connect(('{}',8080))\n"
+                                        " s.sendall(b'GET /bytes/1000000000 HTTP/1.1\\r\\nHost: web.test\\r\\n\\r\\n')\n"
+                                        " ss.append(s)\ntime.sleep(60)\n",
+                                        burst_, fake_ip)},
+                           dir_ + "/burst.log");
+        events += fmt::format(" {} slow downloads open", burst_);
+      } else if (burst_started && !burst_closed && !burst.Running()) {
+        burst_closed = true;
+        events += " slow downloads closed";
       }
       if (now >= next_sample) {
         pid_t pid = helper_.Pid();
@@ -219,6 +262,8 @@ class Soak {
                                dir_ + "/danted.log");
     }
     for (auto& l : load) l.Stop();
+    for (auto& p : peers) p.Stop();
+    names.Stop();
     auto a = LastCounts(LoadLog(0)), b = LastCounts(LoadLog(1));
     std::printf("\nserved: phone A %s of %ld (its proxy was down %d times for 10 s), phone B %s of %ld\n",
                 Share(a).c_str(), a.ok + a.fail, outages, Share(b).c_str(), b.ok + b.fail);
@@ -234,6 +279,17 @@ class Soak {
       std::printf("after warm-up: RSS %.1f..%.1f MB, descriptors %ld..%ld\n", static_cast<double>(rlo) / 1024.0,
                   static_cast<double>(rhi) / 1024.0, flo, fhi);
     }
+    if (auto st = ipc::Call(sock_, ipc::Request{"status"}); st && st->status) {
+      std::printf("status: %zu bytes, %lld unknown sources (%zu named), %llu packets from outside the LAN dropped\n",
+                  json::Encode(*st->status).size(), static_cast<long long>(st->status->unknown_count),
+                  st->status->unknown.size(), static_cast<unsigned long long>(st->status->off_lan_packets));
+    }
+    std::string names_out = testbed::ReadFile(dir_ + "/names.log");
+    std::printf("names of phone C: %s", names_out.empty() ? "-\n" : names_out.c_str());
+    std::string log = testbed::ReadFile(dir_ + "/helper.log");
+    long rejected = 0;
+    for (std::size_t at = 0; (at = log.find("rejected unverified peer", at)) != std::string::npos; ++at) ++rejected;
+    std::printf("helper log: %zu bytes, %ld lines about rejected peers\n", log.size(), rejected);
     (void)ipc::Call(sock_, ipc::Request{"stop"});
     return g_interrupted ? 130 : 0;
   }
@@ -254,8 +310,8 @@ class Soak {
     return 1;
   }
 
-  double seconds_, rate_, every_, proxy_cycle_, syn_rate_;
-  int zero_window_;
+  double seconds_, rate_, every_, proxy_cycle_, syn_rate_, dns_rate_;
+  int zero_window_, peer_loops_, burst_;
   std::unique_ptr<Topology> topo_;
   testbed::InternetServices inet_;
   Background helper_;

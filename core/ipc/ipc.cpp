@@ -118,7 +118,15 @@ std::string StackTrace() {
 
 void ServeConn(int fd, int wake, const Handler& handler, const PeerCheck& check) {
   if (check && !check(fd)) {
-    logx::Warn("ipc: rejected unverified peer");
+    // Any local process can connect: one line per ten seconds, with how many were not written.
+    static logx::Limiter limit(std::chrono::seconds(10));
+    if (std::uint64_t held = 0; limit.Allow(held)) {
+      if (held == 0) {
+        logx::Warn("ipc: rejected unverified peer");
+      } else {
+        logx::Warn("ipc: rejected unverified peer ({} more since the last such line)", held);
+      }
+    }
     Response r;
     r.error = "unauthorized";
     WriteAll(fd, json::Encode(r) + "\n");

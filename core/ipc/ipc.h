@@ -76,7 +76,9 @@ struct StatusReply {
   std::vector<lanestate::Lane> lanes;
   std::string lan_ip;
   std::string dns;
-  std::vector<std::string> unknown;
+  std::vector<std::string> unknown;  // the most recent few
+  std::int64_t unknown_count = 0;    // all of them
+  std::uint64_t off_lan_packets = 0;
   std::int64_t last_sync = 0;
   std::string problem;
   std::string problem_detail;
@@ -91,6 +93,8 @@ struct StatusReply {
                       json::Field("lan_ip", &StatusReply::lan_ip, Omit::kEmpty),
                       json::Field("dns", &StatusReply::dns, Omit::kEmpty),
                       json::Field("unknown", &StatusReply::unknown, Omit::kEmpty),
+                      json::Field("unknown_count", &StatusReply::unknown_count, Omit::kEmpty),
+                      json::Field("off_lan_packets", &StatusReply::off_lan_packets, Omit::kEmpty),
                       json::Field("last_sync", &StatusReply::last_sync, Omit::kEmpty),
                       json::Field("problem", &StatusReply::problem, Omit::kEmpty),
                       json::Field("problem_detail", &StatusReply::problem_detail, Omit::kEmpty)};

@@ -22,6 +22,7 @@ struct Lane {
   std::int64_t latency_ms = 0;
   std::int64_t conns = 0;
   Time last_seen;
+  std::int64_t over_limit = 0;  // connections refused with a reset because a cap was reached
 
   static constexpr auto JsonFields() {
     using json::Omit;
@@ -35,7 +36,8 @@ struct Lane {
                       json::Field("checked", &Lane::checked),
                       json::Field("latency_ms", &Lane::latency_ms, Omit::kEmpty),
                       json::Field("conns", &Lane::conns),
-                      json::Field("last_seen", &Lane::last_seen)};
+                      json::Field("last_seen", &Lane::last_seen),
+                      json::Field("over_limit", &Lane::over_limit, Omit::kEmpty)};
   }
   friend bool operator==(const Lane&, const Lane&) = default;
 };

@@ -1,6 +1,7 @@
 #include "core/supervisor/supervisor.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -53,6 +54,24 @@ namespace {
 std::string HostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
+}
+
+// The networks the phones may come from: every network of an interface that is up, other than
+// loopback, point-to-point links and the tunnel, plus the tunnel's own address (this computer).
+std::vector<engine::Subnet> LocalSubnets(const std::string& tun, const std::string& tun_addr) {
+  std::vector<engine::Subnet> out;
+  for (const auto& i : lan::ListInterfaces()) {
+    if (!i.up || i.loopback || i.point_to_point || i.name == tun) continue;
+    for (const auto& a : i.addresses) {
+      if (a.family != lan::Address::Family::kIPv4) continue;
+      const std::uint32_t mask = a.netmask.value_or(0xFFFFFFFFu);
+      out.push_back({a.ip & mask, mask});
+    }
+  }
+  boost::system::error_code ec;
+  auto own = asio::ip::make_address_v4(tun_addr, ec);
+  if (!ec) out.push_back({own.to_uint(), 0xFFFFFFFFu});
+  return out;
 }
 
 }  // namespace
@@ -118,8 +137,7 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   }
 
   if (!dns_addr.empty()) {
-    s->fdns = std::make_unique<dns::FakeDNS>(s->io.get_executor(), dns_addr,
-                                             deps_.dns_range_size ? deps_.dns_range_size : kFakeRangeSize);
+    s->fdns = std::make_unique<dns::FakeDNS>(s->io.get_executor(), dns_addr, deps_.dns_pool);
     if (auto st = s->fdns->Start(); !st) {
       s->fdns.reset();
       return fail(std::move(st).error());
@@ -139,7 +157,11 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
     resolver = [d = s->fdns.get()](std::string_view ip) { return d->Hostname(ip); };
     address_use = [d = s->fdns.get()](std::string_view ip, int change) { d->Use(ip, change); };
   }
-  auto engine = engine::Engine::New(s->io.get_executor(), *s->dev, s->rtr, std::move(resolver), deps_.engine,
+  engine::EngineOptions engine_opts = deps_.engine;
+  if (!engine_opts.local_subnets) {
+    engine_opts.local_subnets = [tun = s->tun_name, own = cfg.tun_addr] { return LocalSubnets(tun, own); };
+  }
+  auto engine = engine::Engine::New(s->io.get_executor(), *s->dev, s->rtr, std::move(resolver), std::move(engine_opts),
                                     std::move(address_use));
   if (!engine) return fail(Wrap(std::move(engine).error(), "netstack"));
   s->engine = std::move(*engine);
@@ -283,17 +305,26 @@ SessionStatus Supervisor::CurrentStatus() {
       if (auto it = activity.find(up->phone_ip); it != activity.end()) {
         l.conns = it->second.conns;
         l.last_seen = it->second.last_seen;
+        l.over_limit = it->second.over_limit;
       }
       st.lanes.push_back(std::move(l));
     }
   }
   Time now = Time::Now();
+  std::vector<std::pair<Time, const std::string*>> unknown;
   for (const auto& [src, a] : activity) {
     if (src == "10.84.0.1" || s_->rtr->Lookup(src)) continue;
     if (now.UnixSeconds() - a.last_seen.UnixSeconds() >= 600) continue;
-    st.unknown.push_back(src);
+    unknown.emplace_back(a.last_seen, &src);
   }
+  // A flood of sources must not make the status too long to read: the most recent few are named.
+  st.unknown_count = static_cast<std::int64_t>(unknown.size());
+  const std::size_t listed = std::min(unknown.size(), kMaxUnknownListed);
+  std::partial_sort(unknown.begin(), unknown.begin() + static_cast<std::ptrdiff_t>(listed), unknown.end(),
+                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < listed; ++i) st.unknown.push_back(*unknown[i].second);
   std::sort(st.unknown.begin(), st.unknown.end());
+  if (s_->engine) st.off_lan_packets = s_->engine->OffLanPackets();
   return st;
 }
 

@@ -18,6 +18,7 @@
 #include "core/config/config.h"
 #include "core/internal/exitcheck/exitcheck.h"
 #include "core/internal/firewall/firewall.h"
+#include "core/internal/dns/fakedns.h"
 #include "core/internal/engine/engine.h"
 #include "core/internal/portal/portal.h"
 #include "core/internal/tunnel/tunnel.h"
@@ -50,8 +51,8 @@ struct Deps {
       [](Runner& r, firewall::LanSource lan) { return firewall::New(r, std::move(lan)); };
   portal::PortalSettings portal;
   tunnel::Creator create_tunnel = tunnel::CreatePlatformDevice;
-  std::uint32_t dns_range_size = 0;  // 0: the whole fake range
-  std::string lan_dns_port = "53";   // where "lan" puts the fake-IP DNS server; tests use "0"
+  dns::PoolOptions dns_pool;
+  std::string lan_dns_port = "53";  // where "lan" puts the fake-IP DNS server; tests use "0"
   engine::EngineOptions engine;
   exitcheck::Settings exits;
   // Root-only file that keeps IP forwarding's value from before routing, so that the "stop" after a
@@ -59,7 +60,7 @@ struct Deps {
   std::string forwarding_file;
 };
 
-// The seven results of CurrentStatus, in order.
+// The seven results of CurrentStatus, in order, and two counts.
 struct SessionStatus {
   bool running = false;
   std::string tun_name;
@@ -67,8 +68,14 @@ struct SessionStatus {
   std::vector<lanestate::Lane> lanes;
   std::string lan_ip;
   std::string dns;
+  // The most recently seen unknown sources (at most kMaxUnknownListed), sorted; `unknown_count`
+  // counts them all.
   std::vector<std::string> unknown;
+  std::int64_t unknown_count = 0;
+  std::uint64_t off_lan_packets = 0;  // dropped: from outside the local networks
 };
+
+inline constexpr std::size_t kMaxUnknownListed = 32;
 
 class Supervisor {
  public:

@@ -8,10 +8,13 @@ together HOST PORT N SIZE HOLD     open N connections, keep them all open HOLD s
                                    /bytes/SIZE on each; print "open N" once all are open, then "ok N bad M"
 halfclose HOST PORT SIZE           send the request, shut the sending side, read the whole answer
 connect HOST PORT                  print "connected" or the error (e.g. "refused")
+resolve NAME                       ask the resolv.conf name server for NAME's A record itself (so that
+                                   an address literal is asked too); print the address or "rcode N"
 """
 import asyncio
 import hashlib
 import socket
+import struct
 import sys
 import time
 
@@ -63,8 +66,35 @@ def get(host, port, path, half_close=False):
     return n, digest
 
 
+def resolve(name):
+    server = next(line.split()[1] for line in open("/etc/resolv.conf") if line.startswith("nameserver"))
+    q = struct.pack("!HHHHHH", 0x5151, 0x0100, 1, 0, 0, 0)
+    for label in name.rstrip(".").split("."):
+        q += bytes([len(label)]) + label.encode()
+    q += b"\0" + struct.pack("!HH", 1, 1)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(5)
+    s.sendto(q, (server, 53))
+    r, _ = s.recvfrom(4096)
+    rcode, ancount = r[3] & 0xF, struct.unpack("!H", r[6:8])[0]
+    if rcode != 0 or ancount == 0:
+        return f"rcode {rcode}"
+    at = len(q)  # the question comes back as it was asked
+    for _ in range(ancount):
+        at += 2 if r[at] & 0xC0 == 0xC0 else r.index(b"\0", at) + 1 - at
+        rtype, _, _, rdlen = struct.unpack("!HHIH", r[at:at + 10])
+        at += 10
+        if rtype == 1 and rdlen == 4:
+            return socket.inet_ntoa(r[at:at + 4])
+        at += rdlen
+    return "no address"
+
+
 def main():
     cmd = sys.argv[1]
+    if cmd == "resolve":
+        print(resolve(sys.argv[2]))
+        return
     if cmd == "get":
         n, d = get(sys.argv[2], sys.argv[3], sys.argv[4])
         print(n, d)

@@ -2,6 +2,8 @@
 // that report each lane's proxy address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -103,6 +105,74 @@ TEST_F(SupervisorE2E, UpdateKeepsOpenConnectionsOfPhonesThatStay) {
   auto refused = topo_->Exec(topo_->Phone(1), {"python3", Tool("client.py"), "connect", "web.test", "8080"});
   EXPECT_EQ(refused.out, "refused\n");
   EXPECT_EQ(sup_->CurrentStatus().phones.size(), 3u);
+}
+
+// Tunnel packets the engine wrote towards the phones (what the kernel received from the device).
+std::uint64_t TunnelReceived(const Topology& topo, const std::string& tun) {
+  auto r = topo.Exec(topo.Gw(), {"cat", "/sys/class/net/" + tun + "/statistics/rx_packets"});
+  return r.Ok() ? std::stoull(r.out) : 0;
+}
+
+TEST_F(SupervisorE2E, SpoofedSourcesAreDroppedUnansweredAndNotListedOneByOne) {
+  ASSERT_TRUE(Start().Ok());
+  const std::string tun = sup_->CurrentStatus().tun_name;
+  const std::uint64_t before = TunnelReceived(*topo_, tun);
+  // A LAN host sends SYNs from random addresses anywhere, then from 100 addresses of the LAN.
+  auto flood = topo_->Exec(topo_->Phone(1), {"python3", Tool("syn_flood.py"), "198.18.0.99", "80", "3000", "2"});
+  ASSERT_TRUE(flood.Ok()) << flood.err;
+  auto on_lan = topo_->Exec(topo_->Phone(1),
+                            {"python3", Tool("syn_flood.py"), "198.18.0.99", "80", "400", "1", "192.168.77.100", "100"});
+  ASSERT_TRUE(on_lan.Ok()) << on_lan.err;
+  const std::uint64_t sent = std::stoull(flood.out.substr(flood.out.find(' ') + 1));
+  const std::uint64_t sent_on_lan = std::stoull(on_lan.out.substr(on_lan.out.find(' ') + 1));
+
+  auto st = sup_->CurrentStatus();
+  // The off-LAN sources are only counted: no answer, no entry.
+  EXPECT_GE(st.off_lan_packets, sent * 9 / 10) << "sent " << sent;
+  EXPECT_LE(st.off_lan_packets, sent);
+  // The LAN's own unknown hosts are all counted, the most recent few named.
+  EXPECT_EQ(st.unknown_count, 100);
+  EXPECT_EQ(st.unknown.size(), supervisor::kMaxUnknownListed);
+  EXPECT_TRUE(std::is_sorted(st.unknown.begin(), st.unknown.end()));
+  for (const auto& u : st.unknown) EXPECT_EQ(u.rfind("192.168.77.", 0), 0u) << u;
+  // Resets went to the LAN's unknown hosts (at most one per SYN), none to the spoofed addresses.
+  const std::uint64_t written = TunnelReceived(*topo_, tun) - before;
+  EXPECT_LE(written, sent_on_lan + 50) << "sent " << sent << " off the LAN";
+  // The phones are served meanwhile.
+  auto r = topo_->Exec(topo_->Phone(0), {"python3", Tool("client.py"), "get", "web.test", "8080", "/bytes/1000"}, 60);
+  EXPECT_TRUE(r.Ok()) << r.err;
+}
+
+TEST_F(SupervisorE2E, NoPhoneReachesTheProxyHostsLoopback) {
+  ASSERT_TRUE(Start().Ok());
+  // A server the proxy host keeps to itself; the file appears if anyone reaches it.
+  const std::string reached = topo_->Dir() + "/loopback-reached";
+  Background loopback(topo_->Inet(),
+                      {"python3", "-c",
+                       "import socket,sys\n"
+                       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                       "s.bind(('127.0.0.1', 9999)); s.listen()\n"
+                       "while True:\n"
+                       "  c,_=s.accept(); open(sys.argv[1],'a').write('reached\\n'); c.close()\n",
+                       reached});
+  std::this_thread::sleep_for(300ms);
+  for (int phone : {0, 1}) {
+    // RFC 6761: localhost is the phone's own, never a fake address.
+    auto r = topo_->Exec(topo_->Phone(phone), {"python3", Tool("client.py"), "resolve", "db.localhost"});
+    EXPECT_EQ(r.out, "127.0.0.1\n") << r.err;
+    // Address literals asked as names get a fake address, but the engine never opens them.
+    for (const char* name : {"127.0.0.1", "127.1", "2130706433", "0.0.0.0", "169.254.1.1"}) {
+      auto fake = topo_->Exec(topo_->Phone(phone), {"python3", Tool("client.py"), "resolve", name});
+      ASSERT_EQ(fake.out.rfind("198.18.", 0), 0u) << name << ": " << fake.out << fake.err;
+      fake.out.pop_back();
+      auto c = topo_->Exec(topo_->Phone(phone), {"python3", Tool("client.py"), "connect", fake.out, "9999"}, 30);
+      EXPECT_EQ(c.out, "refused\n") << "phone " << phone << " via " << name << ": " << c.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(reached)) << "a phone reached the proxy host's loopback";
+  // An ordinary name still goes through.
+  auto ok = topo_->Exec(topo_->Phone(0), {"python3", Tool("client.py"), "get", "web.test", "8080", "/bytes/10"}, 60);
+  EXPECT_TRUE(ok.Ok()) << ok.err;
 }
 
 }  // namespace

@@ -10,77 +10,135 @@ namespace {
 constexpr std::uint32_t kFirst = 2;  // .0 and .1 are never handed out
 }  // namespace
 
-FakeDNS::FakeDNS(asio::any_io_executor ex, std::string listen, std::uint32_t range_size)
-    : ex_(std::move(ex)), listen_(std::move(listen)), size_(std::clamp(range_size, kFirst + 1, kFakeRangeSize)) {}
+FakeDNS::FakeDNS(asio::any_io_executor ex, std::string listen, PoolOptions pool)
+    : ex_(std::move(ex)),
+      listen_(std::move(listen)),
+      pool_(pool),
+      size_(std::clamp(pool.range_size, kFirst + 1, kFakeRangeSize)),
+      share_(pool.per_phone_share ? pool.per_phone_share : std::max<std::uint32_t>(1, (size_ - kFirst) / 8)) {}
 
 FakeDNS::~FakeDNS() { Shutdown(); }
 
-void FakeDNS::Unlink(std::uint32_t off) {
+template <FakeDNS::Links FakeDNS::Slot::*L>
+void FakeDNS::Unlink(List& list, std::uint32_t off) {
+  Links& l = slots_[off].*L;
+  if (l.older != 0) (slots_[l.older].*L).newer = l.newer; else list.oldest = l.newer;
+  if (l.newer != 0) (slots_[l.newer].*L).older = l.older; else list.newest = l.older;
+  l.older = l.newer = 0;
+  --list.count;
+}
+
+template <FakeDNS::Links FakeDNS::Slot::*L>
+void FakeDNS::LinkNewest(List& list, std::uint32_t off) {
+  Links& l = slots_[off].*L;
+  l.older = list.newest;
+  l.newer = 0;
+  if (list.newest != 0) (slots_[list.newest].*L).newer = off; else list.oldest = off;
+  list.newest = off;
+  ++list.count;
+}
+
+void FakeDNS::Touch(std::uint32_t off, Clock::time_point now) {
   Slot& s = slots_[off];
-  if (s.older != 0) slots_[s.older].newer = s.newer; else oldest_ = s.newer;
-  if (s.newer != 0) slots_[s.newer].older = s.older; else newest_ = s.older;
-  s.older = s.newer = 0;
+  s.used = now;
+  if (off != all_.newest) {
+    Unlink<&Slot::all>(all_, off);
+    LinkNewest<&Slot::all>(all_, off);
+  }
+  if (s.owner != 0) {
+    List& mine = owners_[s.owner];
+    if (off != mine.newest) {
+      Unlink<&Slot::mine>(mine, off);
+      LinkNewest<&Slot::mine>(mine, off);
+    }
+  }
 }
 
-void FakeDNS::LinkNewest(std::uint32_t off) {
+template <FakeDNS::Links FakeDNS::Slot::*L>
+std::uint32_t FakeDNS::Recyclable(const List& list, Clock::time_point now) const {
+  // Oldest first; past the first address not held, every later one was used more recently.
+  for (std::uint32_t off = list.oldest; off != 0; off = (slots_[off].*L).newer) {
+    if (slots_[off].held > 0) continue;
+    return now - slots_[off].used >= pool_.hold ? off : 0;
+  }
+  return 0;
+}
+
+void FakeDNS::Forget(std::uint32_t off) {
   Slot& s = slots_[off];
-  s.older = newest_;
-  s.newer = 0;
-  if (newest_ != 0) slots_[newest_].newer = off; else oldest_ = off;
-  newest_ = off;
+  Unlink<&Slot::all>(all_, off);
+  if (s.owner != 0) {
+    auto it = owners_.find(s.owner);
+    Unlink<&Slot::mine>(it->second, off);
+    if (it->second.count == 0) owners_.erase(it);
+    s.owner = 0;
+  }
+  by_name_.erase(by_name_.find(std::string_view(*s.name)));
+  s.name = nullptr;
 }
 
-asio::ip::address_v4 FakeDNS::Allocate(std::string_view name) {
-  return TryAllocate(name).value_or(asio::ip::address_v4());
+asio::ip::address_v4 FakeDNS::Allocate(std::string_view name, std::uint32_t asker) {
+  return TryAllocate(name, asker).value_or(asio::ip::address_v4());
 }
 
-std::optional<asio::ip::address_v4> FakeDNS::TryAllocate(std::string_view name) {
+std::optional<asio::ip::address_v4> FakeDNS::TryAllocate(std::string_view name, std::uint32_t asker) {
+  const auto now = Clock::now();
   std::lock_guard lk(mu_);
   std::uint32_t off;
   if (auto it = by_name_.find(name); it != by_name_.end()) {
     off = it->second;
-    if (off != newest_) {
-      Unlink(off);
-      LinkNewest(off);
-    }
+    Touch(off, now);
     return asio::ip::address_v4(kFakeBase + off);
   }
-  if (next_ < size_) {
+  const char* why = nullptr;
+  if (auto mine = asker != 0 ? owners_.find(asker) : owners_.end(); mine != owners_.end() && mine->second.count >= share_) {
+    // This phone has its share: it makes room among its own names.
+    off = Recyclable<&Slot::mine>(mine->second, now);
+    if (off == 0) why = "this phone's share of the range is in use";
+  } else if (next_ < size_) {
     off = next_++;
     if (slots_.size() <= off) slots_.resize(std::max<std::size_t>(off + 1, std::min<std::size_t>(slots_.size() * 2, size_)));
   } else {
-    // The range is used up: the name used least recently gives its address away, unless a live
-    // connection holds it.
-    off = oldest_;
-    while (off != 0 && slots_[off].held > 0) off = slots_[off].newer;
-    if (off == 0) {
-      logx::Warn("dns: fake-ip range used up and every address held by a connection; {} not answered", name);
-      return std::nullopt;
-    }
-    Unlink(off);
-    by_name_.erase(by_name_.find(std::string_view(*slots_[off].name)));
-    if (!recycling_) {
+    off = Recyclable<&Slot::all>(all_, now);
+    if (off == 0) why = "every address is in use or was used too recently to be given to another name";
+    if (off != 0 && !recycling_) {
       recycling_ = true;
-      logx::Warn("dns: fake-ip range used up after {} names, recycling the least recently asked", size_ - kFirst);
+      logx::Warn("dns: fake-ip range used up after {} names, recycling the least recently used", size_ - kFirst);
     }
   }
+  if (off == 0) {
+    // Said once a minute at most, with how many went unanswered meanwhile: a flood is not a log.
+    ++refused_;
+    if (now - last_refusal_log_ >= std::chrono::minutes(1) || last_refusal_log_ == Clock::time_point()) {
+      logx::Warn("dns: {} not answered: {} ({} new names refused since the last such line)", name, why, refused_);
+      last_refusal_log_ = now;
+      refused_ = 0;
+    }
+    return std::nullopt;
+  }
+  if (slots_[off].name != nullptr) Forget(off);
   auto [it, inserted] = by_name_.emplace(std::string(name), off);
-  slots_[off].name = &it->first;
-  LinkNewest(off);
+  Slot& s = slots_[off];
+  s.name = &it->first;
+  s.held = 0;
+  s.used = now;
+  LinkNewest<&Slot::all>(all_, off);
+  if (asker != 0) {
+    s.owner = asker;
+    LinkNewest<&Slot::mine>(owners_[asker], off);
+  }
   return asio::ip::address_v4(kFakeBase + off);
 }
 
 void FakeDNS::Use(asio::ip::address_v4 ip, int change) {
   const std::uint32_t off = ip.to_uint() - kFakeBase;
+  const auto now = Clock::now();
   std::lock_guard lk(mu_);
   if (off < kFirst || off >= next_ || slots_[off].name == nullptr) return;
   Slot& s = slots_[off];
   if (change > 0) s.held += static_cast<std::uint32_t>(change);
   if (change < 0) s.held -= std::min(s.held, static_cast<std::uint32_t>(-change));
-  if (off != newest_) {
-    Unlink(off);
-    LinkNewest(off);
-  }
+  Touch(off, now);
 }
 
 void FakeDNS::Use(std::string_view ip, int change) {

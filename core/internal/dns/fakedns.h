@@ -4,9 +4,14 @@
 // Names are kept exactly as asked (presentation form, trailing dot, the asker's letter case).
 // When every address of the range is in use, the mapping used least recently (asked for in DNS,
 // or dialled by the packet engine) is recycled: its old name is forgotten and the address goes to
-// the new name. An address that a live connection still uses is never recycled.
+// the new name. An address is never recycled while a live connection uses it or while a phone
+// may still hold it from an answer (used within the hold time), else a phone's cached address
+// would lead to another phone's chosen name. Each phone may own at most its share of the range;
+// past it, its own least recently used names make room, so one phone cannot use the range up.
+// When nothing can go safely, new names get SERVFAIL.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,21 +31,31 @@
 
 namespace tw::dns {
 
+struct PoolOptions {
+  // How many addresses from 198.18.0.0 on may be used, at most the whole range; the first two are
+  // never handed out.
+  std::uint32_t range_size = kFakeRangeSize;
+  // An address used (answered or dialled) this recently is not recycled: the answer's one-second
+  // lifetime plus a margin for resolvers and apps that keep answers longer.
+  std::chrono::milliseconds hold{121000};
+  // Names one phone may own (it asked first); 0: an eighth of the range.
+  std::uint32_t per_phone_share = 0;
+};
+
 class FakeDNS {
  public:
   // `listen` is the UDP address to serve on, "host:port" with an IPv4 host (empty host: all).
-  // `range_size` is how many addresses from 198.18.0.0 on may be used, at most the whole range;
-  // the first two are never handed out.
-  FakeDNS(asio::any_io_executor ex, std::string listen, std::uint32_t range_size = kFakeRangeSize);
+  FakeDNS(asio::any_io_executor ex, std::string listen, PoolOptions pool = {});
   ~FakeDNS();
   FakeDNS(const FakeDNS&) = delete;
   FakeDNS& operator=(const FakeDNS&) = delete;
 
-  // The address of a name, handing out the next one for a name not seen before; nothing when
-  // the range is used up and every address is held by a live connection.
-  std::optional<asio::ip::address_v4> TryAllocate(std::string_view name);
+  // The address of a name, handing out the next one for a name not seen before; nothing when no
+  // address can be given safely. `asker` is the asking phone (IPv4, host order); 0 owns nothing
+  // and has no share.
+  std::optional<asio::ip::address_v4> TryAllocate(std::string_view name, std::uint32_t asker = 0);
   // The same, with 0.0.0.0 for nothing.
-  asio::ip::address_v4 Allocate(std::string_view name);
+  asio::ip::address_v4 Allocate(std::string_view name, std::uint32_t asker = 0);
 
   // A connection to a fake address starts (+1) or ends (-1): either counts as a use of the
   // mapping, and while any connection holds the address it is not recycled. Addresses never
@@ -62,32 +77,56 @@ class FakeDNS {
   std::optional<udp::endpoint> LocalEndpoint() const;
 
   // One request through the screening and the handler: the reply's bytes, or nothing when the
-  // request is dropped.
-  std::optional<std::vector<std::uint8_t>> Answer(std::span<const std::uint8_t> request);
+  // request is dropped. `asker` as for TryAllocate.
+  std::optional<std::vector<std::uint8_t>> Answer(std::span<const std::uint8_t> request, std::uint32_t asker = 0);
 
  private:
   struct Server;
-  struct Slot {
-    const std::string* name = nullptr;  // key in by_name_
+  using Clock = std::chrono::steady_clock;
+  struct Links {
     std::uint32_t older = 0;
     std::uint32_t newer = 0;
+  };
+  // A list from least to most recently used; 0 ends it (offsets 0 and 1 are never used).
+  struct List {
+    std::uint32_t oldest = 0;
+    std::uint32_t newest = 0;
+    std::uint32_t count = 0;
+  };
+  struct Slot {
+    const std::string* name = nullptr;  // key in by_name_
+    Links all;                          // in all_
+    Links mine;                         // in its owner's list
+    std::uint32_t owner = 0;
     std::uint32_t held = 0;  // live connections to the address
+    Clock::time_point used;
   };
 
-  void Unlink(std::uint32_t off);
-  void LinkNewest(std::uint32_t off);
+  template <Links Slot::*L>
+  void Unlink(List& list, std::uint32_t off);
+  template <Links Slot::*L>
+  void LinkNewest(List& list, std::uint32_t off);
+  void Touch(std::uint32_t off, Clock::time_point now);
+  // The least recently used address of `list` that may go to a new name; 0 when none may.
+  template <Links Slot::*L>
+  std::uint32_t Recyclable(const List& list, Clock::time_point now) const;
+  void Forget(std::uint32_t off);
 
   asio::any_io_executor ex_;
   std::string listen_;
+  PoolOptions pool_;
 
   mutable std::mutex mu_;  // leaf: held only for the maps
   std::uint32_t next_ = 2;
   std::uint32_t size_;
+  std::uint32_t share_;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> by_name_;
   std::vector<Slot> slots_;  // by offset from the base; the reverse direction
-  std::uint32_t newest_ = 0;  // 0: none (offsets 0 and 1 are never used)
-  std::uint32_t oldest_ = 0;
+  List all_;
+  std::unordered_map<std::uint32_t, List> owners_;  // phones that own names
   bool recycling_ = false;
+  Clock::time_point last_refusal_log_;
+  std::uint64_t refused_ = 0;  // new names not answered since the last log line
 
   mutable std::mutex server_mu_;
   std::shared_ptr<Server> server_;

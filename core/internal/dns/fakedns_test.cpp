@@ -14,6 +14,13 @@ namespace {
 
 using asio::ip::address_v4;
 using asio::ip::make_address_v4;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kPhoneA = 0xC0A80132;  // 192.168.1.50
+constexpr std::uint32_t kPhoneB = 0xC0A80133;
+
+// Recycling as soon as an address is free: what the range tests look at.
+PoolOptions NoHold(std::uint32_t size) { return {.range_size = size, .hold = 0ms}; }
 
 class DnsNames : public ::testing::Test {
  protected:
@@ -73,7 +80,7 @@ TEST_F(DnsNames, HostnameFindsOnlyWhatWasHandedOut) {
 }
 
 TEST_F(DnsNames, RecyclesTheLeastRecentlyAskedWhenTheRangeIsUsedUp) {
-  FakeDNS d(io_.get_executor(), "127.0.0.1:0", 5);  // 198.18.0.2 to 198.18.0.4
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", NoHold(5));  // 198.18.0.2 to 198.18.0.4
   EXPECT_EQ(Addr(d, "a."), "198.18.0.2");
   EXPECT_EQ(Addr(d, "b."), "198.18.0.3");
   EXPECT_EQ(Addr(d, "c."), "198.18.0.4");
@@ -93,7 +100,7 @@ TEST_F(DnsNames, RecyclesTheLeastRecentlyAskedWhenTheRangeIsUsedUp) {
 }
 
 TEST_F(DnsNames, RecyclingCountsDialsAndSparesHeldAddresses) {
-  FakeDNS d(io_.get_executor(), "127.0.0.1:0", 5);  // 198.18.0.2 to 198.18.0.4
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", NoHold(5));  // 198.18.0.2 to 198.18.0.4
   EXPECT_EQ(Addr(d, "a."), "198.18.0.2");
   EXPECT_EQ(Addr(d, "b."), "198.18.0.3");
   EXPECT_EQ(Addr(d, "c."), "198.18.0.4");
@@ -120,9 +127,61 @@ TEST_F(DnsNames, RecyclingCountsDialsAndSparesHeldAddresses) {
   d.Use(std::string_view("10.0.0.1"), +1);
 }
 
+TEST_F(DnsNames, AnAddressAPhoneMayStillHoldNeverGoesToAnotherPhonesName) {
+  // Phone A was told the shop's address; phone B then asks for names until the range is used up
+  // and asks for a name of its choosing: it must not get the shop's address.
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", {.range_size = 6, .hold = 1h, .per_phone_share = 10});
+  EXPECT_EQ(d.Allocate("shop.example.", kPhoneA).to_string(), "198.18.0.2");
+  for (const char* n : {"b1.", "b2.", "b3."}) EXPECT_NE(d.Allocate(n, kPhoneB).to_uint(), 0u) << n;
+  EXPECT_EQ(d.TryAllocate("evil.example.", kPhoneB), std::nullopt);
+  EXPECT_EQ(d.Hostname(std::string_view("198.18.0.2")), "shop.example.");
+  EXPECT_EQ(d.Allocate("shop.example.", kPhoneA).to_string(), "198.18.0.2");  // known names still answer
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_NE(lines_.back().find("evil.example. not answered"), std::string::npos) << lines_.back();
+  // A flood of refusals is one line, not one per name.
+  const auto logged = lines_.size();
+  for (int i = 0; i < 100; ++i) d.TryAllocate("evil" + std::to_string(i) + ".", kPhoneB);
+  EXPECT_EQ(lines_.size(), logged);
+}
+
+TEST_F(DnsNames, AnAddressIsFreeOnceItsHoldHasPassed) {
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", {.range_size = 4, .hold = 200ms, .per_phone_share = 10});
+  EXPECT_EQ(d.Allocate("a.", kPhoneA).to_string(), "198.18.0.2");
+  EXPECT_EQ(d.Allocate("b.", kPhoneA).to_string(), "198.18.0.3");
+  EXPECT_EQ(d.TryAllocate("c.", kPhoneB), std::nullopt);
+  std::this_thread::sleep_for(100ms);
+  d.Use(std::string_view("198.18.0.2"), +1);  // a dial is a use too
+  d.Use(std::string_view("198.18.0.2"), -1);
+  std::this_thread::sleep_for(150ms);
+  // b was used 250 ms ago, a only 150 ms ago.
+  EXPECT_EQ(d.Allocate("c.", kPhoneB).to_string(), "198.18.0.3");
+  EXPECT_EQ(d.Hostname(std::string_view("198.18.0.2")), "a.");
+}
+
+TEST_F(DnsNames, OnePhoneCannotUseUpTheRangeForTheOthers) {
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", {.range_size = 10, .hold = 0ms, .per_phone_share = 3});
+  // Past its share, phone B's own least recently used names make room; the rest stays free.
+  for (int i = 0; i < 20; ++i) d.Allocate("b" + std::to_string(i) + ".", kPhoneB);
+  std::set<std::string> b_addresses;
+  for (int i = 17; i < 20; ++i) b_addresses.insert(d.Allocate("b" + std::to_string(i) + ".", kPhoneB).to_string());
+  EXPECT_EQ(b_addresses, (std::set<std::string>{"198.18.0.2", "198.18.0.3", "198.18.0.4"}));
+  EXPECT_EQ(d.Hostname(std::string_view("198.18.0.2")).value_or("").substr(0, 1), "b");
+  EXPECT_EQ(d.Allocate("a.", kPhoneA).to_string(), "198.18.0.5");
+  // A name B asks for that A owns is B's to use, but stays A's: it does not count to B's share.
+  EXPECT_EQ(d.Allocate("a.", kPhoneB).to_string(), "198.18.0.5");
+  d.Allocate("b20.", kPhoneB);
+  EXPECT_EQ(d.Hostname(std::string_view("198.18.0.5")), "a.");
+
+  // With a hold, a phone whose own names are all recent is refused; the others are not.
+  FakeDNS held(io_.get_executor(), "127.0.0.1:0", {.range_size = 10, .hold = 1h, .per_phone_share = 3});
+  for (const char* n : {"b1.", "b2.", "b3."}) EXPECT_NE(held.Allocate(n, kPhoneB).to_uint(), 0u);
+  EXPECT_EQ(held.TryAllocate("b4.", kPhoneB), std::nullopt);
+  EXPECT_EQ(held.Allocate("a.", kPhoneA).to_string(), "198.18.0.5");
+}
+
 TEST_F(DnsNames, NeverLeavesTheRange) {
   for (std::uint32_t size : {3u, 4u, 7u, 64u}) {
-    FakeDNS d(io_.get_executor(), "127.0.0.1:0", size);
+    FakeDNS d(io_.get_executor(), "127.0.0.1:0", NoHold(size));
     std::set<std::uint32_t> seen;
     for (int i = 0; i < 200; ++i) {
       const auto name = "n" + std::to_string(i % 97) + ".";
@@ -137,7 +196,7 @@ TEST_F(DnsNames, NeverLeavesTheRange) {
 }
 
 TEST_F(DnsNames, TheWholeRangeThenRecycling) {
-  FakeDNS d(io_.get_executor(), "127.0.0.1:0");
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", NoHold(kFakeRangeSize));
   address_v4 last;
   for (std::uint32_t i = 0; i < kFakeRangeSize - 2; ++i) last = d.Allocate("h" + std::to_string(i) + ".");
   EXPECT_EQ(last.to_string(), "198.19.255.255");

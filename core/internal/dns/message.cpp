@@ -1,6 +1,8 @@
 // Request screening and the fake-IP handler, on ldns' wire format.
 #include "core/internal/dns/ldns_cxx.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -55,9 +57,19 @@ std::optional<std::vector<std::uint8_t>> Reject(std::span<const std::uint8_t> re
   return Pack(p.get());
 }
 
+bool IsLocalhostName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  constexpr std::string_view kLocalhost = "localhost";
+  if (name.size() < kLocalhost.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kLocalhost.size());
+  const bool match = std::equal(tail.begin(), tail.end(), kLocalhost.begin(),
+                                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return match && (name.size() == kLocalhost.size() || name[name.size() - kLocalhost.size() - 1] == '.');
+}
+
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> FakeDNS::Answer(std::span<const std::uint8_t> request) {
+std::optional<std::vector<std::uint8_t>> FakeDNS::Answer(std::span<const std::uint8_t> request, std::uint32_t asker) {
   // Screening on the header alone, before anything is parsed.
   if (request.size() < kHeaderSize) return std::nullopt;
   const std::uint16_t flags = Be16(request, 2);
@@ -93,9 +105,11 @@ std::optional<std::vector<std::uint8_t>> FakeDNS::Answer(std::span<const std::ui
     if (ldns_rr_get_type(q) != LDNS_RR_TYPE_A) continue;
     std::unique_ptr<char, CFree> name(ldns_rdf2str(ldns_rr_owner(q)));
     if (!name) continue;
-    auto addr = TryAllocate(name.get());
+    // "localhost" and the names under it are the asker's own loopback (RFC 6761), never a name
+    // to open through a proxy.
+    auto addr = IsLocalhostName(name.get()) ? asio::ip::make_address_v4("127.0.0.1") : TryAllocate(name.get(), asker);
     if (!addr) {
-      // Every address is held by a live connection: the phone asks again later.
+      // No address can go to a new name safely now: the phone asks again later.
       ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_SERVFAIL);
       continue;
     }

@@ -49,6 +49,35 @@ TEST_F(DnsAnswers, AQuestionGetsAFakeAddressWithTtlOne) {
   EXPECT_EQ(other->answers, std::vector<std::string>{"WWW.example.com.\t1\tIN\tA\t198.18.0.3"});
 }
 
+TEST_F(DnsAnswers, LocalhostNamesAreTheAskersLoopbackNeverAFakeAddress) {
+  for (const char* name : {"localhost", "LOCALHOST", "db.localhost", "a.b.Localhost"}) {
+    auto r = Ask(Query(name, 1));
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->rcode, 0) << name;
+    ASSERT_EQ(r->answers.size(), 1u) << name;
+    EXPECT_NE(r->answers[0].find("\tA\t127.0.0.1"), std::string::npos) << r->answers[0];
+    auto v6 = Ask(Query(name, 28));
+    ASSERT_TRUE(v6) << name;
+    EXPECT_TRUE(v6->answers.empty()) << name;
+  }
+  EXPECT_EQ(d_.Hostname(std::string_view("198.18.0.2")), std::nullopt);  // nothing was handed out
+  auto near = Ask(Query("notlocalhost", 1));
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->answers, std::vector<std::string>{"notlocalhost.\t1\tIN\tA\t198.18.0.2"});
+}
+
+TEST_F(DnsAnswers, NoSafeAddressGivesServfail) {
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", PoolOptions{.range_size = 3});  // one address
+  ASSERT_TRUE(d.Answer(Query("first.example", 1), 0x0A000001));
+  auto out = d.Answer(Query("second.example", 1, kRD, 9), 0x0A000002);
+  ASSERT_TRUE(out);
+  auto r = testutil::ParseReply(*out);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rcode, 2);  // SERVFAIL: asked again later
+  EXPECT_TRUE(r->answers.empty());
+  EXPECT_EQ(d.Hostname(std::string_view("198.18.0.2")), "first.example.");
+}
+
 TEST_F(DnsAnswers, AnyClassStillGetsAnInRecord) {
   auto r = Ask(Query("chaos.example", 1, kRD, 7, /*qclass=*/3));
   ASSERT_TRUE(r);

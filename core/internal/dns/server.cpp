@@ -114,7 +114,8 @@ Status FakeDNS::Start() {
             err.clear();
             continue;
           }
-          if (auto reply = self->Answer(std::span(buf.data(), n))) {
+          const std::uint32_t asker = from.address().is_v4() ? from.address().to_v4().to_uint() : 0;
+          if (auto reply = self->Answer(std::span(buf.data(), n), asker)) {
             boost::system::error_code ignored;
             s->sock.send_to(asio::buffer(*reply), from, 0, ignored);
           }

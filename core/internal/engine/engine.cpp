@@ -1,11 +1,17 @@
 #include "core/internal/engine/engine.h"
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 #include "core/base/format.h"
+#include "core/base/memory.h"
+#include "core/internal/engine/destination.h"
 #include "core/internal/engine/device_offload.h"
 #include "core/internal/engine/splice.h"
 #include "core/internal/logx/logx.h"
+#include "core/internal/netstack/packet.h"
 #include "core/internal/router/router.h"
 #include "core/internal/tunnel/tunnel.h"
 
@@ -69,6 +75,16 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
     fake = dst;
     std::string host = *name;
     if (!host.empty() && host.back() == '.') host.pop_back();
+    if (IsProxyLocal(host)) {
+      // The proxy host's own loopback and the like are never a phone's to reach.
+      if (local_refused_logged_ == Instant{} || Clock::now() - local_refused_logged_ >= 1min) {
+        local_refused_logged_ = Clock::now();
+        logx::Warn("netstack: refuse {} \u2192 {} (a loopback, link-local or multicast destination is never opened through a proxy)",
+                   phone, host);
+      }
+      Track(phone, 0);
+      return nullptr;
+    }
     target = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, r.flow.local_port)
                                                   : fmt::format("{}:{}", host, r.flow.local_port);
   } else {
@@ -99,12 +115,19 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
 void Engine::SpliceOpened(const std::string& phone) {
   ++open_by_phone_[phone];
   ++open_;
+  peak_open_ = std::max(peak_open_, open_);
 }
 
 void Engine::SpliceClosed(const std::string& phone) {
   auto it = open_by_phone_.find(phone);
   if (it != open_by_phone_.end() && --it->second == 0) open_by_phone_.erase(it);
   --open_;
+  // Once most of a crowd of connections is gone, their buffers go back to the system, or the
+  // helper would stay at its peak size after the burst.
+  if (peak_open_ >= open_ + 256 && open_ * 2 <= peak_open_) {
+    peak_open_ = open_;
+    asio::post(ex_, [] { ReturnFreeMemory(); });
+  }
 }
 
 void Engine::Track(const std::string& phone, int change) {
@@ -193,6 +216,26 @@ void Engine::DrainOut() {
   }
 }
 
+bool Engine::Served(std::uint32_t source, Instant now) {
+  if (!opts_.local_subnets) return true;
+  auto listed = [&] { return std::any_of(subnets_.begin(), subnets_.end(), [&](const Subnet& n) { return n.Contains(source); }); };
+  if (listed()) return true;
+  // The networks change (a new Wi-Fi, a renewed lease): an unlisted source looks again, but a
+  // flood of them does not make every packet ask the system.
+  if (now - subnets_at_ >= std::chrono::seconds(3)) {
+    subnets_ = opts_.local_subnets();
+    subnets_at_ = now;
+    if (listed()) return true;
+  }
+  off_lan_.fetch_add(1, std::memory_order_relaxed);
+  if (off_lan_logged_ == Instant{} || now - off_lan_logged_ >= std::chrono::minutes(10)) {
+    off_lan_logged_ = now;
+    logx::Warn("netstack: dropping packets from {} and any other source outside the local networks (counted in status)",
+               asio::ip::address_v4(source).to_string());
+  }
+  return false;
+}
+
 awaitable<void> Engine::Inbound() {
   auto cs = co_await asio::this_coro::cancellation_state;
   bool failed = false;
@@ -221,6 +264,7 @@ awaitable<void> Engine::Inbound() {
         unsigned version = rxbuf_[0] >> 4;
         if (version != 4 && version != 6) continue;
         if (off.gso == tunnel::Gso::kOther) continue;  // a kind of segmentation we never asked for
+        if (version == 4 && *n >= 20 && !Served(netstack::Load32(rxbuf_.data() + 12), now)) continue;
         // A super-segment goes in as one TCP segment; a partial checksum is not checked.
         stack_.Inject({rxbuf_.data(), *n}, now, off.SkipCsumCheck());
       }

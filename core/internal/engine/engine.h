@@ -46,6 +46,13 @@ struct DialErrors {
   std::string last;
 };
 
+// An IPv4 network in host byte order.
+struct Subnet {
+  std::uint32_t net = 0;
+  std::uint32_t mask = 0;
+  bool Contains(std::uint32_t ip) const { return (ip & mask) == net; }
+};
+
 struct EngineOptions {
   // Bound on opening the upstream connection (connect plus proxy handshake).
   std::chrono::milliseconds dial_timeout{30000};
@@ -59,6 +66,10 @@ struct EngineOptions {
   // A source without a route and without connections is forgotten this long after it was last
   // seen, so that spoofed sources cannot grow the activity record.
   std::chrono::milliseconds activity_window{600000};
+  // The networks whose hosts are served: the computer's own LAN networks. A packet from anywhere
+  // else (a spoofed source) is dropped unanswered and only counted. Asked again at most every
+  // few seconds when an unlisted source appears. Unset: every source is served.
+  std::function<std::vector<Subnet>()> local_subnets;
   // Send TCP super-segments with partial checksums when the device takes offloads.
   bool offload = true;
   netstack::StackOptions stack;
@@ -91,6 +102,8 @@ class Engine {
   const netstack::StackStats& Stats() const { return stack_.Stats(); }
   std::size_t LiveSplices() const { return live_; }
   std::size_t BufferedBytes() const { return stack_.BufferedBytes(); }
+  // Packets dropped because their source is on none of the local networks.
+  std::uint64_t OffLanPackets() const { return off_lan_.load(std::memory_order_relaxed); }
 
  private:
   friend class Splice;
@@ -111,6 +124,7 @@ class Engine {
   void SpliceOpened(const std::string& phone);
   void SpliceClosed(const std::string& phone);
   void DialFailed(const std::string& phone, const std::string& err);
+  bool Served(std::uint32_t source, netstack::Instant now);
 
   tunnel::Device& dev_;
   std::shared_ptr<router::Router> rtr_;
@@ -127,6 +141,11 @@ class Engine {
   std::atomic<bool> stop_requested_{false};
   std::size_t live_ = 0;
   std::vector<std::uint8_t> rxbuf_;
+  std::vector<Subnet> subnets_;
+  netstack::Instant subnets_at_{};
+  netstack::Instant off_lan_logged_{};
+  netstack::Instant local_refused_logged_{};
+  std::atomic<std::uint64_t> off_lan_{0};
 
   mutable std::mutex conn_mu_;
   std::unordered_map<std::string, std::int64_t> conns_;
@@ -138,6 +157,7 @@ class Engine {
 
   std::unordered_map<std::string, std::size_t> open_by_phone_;
   std::size_t open_ = 0;
+  std::size_t peak_open_ = 0;  // since memory was last handed back
 };
 
 }  // namespace tw::engine

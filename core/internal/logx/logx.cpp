@@ -113,4 +113,16 @@ void Plain(std::string message) {
   WriteLine(line);
 }
 
+bool Limiter::Allow(std::uint64_t& held, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  if (last_ && now - *last_ < every_) {
+    ++held_;
+    return false;
+  }
+  last_ = now;
+  held = held_;
+  held_ = 0;
+  return true;
+}
+
 }  // namespace tw::logx

@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,6 +97,22 @@ template <typename... Args>
 void Printf(fmt::format_string<Args...> f, const Args&... args) {
   Plain(Format<Args...>(f, args...));
 }
+
+// Lets one line of a kind through per interval, so that what outsiders can trigger at will cannot
+// flood the log; counts the lines held back meanwhile.
+class Limiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Limiter(Clock::duration every) : every_(every) {}
+  // Whether to write the line now; if so, `held` is how many were held back since the last one.
+  bool Allow(std::uint64_t& held, Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mu_;
+  Clock::duration every_;
+  std::optional<Clock::time_point> last_;
+  std::uint64_t held_ = 0;
+};
 
 }  // namespace tw::logx
 

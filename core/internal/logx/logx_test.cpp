@@ -73,5 +73,25 @@ TEST_F(Captured, ValuesCannotForgeLines) {
   EXPECT_NE(lines_[4].find("tun: RTNETLINK answers: File exists\n"), std::string::npos) << lines_[4];
 }
 
+TEST(Limiter, OneLinePerIntervalWithTheCountHeldBack) {
+  using namespace std::chrono_literals;
+  Limiter lim(10s);
+  const Limiter::Clock::time_point t0{};
+  struct Step {
+    Limiter::Clock::duration at;
+    bool allowed;
+    std::uint64_t held;  // when allowed
+  };
+  const Step steps[] = {{0s, true, 0}, {1s, false, 0}, {9s, false, 0}, {10s, true, 2},
+                        {11s, false, 0}, {30s, true, 1}, {45s, true, 0}};
+  for (const auto& s : steps) {
+    std::uint64_t held = 99;
+    EXPECT_EQ(lim.Allow(held, t0 + s.at), s.allowed) << s.at.count();
+    if (s.allowed) {
+      EXPECT_EQ(held, s.held) << s.at.count();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::logx

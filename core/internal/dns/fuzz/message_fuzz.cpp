@@ -14,9 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)kQuiet;
   static boost::asio::io_context io;
-  // A small range, so that recycling is reached too.
-  static tw::dns::FakeDNS dns(io.get_executor(), "127.0.0.1:0", 16);
-  auto reply = dns.Answer(std::span<const std::uint8_t>(data, size));
+  // A small range and share, so that recycling and the per-phone share are reached too.
+  static tw::dns::FakeDNS dns(io.get_executor(), "127.0.0.1:0",
+                              {.range_size = 16, .hold = std::chrono::milliseconds(0), .per_phone_share = 5});
+  auto reply = dns.Answer(std::span<const std::uint8_t>(data, size), 1 + static_cast<std::uint32_t>(size % 4));
   if (!reply) return 0;
   if (reply->size() < 12) std::abort();
   if (size >= 2 && ((*reply)[0] != data[0] || (*reply)[1] != data[1])) std::abort();  // the request's ID

@@ -1,0 +1,55 @@
+#include "core/internal/engine/destination.h"
+
+#include <gtest/gtest.h>
+
+namespace tw::engine {
+namespace {
+
+TEST(ProxyLocal, LoopbackAndTheLikeInEverySpellingAreRefused) {
+  struct Case {
+    const char* host;
+    bool local;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"LocalHost.", true},
+      {"db.localhost", true},
+      {"a.b.LOCALHOST", true},
+      {"notlocalhost", false},
+      {"localhost.example", false},
+      {"127.0.0.1", true},
+      {"127.1", true},
+      {"0x7f.0.0.1", true},
+      {"0177.0.0.1", true},
+      {"2130706433", true},
+      {"127.255.255.254", true},
+      {"0.0.0.0", true},
+      {"0", true},
+      {"169.254.169.254", true},
+      {"224.0.0.251", true},
+      {"239.255.255.250", true},
+      {"255.255.255.255", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:7f00:1", true},
+      {"fe80::1%eth0", true},
+      {"[fe80::1]", true},
+      {"ff02::1", true},
+      {"", true},
+      {"example.com", false},
+      {"web.test", false},
+      {"93.184.216.34", false},
+      {"10.1.2.3", false},
+      {"198.18.0.5", false},
+      {"::ffff:93.184.216.34", false},
+      {"2001:db8::1", false},
+      {"128.0.0.1", false},
+      {"1.2.3.4.5", false},  // no address: a name, and the proxy resolves it
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsProxyLocal(c.host), c.local) << c.host;
+}
+
+}  // namespace
+}  // namespace tw::engine

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""A phone asking for ever new names: dns_flood.py RATE SECONDS [PREFIX].
+
+Asks the resolv.conf name server for PREFIX<n>.flood.test, n = 0, 1, ..., at RATE per second, and
+prints "asked N answered A servfail S lost L".
+"""
+import socket
+import struct
+import sys
+import time
+
+
+def query(qid, name):
+    q = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0)
+    for label in name.split("."):
+        q += bytes([len(label)]) + label.encode()
+    return q + b"\0" + struct.pack("!HH", 1, 1)
+
+
+def main():
+    rate, seconds = float(sys.argv[1]), float(sys.argv[2])
+    prefix = sys.argv[3] if len(sys.argv) > 3 else "n"
+    server = next(line.split()[1] for line in open("/etc/resolv.conf") if line.startswith("nameserver"))
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.connect((server, 53))
+    s.setblocking(False)
+    asked = answered = servfail = 0
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        now = time.monotonic() - start
+        while asked < now * rate:
+            try:
+                s.send(query(asked & 0xFFFF, f"{prefix}{asked}.flood.test"))
+            except OSError:
+                pass
+            asked += 1
+        while True:
+            try:
+                r = s.recv(4096)
+            except OSError:
+                break
+            if len(r) >= 4:
+                rcode = r[3] & 0xF
+                answered += rcode == 0
+                servfail += rcode == 2
+        time.sleep(0.005)
+    time.sleep(0.5)
+    while True:
+        try:
+            r = s.recv(4096)
+        except OSError:
+            break
+        if len(r) >= 4:
+            answered += (r[3] & 0xF) == 0
+            servfail += (r[3] & 0xF) == 2
+    print(f"asked {asked} answered {answered} servfail {servfail} lost {asked - answered - servfail}", flush=True)
+
+
+main()
