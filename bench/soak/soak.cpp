@@ -182,7 +182,7 @@ class Soak {
     for (int i = 0; i < peer_loops_; ++i) {
       peers.emplace_back(topo_->Gw(),
                          std::vector<std::string>{
-                             "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3", "-c",
+                             "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                              "import socket,sys,time\nend=time.time()+float(sys.argv[2])\nwhile time.time()<end:\n"
                              " s=socket.socket(socket.AF_UNIX)\n try:\n  s.connect(sys.argv[1]); s.recv(100)\n"
                              " except OSError: time.sleep(0.01)\n s.close()\n",
@@ -285,11 +285,27 @@ class Soak {
                   st->status->unknown.size(), static_cast<unsigned long long>(st->status->off_lan_packets));
     }
     std::string names_out = testbed::ReadFile(dir_ + "/names.log");
+    if (auto nl = names_out.rfind('\n', names_out.size() >= 2 ? names_out.size() - 2 : 0); nl != std::string::npos) {
+      names_out = names_out.substr(nl + 1);
+    }
     std::printf("names of phone C: %s", names_out.empty() ? "-\n" : names_out.c_str());
     std::string log = testbed::ReadFile(dir_ + "/helper.log");
     long rejected = 0;
     for (std::size_t at = 0; (at = log.find("rejected unverified peer", at)) != std::string::npos; ++at) ++rejected;
-    std::printf("helper log: %zu bytes, %ld lines about rejected peers\n", log.size(), rejected);
+    std::printf("helper log: %zu bytes, %ld lines about rejected peers; most frequent lines:\n", log.size(), rejected);
+    // Lines by their first words after the time: what fills the log.
+    std::map<std::string, long> kinds;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line.size() > 13 ? line.substr(13) : line);
+      std::string kind, w;
+      for (int i = 0; i < 4 && words >> w; ++i) kind += (i ? " " : "") + w;
+      ++kinds[kind];
+    }
+    std::vector<std::pair<long, std::string>> top;
+    for (auto& [k, n] : kinds) top.emplace_back(n, k);
+    std::sort(top.rbegin(), top.rend());
+    for (std::size_t i = 0; i < top.size() && i < 4; ++i) std::printf("  %6ld  %s ...\n", top[i].first, top[i].second.c_str());
     (void)ipc::Call(sock_, ipc::Request{"stop"});
     return g_interrupted ? 130 : 0;
   }

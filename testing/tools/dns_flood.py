@@ -2,7 +2,7 @@
 """A phone asking for ever new names: dns_flood.py RATE SECONDS [PREFIX].
 
 Asks the resolv.conf name server for PREFIX<n>.flood.test, n = 0, 1, ..., at RATE per second, and
-prints "asked N answered A servfail S lost L".
+prints "asked N answered A servfail S lost L" every five seconds and at the end (the counts so far).
 """
 import socket
 import struct
@@ -26,7 +26,15 @@ def main():
     s.setblocking(False)
     asked = answered = servfail = 0
     start = time.monotonic()
+    shown = start
+
+    def show():
+        print(f"asked {asked} answered {answered} servfail {servfail} lost {asked - answered - servfail}", flush=True)
+
     while time.monotonic() - start < seconds:
+        if time.monotonic() - shown >= 5:
+            shown = time.monotonic()
+            show()
         now = time.monotonic() - start
         while asked < now * rate:
             try:
@@ -53,7 +61,7 @@ def main():
         if len(r) >= 4:
             answered += (r[3] & 0xF) == 0
             servfail += (r[3] & 0xF) == 2
-    print(f"asked {asked} answered {answered} servfail {servfail} lost {asked - answered - servfail}", flush=True)
+    show()
 
 
 main()
