@@ -24,10 +24,10 @@ void PrintCounters(const engine::Engine& e) {
   const auto& s = e.Stats();
   std::printf(
       "counters packets_in %llu packets_out %llu dropped_out %llu retransmits %llu fast_retransmits %llu "
-      "timeouts %llu syn_dropped %llu accepted %llu live %zu\n",
+      "timeouts %llu probes %llu syn_dropped %llu accepted %llu live %zu\n",
       (unsigned long long)s.packets_in, (unsigned long long)s.packets_out, (unsigned long long)s.dropped_out,
       (unsigned long long)s.retransmits, (unsigned long long)s.fast_retransmits, (unsigned long long)s.timeouts,
-      (unsigned long long)s.syn_dropped, (unsigned long long)s.accepted, e.LiveSplices());
+      (unsigned long long)s.probes, (unsigned long long)s.syn_dropped, (unsigned long long)s.accepted, e.LiveSplices());
   std::fflush(stdout);
 }
 

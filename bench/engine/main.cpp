@@ -10,7 +10,12 @@
 // removed at the end, also on Ctrl-C.
 //
 //   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--no-offload]
-//                [--cases down1,up1,down8,up8,rate,latency,idle]
+//                [--cases down1,up1,down8,up8,loss,rate,newconn,latency,idle]
+//
+// "loss" is a download with 0.1%, 1% and 3% of the phone's TCP packets dropped at random each way
+// (an nftables rule in the phone's namespace: both paths lose the same). "newconn" times a new
+// connection with one small request and answer, one at a time, idle and while 8 bulk downloads
+// from the same phone run.
 //
 // The same binary plays the other roles: "server", "gateway" and "load" (see roles.h).
 #include <pthread.h>
@@ -77,7 +82,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kServerPort = 9000;
 constexpr int kProxyPort = 1080;
-constexpr const char* kAllCases = "down1,up1,down8,up8,rate,latency,idle";
+constexpr const char* kAllCases = "down1,up1,down8,up8,loss,rate,newconn,latency,idle";
 
 // Ctrl-C: a thread of its own takes the signal, cancels the child that runs and flags the rest.
 std::atomic<bool> g_interrupted{false};
@@ -385,7 +390,12 @@ class Bench {
         Throughput(dir, streams);
       }
     }
+    if (cases.count("loss")) {
+      std::printf("\n%-22s %9s %9s %7s %8s\n", "lossy link (Gbit/s)", "engine", "direct", "ratio", "target");
+      for (int per_mille : {1, 10, 30}) Lossy(per_mille);
+    }
     if (cases.count("rate")) ConnRate();
+    if (cases.count("newconn")) NewConn();
     if (cases.count("latency")) Latency();
     if (cases.count("idle")) Idle();
     std::printf("\nsummary\n");
@@ -422,6 +432,40 @@ class Bench {
                                    target * 100, Met(Ratio(ge, gd) >= target)));
   }
 
+  // A download while the phone's namespace drops `per_mille` of its TCP packets each way.
+  void Lossy(int per_mille) {
+    const std::string ns = topo_.Phone(0);
+    ExecIn(ns, {"nft", "add", "table", "inet", "twloss"}, 10);
+    for (const char* hook : {"input", "output"}) {
+      ExecIn(ns,
+             {"nft", "add", "chain", "inet", "twloss", hook,
+              fmt::format("{{ type filter hook {} priority 0; policy accept; }}", hook)},
+             10);
+      ExecIn(ns,
+             {"nft", "add", "rule", "inet", "twloss", hook, "meta", "l4proto", "tcp", "numgen", "random", "mod", "1000",
+              "<", std::to_string(per_mille), "drop"},
+             10);
+    }
+    auto c0 = ReadCounters();
+    auto e = Load(true, {"--mode", "down", "--streams", "1"});
+    auto c1 = ReadCounters();
+    auto d = Load(false, {"--mode", "down", "--streams", "1"});
+    ExecIn(ns, {"nft", "delete", "table", "inet", "twloss"}, 10);
+    auto gbps = [](const std::map<std::string, std::string>& m) {
+      double secs = Num(m, "secs");
+      return secs > 0 ? Num(m, "bytes") * 8 / secs / 1e9 : 0.0;
+    };
+    double ge = gbps(e), gd = gbps(d);
+    std::string name = fmt::format("{:g}% loss, download", per_mille / 10.0);
+    std::printf("  %-20s %9.3f %9.3f %6.0f%% %5s%.0f%%\n", name.c_str(), ge, gd, Ratio(ge, gd) * 100, ">= ", 80.0);
+    std::printf("      engine retransmits %.0f (fast %.0f, timeouts %.0f, probes %.0f)\n", c1["retransmits"] - c0["retransmits"],
+                c1["fast_retransmits"] - c0["fast_retransmits"], c1["timeouts"] - c0["timeouts"],
+                c1["probes"] - c0["probes"]);
+    std::fflush(stdout);
+    summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target 80%): {}", name, Ratio(ge, gd) * 100,
+                                   Met(Ratio(ge, gd) >= 0.8)));
+  }
+
   void ConnRate() {
     std::printf("\n%-22s %9s %9s %7s %8s\n", "new connections/s", "engine", "direct", "ratio", "target");
     auto er = Load(true, {"--mode", "rate", "--concurrency", "32"});
@@ -437,6 +481,34 @@ class Bench {
     std::fflush(stdout);
     summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target 70%): {}", "new connections/s",
                                    Ratio(e_rate, d_rate) * 100, Met(Ratio(e_rate, d_rate) >= 0.70)));
+  }
+
+  void NewConn() {
+    std::printf("\n%-22s %9s %9s %7s %8s\n", "new connection (us)", "engine", "direct", "ratio", "target");
+    for (bool loaded : {false, true}) {
+      std::map<std::string, std::string> r[2];
+      for (bool engine : {true, false}) {
+        std::thread bulk;
+        if (loaded) {
+          bulk = std::thread([this, engine] {
+            Load(engine, {"--mode", "down", "--streams", "8", "--ms", std::to_string(ms_ + 1500)});
+          });
+          SleepChecked(500ms);
+        }
+        r[engine ? 0 : 1] = Load(engine, {"--mode", "rate", "--concurrency", "1"});
+        if (bulk.joinable()) bulk.join();
+      }
+      for (const char* q : {"p50_us", "p99_us"}) {
+        double e = Num(r[0], q), d = Num(r[1], q);
+        std::string name = fmt::format("{} {}", loaded ? "loaded" : "idle", std::string(q, 3));
+        std::printf("  %-20s %9.0f %9.0f %6.0f%% %8s\n", name.c_str(), e, d, d > 0 ? 100 * e / d : 0.0, "<= 150%");
+        summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target <= 150%): {}", "new connection " + name,
+                                       d > 0 ? 100 * e / d : 0.0, Met(d > 0 && e <= 1.5 * d)));
+      }
+      std::printf("      %s / %s connections%s\n", r[0]["done"].c_str(), r[1]["done"].c_str(),
+                  loaded ? " while the same phone runs 8 bulk downloads" : "");
+    }
+    std::fflush(stdout);
   }
 
   void Latency() {

@@ -6,8 +6,9 @@
 
 namespace tw::netstack {
 
-void NewReno::Start(std::uint32_t mss) {
+void NewReno::Start(std::uint32_t mss, bool sack) {
   mss_ = mss;
+  sack_ = sack;
   cwnd_ = std::min(10 * mss_, std::max(2 * mss_, 14600u));
 }
 
@@ -17,7 +18,7 @@ Resend NewReno::OnAck(std::uint32_t ack, std::uint32_t acked) {
     if (SeqGe(ack, recover_)) {
       cwnd_ = std::max(ssthresh_, mss_);
       in_recovery_ = false;
-    } else {
+    } else if (!sack_) {
       // Partial ACK: the next hole is lost too.
       resend = Resend::kFirstHole;
       cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
@@ -40,14 +41,22 @@ Resend NewReno::OnAck(std::uint32_t ack, std::uint32_t acked) {
 Resend NewReno::OnDupAck(std::uint32_t flight, std::uint32_t snd_max) {
   ++dupacks_;
   if (dupacks_ == 3 && !in_recovery_) {
-    ssthresh_ = std::max(flight / 2, 2 * mss_);
-    recover_ = snd_max;
-    cwnd_ = ssthresh_ + 3 * mss_;
-    in_recovery_ = true;
+    EnterRecovery(flight, snd_max);
+    if (!sack_) cwnd_ += 3 * mss_;  // the three segments that left the network
     return Resend::kFirstHole;
   }
-  if (dupacks_ > 3 && in_recovery_) cwnd_ += mss_;
+  if (dupacks_ > 3 && in_recovery_ && !sack_) cwnd_ += mss_;
   return Resend::kNothing;
+}
+
+void NewReno::EnterRecovery(std::uint32_t flight, std::uint32_t snd_max) {
+  // With SACK a loss costs 30% of the window, as with CUBIC (RFC 8312): on a lossy Wi-Fi link the
+  // loss is noise more often than congestion, and halving left the link idle.
+  ssthresh_ = sack_ ? std::max(static_cast<std::uint32_t>(flight * std::uint64_t{7} / 10), 2 * mss_)
+                    : std::max(flight / 2, 2 * mss_);
+  recover_ = snd_max;
+  cwnd_ = ssthresh_;
+  in_recovery_ = true;
 }
 
 void NewReno::OnTimeout(std::uint32_t flight) {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 namespace tw::netstack {
 
 Addr Addr::V4(std::uint32_t h) {
@@ -160,6 +162,11 @@ std::optional<TcpSegment> ParseTcp(const IpPacket& ip, bool check_csum) {
     if (kind == 2 && len == 4) s.mss = Load16(&t[i + 2]);
     if (kind == 3 && len == 3) s.wscale = t[i + 2] > 14 ? 14 : t[i + 2];
     if (kind == 4 && len == 2) s.sack_permitted = true;
+    if (kind == 5 && len >= 10 && (len - 2) % 8 == 0) {
+      for (std::size_t b = i + 2; b + 8 <= i + len && s.sack_count < s.sack.size(); b += 8) {
+        s.sack[s.sack_count++] = SackBlock{Load32(&t[b]), Load32(&t[b + 4])};
+      }
+    }
     i += len;
   }
   s.payload = t.subspan(off);
@@ -195,6 +202,8 @@ std::size_t TcpHeaderLen(const TcpOut& t) {
   std::size_t n = 20;
   if (t.mss) n += 4;
   if (t.wscale >= 0) n += 4;  // NOP + 3-byte option
+  if (t.sack_permitted) n += 4;  // NOP NOP + 2-byte option
+  if (!t.sack.empty()) n += 4 + 8 * std::min<std::size_t>(t.sack.size(), 3);  // NOP NOP + blocks
   return n;
 }
 
@@ -225,6 +234,25 @@ std::size_t FinishTcp(std::uint8_t* out, const Addr& src, const Addr& dst, const
     h[o + 2] = 3;
     h[o + 3] = static_cast<std::uint8_t>(t.wscale);
     o += 4;
+  }
+  if (t.sack_permitted) {
+    h[o] = 1;
+    h[o + 1] = 1;
+    h[o + 2] = 4;
+    h[o + 3] = 2;
+    o += 4;
+  }
+  if (!t.sack.empty()) {
+    const std::size_t n = std::min<std::size_t>(t.sack.size(), 3);
+    h[o] = 1;
+    h[o + 1] = 1;
+    h[o + 2] = 5;
+    h[o + 3] = static_cast<std::uint8_t>(2 + 8 * n);
+    o += 4;
+    for (std::size_t b = 0; b < n; ++b, o += 8) {
+      Store32(h + o, t.sack[b].start);
+      Store32(h + o + 4, t.sack[b].end);
+    }
   }
   std::size_t tlen = thl + payload_len;
   std::uint32_t sum = PseudoSum(src, dst, kProtoTCP, static_cast<std::uint32_t>(tlen));

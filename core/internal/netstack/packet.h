@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "core/internal/netstack/sack.h"
+
 namespace tw::netstack {
 
 // An IPv4 or IPv6 address in 16 bytes (IPv4 in the first four).
@@ -72,11 +74,15 @@ struct TcpSegment {
   std::uint32_t seq = 0, ack = 0;
   std::uint8_t flags = 0;
   std::uint32_t wnd = 0;  // as sent, before scaling
-  // Options (SYN only matter).
+  // Options.
   std::uint16_t mss = 0;       // 0: not present
   int wscale = -1;             // -1: not present
   bool sack_permitted = false;
+  std::array<SackBlock, 4> sack{};  // the first sack_count are the segment's SACK blocks
+  std::uint8_t sack_count = 0;
   std::span<const std::uint8_t> payload;
+
+  std::span<const SackBlock> Sack() const { return {sack.data(), sack_count}; }
 
   bool Has(std::uint8_t f) const { return (flags & f) != 0; }
   // Sequence space the segment occupies (SYN and FIN count one each).
@@ -101,6 +107,8 @@ struct TcpOut {
   std::uint16_t wnd;
   std::uint16_t mss = 0;  // SYN options
   int wscale = -1;
+  bool sack_permitted = false;
+  std::span<const SackBlock> sack;  // at most 3 blocks, most recent first
 };
 // Size of the TCP header `t` needs (with its options).
 std::size_t TcpHeaderLen(const TcpOut& t);

@@ -39,6 +39,9 @@ struct StackOptions {
   bool offload = false;
   std::size_t rcv_buffer = 256 * 1024;
   std::size_t snd_buffer = 256 * 1024;
+  bool sack = true;  // offered to a phone that offers it
+  // The tail loss probe never fires sooner than this after the last send.
+  Duration min_probe = std::chrono::milliseconds(10);
   Duration time_wait = std::chrono::seconds(15);
   Duration min_rto = std::chrono::milliseconds(200);
   Duration max_rto = std::chrono::seconds(60);
@@ -54,6 +57,7 @@ struct StackOptions {
 struct StackStats {
   std::uint64_t packets_in = 0, packets_out = 0, dropped_out = 0, bad_packets = 0;
   std::uint64_t syn_dropped = 0, syn_dropped_source = 0, refused = 0, accepted = 0, retransmits = 0, timeouts = 0, fast_retransmits = 0;
+  std::uint64_t probes = 0;  // tail loss probes
 };
 
 class Stack {

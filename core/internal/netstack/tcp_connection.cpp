@@ -64,7 +64,8 @@ void TcpConnection::Start(const TcpSegment& syn, Instant now) {
   snd_wnd_ = syn.wnd;
   snd_wl1_ = syn.seq;
   snd_wl2_ = iss_;
-  cc_.Start(mss_);
+  sack_ok_ = syn.sack_permitted && stack_.opts_.sack;
+  cc_.Start(mss_, sack_ok_);
   SendSegment(iss_, 0, tcpflag::kSyn | tcpflag::kAck);
   rtt_.Time(snd_nxt_, now);
   UpdateTimer(now);
@@ -73,12 +74,16 @@ void TcpConnection::Start(const TcpSegment& syn, Instant now) {
 void TcpConnection::SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t flags) {
   bool syn = (flags & tcpflag::kSyn) != 0;
   TcpOut t{flow_.local_port, flow_.remote_port, seq, rcv_nxt_, flags, 0};
+  std::array<SackBlock, 3> blocks;
   if (syn) {
     t.mss = static_cast<std::uint16_t>(std::min<std::size_t>(stack_.opts_.mtu - IpHeaderLen(flow_.local) - 20, 65535));
     t.wscale = wscale_ok_ ? rcv_wscale_ : -1;
+    t.sack_permitted = sack_ok_;
     t.wnd = static_cast<std::uint16_t>(std::min<std::uint32_t>(RcvWnd(), 65535));
   } else {
     t.wnd = WndField();
+    // SACK blocks ride on pure ACKs only: data segments are cut to the MSS without room for them.
+    if (len == 0 && sack_ok_) t.sack = std::span<const SackBlock>(blocks.data(), SackBlocks(blocks));
   }
   std::size_t ihl = IpHeaderLen(flow_.local), thl = TcpHeaderLen(t);
   std::uint8_t* p = stack_.BeginPacket(ihl + thl + len);
@@ -105,6 +110,108 @@ void TcpConnection::SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t
 }
 
 void TcpConnection::SendAck() { SendSegment(snd_nxt_, 0, tcpflag::kAck); }
+
+std::size_t TcpConnection::SackBlocks(std::array<SackBlock, 3>& out) const {
+  std::size_t n = 0;
+  auto ranges = ooo_.Ranges();
+  for (const auto& r : ranges) {
+    if (SeqLe(r.begin, last_ooo_) && SeqLt(last_ooo_, r.end)) out[n++] = {r.begin, r.end};
+  }
+  for (const auto& r : ranges) {
+    if (n == out.size()) break;
+    if (n > 0 && out[0].start == r.begin) continue;
+    out[n++] = {r.begin, r.end};
+  }
+  return n;
+}
+
+std::uint32_t TcpConnection::LostBelow() const {
+  const bool tail = snd_nxt_ == snd_max_ && !SeqLt(snd_max_, SndDataEnd());
+  return tail ? sb_.LostBelow(snd_una_, 0, 1) : sb_.LostBelow(snd_una_, 2 * mss_, 3);
+}
+
+void TcpConnection::DetectLoss() {
+  if (!sack_ok_ || sb_.Empty()) return;
+  if (!cc_.InRecovery()) {
+    if (SeqGt(LostBelow(), snd_una_)) {
+      cc_.EnterRecovery(Flight(), snd_max_);
+      BeginSackRecovery();
+    }
+    return;
+  }
+  // Data sent after our last retransmission arrived while a hole we sent again is still open:
+  // that copy was lost too (the slack of two segments allows for some reordering).
+  if (SeqGt(high_rxt_, snd_una_) && SeqGt(sb_.HighSacked(), rxt_mark_ + 2 * mss_)) {
+    high_rxt_ = snd_una_;
+    rxt_mark_ = snd_max_;
+  }
+}
+
+void TcpConnection::BeginSackRecovery() {
+  high_rxt_ = snd_una_;
+  rxt_mark_ = snd_max_;
+  rxt_now_ = true;
+  // Holes are found on the scoreboard now, not by going back after a timeout.
+  snd_nxt_ = snd_max_;
+  if (probe_armed_) {
+    // The probe's work is done: the timer becomes the full timeout again.
+    probe_armed_ = false;
+    stack_.timers_.Disarm(this);
+  }
+}
+
+bool TcpConnection::RetransmitHole() {
+  const std::uint32_t lost_below = LostBelow();
+  const std::uint32_t pipe = sb_.Pipe(snd_una_, snd_max_, high_rxt_, lost_below);
+  // The first lost piece goes out on entering recovery whatever the pipe says (RFC 6675 4.3).
+  if (!rxt_now_ && pipe + mss_ > cc_.Cwnd()) return false;
+  const std::uint32_t from = SeqGt(high_rxt_, snd_una_) ? high_rxt_ : snd_una_;
+  const std::uint32_t data_end = snd_una_ + SentData();
+  auto hole = sb_.NextLostHole(snd_una_, from, SeqLt(lost_below, data_end) ? lost_below : data_end, mss_);
+  if (!hole) return false;
+  const std::uint32_t len = hole->end - hole->start;
+  if (!stack_.out_.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len)) {
+    if (!waiting_room_) {
+      waiting_room_ = true;
+      stack_.room_waiters_.push_back(this);
+    }
+    return false;
+  }
+  SendSegment(hole->start, len, tcpflag::kAck);
+  rxt_now_ = false;
+  high_rxt_ = hole->end;
+  rxt_mark_ = snd_max_;
+  ++stack_.stats_.retransmits;
+  ++stack_.stats_.fast_retransmits;
+  rtt_.StopTiming();
+  return true;
+}
+
+void TcpConnection::SendProbe(Instant now) {
+  const std::uint32_t sent = SentData();
+  if (SackRecovery()) {
+    // Recovery went quiet for two round trips: the copies we sent are lost too. Its holes go out
+    // again from the first, which the timeout would otherwise have to find.
+    high_rxt_ = snd_una_;
+    rxt_mark_ = snd_max_;
+    rxt_now_ = true;
+    if (!RetransmitHole() && sent > 0) {
+      SendSegment(snd_una_, std::min(mss_, sent), tcpflag::kAck);
+      ++stack_.stats_.retransmits;
+    }
+    ++stack_.stats_.probes;
+    rtt_.StopTiming();
+  } else if (sent > 0) {
+    // The last piece sent, once more: its SACK shows what is missing before it.
+    const std::uint32_t len = std::min(mss_, sent);
+    SendSegment(snd_una_ + sent - len, len, tcpflag::kAck);
+    ++stack_.stats_.retransmits;
+    ++stack_.stats_.probes;
+    rtt_.StopTiming();
+  }
+  probe_sent_ = true;
+  stack_.timers_.Arm(this, now + rtt_.Rto());
+}
 
 void TcpConnection::SendReset(std::uint32_t seq) {
   std::uint8_t* p = stack_.BeginPacket(IpHeaderLen(flow_.local) + 20);
@@ -275,6 +382,9 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
     sndq_.Consume(data_acked);
     snd_una_ = seg.ack;
     if (SeqLt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+    if (SeqLt(high_rxt_, snd_una_)) high_rxt_ = snd_una_;
+    if (sack_ok_) sb_.Update(snd_una_, seg.Sack(), snd_max_);
+    probe_sent_ = false;
     retries_ = 0;
     rtt_.ResetBackOff();
     rtt_.OnAck(seg.ack, now);
@@ -305,7 +415,11 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
   } else if (seg.ack == snd_una_ && seg.payload.empty() && !seg.Has(tcpflag::kFin) && new_wnd != 0 && Flight() > 0) {
     // A duplicate ACK. Receivers that tune their buffer change the window in nearly every ACK, so
     // a changed window does not disqualify it (only one that closes does).
-    if (cc_.OnDupAck(Flight(), snd_max_) == Resend::kFirstHole) {
+    if (sack_ok_) {
+      sb_.Update(snd_una_, seg.Sack(), snd_max_);
+      const bool was = cc_.InRecovery();
+      if (cc_.OnDupAck(Flight(), snd_max_) == Resend::kFirstHole && !was) BeginSackRecovery();
+    } else if (cc_.OnDupAck(Flight(), snd_max_) == Resend::kFirstHole) {
       std::uint32_t len = std::min(mss_, SentData());
       if (len) {
         SendSegment(snd_una_, len, tcpflag::kAck);
@@ -314,6 +428,10 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
       }
       rtt_.StopTiming();
     }
+  }
+  if (sack_ok_ && SeqGe(seg.ack, snd_una_)) {
+    if (seg.ack == snd_una_ && seg.sack_count > 0) sb_.Update(snd_una_, seg.Sack(), snd_max_);
+    DetectLoss();
   }
   if (SeqLt(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && SeqLe(snd_wl2_, seg.ack))) {
     bool opened = snd_wnd_ == 0 && new_wnd > 0;
@@ -361,6 +479,7 @@ void TcpConnection::ProcessData(const TcpSegment& seg, Instant now) {
         }
       } else if (n > 0) {
         ooo_.Add(seq, seq + static_cast<std::uint32_t>(n));
+        last_ooo_ = seq;
         SendAck();  // duplicate ACK: tells the peer about the hole at once
       }
     } else {
@@ -416,16 +535,36 @@ void TcpConnection::Output(Instant now) {
   bool can_send = state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait || state_ == TcpState::kFinWait1 ||
                   state_ == TcpState::kClosing || state_ == TcpState::kLastAck;
   while (can_send) {
+    // Lost holes go first, one MSS piece at a time.
+    if (SackRecovery() && RetransmitHole()) continue;
     std::uint32_t data_end = SndDataEnd();
-    std::uint32_t wnd = std::min(cc_.Cwnd(), snd_wnd_);
+    if (sack_ok_ && SeqLt(snd_nxt_, snd_max_)) {
+      // Sending again after a timeout: what the peer SACKed is not sent twice.
+      if (auto end = sb_.SackedEnd(snd_nxt_)) {
+        snd_nxt_ = SeqLt(*end, data_end) ? *end : data_end;
+        continue;
+      }
+    }
+    // What is in the network: with SACK, neither what the peer holds nor what was lost.
     std::uint32_t fl = Flight();
-    std::uint32_t usable = wnd > fl ? wnd - fl : 0;
+    if (SackRecovery()) {
+      fl = sb_.Pipe(snd_una_, snd_max_, high_rxt_, LostBelow());
+    } else if (sack_ok_ && !sb_.Empty()) {
+      fl -= sb_.SackedIn(snd_una_, snd_nxt_);
+    }
+    std::uint32_t cwnd_room = cc_.Cwnd() > fl ? cc_.Cwnd() - fl : 0;
+    std::uint32_t rwnd_room = snd_wnd_ > Flight() ? snd_wnd_ - Flight() : 0;
+    std::uint32_t usable = std::min(cwnd_room, rwnd_room);
     std::uint32_t unsent = SeqLt(snd_nxt_, data_end) ? data_end - snd_nxt_ : 0;
     if (unsent > 0 && usable > 0) {
       std::uint32_t len = std::min({seg_max_, unsent, usable});
+      bool fresh = snd_nxt_ == snd_max_;
+      if (!fresh && sack_ok_) {
+        if (auto next = sb_.NextSackedStart(snd_nxt_); next && SeqLt(*next, snd_nxt_ + len)) len = *next - snd_nxt_;
+      }
       // Sender-side SWS avoidance: no runt segment while data is in flight and more waits, and
       // no runt piece at the end of a super-segment.
-      if (len < mss_ && len < unsent && fl > 0) break;
+      if (fresh && len < mss_ && len < unsent && fl > 0) break;
       if (len > mss_ && len < unsent) len -= len % mss_;
       if (!stack_.out_.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len)) {
         // Wait for the device to take packets instead of dropping our own segments.
@@ -439,7 +578,6 @@ void TcpConnection::Output(Instant now) {
       bool last = len == unsent;
       if (last) flags |= tcpflag::kPsh;
       if (last && fin_queued_) flags |= tcpflag::kFin;
-      bool fresh = snd_nxt_ == snd_max_;
       SendSegment(snd_nxt_, len, flags);
       snd_nxt_ += len + ((flags & tcpflag::kFin) ? 1 : 0);
       if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
@@ -462,7 +600,14 @@ void TcpConnection::UpdateTimer(Instant now) {
   std::uint32_t unsent = SeqLt(snd_nxt_, SndDataEnd()) ? SndDataEnd() - snd_nxt_ : 0;
   bool probe = snd_wnd_ == 0 && unsent > 0;
   if (outstanding || probe) {
-    if (timer_at_ == Instant::max()) stack_.timers_.Arm(this, now + rtt_.Rto());
+    if (timer_at_ == Instant::max()) {
+      // With SACK and an RTT measured, a probe comes first: two round trips of silence.
+      probe_armed_ = sack_ok_ && !probe && !probe_sent_ && state_ != TcpState::kSynReceived &&
+                     rtt_.Srtt() > Duration::zero() && SentData() > 0;
+      Duration wait = rtt_.Rto();
+      if (probe_armed_) wait = std::min(wait, std::max(2 * rtt_.Srtt(), stack_.opts_.min_probe));
+      stack_.timers_.Arm(this, now + wait);
+    }
   } else {
     stack_.timers_.Disarm(this);
   }
@@ -483,6 +628,11 @@ void TcpConnection::OnTimer(Instant now) {
     rtt_.StopTiming();  // the handshake's ACK may answer either SYN-ACK
     SendSegment(iss_, 0, tcpflag::kSyn | tcpflag::kAck);
     stack_.timers_.Arm(this, now + rtt_.Rto());
+    return;
+  }
+  if (probe_armed_) {
+    probe_armed_ = false;
+    SendProbe(now);
     return;
   }
   if (++retries_ > stack_.opts_.max_retries) {
@@ -509,6 +659,10 @@ void TcpConnection::OnTimer(Instant now) {
   }
   cc_.OnTimeout(Flight());
   snd_nxt_ = snd_una_;  // go back and resend from the first unacknowledged byte
+  high_rxt_ = snd_una_;
+  // A peer may drop what it SACKed (RFC 2018 reneging): after a second timeout in a row every
+  // byte is sent again.
+  if (retries_ >= 2) sb_.Clear();
   Output(now);
   if (timer_at_ == Instant::max()) stack_.timers_.Arm(this, now + rtt_.Rto());
 }

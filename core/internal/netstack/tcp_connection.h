@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,7 @@
 #include "core/internal/netstack/new_reno.h"
 #include "core/internal/netstack/packet.h"
 #include "core/internal/netstack/rtt_estimator.h"
+#include "core/internal/netstack/sack.h"
 #include "core/internal/netstack/seq.h"
 
 namespace tw::netstack {
@@ -112,6 +114,20 @@ class TcpConnection {
   std::uint32_t SentData() const {
     return std::min<std::uint32_t>(snd_max_ - snd_una_, static_cast<std::uint32_t>(sndq_.size()));
   }
+  // SACK loss recovery (RFC 6675) runs.
+  bool SackRecovery() const { return sack_ok_ && cc_.InRecovery(); }
+  // Un-SACKed bytes below this count as lost. At the tail (nothing new to send) one SACKed byte
+  // above a hole is enough, as no more duplicate ACKs will come (early retransmit, RFC 5827).
+  std::uint32_t LostBelow() const;
+  // Looks at the scoreboard after an ACK: starts recovery on a loss, and sends again holes whose
+  // retransmission was lost.
+  void DetectLoss();
+  void BeginSackRecovery();
+  // Sends one piece of a lost hole if the window has room; false when there is nothing to send.
+  bool RetransmitHole();
+  void SendProbe(Instant now);
+  // Up to three SACK blocks for an ACK, the most recently changed range first.
+  std::size_t SackBlocks(std::array<SackBlock, 3>& out) const;
 
   Stack& stack_;
   Flow flow_;
@@ -132,10 +148,22 @@ class TcpConnection {
   RttEstimator rtt_;
   int retries_ = 0;  // expiries of the retransmission timer since the last forward progress
 
+  // SACK, when both sides offered it.
+  bool sack_ok_ = false;
+  SackScoreboard sb_;
+  std::uint32_t high_rxt_ = 0;  // holes below this were sent again in this recovery
+  std::uint32_t rxt_mark_ = 0;  // snd_max_ when a hole was last sent again
+  bool rxt_now_ = false;        // recovery just began: its first hole goes out at once
+  // The timer is a tail loss probe (RFC 8985): a probe goes out before the full timeout, so that
+  // a lost tail is found by SACK instead of waiting for it.
+  bool probe_armed_ = false;
+  bool probe_sent_ = false;
+
   // Receive side.
   std::uint32_t irs_ = 0, rcv_nxt_ = 0, rcv_adv_ = 0;
   ByteQueue rcvq_;
   Assembler ooo_;
+  std::uint32_t last_ooo_ = 0;  // where the latest out-of-order bytes began
   bool fin_received_ = false;
   bool ack_pending_ = false;
 

@@ -60,6 +60,7 @@ void Harness::Send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std
                    std::uint16_t mss, int wscale, bool flush) {
   std::vector<std::uint8_t> buf(100 + data.size());
   TcpOut t{phone_port, port, seq, ack, flags, static_cast<std::uint16_t>(wnd), mss, wscale};
+  t.sack_permitted = sack_in && (flags & tcpflag::kSyn) != 0;
   std::size_t off = IpHeaderLen(phone) + TcpHeaderLen(t);
   std::memcpy(buf.data() + off, data.data(), data.size());
   std::size_t n = FinishTcp(buf.data(), phone, fake, t, data.size(), 1, partial_in);
@@ -92,7 +93,8 @@ std::vector<Seg> Harness::Take() {
       auto t = ParseTcp(*ip);
       EXPECT_TRUE(t) << "bad TCP checksum out";
       if (t) {
-        Seg s{t->seq, t->ack, t->wnd, t->flags, t->mss, t->wscale,
+        Seg s{t->seq, t->ack, t->wnd, t->flags, t->mss, t->wscale, t->sack_permitted,
+              std::vector<SackBlock>(t->Sack().begin(), t->Sack().end()),
               std::string(reinterpret_cast<const char*>(t->payload.data()), t->payload.size()),
               ip->src, ip->dst, t->src_port, t->dst_port, meta};
         out.push_back(std::move(s));
@@ -101,6 +103,15 @@ std::vector<Seg> Harness::Take() {
     stack.Out().Pop();
   }
   return out;
+}
+
+void Harness::SendSack(std::uint32_t seq, std::uint32_t ack, std::vector<SackBlock> blocks, std::uint32_t wnd) {
+  std::vector<std::uint8_t> buf(100);
+  TcpOut t{phone_port, port, seq, ack, tcpflag::kAck, static_cast<std::uint16_t>(wnd)};
+  t.sack = blocks;
+  std::size_t n = FinishTcp(buf.data(), phone, fake, t, 0, 1, partial_in);
+  stack.Inject({buf.data(), n}, now, partial_in);
+  stack.Flush(now);
 }
 
 Seg Harness::TakeOne() {

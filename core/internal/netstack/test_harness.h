@@ -16,6 +16,8 @@ struct Seg {
   std::uint8_t flags = 0;
   std::uint16_t mss = 0;
   int wscale = -1;
+  bool sack_permitted = false;
+  std::vector<SackBlock> sack;
   std::string data;
   Addr src, dst;
   std::uint16_t sport = 0, dport = 0;
@@ -75,6 +77,8 @@ class Harness {
   std::vector<ConnRequest> requests;
   // The phone's segments come as a device with offloads hands them over: partial checksum.
   bool partial_in = false;
+  // The phone offers SACK in its SYN.
+  bool sack_in = false;
 
   void Advance(Duration d);
   // Injects a segment from the phone; Flush() afterwards unless told not to.
@@ -84,6 +88,8 @@ class Harness {
   // the way the device would before the packet is parsed.
   std::vector<Seg> Take();
   Seg TakeOne();
+  // A pure ACK from the phone with SACK blocks.
+  void SendSack(std::uint32_t seq, std::uint32_t ack, std::vector<SackBlock> blocks, std::uint32_t wnd = 65535);
   void ExpectNothing();
   // Handshake with ISN 1000 from the phone; leaves the connection established. Returns our ISS + 1.
   std::uint32_t Establish(std::uint16_t mss = 1000, int wscale = -1, std::uint32_t wnd = 65535);
