@@ -1,6 +1,8 @@
 // Queries per second of the fake-IP DNS server: the real UDP server on loopback, served by one
 // thread, under a load program that keeps a window of queries in flight from another thread.
 // Prints figures; bounded in time (about two seconds per case); talks only to 127.0.0.1.
+// Beside answers per second it prints the serving thread's CPU time per answer, which holds on a
+// machine shared with other work, where the rate alone says as much about the neighbours.
 //
 //   dns_bench [seconds-per-case]
 #include <netinet/in.h>
@@ -8,6 +10,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +28,13 @@ namespace {
 
 using tw::dns::testutil::Bytes;
 using Clock = std::chrono::steady_clock;
+
+// CPU time a thread has used so far, in seconds.
+double ThreadCpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 void Pin(int cpu) {
   if (std::thread::hardware_concurrency() < 2) return;
@@ -127,15 +137,21 @@ int main(int argc, char** argv) {
   Pin(1);
   const std::uint16_t port = dns.LocalEndpoint()->port();
 
+  clockid_t server_clock{};
+  pthread_getcpuclockid(server.native_handle(), &server_clock);
+
   std::printf("UDP server on 127.0.0.1 (one serving thread), %.1f s per case:\n", seconds);
   std::uint64_t first = 0;
   for (int window : {1, 64}) {
     for (bool fresh : {false, true}) {
+      const double cpu_before = ThreadCpuSeconds(server_clock);
       Figures f = Load(port, fresh, seconds, window, first);
+      const double cpu = ThreadCpuSeconds(server_clock) - cpu_before;
       first += 1000000;
-      std::printf("  %-14s window %2d: %9.0f queries/s  (%llu answered, %llu lost)\n",
+      const double per_answer_us = f.answered > 0 ? cpu * 1e6 / static_cast<double>(f.answered) : 0;
+      std::printf("  %-14s window %2d: %9.0f queries/s  (%llu answered, %llu lost; server %.2f us CPU/answer)\n",
                   fresh ? "new names" : "repeated names", window, static_cast<double>(f.answered) / f.seconds,
-                  static_cast<unsigned long long>(f.answered), static_cast<unsigned long long>(f.lost));
+                  static_cast<unsigned long long>(f.answered), static_cast<unsigned long long>(f.lost), per_answer_us);
     }
   }
   dns.Shutdown();

@@ -79,9 +79,15 @@ class FakeDNS {
   // One request through the screening and the handler: the reply's bytes, or nothing when the
   // request is dropped. `asker` as for TryAllocate.
   std::optional<std::vector<std::uint8_t>> Answer(std::span<const std::uint8_t> request, std::uint32_t asker = 0);
+  // The same, built with ldns alone: the general path Answer takes for anything but the common
+  // request shapes, and the reference the hand-built replies are compared against.
+  std::optional<std::vector<std::uint8_t>> AnswerWithLdns(std::span<const std::uint8_t> request,
+                                                          std::uint32_t asker = 0);
 
  private:
   struct Server;
+  // Answer into `out` (its capacity reused); false when the request is dropped.
+  bool AnswerInto(std::span<const std::uint8_t> request, std::uint32_t asker, std::vector<std::uint8_t>& out);
   using Clock = std::chrono::steady_clock;
   struct Links {
     std::uint32_t older = 0;

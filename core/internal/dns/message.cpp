@@ -1,9 +1,11 @@
-// Request screening and the fake-IP handler, on ldns' wire format.
+// Request screening and the fake-IP handler: replies to the common request shapes are built by
+// hand, everything else goes through ldns, and both give the same bytes for the same request.
 #include "core/internal/dns/ldns_cxx.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "core/internal/dns/fakedns.h"
@@ -67,9 +69,138 @@ bool IsLocalhostName(std::string_view name) {
   return match && (name.size() == kLocalhost.size() || name[name.size() - kLocalhost.size() - 1] == '.');
 }
 
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeOpt = 41;
+constexpr std::size_t kMaxNameWire = 255;
+constexpr std::size_t kMaxLabel = 63;
+
+// The flags of a reply: QR, the request's opcode, for QUERY its RD and CD bits, and the code.
+std::uint16_t ReplyFlags(std::uint16_t request_flags, std::uint8_t rcode) {
+  std::uint16_t f = 0x8000 | (request_flags & 0x7800) | rcode;
+  if (((request_flags >> 11) & 0xF) == kOpQuery) f |= request_flags & 0x0110;
+  return static_cast<std::uint16_t>(f);
+}
+
+void PutBe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+void HeaderOnly(std::span<const std::uint8_t> req, std::uint8_t rcode, std::vector<std::uint8_t>& out) {
+  out.assign(kHeaderSize, 0);
+  out[0] = req[0];
+  out[1] = req[1];
+  PutBe16(&out[2], ReplyFlags(Be16(req, 2), rcode));
+}
+
+// Bytes ldns prints as they are in a name; anything else is escaped, which is left to ldns.
+bool PlainNameByte(std::uint8_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// The request's one question when the request has the shape nearly every resolver sends: no
+// records but perhaps one OPT, a name of plain labels without compression, nothing after the end.
+struct PlainQuestion {
+  std::size_t end = 0;  // just past the question's class
+  std::uint16_t qtype = 0;
+  std::size_t text_size = 0;
+  char text[kMaxNameWire];  // presentation form with the trailing dot
+};
+
+bool ReadPlainQuestion(std::span<const std::uint8_t> req, PlainQuestion& q) {
+  const std::uint16_t an = Be16(req, 6), ns = Be16(req, 8), ar = Be16(req, 10);
+  if (an != 0 || ns != 0 || ar > 1) return false;
+  std::size_t at = kHeaderSize;
+  std::size_t t = 0;
+  for (;;) {
+    if (at >= req.size()) return false;
+    const std::size_t len = req[at];
+    if (len == 0) break;
+    if (len > kMaxLabel || at + 1 + len > req.size() || at + 1 + len - kHeaderSize >= kMaxNameWire) return false;
+    for (std::size_t i = at + 1; i <= at + len; ++i) {
+      if (!PlainNameByte(req[i])) return false;
+      q.text[t++] = static_cast<char>(req[i]);
+    }
+    q.text[t++] = '.';
+    at += 1 + len;
+  }
+  if (t == 0) return false;  // the root
+  ++at;
+  if (at + 4 > req.size()) return false;
+  q.qtype = Be16(req, at);
+  q.end = at + 4;
+  q.text_size = t;
+  at = q.end;
+  if (ar == 1) {
+    // An OPT record: root owner, type, class, TTL, then its data.
+    if (at + 11 > req.size() || req[at] != 0 || Be16(req, at + 1) != kTypeOpt) return false;
+    at += 11 + Be16(req, at + 9);
+  }
+  return at == req.size();
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> FakeDNS::Answer(std::span<const std::uint8_t> request, std::uint32_t asker) {
+  std::vector<std::uint8_t> out;
+  if (!AnswerInto(request, asker, out)) return std::nullopt;
+  return out;
+}
+
+bool FakeDNS::AnswerInto(std::span<const std::uint8_t> request, std::uint32_t asker, std::vector<std::uint8_t>& out) {
+  // The same screening as the ldns path, on the header alone.
+  if (request.size() < kHeaderSize) return false;
+  const std::uint16_t flags = Be16(request, 2);
+  if ((flags & 0x8000) != 0) return false;
+  const unsigned opcode = (flags >> 11) & 0xF;
+  if (opcode != kOpQuery && opcode != kOpNotify) {
+    HeaderOnly(request, LDNS_RCODE_NOTIMPL, out);
+    return true;
+  }
+  if (Be16(request, 4) != 1 || Be16(request, 6) > 1 || Be16(request, 8) > 1 || Be16(request, 10) > 2) {
+    HeaderOnly(request, LDNS_RCODE_FORMERR, out);
+    return true;
+  }
+  PlainQuestion q;
+  if (!ReadPlainQuestion(request, q)) {
+    auto reply = AnswerWithLdns(request, asker);
+    if (!reply) return false;
+    out = std::move(*reply);
+    return true;
+  }
+
+  std::optional<asio::ip::address_v4> addr;
+  std::uint8_t rcode = LDNS_RCODE_NOERROR;
+  if (q.qtype == kTypeA) {
+    const std::string_view name(q.text, q.text_size);
+    addr = IsLocalhostName(name) ? asio::ip::address_v4::loopback() : TryAllocate(name, asker);
+    if (!addr) rcode = LDNS_RCODE_SERVFAIL;
+  }
+  // Header, the question as asked, and the answer owned by a pointer to the question's name.
+  const std::size_t question = q.end - kHeaderSize;
+  constexpr std::size_t kAnswerSize = 16;
+  out.resize(kHeaderSize + question + (addr ? kAnswerSize : 0));
+  std::uint8_t* p = out.data();
+  p[0] = request[0];
+  p[1] = request[1];
+  PutBe16(p + 2, ReplyFlags(flags, rcode));
+  PutBe16(p + 4, 1);
+  PutBe16(p + 6, addr ? 1 : 0);
+  PutBe16(p + 8, 0);
+  PutBe16(p + 10, 0);
+  std::copy(request.begin() + kHeaderSize, request.begin() + static_cast<std::ptrdiff_t>(q.end), p + kHeaderSize);
+  if (addr) {
+    static constexpr std::uint8_t kAnswerHead[] = {0xC0, kHeaderSize, 0, kTypeA, 0, LDNS_RR_CLASS_IN, 0, 0, 0, 1, 0, 4};
+    p += kHeaderSize + question;
+    std::copy(std::begin(kAnswerHead), std::end(kAnswerHead), p);
+    const auto bytes = addr->to_bytes();
+    std::copy(bytes.begin(), bytes.end(), p + sizeof kAnswerHead);
+  }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> FakeDNS::AnswerWithLdns(std::span<const std::uint8_t> request,
+                                                                 std::uint32_t asker) {
   // Screening on the header alone, before anything is parsed.
   if (request.size() < kHeaderSize) return std::nullopt;
   const std::uint16_t flags = Be16(request, 2);

@@ -3,6 +3,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "core/internal/dns/datagrams.h"
 #include "core/internal/dns/fakedns.h"
 #include "core/internal/logx/logx.h"
 
@@ -12,6 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 65535;
 constexpr int kBurst = 64;  // requests handled per wake-up before yielding to the loop
+constexpr std::size_t kBatch = 16;  // requests taken per system call
 
 // "host:port" with an IPv4 host; an empty host means every local address.
 Result<udp::endpoint> ResolveListen(const asio::any_io_executor& ex, const std::string& listen) {
@@ -94,16 +100,25 @@ Status FakeDNS::Start() {
   logx::Info("dns: fake-ip server on {} (198.18.0.0/15)", listen_);
 
   auto serve = [](FakeDNS* self, std::shared_ptr<Server> s) -> awaitable<void> {
-    std::vector<std::uint8_t> buf(kMaxDatagram);
+    // Room for a batch of the largest datagrams; pages are only touched as requests fill them.
+    std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[kBatch * kMaxDatagram]);
+    Datagram in[kBatch];
+    Datagram out[kBatch];
+    std::vector<std::uint8_t> replies[kBatch];
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      in[i].data = room.get() + i * kMaxDatagram;
+      in[i].capacity = kMaxDatagram;
+    }
     for (;;) {
       boost::system::error_code err;
       bool drained = false;
       {
         std::lock_guard lk(s->mu);
         if (s->closed) co_return;
-        for (int i = 0; i < kBurst; ++i) {
-          udp::endpoint from;
-          const std::size_t n = s->sock.receive_from(asio::buffer(buf), from, 0, err);
+        const int fd = s->sock.native_handle();
+        for (int handled = 0; handled < kBurst;) {
+          const std::size_t want = std::min(kBatch, static_cast<std::size_t>(kBurst - handled));
+          const std::size_t got = ReceiveDatagrams(fd, std::span(in, want), err);
           if (err == asio::error::would_block) {
             err.clear();
             drained = true;
@@ -112,13 +127,27 @@ Status FakeDNS::Start() {
           if (err) {
             if (!Transient(err)) break;
             err.clear();
+            ++handled;
             continue;
           }
-          const std::uint32_t asker = from.address().is_v4() ? from.address().to_v4().to_uint() : 0;
-          if (auto reply = self->Answer(std::span(buf.data(), n), asker)) {
-            boost::system::error_code ignored;
-            s->sock.send_to(asio::buffer(*reply), from, 0, ignored);
+          std::size_t answered = 0;
+          for (std::size_t i = 0; i < got; ++i) {
+            const auto& peer = in[i].peer;
+            std::uint32_t asker = 0;
+            if (peer.ss_family == AF_INET) {
+              sockaddr_in v4;
+              std::memcpy(&v4, &peer, sizeof v4);
+              asker = ntohl(v4.sin_addr.s_addr);
+            }
+            if (!self->AnswerInto(std::span(in[i].data, in[i].size), asker, replies[i])) continue;
+            out[answered].data = replies[i].data();
+            out[answered].size = replies[i].size();
+            out[answered].peer = peer;
+            out[answered].peer_size = in[i].peer_size;
+            ++answered;
           }
+          SendDatagrams(fd, std::span(out, answered));
+          handled += static_cast<int>(got);
         }
       }
       if (err) {

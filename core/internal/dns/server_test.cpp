@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -207,6 +208,38 @@ TEST_F(DnsServing, RawDatagrams) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->id, w.id);
     EXPECT_EQ(r->rcode, w.rcode) << "id " << w.id;
+  }
+}
+
+TEST_F(DnsServing, RequestsInFlightFromSeveralAskersEachGetTheirOwnReply) {
+  // Windows of requests from four sockets at once, so that one wake-up takes requests of several
+  // askers; some are dropped, some have names only ldns prints, the rest are plain.
+  constexpr int kAskers = 4, kWindow = 32, kRounds = 3;
+  std::vector<std::unique_ptr<RawClient>> askers;
+  for (int a = 0; a < kAskers; ++a) askers.push_back(std::make_unique<RawClient>(port_));
+  for (int round = 0; round < kRounds; ++round) {
+    std::map<std::uint16_t, std::string> want[kAskers];  // ID -> the name the reply's address stands for
+    for (int i = 0; i < kWindow; ++i) {
+      for (int a = 0; a < kAskers; ++a) {
+        const auto id = static_cast<std::uint16_t>((a << 12) | (round << 8) | i);
+        const bool odd = i % 5 == 0, dropped = i % 8 == 7;
+        const std::string name = fmt::format("{}{}-{}-{}.example", odd ? "odd " : "q", a, round, i);
+        askers[a]->Send(testutil::Query(name, 1, dropped ? 0x8100 : 0x0100, id));
+        if (!dropped) want[a][id] = (odd ? "odd\\032" + name.substr(4) : name) + ".";  // as ldns prints it
+      }
+    }
+    for (int a = 0; a < kAskers; ++a) {
+      std::map<std::uint16_t, std::string> got;
+      while (got.size() < want[a].size()) {
+        auto b = askers[a]->Receive();
+        ASSERT_TRUE(b.has_value()) << "asker " << a << " round " << round << ": " << got.size() << " replies";
+        auto r = testutil::ParseReply(*b);
+        ASSERT_TRUE(r.has_value() && r->answers.size() == 1);
+        const auto fields = Words(r->answers[0]);
+        got[r->id] = dns_->Hostname(std::string_view(fields.back())).value_or("?");
+      }
+      EXPECT_EQ(got, want[a]) << "asker " << a << " round " << round;
+    }
   }
 }
 

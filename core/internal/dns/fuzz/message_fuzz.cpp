@@ -1,4 +1,5 @@
-// Any bytes through screening and handler: a reply that parses, or a drop; never a crash.
+// Any bytes through screening and handler: a reply that parses, or a drop; never a crash. The
+// hand-built replies and ldns' agree byte for byte, on two pools asked the same things.
 #include "core/internal/dns/ldns_cxx.h"
 
 #include <cstdint>
@@ -15,9 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)kQuiet;
   static boost::asio::io_context io;
   // A small range and share, so that recycling and the per-phone share are reached too.
-  static tw::dns::FakeDNS dns(io.get_executor(), "127.0.0.1:0",
-                              {.range_size = 16, .hold = std::chrono::milliseconds(0), .per_phone_share = 5});
-  auto reply = dns.Answer(std::span<const std::uint8_t>(data, size), 1 + static_cast<std::uint32_t>(size % 4));
+  const tw::dns::PoolOptions pool{.range_size = 16, .hold = std::chrono::milliseconds(0), .per_phone_share = 5};
+  static tw::dns::FakeDNS dns(io.get_executor(), "127.0.0.1:0", pool);
+  static tw::dns::FakeDNS reference(io.get_executor(), "127.0.0.1:0", pool);
+  const std::span<const std::uint8_t> request(data, size);
+  const std::uint32_t asker = 1 + static_cast<std::uint32_t>(size % 4);
+  auto reply = dns.Answer(request, asker);
+  if (reply != reference.AnswerWithLdns(request, asker)) std::abort();
   if (!reply) return 0;
   if (reply->size() < 12) std::abort();
   if (size >= 2 && ((*reply)[0] != data[0] || (*reply)[1] != data[1])) std::abort();  // the request's ID
