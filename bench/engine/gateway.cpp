@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "bench/engine/roles.h"
 #include "core/base/asio.h"
@@ -45,21 +47,31 @@ int GatewayMain(const std::vector<std::string>& args) {
     std::fprintf(stderr, "gateway: %s\n", dev.error().message().c_str());
     return 1;
   }
-  auto table = router::Build({{flags["--phone"], flags["--proxy"], "bench", 1, false}});
+  // --phone: one address or several, comma-separated, all through the same proxy.
+  std::vector<config::Route> routes;
+  for (std::string_view list = flags["--phone"]; !list.empty();) {
+    auto comma = list.find(',');
+    routes.push_back({std::string(list.substr(0, comma)), flags["--proxy"], "bench", static_cast<std::int64_t>(routes.size() + 1), false});
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  auto table = router::Build(routes);
   if (!table) {
     std::fprintf(stderr, "gateway: %s\n", table.error().message().c_str());
     return 1;
   }
   if (flags.count("--no-proxy")) {
     // Straight to the target, for when the proxy cannot hold as many connections as asked.
-    auto up = std::make_shared<router::Upstream>(*table->begin()->second);
-    up->dialer = std::make_shared<proxy::DialerFunc>(
-        [](std::string, std::string address, Deadline deadline) -> awaitable<Result<proxy::Conn>> {
-          auto s = co_await proxy::DialTCP(address, deadline);
-          if (!s) co_return std::move(s).error();
-          co_return proxy::Conn{std::move(*s), ""};
-        });
-    (*table)[flags["--phone"]] = up;
+    for (auto& [phone, upstream] : *table) {
+      auto up = std::make_shared<router::Upstream>(*upstream);
+      up->dialer = std::make_shared<proxy::DialerFunc>(
+          [](std::string, std::string address, Deadline deadline) -> awaitable<Result<proxy::Conn>> {
+            auto s = co_await proxy::DialTCP(address, deadline);
+            if (!s) co_return std::move(s).error();
+            co_return proxy::Conn{std::move(*s), ""};
+          });
+      upstream = up;
+    }
   }
   auto rtr = std::make_shared<router::Router>(std::move(*table));
   std::string target = flags["--target"];

@@ -10,12 +10,12 @@
 // removed at the end, also on Ctrl-C.
 //
 //   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--no-offload]
-//                [--cases down1,up1,down8,up8,loss,rate,newconn,latency,idle]
+//                [--cases down1,up1,down8,up8,loss,rate,newconn,share,latency,idle]
 //
 // "loss" is a download with 0.1%, 1% and 3% of the phone's TCP packets dropped at random each way
-// (an nftables rule in the phone's namespace: both paths lose the same). "newconn" times a new
-// connection with one small request and answer, one at a time, idle and while 8 bulk downloads
-// from the same phone run.
+// (an nftables rule in the phone's namespace: both paths lose the same). "newconn" times phone B's
+// new connections with one small request and answer, one at a time, idle and while phone A runs 8
+// bulk downloads. "share" runs 4 downloads on each of two phones at once and compares their rates.
 //
 // The same binary plays the other roles: "server", "gateway" and "load" (see roles.h).
 #include <pthread.h>
@@ -82,7 +82,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kServerPort = 9000;
 constexpr int kProxyPort = 1080;
-constexpr const char* kAllCases = "down1,up1,down8,up8,loss,rate,newconn,latency,idle";
+constexpr const char* kAllCases = "down1,up1,down8,up8,loss,rate,newconn,share,latency,idle";
 
 // Ctrl-C: a thread of its own takes the signal, cancels the child that runs and flags the rest.
 std::atomic<bool> g_interrupted{false};
@@ -223,11 +223,11 @@ class Bench {
         idle_(idle),
         no_proxy_idle_(no_proxy_idle),
         no_offload_(no_offload),
-        topo_(1) {}
+        topo_(2) {}
 
   void Setup() {
     const auto& dir = topo_.Dir();
-    for (const auto& ns : {topo_.Gw(), topo_.Inet(), topo_.Phone(0)}) {
+    for (const auto& ns : {topo_.Gw(), topo_.Inet(), topo_.Phone(0), topo_.Phone(1)}) {
       // Wide port range and room in the accept queues: the connection-rate case opens many
       // connections in a few seconds, and each leaves a TIME-WAIT behind.
       for (const char* kv : {"net.ipv4.ip_local_port_range=1024 65535", "net.core.somaxconn=8192",
@@ -263,7 +263,7 @@ class Bench {
     std::vector<std::string> argv = {SelfExe(),
                                      "gateway",
                                      "--phone",
-                                     Topology::PhoneIp(0),
+                                     Topology::PhoneIp(0) + "," + Topology::PhoneIp(1),
                                      "--proxy",
                                      fmt::format("socks5://{}:{}", Topology::kInet, kProxyPort),
                                      "--target",
@@ -288,7 +288,7 @@ class Bench {
   }
 
   // One run of the load role; `engine` picks the path.
-  std::map<std::string, std::string> Load(bool engine, std::vector<std::string> args) {
+  std::map<std::string, std::string> Load(bool engine, std::vector<std::string> args, int phone = 0) {
     std::vector<std::string> argv = {SelfExe(),
                                      "load",
                                      "--via",
@@ -307,7 +307,7 @@ class Bench {
     auto gw0 = ProcCpu(gateway_.Pid());
     auto m0 = ReadMachineCpu();
     auto t0 = Clock::now();
-    auto r = ExecIn(topo_.Phone(0), argv, 120 + ms_ / 1000);
+    auto r = ExecIn(topo_.Phone(phone), argv, 120 + ms_ / 1000);
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     auto m1 = ReadMachineCpu();
     if (!r.Ok()) throw std::runtime_error(fmt::format("load {}: {} {}", fmt::join(args, " "), r.error->message(), r.err));
@@ -396,6 +396,7 @@ class Bench {
     }
     if (cases.count("rate")) ConnRate();
     if (cases.count("newconn")) NewConn();
+    if (cases.count("share")) Share();
     if (cases.count("latency")) Latency();
     if (cases.count("idle")) Idle();
     std::printf("\nsummary\n");
@@ -491,11 +492,11 @@ class Bench {
         std::thread bulk;
         if (loaded) {
           bulk = std::thread([this, engine] {
-            Load(engine, {"--mode", "down", "--streams", "8", "--ms", std::to_string(ms_ + 1500)});
+            Load(engine, {"--mode", "down", "--streams", "8", "--ms", std::to_string(ms_ + 1500)}, 0);
           });
           SleepChecked(500ms);
         }
-        r[engine ? 0 : 1] = Load(engine, {"--mode", "rate", "--concurrency", "1"});
+        r[engine ? 0 : 1] = Load(engine, {"--mode", "rate", "--concurrency", "1"}, 1);
         if (bulk.joinable()) bulk.join();
       }
       for (const char* q : {"p50_us", "p99_us"}) {
@@ -506,7 +507,31 @@ class Bench {
                                        d > 0 ? 100 * e / d : 0.0, Met(d > 0 && e <= 1.5 * d)));
       }
       std::printf("      %s / %s connections%s\n", r[0]["done"].c_str(), r[1]["done"].c_str(),
-                  loaded ? " while the same phone runs 8 bulk downloads" : "");
+                  loaded ? " from phone B while phone A runs 8 bulk downloads" : " from phone B");
+    }
+    std::fflush(stdout);
+  }
+
+  // Two phones downloading at once: each one's rate, and the smaller over the larger.
+  void Share() {
+    std::printf("\n%-22s %9s %9s %9s %8s\n", "two bulk phones", "A Gbit/s", "B Gbit/s", "B/A", "target");
+    for (bool engine : {true, false}) {
+      std::map<std::string, std::string> a;
+      std::thread ta([&] { a = Load(engine, {"--mode", "down", "--streams", "4"}, 0); });
+      auto b = Load(engine, {"--mode", "down", "--streams", "4"}, 1);
+      ta.join();
+      auto gbps = [](const std::map<std::string, std::string>& m) {
+        double secs = Num(m, "secs");
+        return secs > 0 ? Num(m, "bytes") * 8 / secs / 1e9 : 0.0;
+      };
+      double ga = gbps(a), gb = gbps(b);
+      double fair = std::min(ga, gb) / std::max(1e-9, std::max(ga, gb));
+      std::printf("  %-20s %9.2f %9.2f %8.0f%% %8s\n", engine ? "engine" : "direct", ga, gb, 100 * gb / std::max(1e-9, ga),
+                  engine ? ">= 80%" : "");
+      if (engine) {
+        summary_.push_back(fmt::format("{:<28} {:5.0f}% (smaller over larger, target >= 80%): {}", "two bulk phones' shares",
+                                       fair * 100, Met(fair >= 0.8)));
+      }
     }
     std::fflush(stdout);
   }
@@ -570,7 +595,7 @@ class Bench {
   testbed::Background server_, proxy_, gateway_;
   std::string log_;
   int gateways_ = 0;
-  int fake_net_ = 0;
+  std::atomic<int> fake_net_{0};
   std::vector<std::string> summary_;
 };
 

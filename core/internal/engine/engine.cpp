@@ -7,6 +7,7 @@
 
 #include "core/base/format.h"
 #include "core/base/memory.h"
+#include "core/base/signal_stack.h"
 #include "core/internal/engine/destination.h"
 #include "core/internal/engine/device_offload.h"
 #include "core/internal/engine/splice.h"
@@ -53,6 +54,10 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
       stop_timer_(ex_),
       rxbuf_(dev.MaxPacket() + 64) {
   stack_.SetForwarder([this](const ConnRequest& r) { return OnRequest(r); });
+  dial_thread_ = std::thread([this] {
+    ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
+    dial_io_.run();
+  });
 }
 
 Result<std::unique_ptr<Engine>> Engine::New(asio::any_io_executor ex, tunnel::Device& dev,
@@ -64,7 +69,11 @@ Result<std::unique_ptr<Engine>> Engine::New(asio::any_io_executor ex, tunnel::De
                                             std::move(address_use)));
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  // Every dial was cancelled when its splice ended: the thread runs out of work and returns.
+  dial_work_.reset();
+  if (dial_thread_.joinable()) dial_thread_.join();
+}
 
 ConnHandler* Engine::OnRequest(const ConnRequest& r) {
   std::string phone = r.flow.remote.ToString();

@@ -12,8 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/base/asio.h"
 #include "core/base/error.h"
@@ -98,6 +102,9 @@ class Engine {
   std::map<std::string, Activity> PhoneActivity() const;
   std::map<std::string, DialErrors> TakeDialErrors();
 
+  // Where dials to proxies run: a thread of their own (see Splice::StartDial).
+  asio::any_io_executor DialExecutor() { return dial_io_.get_executor(); }
+
   // For tests and benchmarks.
   const netstack::StackStats& Stats() const { return stack_.Stats(); }
   std::size_t LiveSplices() const { return live_; }
@@ -157,6 +164,10 @@ class Engine {
 
   std::unordered_map<std::string, std::size_t> open_by_phone_;
   std::size_t open_ = 0;
+
+  asio::io_context dial_io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> dial_work_{dial_io_.get_executor()};
+  std::thread dial_thread_;
   std::size_t peak_open_ = 0;  // since memory was last handed back
 };
 

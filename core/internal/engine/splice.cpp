@@ -1,6 +1,7 @@
 #include "core/internal/engine/splice.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +15,11 @@
 #include "core/internal/router/router.h"
 
 namespace tw::engine {
+
+namespace {
+// Bytes one download reads from its proxy per turn of the loop.
+constexpr std::size_t kTurnBytes = 16 * 1024;
+}  // namespace
 
 using netstack::TcpConnection;
 
@@ -58,16 +64,61 @@ void Splice::StartDial() {
   ++pending_;
   phase_ = Phase::kDialing;
   Deadline deadline = Clock::now() + e_.opts_.dial_timeout;
-  auto dialer = up_->dialer;
+  // The dial runs on the engine's dial thread: a loop busy with transfers would hold each step of
+  // a new connection's handshake with its proxy for a turn of every transfer. The connected
+  // socket comes back to the loop as a bare descriptor.
+  struct Outcome {
+    Outcome() = default;
+    Outcome(const Outcome&) = delete;
+    Outcome& operator=(const Outcome&) = delete;
+    ~Outcome() {
+      if (fd >= 0) ::close(fd);
+    }
+    std::optional<Error> error;
+    int fd = -1;
+    bool v6 = false;
+    std::string pending;
+  };
+  auto out = std::make_shared<Outcome>();
   asio::co_spawn(
-      e_.ex_,
-      [this, dialer, target = target_, deadline]() -> awaitable<void> {
+      e_.DialExecutor(),
+      [dialer = up_->dialer, target = target_, deadline, out]() -> awaitable<void> {
         auto r = co_await dialer->DialContext("tcp", target, deadline);
-        OnDialed(std::move(r));
+        if (!r) {
+          out->error = std::move(r).error();
+          co_return;
+        }
+        boost::system::error_code ec;
+        auto local = r->socket.local_endpoint(ec);
+        out->v6 = !ec && local.address().is_v6();
+        int fd = r->socket.release(ec);
+        if (ec) {
+          out->error = AsioError(ec, "dial");
+          co_return;
+        }
+        out->fd = fd;
+        out->pending = std::move(r->pending);
       },
-      asio::bind_cancellation_slot(dial_cancel_.slot(), [this](std::exception_ptr) {
-        --pending_;
-        MaybeDelete();
+      asio::bind_cancellation_slot(dial_cancel_->slot(), [this, out, ex = e_.ex_](std::exception_ptr) {
+        asio::post(ex, [this, out] {
+          Result<proxy::Conn> r = Error("dial: no answer");
+          if (out->error) {
+            r = std::move(*out->error);
+          } else if (out->fd >= 0) {
+            tcp::socket s(e_.ex_);
+            boost::system::error_code ec;
+            s.assign(out->v6 ? tcp::v6() : tcp::v4(), out->fd, ec);
+            if (ec) {
+              r = AsioError(ec, "dial");
+            } else {
+              out->fd = -1;  // the socket owns it now
+              r = proxy::Conn{std::move(s), std::move(out->pending)};
+            }
+          }
+          OnDialed(std::move(r));
+          --pending_;
+          MaybeDelete();
+        });
       }));
 }
 
@@ -136,7 +187,22 @@ void Splice::FromUpstream() {
 void Splice::ReadUpstream() {
   if (!sock_ || !conn_ || to_phone_.waiting_socket || to_phone_.ended) return;
   int fd = sock_->native_handle();
+  std::size_t this_turn = 0;
   for (;;) {
+    if (this_turn >= kTurnBytes) {
+      // A busy download takes turns with everything else on the loop: a new connection's
+      // handshake or a small answer waits for one turn of each bulk transfer, so turns stay short.
+      to_phone_.waiting_socket = true;
+      ++pending_;
+      asio::post(sock_->get_executor(), [this] {
+        --pending_;
+        to_phone_.waiting_socket = false;
+        if (phase_ == Phase::kDone) return MaybeDelete();
+        FromUpstream();
+        e_.Settle();
+      });
+      return;
+    }
     // All the room in one call: fewer calls, and fewer window updates from the kernel.
     iovec iov[16];
     std::size_t n = conn_->WriteRoomIov(iov, 16);
@@ -151,6 +217,7 @@ void Splice::ReadUpstream() {
     conn_->CommitWrite(r > 0 ? static_cast<std::size_t>(r) : 0, false);  // gives back the room left empty
     if (r > 0) {
       last_activity_ = Clock::now();
+      this_turn += static_cast<std::size_t>(r);
       continue;
     }
     if (r == 0) {
@@ -222,7 +289,9 @@ void Splice::Teardown(bool reset) {
     c->Abort();
   }
   if (was != Phase::kAccepting) e_.Track(phone_, -1);  // counted since the handshake
-  if (was == Phase::kDialing) dial_cancel_.emit(asio::cancellation_type::terminal);
+  if (was == Phase::kDialing) {
+    asio::post(e_.DialExecutor(), [cancel = dial_cancel_] { cancel->emit(asio::cancellation_type::terminal); });
+  }
   if (sock_) {
     boost::system::error_code ec;
     if (reset) sock_->set_option(asio::socket_base::linger(true, 0), ec);  // the upstream sees a reset too
