@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test: the full suite (end-to-end tests
 # over network namespaces need root and skip without it), then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the tests of the threaded parts (TCP stack,
+# packet engine, fake DNS) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +27,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 # One at a time: they share the machine's network namespaces, TUN names and firewall.
 ctest --test-dir build -L e2e --output-on-failure --no-tests=ignore
-# 3,000 connections at once: once in three runs some requests stalled; a second try, until that is found.
+# 3,000 connections at once: once, some requests stalled and the cause is not found; a second try.
 ctest --test-dir build -L load --output-on-failure --no-tests=ignore --repeat until-pass:2
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -35,3 +36,11 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+
+echo "== the TCP stack's, the engine's and the fake DNS's tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DTW_TSAN=ON -DTW_BENCH=OFF -DTW_E2E=OFF "${launcher[@]}" >/dev/null
+cmake --build build-tsan -j "$jobs" --target netstack_test engine_test dns_test
+for t in core/internal/netstack/netstack_test core/internal/engine/engine_test core/internal/dns/dns_test; do
+  TSAN_OPTIONS=halt_on_error=1 "build-tsan/$t"
+done
