@@ -163,14 +163,17 @@ TEST_P(Loss, ATimeoutSendsAgainOnlyWhatThePhoneDoesNotHold) {
   // Pieces 0 and 5 lost, the rest SACKed; recovery sends both holes, and those copies are lost too.
   c.Ack(0, {{1000, 5000}, {6000, 10000}});
   EXPECT_EQ(c.Resent(c.h.Take(), 10000), (std::vector<std::uint32_t>{0, 5000}));
-  // Two round trips of silence: a probe sends the first hole again; then the full timeout does,
-  // and neither touches what the phone holds.
-  c.h.Advance(30ms);
-  EXPECT_EQ(c.Resent(c.h.Take(), 10000), std::vector<std::uint32_t>{0});
-  EXPECT_EQ(c.h.stack.Stats().probes, 1u);
-  c.h.Advance(300ms);
-  EXPECT_EQ(c.Resent(c.h.Take(), 10000), std::vector<std::uint32_t>{0});
+  // Silence: probes send the holes again, then the full timeout does, and none of them touches
+  // what the phone holds.
+  std::set<std::uint32_t> resent;
+  for (int i = 0; i < 40 && c.h.stack.Stats().timeouts == 0; ++i) {
+    c.h.Advance(10ms);
+    for (auto off : c.Resent(c.h.Take(), 10000)) resent.insert(off);
+  }
   EXPECT_EQ(c.h.stack.Stats().timeouts, 1u);
+  EXPECT_GE(c.h.stack.Stats().probes, 1u);
+  EXPECT_TRUE(resent.count(0));
+  for (auto off : resent) EXPECT_TRUE(off == 0 || off == 5000) << "sent again though SACKed: " << off;
   // Piece 0 arrives: the phone holds everything up to 5000, and only piece 5 is sent again.
   c.Ack(5000, {{6000, 10000}});
   EXPECT_EQ(c.Resent(c.h.Take(), 10000), std::vector<std::uint32_t>{5000});

@@ -209,9 +209,18 @@ void TcpConnection::SendProbe(Instant now) {
     ++stack_.stats_.probes;
     rtt_.StopTiming();
   }
-  probe_sent_ = true;
-  stack_.timers_.Arm(this, now + rtt_.Rto());
+  ++probes_sent_;
+  // In recovery a lost copy can be lost again: a few more probes, each after twice the wait,
+  // before the full timeout.
+  if (SackRecovery() && probes_sent_ < kRecoveryProbes) {
+    probe_armed_ = true;
+    stack_.timers_.Arm(this, now + std::min(rtt_.Rto(), ProbeWait() * (1 << probes_sent_)));
+  } else {
+    stack_.timers_.Arm(this, now + rtt_.Rto());
+  }
 }
+
+Duration TcpConnection::ProbeWait() const { return std::max(2 * rtt_.Srtt(), stack_.opts_.min_probe); }
 
 void TcpConnection::SendReset(std::uint32_t seq) {
   std::uint8_t* p = stack_.BeginPacket(IpHeaderLen(flow_.local) + 20);
@@ -384,7 +393,7 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
     if (SeqLt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
     if (SeqLt(high_rxt_, snd_una_)) high_rxt_ = snd_una_;
     if (sack_ok_) sb_.Update(snd_una_, seg.Sack(), snd_max_);
-    probe_sent_ = false;
+    probes_sent_ = 0;
     retries_ = 0;
     rtt_.ResetBackOff();
     rtt_.OnAck(seg.ack, now);
@@ -602,10 +611,10 @@ void TcpConnection::UpdateTimer(Instant now) {
   if (outstanding || probe) {
     if (timer_at_ == Instant::max()) {
       // With SACK and an RTT measured, a probe comes first: two round trips of silence.
-      probe_armed_ = sack_ok_ && !probe && !probe_sent_ && state_ != TcpState::kSynReceived &&
+      probe_armed_ = sack_ok_ && !probe && probes_sent_ == 0 && state_ != TcpState::kSynReceived &&
                      rtt_.Srtt() > Duration::zero() && SentData() > 0;
       Duration wait = rtt_.Rto();
-      if (probe_armed_) wait = std::min(wait, std::max(2 * rtt_.Srtt(), stack_.opts_.min_probe));
+      if (probe_armed_) wait = std::min(wait, ProbeWait());
       stack_.timers_.Arm(this, now + wait);
     }
   } else {

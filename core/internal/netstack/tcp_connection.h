@@ -126,6 +126,7 @@ class TcpConnection {
   // Sends one piece of a lost hole if the window has room; false when there is nothing to send.
   bool RetransmitHole();
   void SendProbe(Instant now);
+  Duration ProbeWait() const;
   // Up to three SACK blocks for an ACK, the most recently changed range first.
   std::size_t SackBlocks(std::array<SackBlock, 3>& out) const;
 
@@ -157,7 +158,8 @@ class TcpConnection {
   // The timer is a tail loss probe (RFC 8985): a probe goes out before the full timeout, so that
   // a lost tail is found by SACK instead of waiting for it.
   bool probe_armed_ = false;
-  bool probe_sent_ = false;
+  int probes_sent_ = 0;  // since the last forward progress
+  static constexpr int kRecoveryProbes = 3;
 
   // Receive side.
   std::uint32_t irs_ = 0, rcv_nxt_ = 0, rcv_adv_ = 0;
