@@ -24,12 +24,23 @@ def main():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.connect((server, 53))
     s.setblocking(False)
-    asked = answered = servfail = 0
+    asked = 0
+    rcodes = {0: 0, 2: 0}
     start = time.monotonic()
     shown = start
 
     def show():
+        answered, servfail = rcodes[0], rcodes[2]
         print(f"asked {asked} answered {answered} servfail {servfail} lost {asked - answered - servfail}", flush=True)
+
+    def drain():
+        while True:
+            try:
+                r = s.recv(4096)
+            except OSError:
+                return
+            if len(r) >= 4 and (r[3] & 0xF) in rcodes:
+                rcodes[r[3] & 0xF] += 1
 
     while time.monotonic() - start < seconds:
         if time.monotonic() - shown >= 5:
@@ -42,26 +53,10 @@ def main():
             except OSError:
                 pass
             asked += 1
-        while True:
-            try:
-                r = s.recv(4096)
-            except OSError:
-                break
-            if len(r) >= 4:
-                rcode = r[3] & 0xF
-                answered += rcode == 0
-                servfail += rcode == 2
+        drain()
         time.sleep(0.005)
     time.sleep(0.5)
-    while True:
-        try:
-            r = s.recv(4096)
-        except OSError:
-            break
-        if len(r) >= 4:
-            answered += (r[3] & 0xF) == 0
-            servfail += (r[3] & 0xF) == 2
+    drain()
     show()
-
 
 main()

@@ -59,6 +59,11 @@ struct Lossy {
     }
     return out;
   }
+  // The phone acknowledges the first two pieces; returns the end of what was sent by then.
+  std::uint32_t AckFirstTwo() {
+    Ack(2000);
+    return std::max(10 * kMss, Highest(Pieces(h.Take())));
+  }
   std::uint32_t Highest(const std::vector<std::uint32_t>& pieces) const {
     return pieces.empty() ? 0 : *std::max_element(pieces.begin(), pieces.end()) + kMss;
   }
@@ -74,9 +79,7 @@ TEST_P(Loss, OneLostPieceIsSentAgainAloneAndAtOnce) {
   Lossy c(GetParam(), 40000);
   ASSERT_EQ(c.Highest(c.sent), 10 * kMss);  // the initial window
   // Piece 2 is lost; the phone SACKs 3, 4 and 5 as they come.
-  c.Ack(2000);
-  auto more = c.h.Take();
-  std::uint32_t top = std::max(10 * kMss, c.Highest(c.Pieces(more)));
+  std::uint32_t top = c.AckFirstTwo();
   std::vector<std::uint32_t> resent;
   for (std::uint32_t end : {4000u, 5000u, 6000u}) {
     c.Ack(2000, {{3000, end}});
@@ -94,9 +97,7 @@ TEST_P(Loss, OneLostPieceIsSentAgainAloneAndAtOnce) {
 
 TEST_P(Loss, ABurstOfLostPiecesIsSentAgainInOneRoundTrip) {
   Lossy c(GetParam(), 40000);
-  c.Ack(2000);
-  auto more = c.h.Take();
-  std::uint32_t top = std::max(10 * kMss, c.Highest(c.Pieces(more)));
+  std::uint32_t top = c.AckFirstTwo();
   // Pieces 2, 3 and 4 lost; the rest of the flight arrives within the same round trip.
   c.Ack(2000, {{5000, 10000}});
   auto resent = c.Resent(c.h.Take(), top);
@@ -129,9 +130,7 @@ TEST_P(Loss, ALostRetransmissionIsSentAgainWithoutATimeout) {
 
 TEST_P(Loss, ReorderingBelowTheThresholdSendsNothingAgain) {
   Lossy c(GetParam(), 40000);
-  c.Ack(2000);
-  auto more = c.h.Take();
-  std::uint32_t top = std::max(10 * kMss, c.Highest(c.Pieces(more)));
+  std::uint32_t top = c.AckFirstTwo();
   // Piece 3 overtakes piece 2, which then arrives: no loss.
   c.Ack(2000, {{3000, 4000}});
   EXPECT_TRUE(c.Resent(c.h.Take(), top).empty());
