@@ -474,14 +474,14 @@ class Bench {
     double e_rate = Num(er, "done") / std::max(1e-9, Num(er, "secs"));
     double d_rate = Num(dr, "done") / std::max(1e-9, Num(dr, "secs"));
     std::printf("  %-20s %9.0f %9.0f %6.0f%% %8s\n", "32 at a time", e_rate, d_rate, Ratio(e_rate, d_rate) * 100,
-                ">= 70%");
+                ">= 90%");
     std::printf("      one connection p50 %.0f us (direct %.0f us); engine process %.0f%% of a core; machine busy "
                 "%.0f%% (direct run %.0f%%)\n",
                 Num(er, "p50_us"), Num(dr, "p50_us"), Num(er, "engine_cpu") * 100, Num(er, "machine_busy") * 100,
                 Num(dr, "machine_busy") * 100);
     std::fflush(stdout);
-    summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target 70%): {}", "new connections/s",
-                                   Ratio(e_rate, d_rate) * 100, Met(Ratio(e_rate, d_rate) >= 0.70)));
+    summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target 90%): {}", "new connections/s",
+                                   Ratio(e_rate, d_rate) * 100, Met(Ratio(e_rate, d_rate) >= 0.90)));
   }
 
   void NewConn() {
