@@ -40,6 +40,7 @@
 #include "core/config/config.h"
 #include "core/base/json.h"
 #include "core/ipc/ipc.h"
+#include "testing/gateway_config.h"
 #include "testing/netns.h"
 
 namespace tw::bench {
@@ -136,14 +137,9 @@ class Soak {
                           TW_HELPER_BIN, "-socket", sock_, "-state", dir_ + "/session.json"},
                          dir_ + "/helper.log");
     for (int i = 0; i < 100 && !std::filesystem::exists(sock_); ++i) Sleep(50ms);
-    config::Config c = config::Default();
-    c.dns_listen = "lan";
-    c.portal_listen = "";
-    c.enforce_firewall = true;
-    c.ip_forward = true;
-    c.routes = {{Topology::PhoneIp(0), "socks5://10.77.0.2:1080", "Phone A", 1, false},
-                {Topology::PhoneIp(1), "http://user:s3cret@10.77.0.2:3128", "Phone B", 2, false},
-                {Topology::PhoneIp(2), "socks5://10.77.0.2:1080", "Phone C", 3, false}};
+    config::Config c = testbed::GatewayConfig({{Topology::PhoneIp(0), "socks5://10.77.0.2:1080", "Phone A", 1, false},
+                                               {Topology::PhoneIp(1), "http://user:s3cret@10.77.0.2:3128", "Phone B", 2, false},
+                                               {Topology::PhoneIp(2), "socks5://10.77.0.2:1080", "Phone C", 3, false}});
     ipc::Request start{"start"};
     start.config = c;
     auto r = ipc::Call(sock_, start);

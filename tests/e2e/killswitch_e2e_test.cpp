@@ -11,6 +11,7 @@
 
 #include "core/config/config.h"
 #include "core/ipc/ipc.h"
+#include "testing/gateway_config.h"
 #include "testing/netns.h"
 
 namespace tw::e2e {
@@ -63,12 +64,7 @@ class GatewayHelper : public ::testing::Test {
     helper_.Stop();  // collects it
   }
   void StartRouting() {
-    config::Config c = config::Default();
-    c.dns_listen = "lan";
-    c.portal_listen = "";
-    c.enforce_firewall = true;
-    c.ip_forward = true;
-    c.routes = {{Topology::PhoneIp(0), "socks5://10.77.0.2:1080", "Phone A", 1, false}};
+    config::Config c = GatewayConfig({{Topology::PhoneIp(0), "socks5://10.77.0.2:1080", "Phone A", 1, false}});
     ipc::Request r{"start"};
     r.config = c;
     auto res = ipc::Call(sock_, r);

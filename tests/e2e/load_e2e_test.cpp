@@ -8,6 +8,7 @@
 
 #include "core/config/config.h"
 #include "core/ipc/ipc.h"
+#include "testing/gateway_config.h"
 #include "testing/netns.h"
 
 namespace tw::e2e {
@@ -31,13 +32,8 @@ TEST(Load, ThreeThousandConnectionsUnderAServiceManagersFileLimit) {
                     dir + "/helper.log");
   for (int i = 0; i < 100 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
 
-  config::Config c = config::Default();
-  c.dns_listen = "lan";
-  c.portal_listen = "";
-  c.enforce_firewall = true;
-  c.ip_forward = true;
-  c.routes = {{Topology::PhoneIp(0), "socks5://10.77.0.2:1080", "Phone A", 1, false},
-              {Topology::PhoneIp(1), "http://user:s3cret@10.77.0.2:3128", "Phone B", 2, false}};
+  config::Config c = GatewayConfig({{Topology::PhoneIp(0), "socks5://10.77.0.2:1080", "Phone A", 1, false},
+                                     {Topology::PhoneIp(1), "http://user:s3cret@10.77.0.2:3128", "Phone B", 2, false}});
   ipc::Request start{"start"};
   start.config = c;
   auto r = ipc::Call(sock, start);

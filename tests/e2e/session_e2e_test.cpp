@@ -10,6 +10,7 @@
 #include "core/base/json.h"
 #include "core/config/config.h"
 #include "core/ipc/ipc.h"
+#include "testing/gateway_config.h"
 #include "testing/netns.h"
 
 namespace tw::e2e {
@@ -54,16 +55,12 @@ class Session : public ::testing::Test {
   }
 
   config::Config SessionConfig() {
-    config::Config c = config::Default();
-    c.dns_listen = "lan";
-    c.portal_listen = std::string(Topology::kGwLan) + ":8088";
-    c.enforce_firewall = true;
-    c.ip_forward = true;
-    c.routes = {
+    config::Config c = GatewayConfig({
         {Topology::PhoneIp(0), "socks5://10.77.0.2:1080", "Phone A", 1, false},
         {Topology::PhoneIp(1), "http://user:s3cret@10.77.0.2:3128", "Phone B", 2, false},
         {Topology::PhoneIp(2), "", "Phone C", 3, true},
-    };
+    });
+    c.portal_listen = std::string(Topology::kGwLan) + ":8088";
     return c;
   }
 

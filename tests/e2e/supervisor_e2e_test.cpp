@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/supervisor/supervisor.h"
+#include "testing/gateway_config.h"
 #include "testing/netns.h"
 
 namespace tw::e2e {
@@ -45,12 +46,7 @@ class SupervisorE2E : public ::testing::Test {
             {Topology::PhoneIp(1), "http://user:s3cret@10.77.0.2:3128", "B", 2, false}};
   }
   tw::Status Start() {
-    config::Config c = config::Default();
-    c.dns_listen = "lan";
-    c.portal_listen = "";
-    c.enforce_firewall = true;
-    c.ip_forward = true;
-    c.routes = Routes();
+    config::Config c = GatewayConfig(Routes());
     topo_->Enter(topo_->Gw());
     auto st = sup_->Start(c);
     topo_->Leave();
