@@ -236,6 +236,9 @@ bool Engine::Served(std::uint32_t source, Instant now) {
     subnets_at_ = now;
     if (listed()) return true;
   }
+  // No network listed at all (the listing failed): serving is safe, as everything still goes
+  // through a proxy, while dropping would cut every phone off.
+  if (subnets_.empty()) return true;
   off_lan_.fetch_add(1, std::memory_order_relaxed);
   if (off_lan_logged_ == Instant{} || now - off_lan_logged_ >= std::chrono::minutes(10)) {
     off_lan_logged_ = now;
