@@ -46,6 +46,29 @@ class HelperCli : public ::testing::Test {
     c.extra_env = {"XPC_SERVICE_NAME="};
     return tw::Run(c);
   }
+  // The helper in a child of its own, with the session file, crash file and standard error
+  // (err.log) in the test's directory; `args` come before "-state".
+  pid_t Spawn(const std::vector<std::string>& args) {
+    const std::string err_path = (dir_ / "err.log").string();
+    const std::string crash = (dir_ / "crash.log").string();
+    std::vector<std::string> argv = {TW_HELPER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("-state");
+    argv.push_back((dir_ / "session.json").string());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      ::unsetenv("XPC_SERVICE_NAME");
+      ::setenv("TARNWICK_CRASH_FILE", crash.c_str(), 1);
+      ::execv(TW_HELPER_BIN, cargv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
   fs::path dir_;
 };
 
@@ -98,19 +121,8 @@ TEST_F(HelperCli, BadOptionsAndHelp) {
 TEST_F(HelperCli, MissingConfigStartsAndSigtermShutsDown) {
   std::string missing = (dir_ / "absent.json").string();
   std::string err_path = (dir_ / "err.log").string();
-  pid_t pid = ::fork();
+  pid_t pid = Spawn({"-config", missing, "-socket", (dir_ / "s.sock").string()});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 2);
-    ::unsetenv("XPC_SERVICE_NAME");
-    ::setenv("TARNWICK_CRASH_FILE", (dir_ / "crash.log").c_str(), 1);
-    std::string sock = (dir_ / "s.sock").string();
-    std::string state = (dir_ / "session.json").string();
-    ::execl(TW_HELPER_BIN, TW_HELPER_BIN, "-config", missing.c_str(), "-socket", sock.c_str(), "-state",
-            state.c_str(), nullptr);
-    ::_exit(127);
-  }
   auto read_err = [&] {
     std::ifstream in(err_path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -158,17 +170,8 @@ bool WaitUp(const std::string& sock);
 TEST_F(HelperCli, SigtermWithAConnectedClientShutsDownInOrder) {
   std::string sock = (dir_ / "s.sock").string();
   std::string err_path = (dir_ / "err.log").string();
-  pid_t pid = ::fork();
+  pid_t pid = Spawn({"-socket", sock});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 2);
-    ::unsetenv("XPC_SERVICE_NAME");
-    ::setenv("TARNWICK_CRASH_FILE", (dir_ / "crash.log").c_str(), 1);
-    std::string state = (dir_ / "session.json").string();
-    ::execl(TW_HELPER_BIN, TW_HELPER_BIN, "-socket", sock.c_str(), "-state", state.c_str(), nullptr);
-    ::_exit(127);
-  }
   auto read_err = [&] {
     std::ifstream in(err_path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -116,17 +116,7 @@ class Cloud : public ::testing::Test {
   }
 
   // The total count of a telemetry code over every batch the service received.
-  std::int64_t Events(const std::string& code) {
-    auto r = cloud_->Control("events");
-    if (!r) return -1;
-    std::int64_t n = 0;
-    for (const auto& b : (*r)["batches"]) {
-      for (const auto& e : b["events"]) {
-        if (e["code"] == code) n += e["count"].get<std::int64_t>();
-      }
-    }
-    return n;
-  }
+  std::int64_t Events(const std::string& code) { return cloud_->EventCount(code); }
 
   // What the web server sees a phone come from, through the gateway; empty when refused.
   std::string Who(int i) {

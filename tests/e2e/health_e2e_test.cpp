@@ -65,17 +65,7 @@ class Health : public ::testing::Test {
   }
 
   // The total count of a telemetry code over every batch the service received.
-  std::int64_t Events(const std::string& code) {
-    auto r = cloud_->Control("events");
-    if (!r) return -1;
-    std::int64_t n = 0;
-    for (const auto& b : (*r)["batches"]) {
-      for (const auto& e : b["events"]) {
-        if (e["code"] == code) n += e["count"].get<std::int64_t>();
-      }
-    }
-    return n;
-  }
+  std::int64_t Events(const std::string& code) { return cloud_->EventCount(code); }
   // Heartbeats the service answered.
   std::int64_t Heartbeats() {
     auto r = cloud_->Control("counters");

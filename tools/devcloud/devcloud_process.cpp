@@ -225,4 +225,16 @@ Result<json::Value> DevcloudProcess::Control(std::string_view name, const json::
   return std::move(*v);
 }
 
+std::int64_t DevcloudProcess::EventCount(std::string_view code) {
+  auto r = Control("events");
+  if (!r) return -1;
+  std::int64_t n = 0;
+  for (const auto& b : (*r)["batches"]) {
+    for (const auto& e : b["events"]) {
+      if (e["code"] == code) n += e["count"].get<std::int64_t>();
+    }
+  }
+  return n;
+}
+
 }  // namespace tw::devcloud

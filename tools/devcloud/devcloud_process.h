@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +62,9 @@ class DevcloudProcess {
   // POST /_dev/<name> with the JSON body; the answer's JSON on 2xx, otherwise an error that
   // quotes the status and the body.
   Result<json::Value> Control(std::string_view name, const json::Value& body = json::Value::object());
+  // The total count of a telemetry code over every batch received so far; -1 when the controls
+  // do not answer.
+  std::int64_t EventCount(std::string_view code);
 
   // One request to the API listener. `headers` are "Name: value" lines. A reply with any status
   // is a value; an error means no reply came (refused, reset, time limit).
