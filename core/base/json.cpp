@@ -41,8 +41,8 @@ Status Codec<Time>::Decode(const Value& v, Time& out, const std::string& path) {
   return Ok();
 }
 
-std::string Dump(const Value& v) {
-  std::string raw = v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+std::string Dump(const Value& v, int indent) {
+  std::string raw = v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
   // These bytes occur only inside strings, so a plain pass over the text is enough.
   std::string out;
   out.reserve(raw.size() + 16);

@@ -279,8 +279,8 @@ struct Codec<T> {
 
 // ---- entry points ----------------------------------------------------------------------------
 
-// Compact text with the channel's escaping.
-std::string Dump(const Value& v);
+// Compact text with the channel's escaping; with `indent` >= 0, that many blanks per level.
+std::string Dump(const Value& v, int indent = -1);
 
 // Parses text; the error carries the reader's message.
 Result<Value> Parse(std::string_view text);

@@ -62,8 +62,24 @@ Context Context::WithTimeout(SteadyClock::duration d, const CancelSignal* cancel
 
 Result<Answer> PostJSON(const std::string& url, std::string body, const std::vector<std::string>& headers,
                         std::chrono::milliseconds timeout, const Context& ctx) {
+  Request req;
+  req.method = "POST";
+  req.url = url;
+  req.body = std::move(body);
+  req.headers.reserve(headers.size() + 1);
+  req.headers.emplace_back("Content-Type: application/json");
+  req.headers.insert(req.headers.end(), headers.begin(), headers.end());
+  req.timeout = timeout;
+  return Send(req, ctx);
+}
+
+Result<Answer> Send(const Request& req, const Context& ctx) {
+  const std::string& url = req.url;
+  const auto timeout = req.timeout;
+  std::string verb = req.method;
+  for (std::size_t i = 1; i < verb.size(); ++i) verb[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(verb[i])));
   auto fail = [&](std::string_view cause, std::error_code code = {}) {
-    return Error(fmt::format("Post {}: {}", Quote(url), cause), code);
+    return Error(fmt::format("{} {}: {}", verb, Quote(url), cause), code);
   };
   auto deadline_exceeded = [&] {
     return fail("context deadline exceeded", make_error_code(Errc::kDeadlineExceeded));
@@ -79,9 +95,8 @@ Result<Answer> PostJSON(const std::string& url, std::string body, const std::vec
   GlobalInit();
   Easy h;
   if (h.easy == nullptr || h.multi == nullptr) return fail("cannot create an HTTP client");
-  h.headers = curl_slist_append(h.headers, "Content-Type: application/json");
   h.headers = curl_slist_append(h.headers, "Expect:");  // no 100-continue round trip for larger bodies
-  for (const auto& line : headers) h.headers = curl_slist_append(h.headers, line.c_str());
+  for (const auto& line : req.headers) h.headers = curl_slist_append(h.headers, line.c_str());
 
   Sink sink;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -91,10 +106,23 @@ Result<Answer> PostJSON(const std::string& url, std::string body, const std::vec
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (req.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (req.body.has_value()) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left_ms, 0x7fffffff)));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,23 @@ struct Answer {
 
 // Answers with a longer body fail: nothing this client talks to sends that much.
 inline constexpr std::size_t kMaxBody = 4 << 20;
+
+// One request. `headers` are "Name: value" lines, sent as given. Without a body a GET sends none; with
+// one, any method sends it (a DELETE may carry a JSON body). `timeout` is the client's own overall
+// limit (connect to the end of the body); the earlier of it and ctx.deadline applies. Redirects are
+// followed only when asked (at most 10, http and https only); curl then keeps an Authorization header
+// to the original host.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> body;
+  std::vector<std::string> headers;
+  std::chrono::milliseconds timeout{0};
+  bool follow_redirects = false;
+};
+
+// Transport failures come back as `Get "URL": <cause>` (the method word as Go's client writes it).
+Result<Answer> Send(const Request& req, const Context& ctx = {});
 
 // One POST with a JSON body ("Content-Type: application/json" is set here). `headers` are extra
 // "Name: value" lines. `timeout` is the client's own overall limit (connect to the end of the body);

@@ -1,0 +1,165 @@
+// The desktop program's one application object: every operation the page and the command line
+// call. Operations never fail as such; their records carry codes and sentences.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/api.h"
+#include "app/keystore/keystore.h"
+#include "app/prefs.h"
+#include "app/records.h"
+#include "core/base/error.h"
+#include "core/base/runner.h"
+#include "core/config/config.h"
+#include "core/ipc/ipc.h"
+#include "core/telemetry/telemetry.h"
+
+namespace tw::app {
+
+inline constexpr std::string_view kDefaultSocket = "/var/run/tarnwick.sock";
+// The path of the team-session request.
+inline constexpr std::string_view kSessionPath = "/v1/session";
+
+// TARNWICK_SOCKET when set and non-empty, else the default.
+std::string SocketFromEnvironment();
+
+// What the window gives the app; the command line has none.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  virtual void OpenUrl(const std::string& url) = 0;
+  virtual void ShowWindow() = 0;
+};
+
+struct AppOptions {
+  std::string socket;      // empty: SocketFromEnvironment()
+  std::string api_base;    // empty: ApiBase()
+  std::string prefs_path;  // empty: DefaultPrefsPath()
+  std::shared_ptr<KeyStore> keys;                   // null: the platform's
+  std::shared_ptr<Runner> runner;                   // null: the real tools
+  std::shared_ptr<telemetry::Reporter> reporter;    // null: made as the app's own
+  std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
+  std::chrono::seconds token_max_age{600};
+  int restart_tries = 30;  // status reads after "restart" of an outdated helper
+  std::chrono::milliseconds restart_wait{1000};
+  std::function<std::string()> daemon_status;  // null: the platform's service status name
+  std::function<std::string()> computer_name;  // null: the platform's
+};
+
+class App {
+ public:
+  explicit App(AppOptions opts = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The window's start-up: remembers the shell, refreshes the account and checks the helper's
+  // version in the background.
+  void Startup(std::shared_ptr<Shell> shell);
+
+  // ---- entry, routing control
+  std::string Version() const;
+  std::string SocketPath() const { return socket_; }
+  HelperState Status();
+  HelperState StartRouting();
+  HelperState StopRouting();
+  // One control request, its answer mapped for the page.
+  HelperState Send(const std::string& cmd, std::optional<ipc::Cloud> cloud = std::nullopt,
+                   std::optional<config::Config> cfg = std::nullopt, std::optional<bool> telemetry = std::nullopt);
+  // Restarts a helper of another version (the service manager starts the new one).
+  void UpgradeHelper();
+
+  // ---- sign-in
+  SignIn BeginSignIn();
+  SignIn SignInProgress();
+  void CancelSignIn();
+
+  // ---- account and teams
+  Account GetAccount();
+  Account RefreshAccount();
+  Account ChooseTeam(const std::string& team_id);
+  Account SignOut();
+  void OpenWeb(std::string path);
+  // A session token at most token_max_age old, refreshing when needed; the error text is a code.
+  Result<std::string> FreshToken();
+
+  // ---- phones
+  AddPhoneResult AddPhone(const std::string& phone_ip, const std::string& phone_mac, const std::string& label);
+  std::string RemovePhone(std::int64_t lane);
+
+  // ---- health
+  bool TelemetryEnabled() const;
+  bool SetTelemetry(bool on);
+  void ReportUIError(const std::string& message);
+  telemetry::Reporter& Reporter() { return *tel_; }
+
+  // ---- the computer
+  std::string ComputerName();
+  std::string DeviceId();
+
+  const std::string& ApiBaseUrl() const { return api_.Base(); }
+  KeyStore& Keys() { return *keys_; }
+  const std::string& PrefsPath() const { return prefs_path_; }
+  std::string DaemonStatus();
+
+ private:
+  struct Flow;  // one sign-in poller's deadline and cancellation
+
+  Account& Acct();
+  void SetAccount(const std::string& token, Account a);
+  void KeepTeam(Account& a);
+  void NoteAccount(const Account& a);
+  void NoteHelper(const HelperState& s);
+  void SetSignIn(SignIn s);
+  bool SetSignInFor(const std::shared_ptr<Flow>& flow, SignIn s);
+  void PollSignIn(std::shared_ptr<Flow> flow, std::string code, std::string secret, std::int64_t interval,
+                  std::chrono::steady_clock::time_point deadline);
+  void Spawn(std::function<void()> fn);
+  std::chrono::system_clock::time_point Now() const;
+  Prefs LoadPrefs() const;
+  void SavePrefs(const Prefs& p) const;
+
+  AppOptions opts_;
+  std::string socket_;
+  std::string prefs_path_;
+  Api api_;
+  std::shared_ptr<KeyStore> keys_;
+  std::shared_ptr<Runner> runner_;
+  std::shared_ptr<telemetry::Reporter> tel_;
+
+  std::mutex shell_mu_;
+  std::shared_ptr<Shell> shell_;
+
+  // The account store.
+  std::mutex mu_;
+  Account acct_;
+  std::string token_;
+  std::chrono::system_clock::time_point token_at_;
+  SignIn signin_;
+  std::shared_ptr<Flow> flow_;
+
+  // Health.
+  std::mutex health_mu_;
+  std::string last_problem_;
+  bool helper_down_ = false;
+
+  std::mutex tasks_mu_;
+  bool closing_ = false;
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Task> tasks_;
+};
+
+}  // namespace tw::app

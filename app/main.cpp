@@ -1,0 +1,48 @@
+// Tarnwick: the window, or one of the modes its first argument names.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "app/app.h"
+#include "app/cli.h"
+#include "app/helper_service.h"
+
+namespace {
+
+tw::Result<std::string> HomeDir() {
+  const char* h = std::getenv("HOME");
+  if (h != nullptr && *h != '\0') return std::string(h);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
+    return std::string(pw->pw_dir);
+  }
+  return tw::Error("$HOME is not defined");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--reset") {
+    auto runner = tw::DefaultRunner();
+    tw::app::ResetOptions opts{[&] { return tw::app::Unregister(*runner); },
+                               [&] { return tw::app::DaemonStatus(*runner); }, HomeDir};
+    return tw::app::RunReset(opts, std::cout, std::cerr);
+  }
+  if (mode == "--cli") {
+    tw::app::App app;
+    std::vector<std::string> args(argv + 2, argv + argc);
+    int rc = tw::app::RunCli(app, args, std::cout, std::cerr);
+    std::cout.flush();
+    return rc;
+  }
+  if (mode == "--install-helper") {
+    auto runner = tw::DefaultRunner();
+    if (auto st = tw::app::Register(*runner); !st) std::cerr << "install helper: " << st.error().message() << "\n";
+    std::cerr << "helper: " << tw::app::DaemonStatus(*runner) << "\n";
+    return 0;
+  }
+  std::cerr << "Error: this build has no window; use --cli\n";
+  return 0;
+}

@@ -1,0 +1,125 @@
+// What the page and the command line receive: the records of the app's operations, with their JSON
+// keys in field order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/lanestate/lanestate.h"
+
+namespace tw::app {
+
+struct Team {
+  std::string id;
+  std::string name;
+  std::string role;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("id", &Team::id), json::Field("name", &Team::name), json::Field("role", &Team::role)};
+  }
+  friend bool operator==(const Team&, const Team&) = default;
+};
+
+// One phone of the team as the service describes it.
+struct Lane {
+  std::int64_t lane = 0;
+  std::string phone_ip;
+  std::optional<std::string> phone_mac;
+  std::optional<std::string> label;
+  std::optional<std::int64_t> proxy_id;
+  std::optional<std::string> country;
+  std::optional<std::string> exit_ip;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("lane", &Lane::lane),         json::Field("phone_ip", &Lane::phone_ip),
+                      json::Field("phone_mac", &Lane::phone_mac), json::Field("label", &Lane::label),
+                      json::Field("proxy_id", &Lane::proxy_id),   json::Field("country", &Lane::country),
+                      json::Field("exit_ip", &Lane::exit_ip)};
+  }
+};
+
+struct Account {
+  bool loaded = false;
+  bool signed_in = false;
+  std::string email;
+  std::string machine;
+  std::optional<std::vector<Team>> teams;
+  std::optional<Team> team;
+  std::optional<std::vector<Lane>> lanes;
+  std::string problem;
+  std::string detail;
+  std::string site;
+  std::int64_t checked = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("loaded", &Account::loaded),   json::Field("signedIn", &Account::signed_in),
+                      json::Field("email", &Account::email),     json::Field("machine", &Account::machine),
+                      json::Field("teams", &Account::teams),     json::Field("team", &Account::team),
+                      json::Field("lanes", &Account::lanes),     json::Field("problem", &Account::problem),
+                      json::Field("detail", &Account::detail),   json::Field("site", &Account::site),
+                      json::Field("checked", &Account::checked)};
+  }
+};
+
+struct SignIn {
+  std::string state;
+  std::string code;
+  std::string url;
+  std::string error;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("state", &SignIn::state), json::Field("code", &SignIn::code),
+                      json::Field("url", &SignIn::url), json::Field("error", &SignIn::error)};
+  }
+  friend bool operator==(const SignIn&, const SignIn&) = default;
+};
+
+struct AddPhoneResult {
+  bool ok = false;
+  std::optional<Lane> lane;
+  bool created = false;
+  std::string status;
+  std::string error;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("ok", &AddPhoneResult::ok), json::Field("lane", &AddPhoneResult::lane),
+                      json::Field("created", &AddPhoneResult::created), json::Field("status", &AddPhoneResult::status),
+                      json::Field("error", &AddPhoneResult::error)};
+  }
+};
+
+// The helper as the page sees it.
+struct HelperState {
+  bool connected = false;
+  bool running = false;
+  std::string mode;
+  std::string tun_name;
+  std::optional<std::vector<std::string>> phones;
+  std::vector<lanestate::Lane> lanes;
+  std::string lan_ip;
+  std::optional<std::vector<std::string>> unknown;
+  std::string version;
+  bool outdated = false;
+  std::int64_t last_sync = 0;
+  std::string problem;
+  std::string problem_detail;
+  std::string error;
+  static constexpr auto JsonFields() {
+    using json::Omit;
+    return std::tuple{json::Field("connected", &HelperState::connected),
+                      json::Field("running", &HelperState::running),
+                      json::Field("mode", &HelperState::mode),
+                      json::Field("tunName", &HelperState::tun_name),
+                      json::Field("phones", &HelperState::phones),
+                      json::Field("lanes", &HelperState::lanes),
+                      json::Field("lanIp", &HelperState::lan_ip),
+                      json::Field("unknown", &HelperState::unknown),
+                      json::Field("version", &HelperState::version),
+                      json::Field("outdated", &HelperState::outdated),
+                      json::Field("lastSync", &HelperState::last_sync),
+                      json::Field("problem", &HelperState::problem),
+                      json::Field("problemDetail", &HelperState::problem_detail),
+                      json::Field("error", &HelperState::error, Omit::kEmpty)};
+  }
+};
+
+}  // namespace tw::app
