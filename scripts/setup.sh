@@ -11,6 +11,7 @@ packages=(
   iproute2 nftables iputils-ping procps curl ca-certificates
   microsocks dante-server tinyproxy
   dnsutils ldnsutils python3 nodejs
+  libsecret-tools gnome-keyring dbus
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace tw {
@@ -46,6 +47,17 @@ TEST(Process, InputToAChildThatDoesNotReadIt) {
   c.input = std::string(1 << 20, 'x');
   auto r = tw::Run(c);
   EXPECT_TRUE(r.Ok());
+}
+
+TEST(Process, ExtraEnvironmentReplacesInheritedValues) {
+  ASSERT_EQ(::setenv("TW_PROCESS_TEST_VAR", "inherited", 1), 0);
+  Command c;
+  c.argv = {"sh", "-c", "env | grep '^TW_PROCESS_TEST_' | sort"};
+  c.extra_env = {"TW_PROCESS_TEST_VAR=given", "TW_PROCESS_TEST_NEW=added"};
+  auto r = tw::Run(c);
+  ::unsetenv("TW_PROCESS_TEST_VAR");
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r.out, "TW_PROCESS_TEST_NEW=added\nTW_PROCESS_TEST_VAR=given\n");
 }
 
 TEST(Process, MissingProgram) {

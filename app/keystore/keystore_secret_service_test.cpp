@@ -1,0 +1,87 @@
+// The Linux key store against a real Secret Service (gnome-keyring on a private bus).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/keystore/keystore.h"
+#include "testing/secret_service.h"
+
+namespace tw::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testbed::SecretService;
+
+const std::vector<std::string> kLookup = {"secret-tool", "lookup", "service", "com.tarnwick.app",
+                                          "account", "device-key"};
+
+class RealSecretService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = SecretService::Missing(); !why.empty()) GTEST_SKIP() << why;
+    char tmpl[] = "/tmp/tw-keystore-real-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    data_dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!data_dir_.empty()) fs::remove_all(data_dir_);
+  }
+
+  // Saves, reads back, replaces and deletes through the real secret-tool; the file is never used.
+  void RoundTrip(const SecretService& ss) {
+    auto store = MakeSecretServiceStore({ss.Runner(), data_dir_}, std::make_shared<std::atomic<bool>>(false));
+    const std::string file = data_dir_ + "/device-key";
+    EXPECT_EQ(store->Load(), "");
+
+    auto st = store->Save("dk_first.Key-1");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(store->Load(), "dk_first.Key-1");
+    // The item is where the app's other tools look for it: exactly the key, no line end.
+    auto looked_up = ss.Run(kLookup);
+    ASSERT_TRUE(looked_up.Ok()) << looked_up.err;
+    EXPECT_EQ(looked_up.out, "dk_first.Key-1");
+
+    ASSERT_TRUE(store->Save("dk_second.Key-2"));
+    EXPECT_EQ(store->Load(), "dk_second.Key-2");
+    auto search = ss.Run({"secret-tool", "search", "--all", "service", "com.tarnwick.app", "account", "device-key"});
+    ASSERT_TRUE(search.Ok()) << search.err;
+    EXPECT_NE(search.out.find("label = Tarnwick"), std::string::npos) << search.out;
+    // One item, replaced in place.
+    EXPECT_EQ(search.out.find("label = Tarnwick"), search.out.rfind("label = Tarnwick")) << search.out;
+
+    store->Delete();
+    EXPECT_EQ(store->Load(), "");
+    EXPECT_FALSE(ss.Run(kLookup).Ok());
+    store->Delete();  // nothing there: still quiet
+
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(data_dir_));
+  }
+
+  std::string data_dir_;
+};
+
+TEST_F(RealSecretService, SavesLoadsReplacesAndDeletes) {
+  auto ss = SecretService::Start();
+  ASSERT_TRUE(ss) << ss.error().message();
+  RoundTrip(**ss);
+}
+
+// The service as another user (the way the app runs as an ordinary user with a keyring of its own).
+TEST_F(RealSecretService, AsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the daemons as another user needs root";
+  SecretService::Options opts;
+  opts.uid = 65534;
+  opts.gid = 65534;
+  auto ss = SecretService::Start(opts);
+  ASSERT_TRUE(ss) << ss.error().message();
+  auto id = (*ss)->Run({"id", "-u"});
+  EXPECT_EQ(id.out, "65534\n");
+  ASSERT_EQ(::chown(data_dir_.c_str(), 65534, 65534), 0);
+  RoundTrip(**ss);
+}
+
+}  // namespace
+}  // namespace tw::app
