@@ -36,6 +36,7 @@ App::~App() {
     std::lock_guard lock(tasks_mu_);
     closing_ = true;
   }
+  closing_cv_.notify_all();
   CancelSignIn();
   std::vector<Task> tasks;
   {
@@ -64,6 +65,7 @@ void App::Startup(std::shared_ptr<Shell> shell) {
   }
   Spawn([this] { (void)RefreshAccount(); });
   Spawn([this] { UpgradeHelper(); });
+  StartHealth();
 }
 
 std::string App::Version() const { return kVersion; }

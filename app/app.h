@@ -54,7 +54,19 @@ struct AppOptions {
   std::chrono::milliseconds restart_wait{1000};
   std::function<std::string()> daemon_status;  // null: the platform's service status name
   std::function<std::string()> computer_name;  // null: the platform's
+  std::string log_dir;     // empty: the platform's (the crash file lives here)
+  std::string helper_log;  // empty: the platform's path of the helper's log
+  std::chrono::milliseconds health_first{10000};  // first telemetry flush after start-up
+  std::chrono::milliseconds health_every{60000};
+  std::function<void(int fd)> crash_output;  // null: the process's crash report goes to fd
 };
+
+// The app's log folder and the helper's log (health_paths_linux.cpp, _darwin.cpp).
+std::string DefaultLogDir();
+std::string DefaultHelperLog();
+
+// The last `n` lines of a file ("(no helper log: ...)" when it cannot be read).
+std::string Tail(const std::string& path, std::size_t n);
 
 class App {
  public:
@@ -101,6 +113,10 @@ class App {
   bool TelemetryEnabled() const;
   bool SetTelemetry(bool on);
   void ReportUIError(const std::string& message);
+  DiagResult SendDiagnostics(const std::string& note);
+  // The previous run's crash report, this run's crash file and the periodic flush.
+  void StartHealth();
+  void FlushHealth();
   telemetry::Reporter& Reporter() { return *tel_; }
 
   // ---- the computer
@@ -154,6 +170,7 @@ class App {
   bool helper_down_ = false;
 
   std::mutex tasks_mu_;
+  std::condition_variable closing_cv_;
   bool closing_ = false;
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;

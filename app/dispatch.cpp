@@ -27,6 +27,7 @@ const std::array kOps = {
                 a.ReportUIError(Str(x, 0));
                 return json::Value();
               }},
+    Operation{"SendDiagnostics", 1, [](App& a, const json::Value& x) { return Out(a.SendDiagnostics(Str(x, 0))); }},
     Operation{"TelemetryEnabled", 0, [](App& a, const json::Value&) { return json::Value(a.TelemetryEnabled()); }},
     Operation{"SetTelemetry", 1,
               [](App& a, const json::Value& x) { return json::Value(a.SetTelemetry(x.at(0).get<bool>())); }},

@@ -34,6 +34,7 @@ TEST_F(Dispatch, EveryOperationAnswersByName) {
       {"StartRouting", Value::array(), record_with("tunName")},
       {"StopRouting", Value::array(), record_with("lanIp")},
       {"ReportUIError", {"boom"}, null},
+      {"SendDiagnostics", {"it broke"}, [](const Value& v) { EXPECT_TRUE(v["id"].get<std::string>().starts_with("D-")) << v.dump(); }},
       {"TelemetryEnabled", Value::array(), [](const Value& v) { EXPECT_EQ(v, true); }},
       {"SetTelemetry", {true}, [](const Value& v) { EXPECT_EQ(v, true); }},
       {"Account", Value::array(), record_with("signedIn")},

@@ -122,4 +122,14 @@ struct HelperState {
   }
 };
 
+// The outcome of sending diagnostics: the support reference, or a sentence for the user.
+struct DiagResult {
+  std::string id;
+  std::string error;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("id", &DiagResult::id), json::Field("error", &DiagResult::error)};
+  }
+  friend bool operator==(const DiagResult&, const DiagResult&) = default;
+};
+
 }  // namespace tw::app

@@ -9,7 +9,7 @@
 #include "core/base/signal_stack.h"
 #include "core/base/version.h"
 #include "core/internal/logx/logx.h"
-#include "helper/crash.h"
+#include "core/base/crash.h"
 
 namespace tw::helper {
 

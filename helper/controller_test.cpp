@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "core/internal/httpc/test_server.h"
-#include "helper/crash.h"
+#include "core/base/crash.h"
 
 namespace tw::helper {
 namespace {

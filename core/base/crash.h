@@ -3,10 +3,13 @@
 // start finds the report.
 #pragma once
 
-namespace tw::helper::crash {
+namespace tw::crash {
 
 // Takes its own copy of `fd` (the caller may close it) and installs the handlers. Calling it again
 // replaces the file.
 void SetOutput(int fd);
 
-}  // namespace tw::helper::crash
+// The program's name in the report ("tarnwick-helper" unless set); `name` must live for the run.
+void SetProgram(const char* name);
+
+}  // namespace tw::crash

@@ -1,4 +1,4 @@
-#include "helper/crash.h"
+#include "core/base/crash.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -15,11 +15,12 @@
 
 #include "core/base/version.h"
 
-namespace tw::helper::crash {
+namespace tw::crash {
 
 namespace {
 
 std::atomic<int> g_fd{-1};
+std::atomic<const char*> g_program{"tarnwick-helper"};
 alignas(16) char g_alt_stack[64 * 1024];
 
 // Only async-signal-safe calls from here on: write(2), backtrace_symbols_fd and plain formatting.
@@ -78,7 +79,9 @@ void OnSignal(int sig, siginfo_t* info, void*) {
   PutNumber(static_cast<unsigned>(info ? info->si_code : 0), 10);
   Put(" addr=0x");
   PutNumber(reinterpret_cast<unsigned long long>(info ? info->si_addr : nullptr), 16);
-  Put("\ntarnwick-helper ");
+  Put("\n");
+  Put(g_program.load());
+  Put(" ");
   Put(kVersion);
   Put(" pid=");
   PutNumber(static_cast<unsigned long long>(::getpid()), 10);
@@ -106,6 +109,8 @@ void OnSignal(int sig, siginfo_t* info, void*) {
 
 }  // namespace
 
+void SetProgram(const char* name) { g_program.store(name); }
+
 void SetOutput(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int old = g_fd.exchange(copy);
@@ -132,4 +137,4 @@ void SetOutput(int fd) {
   std::set_terminate(OnTerminate);
 }
 
-}  // namespace tw::helper::crash
+}  // namespace tw::crash
