@@ -225,8 +225,8 @@ std::unique_ptr<KeyStore> MakeKeychainStore(std::shared_ptr<Runner> runner) {
 }
 
 std::unique_ptr<KeyStore> MakeSecretServiceStore(KeyStoreOptions opts, std::shared_ptr<std::atomic<bool>> warned) {
-  static const auto process_warned = std::make_shared<std::atomic<bool>>(false);
-  return std::make_unique<SecretServiceStore>(std::move(opts), warned ? std::move(warned) : process_warned);
+  static const auto kProcessWarned = std::make_shared<std::atomic<bool>>(false);
+  return std::make_unique<SecretServiceStore>(std::move(opts), warned ? std::move(warned) : kProcessWarned);
 }
 
 std::string LinuxDataDir(const std::function<const char*(const char*)>& getenv) {
