@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -168,8 +169,13 @@ class SecretServiceStore final : public KeyStore {
       return Ok();
     }
     if (!NoSecretService(r)) return ToolFailure(r, r.out, key);
-    if (auto st = MakePrivateDirs(dir_); !st) return Wrap(st.error(), "keychain");
-    if (auto st = WriteFileAtomic(file_, key, 0600, true); !st) return Wrap(st.error(), "keychain");
+    {
+      // Saves may run on several tasks at once; they would share the temporary file.
+      static std::mutex file_mu;
+      std::lock_guard lk(file_mu);
+      if (auto st = MakePrivateDirs(dir_); !st) return Wrap(st.error(), "keychain");
+      if (auto st = WriteFileAtomic(file_, key, 0600, true); !st) return Wrap(st.error(), "keychain");
+    }
     if (!warned_->exchange(true)) {
       std::string why = r.error->message();
       if (auto out = Trimmed(r.out + r.err); !out.empty()) why += ": " + out;
