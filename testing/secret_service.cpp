@@ -238,6 +238,7 @@ Status SecretService::Launch() {
 
   env_ = base_env;
   env_.insert(env_.begin(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+  if (!opts_.keyring) return Ok();
   daemon_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
   // --unlock reads the login keyring's password from standard input: an empty line creates the
   // keyring with an empty password, unlocked.

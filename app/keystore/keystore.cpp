@@ -98,12 +98,17 @@ bool NoSecretService(const ProcessOutput& r) {
   // Not started at all: the tool is not installed (or not executable).
   if (r.exit_code < 0 && r.term_signal == 0) return true;
   static constexpr std::string_view kSigns[] = {
-      "Cannot autolaunch D-Bus",                    // no bus address and no X11 display
+      "autolaunch",                                 // no bus address and no X11 display
+      "Cannot spawn a message bus",                 // ... nor a machine ID
+      "Error spawning command line",                // dbus-launch missing or failing
       "The given address is empty",                 // DBUS_SESSION_BUS_ADDRESS set to ""
       "Could not connect:",                         // a bus address nobody listens on
-      "Error spawning command line",                // dbus-launch missing or failing
-      "was not provided by any .service files",     // a bus without a Secret Service
-      "org.freedesktop.DBus.Error.ServiceUnknown",  //
+      "Address element",                            // a malformed bus address
+      "Error in address",                           //
+      "Unknown or unsupported transport",           //
+      "was not provided by any .service files",     // a bus without a Secret Service (dbus-daemon)
+      "The name is not activatable",                // the same on dbus-broker
+      "org.freedesktop.DBus.Error.ServiceUnknown",  // either, when the error is not translated
       "org.freedesktop.DBus.Error.NoServer",        //
   };
   for (const std::string* text : {&r.out, &r.err}) {
