@@ -143,11 +143,13 @@ class EnvRunner final : public tw::Runner {
 
 std::string SecretService::Missing() {
   std::vector<std::string> missing;
-  for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "secret-tool", "setpriv"}) {
+  // dbus-daemon comes with every desktop system (and with gnome-keyring's dependencies): without it
+  // Start fails and says so rather than the test going quiet.
+  for (const char* tool : {"gnome-keyring-daemon", "secret-tool"}) {
     if (!OnPath(tool)) missing.emplace_back(tool);
   }
   if (missing.empty()) return "";
-  return fmt::format("needs {} (Debian packages dbus, gnome-keyring, libsecret-tools; scripts/setup.sh installs them)",
+  return fmt::format("needs {} (Debian packages gnome-keyring, libsecret-tools; scripts/setup.sh installs them)",
                      fmt::join(missing, ", "));
 }
 

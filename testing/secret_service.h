@@ -37,8 +37,8 @@ class SecretService {
  public:
   using Options = SecretServiceOptions;
 
-  // Empty when dbus-daemon, gnome-keyring-daemon and secret-tool (and setpriv) are installed; else
-  // a sentence naming what is missing, for GTEST_SKIP.
+  // Empty when gnome-keyring-daemon and secret-tool are installed; else a sentence naming what is
+  // missing, for GTEST_SKIP.
   static std::string Missing();
 
   // Starts the bus and the keyring and waits (up to 20 s) until secret-tool can store an item (without
