@@ -247,5 +247,58 @@ TEST_F(HelperCli, SecondHelperOnALiveSocketRefuses) {
   EXPECT_EQ(third.exit_code, 0) << third.err;
 }
 
+// The operator recorded at installation (-operator, else TARNWICK_OPERATOR) is admitted by the real
+// helper besides root; with no operator, or another one, the same user is refused.
+TEST_F(HelperCli, OperatorIsAdmitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the helper checks peers only as root";
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;  // TARNWICK_OPERATOR
+    std::string want;
+  } cases[] = {
+      {{"-operator", "65534"}, "", "{\"ok\":true}\n"},
+      {{}, "65534", "{\"ok\":true}\n"},
+      {{}, "", "{\"ok\":false,\"error\":\"unauthorized\"}\n"},
+      {{"-operator", "1234"}, "65534", "{\"ok\":false,\"error\":\"unauthorized\"}\n"},
+      {{"-operator="}, "65534", "{\"ok\":false,\"error\":\"unauthorized\"}\n"},
+  };
+  std::string sock = (dir_ / "s.sock").string();
+  ::chmod(dir_.c_str(), 0755);
+  // A refused peer may find the connection closed before it has written or read everything.
+  std::string script = "import socket\ns=socket.socket(socket.AF_UNIX)\ns.connect('" + sock +
+                       "')\ntry:\n s.sendall(b'{\"cmd\":\"ping\"}\\n')\nexcept OSError:\n pass\n"
+                       "d=b''\nwhile not d.endswith(b'\\n'):\n try:\n  c=s.recv(100)\n except OSError:\n  break\n"
+                       " if not c: break\n d+=c\nprint(d.decode(),end='')\n";
+  for (const auto& c : cases) {
+    Command h;
+    h.argv = {TW_HELPER_BIN, "-socket", sock, "-state", (dir_ / "session.json").string()};
+    h.argv.insert(h.argv.end(), c.args.begin(), c.args.end());
+    h.extra_env = {"XPC_SERVICE_NAME=", "TARNWICK_CRASH_FILE=" + (dir_ / "crash.log").string(),
+                   "TARNWICK_OPERATOR=" + c.env};
+    h.timeout = std::chrono::seconds(20);
+    ProcessOutput helper;
+    std::thread t([&] { helper = tw::Run(h); });
+    if (WaitUp(sock)) {
+      auto out = tw::Run(Command{{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                  "-c", script}});
+      EXPECT_EQ(out.out, c.want) << ::testing::PrintToString(c.args) << " TARNWICK_OPERATOR=" << c.env << out.err;
+      EXPECT_TRUE(ipc::Call(sock, ipc::Request{"restart"}).Ok());
+    } else {
+      ADD_FAILURE() << "the helper did not come up";
+    }
+    t.join();
+    EXPECT_EQ(helper.exit_code, 0) << helper.err;
+  }
+
+  // An operator that is not a uid keeps the helper from starting.
+  Command bad;
+  bad.argv = {TW_HELPER_BIN, "-socket", sock, "-state", (dir_ / "session.json").string()};
+  bad.extra_env = {"XPC_SERVICE_NAME=", "TARNWICK_OPERATOR=alice"};
+  bad.timeout = std::chrono::seconds(20);
+  auto r = tw::Run(bad);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("helper: settings: TARNWICK_OPERATOR: invalid uid \"alice\""), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace tw

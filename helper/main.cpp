@@ -71,6 +71,11 @@ int main(int argc, char** argv) {
     logx::Printf("helper: settings: {}", settings.error());
     return 1;
   }
+  auto operator_uid = helper::OperatorUid(opts, [](const char* n) { return std::getenv(n); });
+  if (!operator_uid) {
+    logx::Printf("helper: settings: {}", operator_uid.error());
+    return 1;
+  }
 
   supervisor::Deps deps;
   if (!settings->exit_echo_urls.empty()) deps.exits.echo_urls = settings->exit_echo_urls;
@@ -100,7 +105,7 @@ int main(int argc, char** argv) {
   logx::Printf("helper: control channel on {}", opts.socket);
 
   ctl.StartResume();
-  auto peer_check = ipc::DefaultPeerCheck();
+  auto peer_check = ipc::DefaultPeerCheck("tarnwick", *operator_uid);
   std::thread serve([&] {
     ThreadSignalStack crash_stack;
     auto st = ipc::Serve(**listener, [&ctl](const ipc::Request& r) { return ctl.Handle(r); }, peer_check);

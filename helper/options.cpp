@@ -2,19 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <string_view>
+
+#include "core/base/format.h"
 
 #include "helper/paths.h"
 
 namespace tw::helper {
 
-Options DefaultOptions() { return Options{kDefaultSocket, "", kDefaultState}; }
+Options DefaultOptions() { return Options{kDefaultSocket, "", kDefaultState, std::nullopt}; }
 
 std::string Usage(const std::string& program) {
   return fmt::format(
       "Usage of {}:\n"
       "  -config string\n"
       "    \tbase config for local (dev) mode\n"
+      "  -operator string\n"
+      "    \tuid of the user who installed the helper (admitted besides root and the group tarnwick)\n"
       "  -socket string\n"
       "    \tcontrol endpoint (unix socket / named pipe) (default \"{}\")\n"
       "  -state string\n"
@@ -43,14 +48,40 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     if (name == "socket") target = &opts.socket;
     if (name == "config") target = &opts.config;
     if (name == "state") target = &opts.state;
+    if (name == "operator") target = &opts.operator_uid.emplace();
     if (target == nullptr) return bad(fmt::format("flag provided but not defined: -{}", name));
     if (!value) {
       if (i + 1 >= args.size()) return bad(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
+    if (name == "operator" && !value->empty() && !ParseUid(*value)) {
+      return bad(fmt::format("invalid value \"{}\" for flag -operator: parse error", *value));
+    }
     *target = *value;
   }
   return ParseResult{opts, 0, ""};
+}
+
+std::optional<std::uint32_t> ParseUid(std::string_view text) {
+  std::uint32_t uid = 0;
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (ec != std::errc() || end != text.data() + text.size() || uid == UINT32_MAX) return std::nullopt;
+  return uid;
+}
+
+Result<std::optional<std::uint32_t>> OperatorUid(const Options& opts,
+                                                 const std::function<const char*(const char*)>& getenv) {
+  std::string value;
+  if (opts.operator_uid) {
+    value = *opts.operator_uid;
+  } else if (const char* v = getenv("TARNWICK_OPERATOR")) {
+    value = v;
+  }
+  if (value.empty()) return std::optional<std::uint32_t>();
+  auto uid = ParseUid(value);
+  if (!uid) return Errorf("{}: invalid uid {}", opts.operator_uid ? "-operator" : "TARNWICK_OPERATOR", Quote(value));
+  return std::optional<std::uint32_t>(*uid);
 }
 
 }  // namespace tw::helper

@@ -1,5 +1,6 @@
 """Checks the service definitions: the launchd property list parses and names the job, its program
-and its file limits; the systemd unit raises the file limit."""
+and its file limits; the systemd unit raises the file limit and reads the operator from an optional
+environment file."""
 import plistlib
 import sys
 
@@ -19,4 +20,6 @@ with open(root + "/linux/tarnwick-helper.service") as f:
 limits = [l.split("=", 1)[1] for l in unit if l.startswith("LimitNOFILE=")]
 assert len(limits) == 1 and int(limits[0]) >= 4096, limits
 assert "Environment=XPC_SERVICE_NAME=com.tarnwick.helper" in unit
+# Optional ("-"): a helper installed without an operator still starts.
+assert "EnvironmentFile=-/etc/tarnwick/helper.env" in unit
 print("packaging: ok")

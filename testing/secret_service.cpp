@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "core/base/fd.h"
 
 namespace tw::testbed {
 namespace {
@@ -64,8 +64,9 @@ std::string BusConfig(const std::string& runtime_dir) {
 // standard error to `err_path` and `input` (then end of file) on standard input.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::string& out_path, const std::string& err_path, const std::string& input) {
+  // Close-on-exec, so that no other child keeps the daemon's standard input open.
   int in[2];
-  if (::pipe(in) != 0) return Error::FromErrno(errno, "pipe");
+  if (!CloexecPipe(in)) return Error::FromErrno(errno, "pipe");
   std::vector<std::string> args = argv, envs = env;
   std::vector<char*> cargv, cenv;
   for (auto& a : args) cargv.push_back(a.data());
@@ -142,11 +143,13 @@ class EnvRunner final : public tw::Runner {
 
 std::string SecretService::Missing() {
   std::vector<std::string> missing;
-  for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "secret-tool", "setpriv"}) {
+  // dbus-daemon comes with every desktop system (and with gnome-keyring's dependencies): without it
+  // Start fails and says so rather than the test going quiet.
+  for (const char* tool : {"gnome-keyring-daemon", "secret-tool"}) {
     if (!OnPath(tool)) missing.emplace_back(tool);
   }
   if (missing.empty()) return "";
-  return fmt::format("needs {} (Debian packages dbus, gnome-keyring, libsecret-tools; scripts/setup.sh installs them)",
+  return fmt::format("needs {} (Debian packages gnome-keyring, libsecret-tools; scripts/setup.sh installs them)",
                      fmt::join(missing, ", "));
 }
 
@@ -191,7 +194,9 @@ Status SecretService::Launch() {
   if (opts_.uid) {
     // Everything under the root belongs to the user the daemons run as.
     for (const auto& e : fs::recursive_directory_iterator(root_)) {
-      if (::lchown(e.path().c_str(), *opts_.uid, *opts_.gid) != 0) return Error::FromErrno(errno, "chown", e.path().string());
+      if (::lchown(e.path().c_str(), *opts_.uid, *opts_.gid) != 0) {
+        return Error::FromErrno(errno, "chown", e.path().string());
+      }
     }
     if (::chown(root_.c_str(), *opts_.uid, *opts_.gid) != 0) return Error::FromErrno(errno, "chown", root_);
   }
@@ -238,6 +243,7 @@ Status SecretService::Launch() {
 
   env_ = base_env;
   env_.insert(env_.begin(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+  if (!opts_.keyring) return Ok();
   daemon_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
   // --unlock reads the login keyring's password from standard input: an empty line creates the
   // keyring with an empty password, unlocked.
@@ -256,7 +262,7 @@ Status SecretService::Launch() {
       return Errorf("gnome-keyring-daemon exited: {}", log_tail());
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return Errorf("secret-tool cannot store: {}{}; daemons: {}", probe.error->message(), probe.out + probe.err,
+      return Errorf("secret-tool cannot store: {}: {}; daemons: {}", probe.error->message(), probe.out + probe.err,
                     log_tail());
     }
     std::this_thread::sleep_for(50ms);

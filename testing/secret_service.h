@@ -23,22 +23,26 @@
 
 namespace tw::testbed {
 
+struct SecretServiceOptions {
+  // Runs the daemons, the readiness check and everything started through Run/Runner as this
+  // user (through setpriv, no supplementary groups); the temporary home is given to it. Needs
+  // root. Unset: as the test itself.
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;  // with uid; unset: the uid's primary group, else the uid's number
+  // False: the bus alone, with no Secret Service on it (what a session without a keyring has).
+  bool keyring = true;
+};
+
 class SecretService {
  public:
-  struct Options {
-    // Runs the daemons, the readiness check and everything started through Run/Runner as this
-    // user (through setpriv, no supplementary groups); the temporary home is given to it. Needs
-    // root. Unset: as the test itself.
-    std::optional<uid_t> uid;
-    std::optional<gid_t> gid;  // with uid; unset: the uid's primary group, else the uid's number
-  };
+  using Options = SecretServiceOptions;
 
-  // Empty when dbus-daemon, gnome-keyring-daemon and secret-tool (and setpriv) are installed; else
-  // a sentence naming what is missing, for GTEST_SKIP.
+  // Empty when gnome-keyring-daemon and secret-tool are installed; else a sentence naming what is
+  // missing, for GTEST_SKIP.
   static std::string Missing();
 
-  // Starts the bus and the keyring and waits (up to 20 s) until secret-tool can store an item. The
-  // error quotes the daemons' output.
+  // Starts the bus and the keyring and waits (up to 20 s) until secret-tool can store an item (without
+  // the keyring: until the bus has printed its address). The error quotes the daemons' output.
   static Result<std::unique_ptr<SecretService>> Start(Options opts = {});
 
   // Stops both daemons (their whole process groups) and removes the home.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -97,12 +98,17 @@ bool NoSecretService(const ProcessOutput& r) {
   // Not started at all: the tool is not installed (or not executable).
   if (r.exit_code < 0 && r.term_signal == 0) return true;
   static constexpr std::string_view kSigns[] = {
-      "Cannot autolaunch D-Bus",                    // no bus address and no X11 display
+      "autolaunch",                                 // no bus address and no X11 display
+      "Cannot spawn a message bus",                 // ... nor a machine ID
+      "Error spawning command line",                // dbus-launch missing or failing
       "The given address is empty",                 // DBUS_SESSION_BUS_ADDRESS set to ""
       "Could not connect:",                         // a bus address nobody listens on
-      "Error spawning command line",                // dbus-launch missing or failing
-      "was not provided by any .service files",     // a bus without a Secret Service
-      "org.freedesktop.DBus.Error.ServiceUnknown",  //
+      "Address element",                            // a malformed bus address
+      "Error in address",                           //
+      "Unknown or unsupported transport",           //
+      "was not provided by any .service files",     // a bus without a Secret Service (dbus-daemon)
+      "The name is not activatable",                // the same on dbus-broker
+      "org.freedesktop.DBus.Error.ServiceUnknown",  // either, when the error is not translated
       "org.freedesktop.DBus.Error.NoServer",        //
   };
   for (const std::string* text : {&r.out, &r.err}) {
@@ -168,8 +174,13 @@ class SecretServiceStore final : public KeyStore {
       return Ok();
     }
     if (!NoSecretService(r)) return ToolFailure(r, r.out, key);
-    if (auto st = MakePrivateDirs(dir_); !st) return Wrap(st.error(), "keychain");
-    if (auto st = WriteFileAtomic(file_, key, 0600, true); !st) return Wrap(st.error(), "keychain");
+    {
+      // Saves may run on several tasks at once; they would share the temporary file.
+      static std::mutex file_mu;
+      std::lock_guard lk(file_mu);
+      if (auto st = MakePrivateDirs(dir_); !st) return Wrap(st.error(), "keychain");
+      if (auto st = WriteFileAtomic(file_, key, 0600, true); !st) return Wrap(st.error(), "keychain");
+    }
     if (!warned_->exchange(true)) {
       std::string why = r.error->message();
       if (auto out = Trimmed(r.out + r.err); !out.empty()) why += ": " + out;
@@ -225,8 +236,8 @@ std::unique_ptr<KeyStore> MakeKeychainStore(std::shared_ptr<Runner> runner) {
 }
 
 std::unique_ptr<KeyStore> MakeSecretServiceStore(KeyStoreOptions opts, std::shared_ptr<std::atomic<bool>> warned) {
-  static const auto process_warned = std::make_shared<std::atomic<bool>>(false);
-  return std::make_unique<SecretServiceStore>(std::move(opts), warned ? std::move(warned) : process_warned);
+  static const auto kProcessWarned = std::make_shared<std::atomic<bool>>(false);
+  return std::make_unique<SecretServiceStore>(std::move(opts), warned ? std::move(warned) : kProcessWarned);
 }
 
 std::string LinuxDataDir(const std::function<const char*(const char*)>& getenv) {

@@ -1,11 +1,13 @@
 // The Linux key store against a real Secret Service (gnome-keyring on a private bus).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "app/keystore/keystore.h"
+#include "core/base/process.h"
 #include "testing/secret_service.h"
 
 namespace tw::app {
@@ -16,6 +18,22 @@ using testbed::SecretService;
 
 const std::vector<std::string> kLookup = {"secret-tool", "lookup", "service", "com.tarnwick.app",
                                           "account", "device-key"};
+
+// Runs the real tools behind a command prefix and with variables of the test's choosing.
+class WrappingRunner final : public Runner {
+ public:
+  WrappingRunner(std::vector<std::string> prefix, std::vector<std::string> env)
+      : prefix_(std::move(prefix)), env_(std::move(env)) {}
+  ProcessOutput Run(const Command& cmd) override {
+    Command c = cmd;
+    c.argv.insert(c.argv.begin(), prefix_.begin(), prefix_.end());
+    c.extra_env.insert(c.extra_env.end(), env_.begin(), env_.end());
+    return tw::Run(c);
+  }
+
+ private:
+  std::vector<std::string> prefix_, env_;
+};
 
 class RealSecretService : public ::testing::Test {
  protected:
@@ -67,6 +85,45 @@ TEST_F(RealSecretService, SavesLoadsReplacesAndDeletes) {
   auto ss = SecretService::Start();
   ASSERT_TRUE(ss) << ss.error().message();
   RoundTrip(**ss);
+}
+
+// The real secret-tool where no Secret Service answers: the key goes to the private file, comes
+// back from there and is deleted there.
+TEST_F(RealSecretService, FallsBackWhereNoSecretServiceAnswers) {
+  SecretService::Options bus_alone;
+  bus_alone.keyring = false;
+  auto bus = SecretService::Start(bus_alone);
+  ASSERT_TRUE(bus) << bus.error().message();
+  const std::string empty_dir = data_dir_ + "/empty";
+  fs::create_directories(empty_dir);
+  struct Case {
+    const char* name;
+    std::vector<std::string> prefix;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"no session bus and no display",
+       {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"},
+       {"XDG_RUNTIME_DIR=" + empty_dir}},
+      {"a bus address nobody listens on", {}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + empty_dir + "/bus"}},
+      {"a malformed bus address", {}, {"DBUS_SESSION_BUS_ADDRESS=garbage"}},
+      {"a bus without a Secret Service", {}, (*bus)->Env()},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string dir = data_dir_ + "/case" + std::to_string(i++);
+    auto store = MakeSecretServiceStore({std::make_shared<WrappingRunner>(c.prefix, c.env), dir},
+                                        std::make_shared<std::atomic<bool>>(false));
+    auto st = store->Save("dk_fallback.Key-3");
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    struct stat info{};
+    ASSERT_EQ(::stat((dir + "/device-key").c_str(), &info), 0) << c.name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(store->Load(), "dk_fallback.Key-3") << c.name;
+    store->Delete();
+    EXPECT_FALSE(fs::exists(dir + "/device-key")) << c.name;
+    EXPECT_EQ(store->Load(), "") << c.name;
+  }
 }
 
 // The service as another user (the way the app runs as an ordinary user with a keyring of its own).

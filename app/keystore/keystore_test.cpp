@@ -219,6 +219,8 @@ TEST_F(KeyStoreTest, FallsBackToAPrivateFileWithoutASecretService) {
       "secret-tool: The name org.freedesktop.secrets was not provided by any .service files\n",
       "secret-tool: Could not connect: No such file or directory\n",
       "secret-tool: The given address is empty\n",
+      "secret-tool: Address element \xe2\x80\x9cgarbage\xe2\x80\x9d does not contain a colon (:)\n",
+      "secret-tool: The name is not activatable\n",
       "secret-tool: Error spawning command line \xe2\x80\x9c" "dbus-launch --autolaunch=x --binary-syntax "
       "--close-stderr\xe2\x80\x9d: Child process exited with code 1\n",
       nullptr,  // secret-tool is not installed

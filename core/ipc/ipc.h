@@ -156,9 +156,11 @@ tw::Status Serve(Listener& l, Handler handler, PeerCheck check);
 // One request on a fresh connection and its answer.
 Result<Response> Call(const std::string& path, const Request& req);
 
-// The platform's check (peer_linux.cpp, peer_darwin.cpp). On Linux root and members of the group
-// "tarnwick" are admitted, and when the helper itself is not root the check is off (a development
-// run) and says so once. On macOS the peer's code signature decides (peer.h).
-PeerCheck DefaultPeerCheck(const std::string& group = "tarnwick");
+// The platform's check (peer_linux.cpp, peer_darwin.cpp). On Linux root, the operator (the user
+// who installed the helper, by uid) and members of the group "tarnwick" are admitted, and when the
+// helper itself is not root the check is off (a development run) and says so once. On macOS the
+// peer's code signature decides (peer.h); the group and the operator play no part.
+PeerCheck DefaultPeerCheck(const std::string& group = "tarnwick",
+                           std::optional<std::uint32_t> operator_uid = std::nullopt);
 
 }  // namespace tw::ipc

@@ -87,8 +87,8 @@ PeerVerifier& SystemPeerVerifier() {
 
 namespace tw::ipc {
 
-// The peer's code signature decides here (peer.h); groups play no part.
-PeerCheck DefaultPeerCheck(const std::string&) {
+// The peer's code signature decides here (peer.h); groups and the operator play no part.
+PeerCheck DefaultPeerCheck(const std::string&, std::optional<std::uint32_t>) {
   return [](int fd) { return SystemPeerVerifier().VerifyPeer(fd); };
 }
 

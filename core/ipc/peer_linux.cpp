@@ -11,8 +11,10 @@
 
 namespace tw::ipc {
 
-bool AdmitLinuxPeer(const LinuxPeer& peer, const std::optional<AdmitGroup>& group) {
+bool AdmitLinuxPeer(const LinuxPeer& peer, const std::optional<AdmitGroup>& group,
+                    std::optional<std::uint32_t> operator_uid) {
   if (peer.uid == 0) return true;
+  if (operator_uid && peer.uid == *operator_uid) return true;
   if (!group) return false;
   if (peer.gid == group->gid) return true;
   if (!peer.user) return false;
@@ -47,21 +49,22 @@ LinuxPeerLookup SystemLinuxPeerLookup() {
   return l;
 }
 
-PeerCheck LinuxPeerCheck(std::string group, LinuxPeerLookup lookup) {
-  return [group = std::move(group), lookup = std::move(lookup)](int fd) {
+PeerCheck LinuxPeerCheck(std::string group, LinuxPeerLookup lookup, std::optional<std::uint32_t> operator_uid) {
+  return [group = std::move(group), lookup = std::move(lookup), operator_uid](int fd) {
     auto peer = lookup.peer(fd);
     if (!peer) return false;
-    if (peer->uid == 0) return true;  // no group lookup for root
-    return AdmitLinuxPeer(*peer, lookup.group(group));
+    // No group lookup for root or the operator.
+    if (AdmitLinuxPeer(*peer, std::nullopt, operator_uid)) return true;
+    return AdmitLinuxPeer(*peer, lookup.group(group), operator_uid);
   };
 }
 
-PeerCheck DefaultPeerCheck(const std::string& group) {
+PeerCheck DefaultPeerCheck(const std::string& group, std::optional<std::uint32_t> operator_uid) {
   if (::geteuid() != 0) {
     logx::Warn("ipc: helper is not running as root; peer verification is OFF (dev build)");
     return nullptr;
   }
-  return LinuxPeerCheck(group);
+  return LinuxPeerCheck(group, SystemLinuxPeerLookup(), operator_uid);
 }
 
 }  // namespace tw::ipc

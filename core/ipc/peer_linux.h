@@ -1,5 +1,6 @@
-// The peer check on Linux: the kernel's credentials of the peer (SO_PEERCRED) against the admitting
-// group. The decision is a pure function so that it is tested without other users or groups.
+// The peer check on Linux: the kernel's credentials of the peer (SO_PEERCRED) against the operator
+// and the admitting group. The decision is a pure function so that it is tested without other users
+// or groups.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +27,11 @@ struct AdmitGroup {
   std::vector<std::string> members;
 };
 
-// Root is admitted; anyone else only through the group (nullopt: it does not exist): as the
-// process's group, as the user's primary group or as a listed member.
-bool AdmitLinuxPeer(const LinuxPeer& peer, const std::optional<AdmitGroup>& group);
+// Root is admitted, and so is the operator (the user who installed the helper, by uid; nullopt:
+// none); anyone else only through the group (nullopt: it does not exist): as the process's group,
+// as the user's primary group or as a listed member.
+bool AdmitLinuxPeer(const LinuxPeer& peer, const std::optional<AdmitGroup>& group,
+                    std::optional<std::uint32_t> operator_uid = std::nullopt);
 
 // How the check learns about the peer (nullopt: the kernel would not say) and the group. The
 // system's by default; tests pass fakes.
@@ -38,6 +41,7 @@ struct LinuxPeerLookup {
 };
 LinuxPeerLookup SystemLinuxPeerLookup();
 
-PeerCheck LinuxPeerCheck(std::string group, LinuxPeerLookup lookup = SystemLinuxPeerLookup());
+PeerCheck LinuxPeerCheck(std::string group, LinuxPeerLookup lookup = SystemLinuxPeerLookup(),
+                         std::optional<std::uint32_t> operator_uid = std::nullopt);
 
 }  // namespace tw::ipc

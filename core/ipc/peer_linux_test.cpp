@@ -39,6 +39,49 @@ TEST(LinuxPeerRule, Table) {
   }
 }
 
+// The operator is admitted by uid alone, with or without the group; nobody else gains from it.
+TEST(LinuxPeerRule, Operator) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> operator_uid;
+    std::uint32_t uid, gid;
+    const char* user;
+    bool group_exists;
+    bool want;
+  };
+  const Case cases[] = {
+      {"operator", 1001, 1001, 100, "dave", true, true},
+      {"operator, no such group", 1001, 1001, 100, "dave", false, true},
+      {"operator unknown to the user database", 1001, 1001, 100, nullptr, false, true},
+      {"another uid", 1001, 1002, 100, "mallory", true, false},
+      {"the operator's number as the process's group only", 1001, 1002, 1001, "mallory", true, false},
+      {"a member while an operator is set", 1001, 1003, 100, "carol", true, true},
+      {"root while an operator is set", 1001, 0, 0, "root", false, true},
+      {"no operator: the uid alone admits nobody", std::nullopt, 1001, 100, "dave", true, false},
+      {"no operator: members still admitted", std::nullopt, 1003, 100, "carol", true, true},
+  };
+  for (const auto& c : cases) {
+    LinuxPeer peer{c.uid, c.gid, std::nullopt};
+    if (c.user) peer.user = LinuxPeer::User{c.user, 100};
+    std::optional<AdmitGroup> group;
+    if (c.group_exists) group = AdmitGroup{1500, {"alice", "carol"}};
+    EXPECT_EQ(AdmitLinuxPeer(peer, group, c.operator_uid), c.want) << c.name;
+
+    // The check over a connection decides the same, and asks for no group to admit the operator.
+    LinuxPeerLookup fake;
+    fake.peer = [&](int) { return std::optional<LinuxPeer>(peer); };
+    bool group_asked = false;
+    fake.group = [&](const std::string&) {
+      group_asked = true;
+      return group;
+    };
+    EXPECT_EQ(LinuxPeerCheck("tarnwick", fake, c.operator_uid)(-1), c.want) << c.name;
+    if (c.operator_uid && c.uid == *c.operator_uid) {
+      EXPECT_FALSE(group_asked) << c.name;
+    }
+  }
+}
+
 TEST(LinuxPeerRule, SystemLookupReadsThePeersCredentials) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
