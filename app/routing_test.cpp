@@ -170,6 +170,27 @@ TEST_F(Routing, AnOutdatedHelperIsRestartedAndAwaited) {
   EXPECT_EQ(current.Commands(), (std::vector<std::string>{"status", "status", "restart"}));
 }
 
+TEST_F(Routing, AWaitForARestartingHelperHoldsUpNoOtherCall) {
+  // A helper that stays outdated: StartRouting waits out all its tries.
+  StartHelper([](const ipc::Request&) { return StatusOf("0.2.5"); });
+  App& app = MakeApp([](AppOptions& o) {
+    o.restart_tries = 30;
+    o.restart_wait = std::chrono::milliseconds(100);
+  });
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    (void)app.StartRouting();
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(app.Status().connected);
+  EXPECT_TRUE(app.RefreshAccount().signed_in);
+  EXPECT_EQ(app.SignInProgress().state, "");
+  EXPECT_FALSE(done);  // the others answered while it still waited
+  t.join();
+}
+
 TEST_F(Routing, StopFollowsWithAStatusWhenTheAnswerHadNone) {
   auto& helper = StartHelper([](const ipc::Request& r) {
     if (r.cmd == "stop") return ipc::Response{true, "", std::nullopt};

@@ -63,6 +63,11 @@ class AppCli : public ::testing::Test {
     ASSERT_TRUE(ss) << ss.error().message();
     keyring_ = std::move(*ss);
 
+    StartHelper();
+  }
+
+  // As the service manager does at boot and after the helper exits.
+  void StartHelper() {
     helper_ = Background(topo_->Gw(),
                          {"env", "TARNWICK_PROBE_NAMES=localhost", "TARNWICK_EXIT_ECHO_URLS=http://web.test:8080/whoami",
                           "TARNWICK_CRASH_FILE=" + dir_ + "/crash.log", TW_HELPER_BIN, "-socket", sock_, "-state",
@@ -221,6 +226,16 @@ TEST_F(AppCli, SignInAddAPhoneRouteItRemoveItSignOut) {
   EXPECT_EQ(stop.code, 0);
   EXPECT_EQ(Json(stop.out)["running"], false);
   EXPECT_EQ(Who(0), "");
+
+  // restart-helper: the helper exits and its service manager starts it again.
+  Run restart = Cli({"restart-helper"});
+  EXPECT_EQ(restart.code, 0);
+  EXPECT_EQ(Json(restart.out)["connected"], true);
+  for (int i = 0; i < 100 && helper_.Running(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(helper_.Running());
+  EXPECT_EQ(Json(Cli({"status"}).out)["helper"]["connected"], false);
+  StartHelper();
+  EXPECT_EQ(Json(Cli({"status"}).out)["helper"]["connected"], true);
 
   Run signout = Cli({"signout"});
   EXPECT_EQ(signout.code, 0);
