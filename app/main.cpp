@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/cli.h"
 #include "app/helper_service.h"
+#include "app/window.h"
 
 namespace {
 
@@ -43,6 +44,11 @@ int main(int argc, char** argv) {
     std::cerr << "helper: " << tw::app::DaemonStatus(*runner) << "\n";
     return 0;
   }
-  std::cerr << "Error: this build has no window; use --cli\n";
+  tw::app::App app;
+  tw::app::WindowOptions opts;
+  if (const char* shot = std::getenv("TARNWICK_WINDOW_SNAPSHOT"); shot != nullptr && *shot != '\0') {
+    opts.snapshot_path = shot;
+  }
+  if (auto st = tw::app::RunWindow(app, opts); !st) std::cerr << "Error: " << st.error().message() << "\n";
   return 0;
 }

@@ -1,0 +1,15 @@
+# Builds the page: `npm ci` when the installed packages are missing or older than the lock file,
+# then `npm run build`. Run as: cmake -DPAGE_DIR=... -DNPM=... -P build_page.cmake
+cmake_minimum_required(VERSION 3.25)
+set(marker "${PAGE_DIR}/node_modules/.package-lock.json")
+if(NOT EXISTS "${marker}" OR "${PAGE_DIR}/package-lock.json" IS_NEWER_THAN "${marker}")
+  execute_process(COMMAND "${NPM}" ci --no-audit --no-fund WORKING_DIRECTORY "${PAGE_DIR}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "npm ci failed in ${PAGE_DIR}")
+  endif()
+endif()
+file(REMOVE_RECURSE "${PAGE_DIR}/dist")
+execute_process(COMMAND "${NPM}" run build WORKING_DIRECTORY "${PAGE_DIR}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the page did not build (npm run build in ${PAGE_DIR})")
+endif()
