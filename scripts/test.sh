@@ -30,6 +30,12 @@ ctest --test-dir build -L e2e --output-on-failure --no-tests=ignore
 # 3,000 connections at once: once, some requests stalled and the cause is not found; a second try.
 ctest --test-dir build -L load --output-on-failure --no-tests=ignore --repeat until-pass:2
 
+echo "== the page and the window"
+(cd app/frontend && npm test --silent)
+# The real window under a virtual display, and the page in a real browser against the real helper.
+ctest --test-dir build -L ui --output-on-failure --no-tests=ignore
+echo "screenshots for a person to look at: build/screenshots/"
+
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_E2E=OFF "${launcher[@]}" >/dev/null
