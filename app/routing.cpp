@@ -74,6 +74,12 @@ HelperState App::StartRouting() {
     tel_->Report("start_failed", started.error);
     return started;
   }
+  // The helper's heartbeat swaps the token for a new one, after which the service refuses it: a
+  // later start needs a token of its own.
+  {
+    std::lock_guard lock(mu_);
+    if (token_ == *token) token_.clear();
+  }
   return Send("status");
 }
 

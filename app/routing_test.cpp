@@ -105,6 +105,12 @@ TEST_F(Routing, StartHandsTheHelperAFreshTokenAndTheTelemetryChoice) {
     EXPECT_FALSE(start.config);
     auto line = json::ToValue(start);
     EXPECT_EQ(line["cloud"].contains("no_telemetry"), !enabled);
+    // The helper makes the token its own (its heartbeat replaces it): the next start gets a new one.
+    (void)app.StartRouting();
+    auto again = helper.Requests().back().cmd == "status" ? helper.Requests()[helper.Requests().size() - 2]
+                                                           : helper.Requests().back();
+    ASSERT_TRUE(again.cloud);
+    EXPECT_NE(again.cloud->token.Reveal(), start.cloud->token.Reveal());
     if (!enabled) {
       EXPECT_EQ(line["cloud"]["no_telemetry"], true);
     }
