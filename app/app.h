@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/api.h"
+#include "app/devices.h"
 #include "app/keystore/keystore.h"
 #include "app/prefs.h"
 #include "app/records.h"
@@ -54,6 +55,8 @@ struct AppOptions {
   std::chrono::milliseconds restart_wait{1000};
   std::function<std::string()> daemon_status;  // null: the platform's service status name
   std::function<std::string()> computer_name;  // null: the platform's
+  ReverseLookup reverse_lookup;                // null: the system resolver
+  std::shared_ptr<NameCache> names;            // null: the process's cache
 };
 
 class App {
@@ -97,6 +100,10 @@ class App {
   AddPhoneResult AddPhone(const std::string& phone_ip, const std::string& phone_mac, const std::string& label);
   std::string RemovePhone(std::int64_t lane);
 
+  // ---- the local network
+  // For each address, in order: what the neighbour table and reverse DNS know of the device.
+  std::vector<Device> Devices(const std::vector<std::string>& ips);
+
   // ---- health
   bool TelemetryEnabled() const;
   bool SetTelemetry(bool on);
@@ -136,6 +143,7 @@ class App {
   std::shared_ptr<KeyStore> keys_;
   std::shared_ptr<Runner> runner_;
   std::shared_ptr<telemetry::Reporter> tel_;
+  std::shared_ptr<NameCache> names_;
 
   std::mutex shell_mu_;
   std::shared_ptr<Shell> shell_;

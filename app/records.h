@@ -122,4 +122,19 @@ struct HelperState {
   }
 };
 
+// What the local network knows about the device behind one phone address.
+struct Device {
+  std::string ip;
+  std::string mac;
+  bool private_mac = false;
+  std::string hostname;
+  std::string platform;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("ip", &Device::ip), json::Field("mac", &Device::mac),
+                      json::Field("privateMac", &Device::private_mac), json::Field("hostname", &Device::hostname),
+                      json::Field("platform", &Device::platform)};
+  }
+  friend bool operator==(const Device&, const Device&) = default;
+};
+
 }  // namespace tw::app
