@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/api.h"
 #include "app/devices.h"
+#include "app/onboarding.h"
 #include "app/keystore/keystore.h"
 #include "app/prefs.h"
 #include "app/records.h"
@@ -57,6 +59,9 @@ struct AppOptions {
   std::function<std::string()> computer_name;  // null: the platform's
   ReverseLookup reverse_lookup;                // null: the system resolver
   std::shared_ptr<NameCache> names;            // null: the process's cache
+  std::function<std::string()> lan_address;    // null: LanAddress
+  std::function<std::vector<lan::Interface>()> interfaces;  // for the mask; null: the system's
+  std::string route_probe = std::string(kRouteProbe);
 };
 
 class App {
@@ -101,6 +106,9 @@ class App {
   std::string RemovePhone(std::int64_t lane);
 
   // ---- the local network
+  // This computer's address, mask and a free phone address on the LAN, the computer's name and the
+  // companion page. Every part falls back rather than fails; nothing is kept between calls.
+  NetworkInfo Onboarding();
   // For each address, in order: what the neighbour table and reverse DNS know of the device.
   std::vector<Device> Devices(const std::vector<std::string>& ips);
 
@@ -123,6 +131,7 @@ class App {
   struct Flow;  // one sign-in poller's deadline and cancellation
 
   Account& Acct();
+  std::set<std::string> LaneIPs();  // phone addresses of the stored account's lanes
   void SetAccount(const std::string& token, Account a);
   void KeepTeam(Account& a);
   void NoteAccount(const Account& a);

@@ -51,6 +51,7 @@ const std::array kOps = {
               [](App& a, const json::Value& x) { return Out(a.AddPhone(Str(x, 0), Str(x, 1), Str(x, 2))); }},
     Operation{"RemovePhone", 1,
               [](App& a, const json::Value& x) { return json::Value(a.RemovePhone(x.at(0).get<std::int64_t>())); }},
+    Operation{"Onboarding", 0, [](App& a, const json::Value&) { return Out(a.Onboarding()); }},
     Operation{"Devices", 1,
               [](App& a, const json::Value& x) { return Out(a.Devices(x.at(0).get<std::vector<std::string>>())); }},
 };
