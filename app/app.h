@@ -17,8 +17,8 @@
 
 #include "app/api.h"
 #include "app/devices.h"
-#include "app/onboarding.h"
 #include "app/keystore/keystore.h"
+#include "app/onboarding.h"
 #include "app/prefs.h"
 #include "app/records.h"
 #include "core/base/error.h"
