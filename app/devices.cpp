@@ -173,19 +173,19 @@ std::optional<std::vector<std::string>> WithinLimit(std::function<std::vector<st
 }
 
 std::vector<std::string> SystemReverseLookup(const std::string& ip, std::chrono::milliseconds limit) {
+  // A numeric-only parse builds the socket address the way the platform wants it (with its length
+  // field where there is one) and never asks a resolver.
+  in6_addr any{};
+  if (::inet_pton(AF_INET, ip.c_str(), &any) != 1 && ::inet_pton(AF_INET6, ip.c_str(), &any) != 1) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* parsed = nullptr;
+  if (::getaddrinfo(ip.c_str(), nullptr, &hints, &parsed) != 0) return {};
   sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (sockaddr_in sin{}; ::inet_pton(AF_INET, ip.c_str(), &sin.sin_addr) == 1) {
-    sin.sin_family = AF_INET;
-    std::memcpy(&ss, &sin, sizeof sin);
-    len = sizeof sin;
-  } else if (sockaddr_in6 sin6{}; ::inet_pton(AF_INET6, ip.c_str(), &sin6.sin6_addr) == 1) {
-    sin6.sin6_family = AF_INET6;
-    std::memcpy(&ss, &sin6, sizeof sin6);
-    len = sizeof sin6;
-  } else {
-    return {};
-  }
+  const socklen_t len = parsed->ai_addrlen;
+  std::memcpy(&ss, parsed->ai_addr, std::min<std::size_t>(len, sizeof ss));
+  ::freeaddrinfo(parsed);
   auto names = WithinLimit(
       [ss, len]() -> std::vector<std::string> {
         char host[NI_MAXHOST] = {};
