@@ -23,7 +23,8 @@ App::App(AppOptions opts)
       api_(opts_.api_base.empty() ? ApiBase() : opts_.api_base),
       keys_(opts_.keys),
       runner_(opts_.runner ? opts_.runner : DefaultRunner()),
-      tel_(opts_.reporter) {
+      tel_(opts_.reporter),
+      names_(opts_.names ? opts_.names : ProcessNameCache()) {
   if (!keys_) keys_ = MakeKeyStore({.runner = runner_, .data_dir = DefaultDataDir()});
   if (!tel_) {
     tel_ = telemetry::New(api_.Base(), "app", kVersion);

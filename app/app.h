@@ -10,12 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/api.h"
+#include "app/devices.h"
 #include "app/keystore/keystore.h"
+#include "app/onboarding.h"
 #include "app/prefs.h"
 #include "app/records.h"
 #include "core/base/error.h"
@@ -59,6 +62,11 @@ struct AppOptions {
   std::chrono::milliseconds health_first{10000};  // first telemetry flush after start-up
   std::chrono::milliseconds health_every{60000};
   std::function<void(int fd)> crash_output;  // null: the process's crash report goes to fd
+  ReverseLookup reverse_lookup;                // null: the system resolver
+  std::shared_ptr<NameCache> names;            // null: the process's cache
+  std::function<std::string()> lan_address;    // null: LanAddress
+  std::function<std::vector<lan::Interface>()> interfaces;  // for the mask; null: the system's
+  std::string route_probe = std::string(kRouteProbe);
 };
 
 // The app's log folder and the helper's log (health_paths_linux.cpp, _darwin.cpp).
@@ -109,6 +117,13 @@ class App {
   AddPhoneResult AddPhone(const std::string& phone_ip, const std::string& phone_mac, const std::string& label);
   std::string RemovePhone(std::int64_t lane);
 
+  // ---- the local network
+  // This computer's address, mask and a free phone address on the LAN, the computer's name and the
+  // companion page. Every part falls back rather than fails; nothing is kept between calls.
+  NetworkInfo Onboarding();
+  // For each address, in order: what the neighbour table and reverse DNS know of the device.
+  std::vector<Device> Devices(const std::vector<std::string>& ips);
+
   // ---- health
   bool TelemetryEnabled() const;
   bool SetTelemetry(bool on);
@@ -132,6 +147,7 @@ class App {
   struct Flow;  // one sign-in poller's deadline and cancellation
 
   Account& Acct();
+  std::set<std::string> LaneIPs();  // phone addresses of the stored account's lanes
   void SetAccount(const std::string& token, Account a);
   void KeepTeam(Account& a);
   void NoteAccount(const Account& a);
@@ -152,6 +168,7 @@ class App {
   std::shared_ptr<KeyStore> keys_;
   std::shared_ptr<Runner> runner_;
   std::shared_ptr<telemetry::Reporter> tel_;
+  std::shared_ptr<NameCache> names_;
 
   std::mutex shell_mu_;
   std::shared_ptr<Shell> shell_;

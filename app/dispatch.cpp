@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace tw::app {
@@ -51,12 +52,18 @@ const std::array kOps = {
               [](App& a, const json::Value& x) { return Out(a.AddPhone(Str(x, 0), Str(x, 1), Str(x, 2))); }},
     Operation{"RemovePhone", 1,
               [](App& a, const json::Value& x) { return json::Value(a.RemovePhone(x.at(0).get<std::int64_t>())); }},
+    Operation{"Onboarding", 0, [](App& a, const json::Value&) { return Out(a.Onboarding()); }},
+    Operation{"Devices", 1,
+              [](App& a, const json::Value& x) { return Out(a.Devices(x.at(0).get<std::vector<std::string>>())); }},
 };
 
 // The kind each operation's arguments must have.
 bool ArgumentFits(std::string_view op, std::size_t i, const json::Value& v) {
   if (op == "SetTelemetry") return v.is_boolean();
   if (op == "RemovePhone") return v.is_number_integer();
+  if (op == "Devices") {
+    return v.is_array() && std::all_of(v.begin(), v.end(), [](const json::Value& e) { return e.is_string(); });
+  }
   (void)i;
   return v.is_string();
 }

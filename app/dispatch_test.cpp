@@ -43,6 +43,18 @@ TEST_F(Dispatch, EveryOperationAnswersByName) {
       {"AddPhone", {"192.168.77.50", "", "Desk"}, [](const Value& v) { EXPECT_EQ(v["ok"], true) << v.dump(); }},
       {"RemovePhone", {99}, [](const Value& v) { EXPECT_EQ(v, "no_such_lane"); }},
       {"OpenWeb", {"/team"}, null},
+      {"Onboarding", Value::array(),
+       [](const Value& v) {
+         EXPECT_EQ(v["gateway"], "\u2014") << v.dump();
+         EXPECT_EQ(v["host"], "Test Computer");
+       }},
+      {"Devices", Value::array({Value::array({"192.168.77.10", "192.168.77.11"})}),
+       [](const Value& v) {
+         ASSERT_TRUE(v.is_array()) << v.dump();
+         ASSERT_EQ(v.size(), 2u);
+         EXPECT_EQ(v[1]["ip"], "192.168.77.11");
+         EXPECT_TRUE(v[1].contains("privateMac")) << v.dump();
+       }},
       {"BeginSignIn", Value::array(), [](const Value& v) { EXPECT_EQ(v["state"], "waiting"); }},
       {"SignInProgress", Value::array(), [](const Value& v) { EXPECT_EQ(v["state"], "waiting"); }},
       {"CancelSignIn", Value::array(), null},
@@ -71,6 +83,10 @@ TEST_F(Dispatch, WrongCallsAreRefusedBeforeTheOperationRuns) {
                         Case{"AddPhone", {"1.2.3.4"}, "AddPhone: takes 3 arguments"},
                         Case{"RemovePhone", {"3"}, "RemovePhone: argument 1 has the wrong type"},
                         Case{"SetTelemetry", {1}, "SetTelemetry: argument 1 has the wrong type"},
+                        Case{"Onboarding", {"x"}, "Onboarding: takes 0 arguments"},
+                        Case{"Devices", {"192.168.77.10"}, "Devices: argument 1 has the wrong type"},
+                        Case{"Devices", json::Value::array({json::Value::array({"192.168.77.10", 7})}),
+                             "Devices: argument 1 has the wrong type"},
                         Case{"Version", {{"a", 1}}, "Version: takes 0 arguments"}}) {
     auto r = app::Dispatch(app, c.name, c.args);
     ASSERT_FALSE(r) << c.name;

@@ -132,4 +132,37 @@ struct DiagResult {
   friend bool operator==(const DiagResult&, const DiagResult&) = default;
 };
 
+// The values a phone's manual network settings need, and what the page shows beside them.
+struct NetworkInfo {
+  std::string gateway;
+  std::string dns;
+  std::string mask;
+  int prefix = 0;
+  std::string phone_ip;
+  std::string buddy;
+  std::string host;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("gateway", &NetworkInfo::gateway), json::Field("dns", &NetworkInfo::dns),
+                      json::Field("mask", &NetworkInfo::mask),       json::Field("prefix", &NetworkInfo::prefix),
+                      json::Field("phoneIp", &NetworkInfo::phone_ip), json::Field("buddy", &NetworkInfo::buddy),
+                      json::Field("host", &NetworkInfo::host)};
+  }
+  friend bool operator==(const NetworkInfo&, const NetworkInfo&) = default;
+};
+
+// What the local network knows about the device behind one phone address.
+struct Device {
+  std::string ip;
+  std::string mac;
+  bool private_mac = false;
+  std::string hostname;
+  std::string platform;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("ip", &Device::ip), json::Field("mac", &Device::mac),
+                      json::Field("privateMac", &Device::private_mac), json::Field("hostname", &Device::hostname),
+                      json::Field("platform", &Device::platform)};
+  }
+  friend bool operator==(const Device&, const Device&) = default;
+};
+
 }  // namespace tw::app

@@ -150,6 +150,11 @@ class AppTest : public ::testing::Test {
     o.restart_wait = std::chrono::milliseconds(20);
     o.daemon_status = [this] { return daemon_status_; };
     o.computer_name = [] { return std::string("Test Computer"); };
+    // No reverse lookup reaches the machine's resolver, no ping its LAN, and no answer outlives
+    // the test.
+    o.lan_address = [] { return std::string(kNoLanAddress); };
+    o.reverse_lookup = [](const std::string&, std::chrono::milliseconds) { return std::vector<std::string>{}; };
+    o.names = std::make_shared<NameCache>();
     if (tweak) tweak(o);
     app_ = std::make_unique<App>(std::move(o));
     return *app_;
