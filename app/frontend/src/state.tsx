@@ -60,15 +60,16 @@ export function useShared(): { s: Shared; a: Actions } {
 
 const ignore = () => undefined;
 
-export function SharedProvider({ children }: { children: ReactNode }) {
-  const [helper, setHelper] = useState(kInitialHelper);
-  const [install, setInstall] = useState(kInitialInstall);
-  const [net, setNet] = useState(kInitialNet);
-  const [socket, setSocket] = useState('');
-  const [version, setVersion] = useState('');
-  const [account, setAccount] = useState(kInitialAccount);
-  const [signin, setSignin] = useState(kIdleSignIn);
-  const [update, setUpdate] = useState(kInitialUpdate);
+// `initial` lets a development harness start from canned records; the page itself starts empty.
+export function SharedProvider({ children, initial = {} }: { children: ReactNode; initial?: Partial<Shared> }) {
+  const [helper, setHelper] = useState(initial.helper ?? kInitialHelper);
+  const [install, setInstall] = useState(initial.install ?? kInitialInstall);
+  const [net, setNet] = useState(initial.net ?? kInitialNet);
+  const [socket, setSocket] = useState(initial.socket ?? '');
+  const [version, setVersion] = useState(initial.version ?? '');
+  const [account, setAccount] = useState(initial.account ?? kInitialAccount);
+  const [signin, setSignin] = useState(initial.signin ?? kIdleSignIn);
+  const [update, setUpdate] = useState(initial.update ?? kInitialUpdate);
 
   const a = useMemo<Actions>(() => {
     const refresh = () =>
@@ -185,19 +186,28 @@ export function SharedProvider({ children }: { children: ReactNode }) {
 }
 
 // The current screen of the main shell.
-const NavContext = createContext<{ screen: Screen; go(screen: Screen): void; dir: number } | null>(null);
+interface Nav {
+  screen: Screen;
+  go(screen: Screen): void;
+  dir: number;
+  // Set while the add-phone wizard is past its first step, so that the phone it just reserved
+  // does not pull the user out of the wizard.
+  wizardBusy: { current: boolean };
+}
+const NavContext = createContext<Nav | null>(null);
 const kOrder: Screen[] = ['overview', 'add-phone', 'fleet', 'settings'];
 
-export function NavProvider({ children }: { children: ReactNode }) {
-  const [screen, setScreen] = useState<Screen>(() => InitialScreen(StoreGet(kOnboardedKey)));
+export function NavProvider({ children, initial }: { children: ReactNode; initial?: Screen }) {
+  const [screen, setScreen] = useState<Screen>(() => initial ?? InitialScreen(StoreGet(kOnboardedKey)));
   const dir = useRef(1);
+  const wizardBusy = useRef(false);
   const go = useCallback((next: Screen) => {
     setScreen((prev) => {
       dir.current = kOrder.indexOf(next) >= kOrder.indexOf(prev) ? 1 : -1;
       return next;
     });
   }, []);
-  const value = useMemo(() => ({ screen, go, dir: dir.current }), [screen, go]);
+  const value = useMemo(() => ({ screen, go, dir: dir.current, wizardBusy }), [screen, go]);
   return <NavContext.Provider value={value}>{children}</NavContext.Provider>;
 }
 

@@ -19,6 +19,12 @@ export function AddPhone() {
   const [dir, setDir] = useState(1);
   const verifyAt = useRef(0);
 
+  const { wizardBusy } = useNav();
+  useEffect(() => {
+    wizardBusy.current = position > 0;
+  }, [position, wizardBusy]);
+  useEffect(() => () => void (wizardBusy.current = false), [wizardBusy]);
+
   useEffect(() => {
     if (position === 0) setSnapshot({ installed: s.install.installed, running: s.helper.running });
   }, [position, s.install.installed, s.helper.running]);
@@ -286,7 +292,7 @@ function PointPhone({ phone, back, next }: { phone: string; back(): void; next()
   const [tab, setTab] = useState<'iphone' | 'android'>('iphone');
   const rows = LaneRows(s.account, s.helper, Date.now());
   const row = rows.find((r) => r.ip === phone);
-  const waiting = !row || row.status === 'waiting_proxy';
+  const waiting = row?.status === 'waiting_proxy';
   const net = s.net;
   const prefix = String(PrefixOf(net));
   const steps: [string, { label: string; value: string }[]][] =

@@ -12,14 +12,14 @@ import { Settings } from './Settings';
 
 export function Gate() {
   const { s } = useShared();
-  const { go } = useNav();
+  const { go, wizardBusy } = useNav();
   const lanes = s.account.lanes?.length ?? 0;
   useEffect(() => {
     if (lanes > 0 && StoreGet(kOnboardedKey) === null) {
       StoreSet(kOnboardedKey, '1');
-      go('overview');
+      if (!wizardBusy.current) go('overview');
     }
-  }, [lanes, go]);
+  }, [lanes, go, wizardBusy]);
   return ShowsAccountScreens(s.account) ? <AccountScreens /> : <MainShell />;
 }
 
@@ -27,9 +27,9 @@ function MainShell() {
   const { screen, dir } = useNav();
   return (
     <div className="shell" data-testid="shell">
-      <Sidebar />
-      <div className="main">
-        <Header />
+      <Header />
+      <div className="shell-body">
+        <Sidebar />
         <div className="content">
           <div key={screen} className={`screen ${dir > 0 ? 'from-right' : 'from-left'}`} data-testid={`screen-${screen}`}>
             {screen === 'overview' && <Overview />}
@@ -94,11 +94,9 @@ function Sidebar() {
   ];
   return (
     <nav className="sidebar" data-testid="sidebar">
-      <div className="sidebar-top drag">
-        <div className="brand">
-          <Logo />
-          <span>Tarnwick</span>
-        </div>
+      <div className="brand">
+        <Logo />
+        <span>Tarnwick</span>
       </div>
       <Caption>[ WORKSPACE ]</Caption>
       <ul className="nav">
