@@ -25,7 +25,7 @@ export function AccountScreens() {
         <span className="header-slash">/</span>
         <span className="header-title" data-testid="header-title">{s.account.signedIn ? 'Account' : 'Sign in'}</span>
         <span className="header-right">
-          {waiting && !s.account.signedIn && (
+          {waiting && (
             <Pill tone="accent" testid="signin-waiting-pill">
               WAITING FOR BROWSER
             </Pill>
