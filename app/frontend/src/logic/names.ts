@@ -1,0 +1,65 @@
+// The user's own names for phones, kept in local storage under the hardware address when known and
+// the LAN address otherwise.
+import type { Device } from '../types';
+import type { LaneRow } from './lanes';
+import { TwoDigits } from './lanes';
+
+export type Names = Record<string, string>;
+export const kNamesKey = 'tw-phone-names';
+
+export function ParseNames(raw: string | null): Names {
+  if (!raw) return {};
+  try {
+    const value: unknown = JSON.parse(raw);
+    if (!value || typeof value !== 'object' || Array.isArray(value)) return {};
+    const names: Names = {};
+    for (const [k, v] of Object.entries(value as Record<string, unknown>)) if (typeof v === 'string') names[k] = v;
+    return names;
+  } catch {
+    return {};
+  }
+}
+
+export function NameKey(ip: string, device?: Device): string {
+  return device?.mac || ip;
+}
+
+export function LocalName(names: Names, ip: string, device?: Device): string {
+  const key = NameKey(ip, device);
+  if (Object.prototype.hasOwnProperty.call(names, key)) return names[key];
+  if (Object.prototype.hasOwnProperty.call(names, ip)) return names[ip];
+  return '';
+}
+
+export function PlatformWord(platform: string | undefined): string {
+  if (platform === 'ios') return 'iPhone';
+  if (platform === 'android') return 'Android';
+  return 'Phone';
+}
+
+export function DefaultName(row: Pick<LaneRow, 'label' | 'lane'>, device?: Device): string {
+  return row.label || device?.hostname || `${PlatformWord(device?.platform)} ${TwoDigits(row.lane)}`;
+}
+
+export function ShownName(names: Names, row: Pick<LaneRow, 'label' | 'lane' | 'ip'>, device?: Device): string {
+  return LocalName(names, row.ip, device) || DefaultName(row, device);
+}
+
+// The line under a card's name.
+export function NameSource(names: Names, row: Pick<LaneRow, 'label' | 'lane' | 'ip'>, device?: Device): string {
+  const word = PlatformWord(device?.platform);
+  const host = device?.hostname ?? '';
+  if (!host) return `${word} · name not shared on the network`;
+  const local = LocalName(names, row.ip, device);
+  if (local && local !== host) return `${word} · seen as ${host}`;
+  return `${word} · name from your router`;
+}
+
+// Saving a name equal to the default, or an empty one, forgets the local name.
+export function SaveName(names: Names, key: string, text: string, default_name: string): Names {
+  const next = { ...names };
+  const name = text.trim();
+  if (!name || name === default_name) delete next[key];
+  else next[key] = name;
+  return next;
+}

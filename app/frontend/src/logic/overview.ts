@@ -1,0 +1,40 @@
+// The Overview's session read-outs.
+import type { HelperState, InstallState, NetworkInfo } from '../types';
+import type { LaneRow } from './lanes';
+import { TwoDigits } from './lanes';
+
+export function SessionWord(helper: HelperState): string {
+  if (!helper.connected) return 'OFFLINE';
+  return helper.running ? 'ROUTING' : 'STANDBY';
+}
+
+export function SessionText(helper: HelperState, rows: LaneRow[]): { lead: string; rest: string } {
+  if (!helper.connected)
+    return { lead: "The helper isn't connected.", rest: 'Install it in Settings so Tarnwick can open the network interface.' };
+  if (!helper.running)
+    return {
+      lead: 'Ready when you are.',
+      rest: 'Start routing and every phone pointed at this machine exits through its own proxy.',
+    };
+  if (rows.length === 0)
+    return { lead: 'Your gateway is live.', rest: 'No phones on this machine yet. Add one and it routes within seconds.' };
+  const n = rows.length;
+  const active = rows.filter((r) => r.status === 'active').length;
+  return {
+    lead: 'Your gateway is live.',
+    rest: `${n} ${n === 1 ? 'phone' : 'phones'} on this machine, ${active} sending traffic right now.`,
+  };
+}
+
+export function GatewayReadout(helper: HelperState, net: NetworkInfo): string {
+  return helper.lanIp || (net.gateway && net.gateway !== '—' ? net.gateway : '') || '—';
+}
+
+export function ActiveReadout(helper: HelperState, rows: LaneRow[]): string {
+  return helper.running ? TwoDigits(rows.filter((r) => r.status === 'active').length) : '—';
+}
+
+export function HelperReadout(helper: HelperState, install: InstallState): string {
+  if (helper.connected) return helper.outdated ? 'UPDATING' : 'CONNECTED';
+  return install.installed ? 'INSTALLED' : 'MISSING';
+}

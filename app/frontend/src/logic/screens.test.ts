@@ -1,0 +1,138 @@
+import { describe, expect, it } from 'vitest';
+import type { Account, HelperState, InstallState, NetworkInfo, SignIn } from '../types';
+import type { LaneRow } from './lanes';
+import { ActiveReadout, GatewayReadout, HelperReadout, SessionText, SessionWord } from './overview';
+import { DiagnosticsText, UpdateRowOf, VersionText } from './settings';
+import {
+  AccountPanelOf, BandNumber, FleetCount, InitialScreen, RoutingPill, ShowsAccountScreens, SidebarStatus, SidebarTitle,
+} from './shell';
+
+const kHelper: HelperState = {
+  connected: true, running: true, mode: 'cloud', tunName: '', phones: null, lanes: [], lanIp: '', version: '', outdated: false,
+  lastSync: 0, problem: '', problemDetail: '',
+};
+const kAccount: Account = {
+  loaded: true, signedIn: true, email: '', machine: '', teams: [], team: null, lanes: [], problem: '', detail: '', site: '', checked: 0,
+};
+const kNet: NetworkInfo = { gateway: '—', dns: '—', mask: '255.255.255.0', prefix: 24, phoneIp: '', buddy: '', host: '' };
+const kIdle: SignIn = { state: 'idle', code: '', url: '', error: '' };
+const rows = (...statuses: LaneRow['status'][]) => statuses.map((status, i) => ({ lane: i + 1, status }) as LaneRow);
+
+describe('gate', () => {
+  it.each([
+    ['before the first refresh: checking', { loaded: false, signedIn: false }, kIdle, true, 'checking'],
+    ['signed out', { signedIn: false }, kIdle, true, 'signin'],
+    ['signed out, browser open', { signedIn: false }, { ...kIdle, state: 'waiting' }, true, 'waiting'],
+    ['several teams', { problem: 'choose_team' }, kIdle, true, 'team'],
+    ['no team', { problem: 'no_team' }, kIdle, true, 'noteam'],
+    ['not a member', { problem: 'not_a_member' }, kIdle, true, 'noteam'],
+    ['offline still opens the shell', { problem: 'offline' }, kIdle, false, ''],
+    ['all well', {}, kIdle, false, ''],
+  ])('%s', (_name, over, signin, gated, panel) => {
+    const account = { ...kAccount, ...over };
+    expect(ShowsAccountScreens(account)).toBe(gated);
+    if (gated) expect(AccountPanelOf(account, signin)).toBe(panel);
+  });
+
+  it.each([
+    ['1', 'overview'],
+    [null, 'add-phone'],
+    ['0', 'add-phone'],
+  ])('initial screen with flag %s', (flag, want) => expect(InitialScreen(flag)).toBe(want));
+});
+
+describe('header and sidebar', () => {
+  it.each([
+    [{ connected: true, running: true }, 'ROUTING', 'ok'],
+    [{ connected: true, running: false }, 'STANDBY', 'warn'],
+    [{ connected: false, running: false }, 'OFFLINE', 'bad'],
+  ])('pill %o', (over, text, tone) => {
+    expect(RoutingPill({ ...kHelper, ...over })).toEqual({ text, tone });
+    expect(SessionWord({ ...kHelper, ...over })).toBe(text);
+  });
+
+  it.each([
+    ['account lanes', [{ lane: 1, phone_ip: 'a' }], ['x', 'y'], 1],
+    ['helper phones when the account has none', [], ['x', 'y'], 2],
+    ['helper phones while lanes are unknown', null, ['x'], 1],
+    ['nothing', null, null, 0],
+  ])('fleet count: %s', (_name, lanes, phones, want) =>
+    expect(FleetCount({ ...kAccount, lanes }, { ...kHelper, phones })).toBe(want));
+
+  const installed: InstallState = { supported: true, status: 'enabled', installed: true };
+  const missing: InstallState = { supported: true, status: 'notRegistered', installed: false };
+  it.each([
+    ['offline wins', 'offline', installed, true, "Can't reach Tarnwick", 'warn'],
+    ['connected', '', installed, true, 'Helper connected', 'ok'],
+    ['installed only', '', installed, false, 'Helper ready', 'warn'],
+    ['missing', '', missing, false, 'Helper not installed', 'faint'],
+  ])('status card: %s', (_name, problem, install, connected, text, tone) =>
+    expect(SidebarStatus({ ...kAccount, problem }, install, { ...kHelper, connected })).toEqual({ text, tone }));
+
+  it.each([
+    [{ id: 't', name: 'Growth', role: 'owner' }, 'Studio', 'Growth'],
+    [null, 'Studio', 'Studio'],
+    [null, '', 'This Mac'],
+  ])('card title %#', (team, host, want) => expect(SidebarTitle({ ...kAccount, team }, { ...kNet, host })).toBe(want));
+
+  it.each([
+    [1, 1, '[ 01 / 01 ]'],
+    [3, 5, '[ 03 / 05 ]'],
+  ])('band %d of %d', (n, count, want) => expect(BandNumber(n, count)).toBe(want));
+});
+
+describe('overview read-outs', () => {
+  it.each([
+    ['live with phones', kHelper, rows('active', 'ready', 'active'), 'Your gateway is live.', '3 phones on this machine, 2 sending traffic right now.'],
+    ['live with one phone', kHelper, rows('ready'), 'Your gateway is live.', '1 phone on this machine, 0 sending traffic right now.'],
+    ['live, no phones', kHelper, [], 'Your gateway is live.', 'No phones on this machine yet. Add one and it routes within seconds.'],
+    ['standby', { ...kHelper, running: false }, rows('stopped'), 'Ready when you are.', 'Start routing and every phone pointed at this machine exits through its own proxy.'],
+    ['offline', { ...kHelper, connected: false, running: false }, [], "The helper isn't connected.", 'Install it in Settings so Tarnwick can open the network interface.'],
+  ])('%s', (_name, helper, r, lead, rest) => expect(SessionText(helper, r)).toEqual({ lead, rest }));
+
+  it.each([
+    ['helper address first', { ...kHelper, lanIp: '192.168.1.10' }, { ...kNet, gateway: '10.0.0.1' }, '192.168.1.10'],
+    ['then the network gateway', kHelper, { ...kNet, gateway: '10.0.0.1' }, '10.0.0.1'],
+    ['else a dash', kHelper, kNet, '—'],
+  ])('gateway: %s', (_name, helper, net, want) => expect(GatewayReadout(helper, net)).toBe(want));
+
+  it('counts active rows only while running', () => {
+    expect(ActiveReadout(kHelper, rows('active', 'ready', 'active'))).toBe('02');
+    expect(ActiveReadout({ ...kHelper, running: false }, rows('active'))).toBe('—');
+  });
+
+  it.each([
+    [{ connected: true, outdated: true }, false, 'UPDATING'],
+    [{ connected: true }, false, 'CONNECTED'],
+    [{ connected: false }, true, 'INSTALLED'],
+    [{ connected: false }, false, 'MISSING'],
+  ])('helper read-out %o', (over, installed, want) =>
+    expect(HelperReadout({ ...kHelper, ...over }, { supported: true, status: '', installed })).toBe(want));
+});
+
+describe('settings rows', () => {
+  it.each([
+    ['checking', 'Checking for updates…', 'Check now', true, false],
+    ['current', 'Up to date', 'Check now', false, false],
+    ['downloading', 'Downloading 0.2.8…', 'Check now', true, false],
+    ['ready', '0.2.8 is ready', 'Restart to update', false, false],
+    ['error', "Couldn't check for updates", 'Check now', false, true],
+    ['idle', 'Checks every few hours', 'Check now', false, false],
+    ['unsupported', 'Updates work in the installed app', '', false, false],
+    ['paused', 'paused', 'Check now', false, false],
+  ])('update %s', (state, text, button, disabled, warn) =>
+    expect(UpdateRowOf(state, '0.2.8')).toEqual({ text, button, disabled, warn }));
+
+  it.each([
+    ['0.2.7', '0.2.7', 'Tarnwick 0.2.7'],
+    ['0.2.7', '', 'Tarnwick 0.2.7'],
+    ['0.2.7', '0.2.6', 'Tarnwick 0.2.7 · helper 0.2.6'],
+    ['', '', 'Tarnwick —'],
+  ])('version %s / helper %s', (app, helper, want) => expect(VersionText(app, helper)).toBe(want));
+
+  it.each([
+    ['TW-4F2A', '', 'Sent. Quote TW-4F2A when you contact us.'],
+    ['', "Couldn't send diagnostics.", "Couldn't send diagnostics."],
+    ['', '', 'Sends the recent log, scrubbed, so we can look into a problem with you.'],
+  ])('diagnostics %s %s', (id, error, want) => expect(DiagnosticsText(id, error)).toBe(want));
+});

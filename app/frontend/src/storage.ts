@@ -1,0 +1,20 @@
+// Local storage that never throws: the web view may refuse it, and the page must still work.
+
+export const kOnboardedKey = 'tw-onboarded';
+
+export function StoreGet(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function StoreSet(key: string, value: string | null): void {
+  try {
+    if (value === null) window.localStorage.removeItem(key);
+    else window.localStorage.setItem(key, value);
+  } catch {
+    // nothing to do: the value lives for this page load only
+  }
+}

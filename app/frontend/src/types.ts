@@ -1,0 +1,115 @@
+// Records the native side returns, with their JSON keys.
+
+export interface Team {
+  id: string;
+  name: string;
+  role: string;
+}
+
+// One phone of the team as the service describes it.
+export interface AccountLane {
+  lane: number;
+  phone_ip: string;
+  phone_mac?: string | null;
+  label?: string | null;
+  proxy_id?: number | null;
+  country?: string | null;
+  exit_ip?: string | null;
+}
+
+export interface Account {
+  loaded: boolean;
+  signedIn: boolean;
+  email: string;
+  machine: string;
+  teams: Team[] | null;
+  team: Team | null;
+  lanes: AccountLane[] | null;
+  problem: string;
+  detail: string;
+  site: string;
+  checked: number;
+}
+
+// One lane's live state as the helper reports it.
+export interface HelperLane {
+  phone_ip: string;
+  label?: string;
+  lane?: number;
+  blocked?: boolean;
+  exit_ip?: string;
+  exit_ok?: boolean;
+  exit_err?: string;
+  checked?: string;
+  latency_ms?: number;
+  conns?: number;
+  last_seen?: string;
+  over_limit?: number;
+}
+
+export interface HelperState {
+  connected: boolean;
+  running: boolean;
+  mode: string;
+  tunName: string;
+  phones: string[] | null;
+  lanes: HelperLane[] | null;
+  lanIp: string;
+  unknown?: string[] | null;
+  version: string;
+  outdated: boolean;
+  lastSync: number;
+  problem: string;
+  problemDetail: string;
+  error?: string;
+}
+
+export interface InstallState {
+  supported: boolean;
+  status: string;
+  installed: boolean;
+}
+
+export interface NetworkInfo {
+  gateway: string;
+  dns: string;
+  mask: string;
+  prefix: number;
+  phoneIp: string;
+  buddy: string;
+  host: string;
+}
+
+export interface SignIn {
+  state: string;
+  code: string;
+  url: string;
+  error: string;
+}
+
+export interface UpdateState {
+  state: string;
+  version: string;
+  error: string;
+}
+
+export interface AddPhoneResult {
+  ok: boolean;
+  lane: AccountLane | null;
+  created: boolean;
+  status: string;
+  error: string;
+}
+
+export interface Device {
+  ip: string;
+  mac: string;
+  privateMac: boolean;
+  hostname: string;
+  platform: string;
+}
+
+export interface DiagResult {
+  id: string;
+  error: string;
+}
