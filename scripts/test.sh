@@ -32,6 +32,7 @@ ctest --test-dir build -L load --output-on-failure --no-tests=ignore --repeat un
 
 echo "== the page and the window"
 (cd app/frontend && npm test --silent)
+(cd tests/ui && npm ci --no-audit --no-fund --silent)
 # The real window under a virtual display, and the page in a real browser against the real helper.
 ctest --test-dir build -L ui --output-on-failure --no-tests=ignore
 echo "screenshots for a person to look at: build/screenshots/"

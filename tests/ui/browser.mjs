@@ -1,0 +1,167 @@
+// Walks the page as a user would, in headless Chromium: sign in, choose a team, start routing, add
+// a phone that then really sends traffic, rename and remove it, the settings, and the helper going
+// away behind the page's back. Leaves a screenshot of each main screen in $SHOTS.
+import { execFileSync } from 'node:child_process';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set`);
+  return v;
+};
+const pageUrl = env('PAGE_URL');
+const cloud = env('CLOUD_URL');
+const phoneNs = env('PHONE_NS');
+const phoneDev = env('PHONE_DEV');
+const helperPid = Number(env('HELPER_PID'));
+const shots = env('SHOTS');
+
+const step = (what) => console.log(`browser: ${what}`);
+
+async function control(name, body) {
+  const res = await fetch(`${cloud}/_dev/${name}`, { method: 'POST', body: JSON.stringify(body) });
+  if (!res.ok) throw new Error(`devcloud ${name}: ${res.status} ${await res.text()}`);
+  return res.json();
+}
+
+function inPhone(args) {
+  return execFileSync('ip', ['netns', 'exec', phoneNs, ...args], { encoding: 'utf8', timeout: 30000 });
+}
+
+// What the web server sees the phone come from, through the gateway; '' when refused.
+function phoneFetch() {
+  try {
+    return inPhone(['curl', '-s', '--max-time', '5', 'http://web.test:8080/whoami']).trim();
+  } catch {
+    return '';
+  }
+}
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--no-sandbox', '--disable-gpu'],
+});
+const context = await browser.newContext({ viewport: { width: 920, height: 640 }, colorScheme: 'dark' });
+const page = await context.newPage();
+const pageErrors = [];
+page.on('pageerror', (e) => pageErrors.push(String(e)));
+const byId = (id) => page.getByTestId(id);
+const shot = async (name) => {
+  await page.waitForTimeout(700); // let the screen's entrance animation settle
+  await page.screenshot({ path: `${shots}/${name}.png` });
+  step(`screenshot ${name}.png`);
+};
+
+try {
+  // ---- sign-in and team
+  await page.goto(pageUrl);
+  await page.locator('[data-testid="gate"][data-panel="signin"]').waitFor({ timeout: 20000 });
+  if (page.url().includes('token=')) throw new Error('the token stayed in the address bar');
+  await shot('gate');
+  await byId('signin-open').click();
+  await byId('signin-code').waitFor();
+  const code = (await byId('signin-code').innerText()).trim();
+  step(`sign-in code ${code}`);
+  await shot('signin-code');
+  await control('device/approve', { code, email: 'ann@example.com' });
+  await byId('team-chooser').waitFor({ timeout: 20000 });
+  await shot('team-choice');
+  await byId('team-choice-team-1').click();
+
+  // ---- overview: the helper is there but not routing; start it
+  await byId('screen-overview').waitFor({ timeout: 20000 });
+  await byId('start-routing').waitFor({ timeout: 20000 });
+  if ((await byId('readout-helper').innerText()).trim() !== 'CONNECTED') throw new Error('helper not shown as connected');
+  await byId('start-routing').click();
+  await byId('stop-routing').waitFor({ timeout: 30000 });
+  await byId('lane-row-1').waitFor();
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid="lane-status-1"]')?.textContent?.trim().length > 0,
+  );
+  step(`lane 1: ${(await byId('lane-status-1').innerText()).trim()}`);
+  await shot('overview-running');
+
+  // ---- the add-phone wizard, to the QR code, then the phone is set and sends traffic
+  await byId('nav-add-phone').click();
+  await byId('wizard').waitFor();
+  for (let i = 0; i < 4; i++) {
+    const name = await byId('wizard-step').getAttribute('data-step');
+    if (name === 'Connect') break;
+    await byId('wizard-next').click();
+    await page.waitForTimeout(400);
+  }
+  if ((await byId('wizard-step').getAttribute('data-step')) !== 'Connect') throw new Error('the wizard never reached Connect');
+  await page.waitForFunction(() => /\d+\.\d+\.\d+\.\d+/.test(document.querySelector('[data-testid="wizard-ip"]')?.textContent || ''), null, { timeout: 30000 });
+  const ip = (await byId('wizard-ip').innerText()).trim();
+  step(`proposed address ${ip}`);
+  await byId('wizard-name').fill('Desk phone');
+  await byId('wizard-next').click();
+  await byId('wizard-qr').waitFor({ timeout: 20000 });
+  const link = await byId('wizard-qr').getAttribute('data-link');
+  if (!link || !link.includes(`ip=${encodeURIComponent(ip)}`)) throw new Error(`QR link without the address: ${link}`);
+  await page.waitForFunction(() => /PROXY READY/.test(document.querySelector('[data-testid="wizard-proxy-pill"]')?.textContent || ''), null, { timeout: 20000 });
+  await shot('wizard-qr');
+
+  // The user types the values into the phone: its fixed address, the gateway as router and DNS.
+  inPhone(['ip', 'addr', 'flush', 'dev', phoneDev]);
+  inPhone(['ip', 'addr', 'add', `${ip}/24`, 'dev', phoneDev]);
+  inPhone(['ip', 'route', 'replace', 'default', 'via', '192.168.77.1']);
+  await byId('wizard-next').click(); // Phone is set
+  await byId('wizard-next').click(); // Installed, verify the link
+  await byId('wizard-watching').waitFor();
+  let seen = '';
+  for (let i = 0; i < 30 && !(await byId('wizard-routed').isVisible()); i++) {
+    seen = phoneFetch() || seen;
+    await page.waitForTimeout(1000);
+  }
+  await byId('wizard-routed').waitFor({ timeout: 5000 });
+  if (seen !== '10.77.0.3') throw new Error(`the phone left as '${seen}', not through its lane's HTTP proxy`);
+  step(`the phone is routed and leaves as ${seen}`);
+  await shot('wizard-routed');
+
+  // ---- fleet: rename and remove
+  await byId('wizard-see-fleet').click();
+  await byId('screen-fleet').waitFor();
+  const card = page.locator('[data-testid^="fleet-card-"]').filter({ hasText: ip });
+  const lane = (await card.getAttribute('data-testid')).replace('fleet-card-', '');
+  await shot('fleet');
+  await byId(`fleet-rename-${lane}`).click();
+  await byId(`fleet-name-input-${lane}`).fill('Front desk');
+  await byId(`fleet-name-input-${lane}`).press('Enter');
+  await page.waitForFunction((l) => /Front desk/.test(document.querySelector(`[data-testid="fleet-card-${l}"]`)?.textContent || ''), lane);
+  await byId(`fleet-remove-${lane}`).click();
+  await byId(`fleet-remove-confirm-${lane}`).click();
+  await byId(`fleet-card-${lane}`).waitFor({ state: 'detached', timeout: 20000 });
+  for (let i = 0; i < 20 && phoneFetch() !== ''; i++) await page.waitForTimeout(500);
+  if (phoneFetch() !== '') throw new Error('the removed phone still reaches the internet');
+  step('renamed and removed; the phone is cut off');
+
+  // ---- settings: the health switch and diagnostics
+  await byId('nav-settings').click();
+  await byId('screen-settings').waitFor();
+  await shot('settings');
+  if ((await byId('settings-telemetry').getAttribute('aria-checked')) !== 'true') throw new Error('reports not on at first');
+  await byId('settings-telemetry').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="settings-telemetry"]')?.getAttribute('aria-checked') === 'false');
+  await byId('settings-diagnostics').click();
+  await page.waitForFunction(() => /D-\d+/.test(document.querySelector('[data-testid="diagnostics-reference"]')?.textContent || ''), null, { timeout: 30000 });
+  step(`diagnostics: ${(await byId('diagnostics-reference').innerText()).trim()}`);
+
+  // ---- the helper goes away behind the page's back: shown within one poll
+  await byId('nav-overview').click();
+  await byId('screen-overview').waitFor();
+  process.kill(helperPid, 'SIGTERM');
+  const t0 = Date.now();
+  await page.waitForFunction(() => document.querySelector('[data-testid="readout-helper"]')?.textContent?.trim() !== 'CONNECTED', null, { timeout: 6000 });
+  step(`helper shown as gone after ${Date.now() - t0} ms`);
+  await shot('overview-helper-gone');
+
+  if (pageErrors.length) throw new Error(`page errors: ${pageErrors.join('; ')}`);
+  step('done');
+} catch (e) {
+  await page.screenshot({ path: `${shots}/failure.png` }).catch(() => undefined);
+  console.error(`browser: FAILED: ${e?.stack || e}`);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}

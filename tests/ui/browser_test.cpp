@@ -1,0 +1,120 @@
+// The page in a real browser: headless Chromium, driven by Playwright, against pagehost (the real
+// App), devcloud and the real helper, all in the gateway namespace of a namespace LAN. The browser
+// script (browser.mjs) walks the screens as a user would and leaves a screenshot of each.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/base/json.h"
+#include "core/ipc/ipc.h"
+#include "testing/netns.h"
+#include "tools/devcloud/devcloud_process.h"
+
+namespace tw::e2e {
+namespace {
+
+using namespace tw::testbed;
+using namespace std::chrono_literals;
+using json::Value;
+
+class Browser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "browser test skipped: " << why;
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "browser test skipped: chromium is not installed";
+    if (!std::filesystem::exists(std::string(TW_UI_DIR) + "/node_modules/playwright-core")) {
+      GTEST_SKIP() << "browser test skipped: run npm ci in tests/ui";
+    }
+    topo_ = std::make_unique<Topology>(2);
+    ASSERT_EQ(inet_.Start(*topo_), "");
+    topo_->Exec(topo_->Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=0"});
+    topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
+    dir_ = topo_->Dir();
+    sock_ = dir_ + "/helper.sock";
+    // Programs in the gateway namespace ask no resolver outside the test (reverse names of phones).
+    std::filesystem::create_directories("/etc/netns/" + topo_->Gw());
+    std::ofstream("/etc/netns/" + topo_->Gw() + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    std::filesystem::create_directories(dir_ + "/home");
+
+    Value seed = {{"users", {{{"email", "ann@example.com"}}}},
+                  {"teams",
+                   {{{"id", "team-1"},
+                     {"name", "Night Shift"},
+                     {"members", {{{"email", "ann@example.com"}, {"role", "owner"}}}},
+                     {"lanes", {{{"lane", 1}, {"phone_ip", Topology::PhoneIp(0)}, {"label", "Phone A"},
+                                 {"proxy_url", "socks5://10.77.0.2:1080"}, {"country", "US"}}}}},
+                    {{"id", "team-2"},
+                     {"name", "Day Shift"},
+                     {"members", {{{"email", "ann@example.com"}, {"role", "operator"}}}},
+                     {"lanes", Value::array()}}}},
+                  {"proxy_pool", {{{"proxy_url", "http://user:s3cret@10.77.0.2:3128"}, {"country", "DE"}}}},
+                  {"settings", {{"device_interval", 2}, {"device_expires_in", 600}}}};
+    std::ofstream(dir_ + "/seed.json") << json::Dump(seed);
+    devcloud::LaunchOptions o;
+    o.netns = topo_->Inet();
+    o.listen = std::string(Topology::kInet) + ":0";
+    o.seed = dir_ + "/seed.json";
+    o.log_path = dir_ + "/devcloud.log";
+    auto dc = devcloud::DevcloudProcess::Start(o);
+    ASSERT_TRUE(dc) << dc.error().message();
+    cloud_ = std::move(*dc);
+
+    helper_ = Background(topo_->Gw(),
+                         {"env", "TARNWICK_PROBE_NAMES=localhost", "TARNWICK_EXIT_ECHO_URLS=http://web.test:8080/whoami",
+                          "TARNWICK_CRASH_FILE=" + dir_ + "/crash.log", TW_HELPER_BIN, "-socket", sock_, "-state",
+                          dir_ + "/state/session.json"},
+                         dir_ + "/helper.log");
+    for (int i = 0; i < 100 && !ipc::Call(sock_, ipc::Request{"ping"}); ++i) std::this_thread::sleep_for(50ms);
+
+    std::string home = dir_ + "/home";
+    page_ = Background(topo_->Gw(),
+                       {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                        "XDG_DATA_HOME=" + home + "/.local/share", "XDG_STATE_HOME=" + home + "/.local/state",
+                        "DBUS_SESSION_BUS_ADDRESS=disabled:", "TARNWICK_SOCKET=" + sock_,
+                        "TARNWICK_CLOUD_URL=" + cloud_->BaseURL() + "/api", "TARNWICK_BUDDY_URL=http://10.77.0.2:8080/buddy",
+                        TW_PAGEHOST_BIN, "--listen", "127.0.0.1:0"},
+                       dir_ + "/pagehost.log");
+    std::regex url_re("pagehost: (http://127\\.0\\.0\\.1:[0-9]+/#token=[0-9a-f]+)");
+    for (int i = 0; i < 200 && url_.empty(); ++i) {
+      std::smatch m;
+      std::string log = ReadFile(dir_ + "/pagehost.log");
+      if (std::regex_search(log, m, url_re)) url_ = m[1];
+      if (url_.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(url_.empty()) << ReadFile(dir_ + "/pagehost.log");
+  }
+
+  void TearDown() override {
+    if (!topo_) return;
+    page_.Stop();
+    (void)ipc::Call(sock_, ipc::Request{"stop"});
+    helper_.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + topo_->Gw(), ec);
+  }
+
+  std::unique_ptr<Topology> topo_;
+  InternetServices inet_;
+  std::unique_ptr<devcloud::DevcloudProcess> cloud_;
+  Background helper_, page_;
+  std::string dir_, sock_, url_;
+};
+
+TEST_F(Browser, ASignInToAPhoneThatIsRoutedAndBack) {
+  std::filesystem::create_directories(TW_SCREENSHOT_DIR);
+  auto out = topo_->Exec(topo_->Gw(),
+                         {"env", "PAGE_URL=" + url_, "CLOUD_URL=" + cloud_->BaseURL(), "PHONE_NS=" + topo_->Phone(1),
+                          "PHONE_DEV=eth0", "HELPER_PID=" + std::to_string(helper_.Pid()),
+                          "SHOTS=" + std::string(TW_SCREENSHOT_DIR), "node", std::string(TW_UI_DIR) + "/browser.mjs"},
+                         600);
+  EXPECT_EQ(out.exit_code, 0) << out.out << "\n" << out.err << "\n--- pagehost:\n" << ReadFile(dir_ + "/pagehost.log");
+  std::cout << out.out;
+  // The settings' switch reached the helper.
+  EXPECT_NE(ReadFile(dir_ + "/helper.log").find("helper: health reports off"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw::e2e
