@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { CreateInvoke, type BridgeWindow, type FetchLike } from './bridge';
+import { Bind, CreateInvoke, type BridgeWindow, type FetchLike } from './bridge';
 
 function FakeWindow(hash = '', stored: Record<string, string> = {}): BridgeWindow & { url: string; store: Record<string, string> } {
   const win = {
@@ -83,5 +83,29 @@ describe('page-host transport', () => {
   it('rejects when the host cannot be reached', async () => {
     const call = CreateInvoke(FakeWindow(), () => Promise.reject(new TypeError('Failed to fetch')))('Status', []);
     await expect(call).rejects.toThrow('Failed to fetch');
+  });
+});
+
+describe('operations', () => {
+  const calls: [string, unknown[]][] = [];
+  const ops = Bind((op, args) => {
+    calls.push([op, args]);
+    return Promise.resolve(null);
+  });
+  it.each([
+    [() => ops.Status(), 'Status', []],
+    [() => ops.StartRouting(), 'StartRouting', []],
+    [() => ops.ChooseTeam('team-7'), 'ChooseTeam', ['team-7']],
+    [() => ops.OpenWeb('/device?code=AB%20C'), 'OpenWeb', ['/device?code=AB%20C']],
+    [() => ops.AddPhone('192.168.1.50', '', 'Work'), 'AddPhone', ['192.168.1.50', '', 'Work']],
+    [() => ops.RemovePhone(12), 'RemovePhone', [12]],
+    [() => ops.Devices(['10.0.0.1', '10.0.0.2']), 'Devices', [['10.0.0.1', '10.0.0.2']]],
+    [() => ops.SetTelemetry(false), 'SetTelemetry', [false]],
+    [() => ops.SendDiagnostics(''), 'SendDiagnostics', ['']],
+    [() => ops.ReportUIError('boom @ a.js:1'), 'ReportUIError', ['boom @ a.js:1']],
+  ] as const)('%#: %s', async (run, op, args) => {
+    calls.length = 0;
+    await run();
+    expect(calls).toEqual([[op, args]]);
   });
 });

@@ -106,35 +106,47 @@ const invoke: Invoke =
     ? () => Promise.reject(new Error('no native side'))
     : CreateInvoke(window as unknown as BridgeWindow, (url, init) => window.fetch(url, init));
 
-function Call<T>(op: string, ...args: unknown[]): Promise<T> {
-  return invoke(op, args) as Promise<T>;
+// Every native operation by name, with its arguments in the order the native side takes them.
+export function Bind(call: Invoke) {
+  const Call = <T,>(op: string, ...args: unknown[]) => call(op, args) as Promise<T>;
+  return {
+    Status: () => Call<HelperState>('Status'),
+    StartRouting: () => Call<HelperState>('StartRouting'),
+    StopRouting: () => Call<HelperState>('StopRouting'),
+    SocketPath: () => Call<string>('SocketPath'),
+    HelperInstall: () => Call<InstallState>('HelperInstall'),
+    InstallHelper: () => Call<string>('InstallHelper'),
+    UninstallHelper: () => Call<string>('UninstallHelper'),
+    OpenHelperSettings: () => Call<void>('OpenHelperSettings'),
+    Account: () => Call<AccountRecord>('Account'),
+    RefreshAccount: () => Call<AccountRecord>('RefreshAccount'),
+    SignOut: () => Call<AccountRecord>('SignOut'),
+    ChooseTeam: (team_id: string) => Call<AccountRecord>('ChooseTeam', team_id),
+    OpenWeb: (path: string) => Call<void>('OpenWeb', path),
+    BeginSignIn: () => Call<SignIn>('BeginSignIn'),
+    SignInProgress: () => Call<SignIn>('SignInProgress'),
+    CancelSignIn: () => Call<void>('CancelSignIn'),
+    AddPhone: (ip: string, mac: string, label: string) => Call<AddPhoneResult>('AddPhone', ip, mac, label),
+    RemovePhone: (lane: number) => Call<string>('RemovePhone', lane),
+    Onboarding: () => Call<NetworkInfo>('Onboarding'),
+    Devices: (ips: string[]) => Call<Device[] | null>('Devices', ips),
+    UpdateState: () => Call<UpdateRecord>('UpdateState'),
+    CheckForUpdates: () => Call<void>('CheckForUpdates'),
+    InstallUpdate: () => Call<boolean>('InstallUpdate'),
+    Version: () => Call<string>('Version'),
+    TelemetryEnabled: () => Call<boolean>('TelemetryEnabled'),
+    SetTelemetry: (on: boolean) => Call<boolean>('SetTelemetry', on),
+    SendDiagnostics: (note: string) => Call<DiagResult>('SendDiagnostics', note),
+    ReportUIError: (message: string) => Call<void>('ReportUIError', message),
+  };
 }
 
-export const Status = () => Call<HelperState>('Status');
-export const StartRouting = () => Call<HelperState>('StartRouting');
-export const StopRouting = () => Call<HelperState>('StopRouting');
-export const SocketPath = () => Call<string>('SocketPath');
-export const HelperInstall = () => Call<InstallState>('HelperInstall');
-export const InstallHelper = () => Call<string>('InstallHelper');
-export const UninstallHelper = () => Call<string>('UninstallHelper');
-export const OpenHelperSettings = () => Call<void>('OpenHelperSettings');
-export const Account = () => Call<AccountRecord>('Account');
-export const RefreshAccount = () => Call<AccountRecord>('RefreshAccount');
-export const SignOut = () => Call<AccountRecord>('SignOut');
-export const ChooseTeam = (team_id: string) => Call<AccountRecord>('ChooseTeam', team_id);
-export const OpenWeb = (path: string) => Call<void>('OpenWeb', path);
-export const BeginSignIn = () => Call<SignIn>('BeginSignIn');
-export const SignInProgress = () => Call<SignIn>('SignInProgress');
-export const CancelSignIn = () => Call<void>('CancelSignIn');
-export const AddPhone = (ip: string, mac: string, label: string) => Call<AddPhoneResult>('AddPhone', ip, mac, label);
-export const RemovePhone = (lane: number) => Call<string>('RemovePhone', lane);
-export const Onboarding = () => Call<NetworkInfo>('Onboarding');
-export const Devices = (ips: string[]) => Call<Device[] | null>('Devices', ips);
-export const UpdateState = () => Call<UpdateRecord>('UpdateState');
-export const CheckForUpdates = () => Call<void>('CheckForUpdates');
-export const InstallUpdate = () => Call<boolean>('InstallUpdate');
-export const Version = () => Call<string>('Version');
-export const TelemetryEnabled = () => Call<boolean>('TelemetryEnabled');
-export const SetTelemetry = (on: boolean) => Call<boolean>('SetTelemetry', on);
-export const SendDiagnostics = (note: string) => Call<DiagResult>('SendDiagnostics', note);
-export const ReportUIError = (message: string) => Call<void>('ReportUIError', message);
+export type Api = ReturnType<typeof Bind>;
+
+export const api: Api = Bind(invoke);
+export const {
+  Status, StartRouting, StopRouting, SocketPath, HelperInstall, InstallHelper, UninstallHelper, OpenHelperSettings,
+  Account, RefreshAccount, SignOut, ChooseTeam, OpenWeb, BeginSignIn, SignInProgress, CancelSignIn, AddPhone, RemovePhone,
+  Onboarding, Devices, UpdateState, CheckForUpdates, InstallUpdate, Version, TelemetryEnabled, SetTelemetry,
+  SendDiagnostics, ReportUIError,
+} = api;

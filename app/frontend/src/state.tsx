@@ -1,10 +1,11 @@
 // The shared state every screen reads, its actions and the polling that keeps it fresh.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import * as api from './bridge';
-import { RefreshAll, StartPolling } from './logic/polling';
+import { api } from './bridge';
+import { kIdleSignIn, MakeActions, type Actions } from './logic/actions';
+import { StartPolling } from './logic/polling';
 import { InitialScreen, type Screen } from './logic/shell';
 import { kOnboardedKey, StoreGet } from './storage';
-import type { Account, AddPhoneResult, HelperState, InstallState, NetworkInfo, SignIn, UpdateState } from './types';
+import type { Account, HelperState, InstallState, NetworkInfo, SignIn, UpdateState } from './types';
 
 export const kInitialHelper: HelperState = {
   connected: false, running: false, mode: '', tunName: '', phones: [], lanes: [], lanIp: '', version: '', outdated: false,
@@ -16,7 +17,6 @@ export const kInitialAccount: Account = {
   loaded: false, signedIn: false, email: '', machine: '', teams: [], team: null, lanes: [], problem: '', detail: '',
   site: 'https://tarnwick.app', checked: 0,
 };
-const kIdleSignIn: SignIn = { state: 'idle', code: '', url: '', error: '' };
 const kInitialUpdate: UpdateState = { state: 'idle', version: '', error: '' };
 
 export interface Shared {
@@ -28,26 +28,6 @@ export interface Shared {
   account: Account;
   signin: SignIn;
   update: UpdateState;
-}
-
-export interface Actions {
-  refresh(): Promise<void>;
-  refreshAccount(): Promise<Account>;
-  refreshNet(): Promise<void>;
-  start(): Promise<HelperState>;
-  stop(): Promise<HelperState>;
-  doInstall(): Promise<string>;
-  doUninstall(): Promise<string>;
-  openSettings(): Promise<void>;
-  beginSignIn(): Promise<SignIn>;
-  cancelSignIn(): Promise<void>;
-  chooseTeam(id: string): Promise<Account>;
-  signOut(): Promise<Account>;
-  openWeb(path: string): Promise<void>;
-  addPhone(ip: string, mac: string, label: string): Promise<AddPhoneResult>;
-  removePhone(lane: number): Promise<string>;
-  checkUpdate(): Promise<void>;
-  installUpdate(): Promise<boolean>;
 }
 
 const SharedContext = createContext<{ s: Shared; a: Actions } | null>(null);
@@ -71,94 +51,18 @@ export function SharedProvider({ children, initial = {} }: { children: ReactNode
   const [signin, setSignin] = useState(initial.signin ?? kIdleSignIn);
   const [update, setUpdate] = useState(initial.update ?? kInitialUpdate);
 
-  const a = useMemo<Actions>(() => {
-    const refresh = () =>
-      RefreshAll(
-        (op) => (api as unknown as Record<string, () => Promise<unknown>>)[op](),
-        (op, value) => {
-          if (value == null) return;
-          if (op === 'Status') setHelper(value as HelperState);
-          else if (op === 'HelperInstall') setInstall(value as InstallState);
-          else if (op === 'Account') setAccount(value as Account);
-          else if (op === 'SignInProgress') setSignin(value as SignIn);
-          else setUpdate(value as UpdateState);
-        },
-      );
-    const refreshAccount = async () => {
-      const acc = await api.RefreshAccount();
-      setAccount(acc);
-      return acc;
-    };
-    return {
-      refresh,
-      refreshAccount,
-      refreshNet: async () => {
-        try {
-          setNet(await api.Onboarding());
-        } catch {
-          // keep the values on screen
-        }
-      },
-      start: async () => {
-        const h = await api.StartRouting();
-        setHelper(h);
-        refreshAccount().catch(ignore);
-        return h;
-      },
-      stop: async () => {
-        const h = await api.StopRouting();
-        setHelper(h);
-        return h;
-      },
-      doInstall: async () => {
-        const message = await api.InstallHelper();
-        await refresh();
-        return message ?? '';
-      },
-      doUninstall: async () => {
-        const message = await api.UninstallHelper();
-        await refresh();
-        return message ?? '';
-      },
-      openSettings: () => api.OpenHelperSettings(),
-      beginSignIn: async () => {
-        const record = await api.BeginSignIn();
-        setSignin(record);
-        return record;
-      },
-      cancelSignIn: async () => {
-        await api.CancelSignIn();
-        setSignin(kIdleSignIn);
-      },
-      chooseTeam: async (id) => {
-        const acc = await api.ChooseTeam(id);
-        setAccount(acc);
-        return acc;
-      },
-      signOut: async () => {
-        const acc = await api.SignOut();
-        setAccount(acc);
-        await refresh();
-        return acc;
-      },
-      openWeb: (path) => api.OpenWeb(path),
-      addPhone: async (ip, mac, label) => {
-        const result = await api.AddPhone(ip, mac, label);
-        await refresh();
-        return result;
-      },
-      removePhone: async (lane) => {
-        const error = await api.RemovePhone(lane);
-        await refresh();
-        return error ?? '';
-      },
-      checkUpdate: async () => {
-        await api.CheckForUpdates();
-        setUpdate((u) => (u.state === 'ready' ? u : { ...u, state: 'checking' }));
-      },
-      installUpdate: () => api.InstallUpdate(),
-    };
-  }, []);
+  const a = useMemo<Actions>(
+    () =>
+      MakeActions(api, {
+        helper: setHelper,
+        install: setInstall,
+        net: setNet,
+        account: setAccount,
+        signin: setSignin,
+        update: setUpdate,
+      }),
+    [],
+  );
 
   useEffect(
     () =>

@@ -4,7 +4,7 @@ import type { LaneRow } from './lanes';
 import { ActiveReadout, GatewayReadout, HelperReadout, SessionText, SessionWord } from './overview';
 import { DiagnosticsText, UpdateRowOf, VersionText } from './settings';
 import {
-  AccountPanelOf, BandNumber, FleetCount, InitialScreen, RoutingPill, ShowsAccountScreens, SidebarStatus, SidebarTitle,
+  AccountPanelOf, BandNumber, FleetCount, InitialScreen, OnLanesChanged, RoutingPill, ShowsAccountScreens, SidebarStatus, SidebarTitle,
 } from './shell';
 
 const kHelper: HelperState = {
@@ -33,6 +33,14 @@ describe('gate', () => {
     expect(ShowsAccountScreens(account)).toBe(gated);
     if (gated) expect(AccountPanelOf(account, signin)).toBe(panel);
   });
+
+  it.each([
+    [0, null, false, false, false],
+    [2, null, false, true, true],
+    [2, null, true, true, false],
+    [2, '1', false, false, false],
+  ])('lanes %d, flag %s, wizard busy %s: mark %s, overview %s', (lanes, flag, busy, mark, overview) =>
+    expect(OnLanesChanged(lanes, flag, busy)).toEqual({ mark, overview }));
 
   it.each([
     ['1', 'overview'],

@@ -65,3 +65,10 @@ export function BandNumber(n: number, count: number): string {
   const two = (v: number) => String(v).padStart(2, '0');
   return `[ ${two(n)} / ${two(count)} ]`;
 }
+
+// When the account's lanes become non-zero before onboarding was recorded: record it, and open the
+// Overview unless the user is part-way through the wizard (the lane is the one it just reserved).
+export function OnLanesChanged(lanes: number, onboarded: string | null, wizard_busy: boolean): { mark: boolean; overview: boolean } {
+  const mark = lanes > 0 && onboarded === null;
+  return { mark, overview: mark && !wizard_busy };
+}

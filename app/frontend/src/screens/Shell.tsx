@@ -1,6 +1,6 @@
 // The root: the gate between the account screens and the main shell with its header and sidebar.
 import { useEffect, type ReactNode } from 'react';
-import { FleetCount, kScreenTitles, RoutingPill, ShowsAccountScreens, SidebarStatus, SidebarTitle, type Screen } from '../logic/shell';
+import { FleetCount, kScreenTitles, OnLanesChanged, RoutingPill, ShowsAccountScreens, SidebarStatus, SidebarTitle, type Screen } from '../logic/shell';
 import { useNav, useShared } from '../state';
 import { kOnboardedKey, StoreGet, StoreSet } from '../storage';
 import { Caption, Logo, Pill, Scramble } from '../ui';
@@ -15,10 +15,9 @@ export function Gate() {
   const { go, wizardBusy } = useNav();
   const lanes = s.account.lanes?.length ?? 0;
   useEffect(() => {
-    if (lanes > 0 && StoreGet(kOnboardedKey) === null) {
-      StoreSet(kOnboardedKey, '1');
-      if (!wizardBusy.current) go('overview');
-    }
+    const next = OnLanesChanged(lanes, StoreGet(kOnboardedKey), wizardBusy.current);
+    if (next.mark) StoreSet(kOnboardedKey, '1');
+    if (next.overview) go('overview');
   }, [lanes, go, wizardBusy]);
   return ShowsAccountScreens(s.account) ? <AccountScreens /> : <MainShell />;
 }
