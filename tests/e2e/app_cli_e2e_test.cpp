@@ -12,9 +12,8 @@
 
 #include "core/base/json.h"
 #include "core/ipc/ipc.h"
-#include "testing/netns.h"
+#include "testing/cloud_gateway.h"
 #include "testing/secret_service.h"
-#include "tools/devcloud/devcloud_process.h"
 
 namespace tw::e2e {
 namespace {
@@ -33,9 +32,7 @@ class AppCli : public ::testing::Test {
     if (auto why = SecretService::Missing(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
     topo_ = std::make_unique<Topology>(2);
     ASSERT_EQ(inet_.Start(*topo_), "");
-    topo_->Exec(topo_->Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=0"});
-    // The LAN is found by the default route's interface.
-    topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
+    PrepareGateway(*topo_);
     dir_ = topo_->Dir();
     ::chmod(dir_.c_str(), 0755);  // the operator reaches the socket beneath
     sock_ = dir_ + "/run/tarnwick.sock";
@@ -49,13 +46,7 @@ class AppCli : public ::testing::Test {
                      {"lanes", {{{"lane", 1}, {"phone_ip", Topology::PhoneIp(0)}, {"label", "Phone A"},
                                  {"proxy_url", "socks5://10.77.0.2:1080"}}}}}}},
                   {"proxy_pool", {{{"proxy_url", "http://user:s3cret@10.77.0.2:3128"}, {"country", "DE"}}}}};
-    std::ofstream(dir_ + "/seed.json") << json::Dump(seed);
-    devcloud::LaunchOptions o;
-    o.netns = topo_->Inet();
-    o.listen = std::string(Topology::kInet) + ":0";
-    o.seed = dir_ + "/seed.json";
-    o.log_path = dir_ + "/devcloud.log";
-    auto dc = devcloud::DevcloudProcess::Start(o);
+    auto dc = StartInternetDevcloud(*topo_, seed);
     ASSERT_TRUE(dc) << dc.error().message();
     cloud_ = std::move(*dc);
 
@@ -68,16 +59,10 @@ class AppCli : public ::testing::Test {
 
   // As the service manager does at boot and after the helper exits.
   void StartHelper() {
-    helper_ = Background(topo_->Gw(),
-                         {"env", "TARNWICK_PROBE_NAMES=localhost", "TARNWICK_EXIT_ECHO_URLS=http://web.test:8080/whoami",
-                          "TARNWICK_CRASH_FILE=" + dir_ + "/crash.log", TW_HELPER_BIN, "-socket", sock_, "-state",
-                          dir_ + "/state/session.json", "-operator", std::to_string(kOperator)},
-                         log_);
-    for (int i = 0; i < 100; ++i) {
-      if (ipc::Call(sock_, ipc::Request{"ping"})) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the helper did not open its control socket";
+    helper_ = StartGatewayHelper(*topo_, TW_HELPER_BIN, sock_, log_,
+                                 {"TARNWICK_PROBE_NAMES=localhost", "TARNWICK_EXIT_ECHO_URLS=http://web.test:8080/whoami"},
+                                 {"-operator", std::to_string(kOperator)});
+    if (!WaitForHelper(sock_)) FAIL() << "the helper did not open its control socket";
   }
 
   void TearDown() override {

@@ -10,8 +10,7 @@
 #include "app/keystore/keystore.h"
 #include "core/base/json.h"
 #include "core/ipc/ipc.h"
-#include "testing/netns.h"
-#include "tools/devcloud/devcloud_process.h"
+#include "testing/cloud_gateway.h"
 
 namespace tw::e2e {
 namespace {
@@ -37,8 +36,7 @@ class AppHealth : public ::testing::Test {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
     topo_ = std::make_unique<Topology>(2);
     ASSERT_EQ(inet_.Start(*topo_), "");
-    topo_->Exec(topo_->Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=0"});
-    topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
+    PrepareGateway(*topo_);
     dir_ = topo_->Dir();
     sock_ = dir_ + "/helper.sock";
     Value seed = {{"users", {{{"email", "ann@example.com"}, {"device_keys", {"dk_ann"}}}}},
@@ -49,21 +47,12 @@ class AppHealth : public ::testing::Test {
                      {"lanes", {{{"lane", 1}, {"phone_ip", Topology::PhoneIp(0)}, {"proxy_url", "socks5://10.77.0.2:1080"}},
                                 // No proxy yet: the helper reports it with every heartbeat.
                                 {{"lane", 2}, {"phone_ip", Topology::PhoneIp(1)}}}}}}}};
-    std::ofstream(dir_ + "/seed.json") << json::Dump(seed);
-    devcloud::LaunchOptions o;
-    o.netns = topo_->Inet();
-    o.listen = std::string(Topology::kInet) + ":0";
-    o.seed = dir_ + "/seed.json";
-    o.log_path = dir_ + "/devcloud.log";
-    auto dc = devcloud::DevcloudProcess::Start(o);
+    auto dc = StartInternetDevcloud(*topo_, seed);
     ASSERT_TRUE(dc) << dc.error().message();
     cloud_ = std::move(*dc);
-    helper_ = Background(topo_->Gw(),
-                         {"env", "TARNWICK_HEARTBEAT_INTERVAL=1s", "TARNWICK_PROBE_NAMES=localhost",
-                          "TARNWICK_EXIT_ECHO_URLS=http://web.test:8080/whoami", "TARNWICK_CRASH_FILE=" + dir_ + "/crash.log",
-                          TW_HELPER_BIN, "-socket", sock_, "-state", dir_ + "/state/session.json"},
-                         dir_ + "/helper.log");
-    for (int i = 0; i < 100 && !ipc::Call(sock_, ipc::Request{"ping"}); ++i) std::this_thread::sleep_for(50ms);
+    helper_ = StartGatewayHelper(*topo_, TW_HELPER_BIN, sock_, dir_ + "/helper.log",
+                                 {"TARNWICK_HEARTBEAT_INTERVAL=1s", "TARNWICK_PROBE_NAMES=localhost",
+                                  "TARNWICK_EXIT_ECHO_URLS=http://web.test:8080/whoami"});
   }
 
   void TearDown() override {

@@ -9,8 +9,7 @@
 
 #include "core/base/json.h"
 #include "core/ipc/ipc.h"
-#include "testing/netns.h"
-#include "tools/devcloud/devcloud_process.h"
+#include "testing/cloud_gateway.h"
 
 namespace tw::e2e {
 namespace {
@@ -26,8 +25,7 @@ class Cloud : public ::testing::Test {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
     topo_ = std::make_unique<Topology>(4);
     ASSERT_EQ(inet_.Start(*topo_), "");
-    topo_->Exec(topo_->Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=0"});
-    topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
+    PrepareGateway(*topo_);
     dir_ = topo_->Dir();
     sock_ = dir_ + "/helper.sock";
     state_ = dir_ + "/state/session.json";
@@ -43,13 +41,7 @@ class Cloud : public ::testing::Test {
               {"proxy_url", "socks5://10.77.0.2:1080"}},
              {{"lane", 2}, {"phone_ip", Topology::PhoneIp(1)}, {"proxy_url", "http://user:s3cret@10.77.0.2:3128"}},
              {{"lane", 3}, {"phone_ip", Topology::PhoneIp(2)}, {"label", "Phone C"}}}}}}}};
-    std::ofstream(dir_ + "/seed.json") << json::Dump(seed);
-    devcloud::LaunchOptions o;
-    o.netns = topo_->Inet();
-    o.listen = std::string(Topology::kInet) + ":0";
-    o.seed = dir_ + "/seed.json";
-    o.log_path = dir_ + "/devcloud.log";
-    auto dc = devcloud::DevcloudProcess::Start(o);
+    auto dc = StartInternetDevcloud(*topo_, seed);
     ASSERT_TRUE(dc) << dc.error().message();
     cloud_ = std::move(*dc);
   }
@@ -65,17 +57,11 @@ class Cloud : public ::testing::Test {
   }
 
   void StartHelper() {
-    helper_ = Background(topo_->Gw(),
-                        {"env", "TARNWICK_CLOUD_URL=" + cloud_->BaseURL(), "TARNWICK_HEARTBEAT_INTERVAL=1s",
-                         "TARNWICK_RESUME_SPACING=300ms", "TARNWICK_PROBE_NAMES=localhost",
-                         "TARNWICK_EXIT_ECHO_URLS=http://web.test:8080/whoami", "TARNWICK_CRASH_FILE=" + dir_ + "/crash.log",
-                         TW_HELPER_BIN, "-socket", sock_, "-state", state_},
-                        log_);
-    for (int i = 0; i < 100; ++i) {
-      if (ipc::Call(sock_, ipc::Request{"ping"})) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the helper did not open its control socket";
+    helper_ = StartGatewayHelper(*topo_, TW_HELPER_BIN, sock_, log_,
+                                 {"TARNWICK_CLOUD_URL=" + cloud_->BaseURL(), "TARNWICK_HEARTBEAT_INTERVAL=1s",
+                                  "TARNWICK_RESUME_SPACING=300ms", "TARNWICK_PROBE_NAMES=localhost",
+                                  "TARNWICK_EXIT_ECHO_URLS=http://web.test:8080/whoami"});
+    if (!WaitForHelper(sock_)) FAIL() << "the helper did not open its control socket";
   }
 
   std::string SessionToken() {

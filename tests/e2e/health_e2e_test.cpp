@@ -8,8 +8,7 @@
 
 #include "core/base/json.h"
 #include "core/ipc/ipc.h"
-#include "testing/netns.h"
-#include "tools/devcloud/devcloud_process.h"
+#include "testing/cloud_gateway.h"
 
 namespace tw::e2e {
 namespace {
@@ -23,7 +22,7 @@ class Health : public ::testing::Test {
   void SetUp() override {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
     topo_ = std::make_unique<Topology>(1);
-    topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
+    PrepareGateway(*topo_);
     dir_ = topo_->Dir();
     sock_ = dir_ + "/helper.sock";
     // Nothing listens on the lane's proxy port.
@@ -33,22 +32,12 @@ class Health : public ::testing::Test {
                      {"name", "Test Team"},
                      {"lanes",
                       {{{"lane", 1}, {"phone_ip", Topology::PhoneIp(0)}, {"proxy_url", "socks5://10.77.0.2:1099"}}}}}}}};
-    std::ofstream(dir_ + "/seed.json") << json::Dump(seed);
-    devcloud::LaunchOptions o;
-    o.netns = topo_->Inet();
-    o.listen = std::string(Topology::kInet) + ":0";
-    o.seed = dir_ + "/seed.json";
-    o.log_path = dir_ + "/devcloud.log";
-    auto dc = devcloud::DevcloudProcess::Start(o);
+    auto dc = StartInternetDevcloud(*topo_, seed);
     ASSERT_TRUE(dc) << dc.error().message();
     cloud_ = std::move(*dc);
-    helper_ = Background(topo_->Gw(),
-                         {"env", "TARNWICK_CLOUD_URL=" + cloud_->BaseURL(), "TARNWICK_HEARTBEAT_INTERVAL=500ms",
-                          "TARNWICK_PROBE_NAMES=localhost", "TARNWICK_EXIT_ECHO_URLS=http://10.77.0.2:8080/whoami",
-                          "TARNWICK_CRASH_FILE=" + dir_ + "/crash.log", TW_HELPER_BIN, "-socket", sock_, "-state",
-                          dir_ + "/state/session.json"},
-                         dir_ + "/helper.log");
-    for (int i = 0; i < 100 && !ipc::Call(sock_, ipc::Request{"ping"}); ++i) std::this_thread::sleep_for(50ms);
+    helper_ = StartGatewayHelper(*topo_, TW_HELPER_BIN, sock_, dir_ + "/helper.log",
+                                 {"TARNWICK_CLOUD_URL=" + cloud_->BaseURL(), "TARNWICK_HEARTBEAT_INTERVAL=500ms",
+                                  "TARNWICK_PROBE_NAMES=localhost", "TARNWICK_EXIT_ECHO_URLS=http://10.77.0.2:8080/whoami"});
   }
   void TearDown() override {
     if (!topo_) return;

@@ -10,8 +10,7 @@
 
 #include "core/base/json.h"
 #include "core/ipc/ipc.h"
-#include "testing/netns.h"
-#include "tools/devcloud/devcloud_process.h"
+#include "testing/cloud_gateway.h"
 
 namespace tw::e2e {
 namespace {
@@ -30,8 +29,7 @@ class Browser : public ::testing::Test {
     }
     topo_ = std::make_unique<Topology>(2);
     ASSERT_EQ(inet_.Start(*topo_), "");
-    topo_->Exec(topo_->Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=0"});
-    topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
+    PrepareGateway(*topo_);
     dir_ = topo_->Dir();
     sock_ = dir_ + "/helper.sock";
     // Programs in the gateway namespace ask no resolver outside the test (reverse names of phones).
@@ -52,22 +50,13 @@ class Browser : public ::testing::Test {
                      {"lanes", Value::array()}}}},
                   {"proxy_pool", {{{"proxy_url", "http://user:s3cret@10.77.0.2:3128"}, {"country", "DE"}}}},
                   {"settings", {{"device_interval", 2}, {"device_expires_in", 600}}}};
-    std::ofstream(dir_ + "/seed.json") << json::Dump(seed);
-    devcloud::LaunchOptions o;
-    o.netns = topo_->Inet();
-    o.listen = std::string(Topology::kInet) + ":0";
-    o.seed = dir_ + "/seed.json";
-    o.log_path = dir_ + "/devcloud.log";
-    auto dc = devcloud::DevcloudProcess::Start(o);
+    auto dc = StartInternetDevcloud(*topo_, seed);
     ASSERT_TRUE(dc) << dc.error().message();
     cloud_ = std::move(*dc);
 
-    helper_ = Background(topo_->Gw(),
-                         {"env", "TARNWICK_PROBE_NAMES=localhost", "TARNWICK_EXIT_ECHO_URLS=http://web.test:8080/whoami",
-                          "TARNWICK_CRASH_FILE=" + dir_ + "/crash.log", TW_HELPER_BIN, "-socket", sock_, "-state",
-                          dir_ + "/state/session.json"},
-                         dir_ + "/helper.log");
-    for (int i = 0; i < 100 && !ipc::Call(sock_, ipc::Request{"ping"}); ++i) std::this_thread::sleep_for(50ms);
+    helper_ = StartGatewayHelper(*topo_, TW_HELPER_BIN, sock_, dir_ + "/helper.log",
+                                 {"TARNWICK_PROBE_NAMES=localhost", "TARNWICK_EXIT_ECHO_URLS=http://web.test:8080/whoami"});
+    ASSERT_TRUE(WaitForHelper(sock_)) << ReadFile(dir_ + "/helper.log");
 
     std::string home = dir_ + "/home";
     page_ = Background(topo_->Gw(),
