@@ -130,11 +130,14 @@ void ServeConn(int fd, int wake, const Handler& handler, const PeerCheck& check)
     Response r;
     r.error = "unauthorized";
     WriteAll(fd, json::Encode(r) + "\n");
-    // Drop what the peer already sent, so closing does not reset the connection before it reads
-    // the answer.
+    // Drop what the peer sends (for a moment at most), so closing does not reset the connection
+    // before it reads the answer.
     ::shutdown(fd, SHUT_WR);
     char sink[4096];
-    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    for (int rounds = 0; rounds < 16; ++rounds) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) break;
+      if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
     }
     ::close(fd);
     return;
@@ -340,17 +343,17 @@ Result<Response> Call(const std::string& path, const Request& req) {
     ::close(fd);
     return Wrap(Error::FromErrno(e, "dial unix", path), "connect helper");
   }
-  if (!WriteAll(fd, json::Encode(req) + "\n")) {
-    int e = errno;
-    ::close(fd);
-    return Error::FromErrno(e, "write unix", path);
-  }
+  // A helper that refuses the peer answers at once and closes, maybe before the request is written:
+  // its answer is still read.
+  bool wrote = WriteAll(fd, json::Encode(req) + "\n");
+  int write_err = errno;
   LineReader reader(fd);
   std::string line;
   auto got = reader.Next(line);
   int err = reader.error();
   ::close(fd);
   if (got == LineReader::Got::kLine) return json::Decode<Response>(line);
+  if (!wrote) return Error::FromErrno(write_err, "write unix", path);
   if (got == LineReader::Got::kError) return Error::FromErrno(err, "read unix", path);
   return Error("no response", make_error_code(Errc::kNoResponse));
 }
