@@ -23,7 +23,8 @@ App::App(AppOptions opts)
       api_(opts_.api_base.empty() ? ApiBase() : opts_.api_base),
       keys_(opts_.keys),
       runner_(opts_.runner ? opts_.runner : DefaultRunner()),
-      tel_(opts_.reporter) {
+      tel_(opts_.reporter),
+      service_(opts_.helper_service ? opts_.helper_service : PlatformHelperService(runner_)) {
   if (!keys_) keys_ = MakeKeyStore({.runner = runner_, .data_dir = DefaultDataDir()});
   if (!tel_) {
     tel_ = telemetry::New(api_.Base(), "app", kVersion);
@@ -87,7 +88,7 @@ std::string App::DeviceId() {
 }
 
 std::string App::DaemonStatus() {
-  return opts_.daemon_status ? opts_.daemon_status() : app::DaemonStatus(*runner_);
+  return opts_.daemon_status ? opts_.daemon_status() : StatusName(service_->DaemonStatus());
 }
 
 // ---- health ----------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/api.h"
+#include "app/helper_service.h"
 #include "app/keystore/keystore.h"
 #include "app/prefs.h"
 #include "app/records.h"
@@ -59,6 +60,7 @@ struct AppOptions {
   std::chrono::milliseconds health_first{10000};  // first telemetry flush after start-up
   std::chrono::milliseconds health_every{60000};
   std::function<void(int fd)> crash_output;  // null: the process's crash report goes to fd
+  std::shared_ptr<HelperService> helper_service;  // null: the platform's service manager
 };
 
 // The app's log folder and the helper's log (health_paths_linux.cpp, _darwin.cpp).
@@ -128,6 +130,12 @@ class App {
   const std::string& PrefsPath() const { return prefs_path_; }
   std::string DaemonStatus();
 
+  // ---- helper installation
+  InstallState HelperInstall();
+  std::string InstallHelper();
+  std::string UninstallHelper();
+  void OpenHelperSettings();
+
  private:
   struct Flow;  // one sign-in poller's deadline and cancellation
 
@@ -152,6 +160,7 @@ class App {
   std::shared_ptr<KeyStore> keys_;
   std::shared_ptr<Runner> runner_;
   std::shared_ptr<telemetry::Reporter> tel_;
+  std::shared_ptr<HelperService> service_;
 
   std::mutex shell_mu_;
   std::shared_ptr<Shell> shell_;

@@ -51,6 +51,14 @@ const std::array kOps = {
               [](App& a, const json::Value& x) { return Out(a.AddPhone(Str(x, 0), Str(x, 1), Str(x, 2))); }},
     Operation{"RemovePhone", 1,
               [](App& a, const json::Value& x) { return json::Value(a.RemovePhone(x.at(0).get<std::int64_t>())); }},
+    Operation{"HelperInstall", 0, [](App& a, const json::Value&) { return Out(a.HelperInstall()); }},
+    Operation{"InstallHelper", 0, [](App& a, const json::Value&) { return json::Value(a.InstallHelper()); }},
+    Operation{"UninstallHelper", 0, [](App& a, const json::Value&) { return json::Value(a.UninstallHelper()); }},
+    Operation{"OpenHelperSettings", 0,
+              [](App& a, const json::Value&) {
+                a.OpenHelperSettings();
+                return json::Value();
+              }},
 };
 
 // The kind each operation's arguments must have.
