@@ -19,6 +19,7 @@
 #include "app/keystore/keystore.h"
 #include "app/prefs.h"
 #include "app/records.h"
+#include "app/updater.h"
 #include "core/base/error.h"
 #include "core/base/runner.h"
 #include "core/config/config.h"
@@ -61,6 +62,7 @@ struct AppOptions {
   std::chrono::milliseconds health_every{60000};
   std::function<void(int fd)> crash_output;  // null: the process's crash report goes to fd
   std::shared_ptr<HelperService> helper_service;  // null: the platform's service manager
+  std::shared_ptr<Updater> updater;               // null: the platform's
 };
 
 // The app's log folder and the helper's log (health_paths_linux.cpp, _darwin.cpp).
@@ -136,6 +138,12 @@ class App {
   std::string UninstallHelper();
   void OpenHelperSettings();
 
+  // ---- updates
+  void StartUpdater();
+  UpdaterState UpdateState();
+  void CheckForUpdates();
+  bool InstallUpdate();
+
  private:
   struct Flow;  // one sign-in poller's deadline and cancellation
 
@@ -161,6 +169,7 @@ class App {
   std::shared_ptr<Runner> runner_;
   std::shared_ptr<telemetry::Reporter> tel_;
   std::shared_ptr<HelperService> service_;
+  std::shared_ptr<Updater> updater_;
 
   std::mutex shell_mu_;
   std::shared_ptr<Shell> shell_;

@@ -59,6 +59,13 @@ const std::array kOps = {
                 a.OpenHelperSettings();
                 return json::Value();
               }},
+    Operation{"UpdateState", 0, [](App& a, const json::Value&) { return Out(a.UpdateState()); }},
+    Operation{"CheckForUpdates", 0,
+              [](App& a, const json::Value&) {
+                a.CheckForUpdates();
+                return json::Value();
+              }},
+    Operation{"InstallUpdate", 0, [](App& a, const json::Value&) { return json::Value(a.InstallUpdate()); }},
 };
 
 // The kind each operation's arguments must have.

@@ -52,6 +52,9 @@ TEST_F(Dispatch, EveryOperationAnswersByName) {
       {"InstallHelper", Value::array(), [](const Value& v) { EXPECT_EQ(v, ""); }},
       {"UninstallHelper", Value::array(), [](const Value& v) { EXPECT_EQ(v, ""); }},
       {"OpenHelperSettings", Value::array(), null},
+      {"UpdateState", Value::array(), [](const Value& v) { EXPECT_EQ(v, (Value{{"state", "unsupported"}, {"version", ""}, {"error", ""}})); }},
+      {"CheckForUpdates", Value::array(), null},
+      {"InstallUpdate", Value::array(), [](const Value& v) { EXPECT_EQ(v, false); }},
   };
   std::set<std::string> covered;
   for (const auto& c : cases) {
