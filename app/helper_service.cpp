@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <map>
 
@@ -93,8 +94,19 @@ Status InstallAsRoot(Runner& runner, uid_t uid, const std::string& operator_file
   auto dir = std::filesystem::path(operator_file).parent_path();
   if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
   if (ec) return Errorf("create {}: {}", dir.string(), ec.message());
-  if (auto st = WriteFileAtomic(operator_file, OperatorFileText(uid), 0644, true); !st) return st;
-  return Check(runner.Run(Tool({"systemctl", "enable", "--now", std::string(kHelperUnit)})));
+  std::string text = OperatorFileText(uid);
+  std::string before;
+  bool had_other = false;
+  if (std::ifstream in(operator_file); in) {
+    before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    had_other = before != text;
+  }
+  if (auto st = WriteFileAtomic(operator_file, text, 0644, true); !st) return st;
+  if (auto st = Check(runner.Run(Tool({"systemctl", "enable", "--now", std::string(kHelperUnit)}))); !st) return st;
+  // A helper already running reads the operator only at start: another user's installation must
+  // reach it, or that user would be refused on the control socket.
+  if (had_other) return Check(runner.Run(Tool({"systemctl", "try-restart", std::string(kHelperUnit)})));
+  return Ok();
 }
 
 int SystemdService::DaemonStatus() {

@@ -143,6 +143,27 @@ TEST_F(SystemdTest, CommandsAsRootAndAsAnOrdinaryUser) {
   }
 }
 
+// Installing again as another user restarts a running helper so that it admits the new operator.
+TEST_F(SystemdTest, AnotherOperatorRestartsTheRunningHelper) {
+  struct Case {
+    const char* before;  // nullptr: no operator file yet
+    Argvs want;
+  };
+  const std::vector<std::string> enable{"systemctl", "enable", "--now", "tarnwick-helper.service"};
+  for (const Case& c : {Case{nullptr, {enable}}, Case{"TARNWICK_OPERATOR=1234\n", {enable}},
+                        Case{"TARNWICK_OPERATOR=1000\n", {enable, {"systemctl", "try-restart", "tarnwick-helper.service"}}}}) {
+    SCOPED_TRACE(c.before ? c.before : "none");
+    fs::remove_all(dir_ / "etc");
+    if (c.before != nullptr) {
+      fs::create_directories(dir_ / "etc" / "tarnwick");
+      std::ofstream(OperatorFile()) << c.before;
+    }
+    runner_ = std::make_shared<RecordingRunner>();
+    ASSERT_TRUE(Service(true).Register());
+    EXPECT_EQ(runner_->Commands(), c.want);
+  }
+}
+
 TEST_F(SystemdTest, StatusAsksSystemctl) {
   runner_->Expect({"systemctl", "show"}, {"LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n", 0});
   EXPECT_EQ(Service(false).DaemonStatus(), kEnabled);
