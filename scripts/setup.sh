@@ -12,6 +12,7 @@ packages=(
   microsocks dante-server tinyproxy
   dnsutils ldnsutils python3 nodejs
   libsecret-tools gnome-keyring dbus
+  dpkg-dev file adduser
 )
 
 missing=()
