@@ -151,7 +151,7 @@ std::string ExecutablePath() {
   return std::string(buf.data());
 }
 
-class Sparkle final : public Updater {
+class SparkleUpdater final : public Updater {
  public:
   bool InBundle() override { return app::InBundle(ExecutablePath(), StartDir()); }
   void Start() override { tw_updater_start(); }
@@ -168,6 +168,6 @@ class Sparkle final : public Updater {
 
 }  // namespace
 
-std::shared_ptr<Updater> PlatformUpdater() { return std::make_shared<Sparkle>(); }
+std::shared_ptr<Updater> PlatformUpdater() { return std::make_shared<SparkleUpdater>(); }
 
 }  // namespace tw::app

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/internal/logx/logx.h"
 #include "helper/paths.h"
 
 namespace tw::helper {
@@ -29,15 +28,15 @@ void RotateIfLarge(const std::string& file) {
   }
 }
 
-void RedirectLogs(const char* service_name, const LogFiles& files, const LogAccess& access) {
-  if (service_name == nullptr || std::string_view(service_name) != kServiceName) return;
+std::optional<std::string> RedirectLogs(const char* service_name, const LogFiles& files, const LogAccess& access) {
+  if (service_name == nullptr || std::string_view(service_name) != kServiceName) return std::nullopt;
   std::error_code ec;
   bool created = std::filesystem::create_directories(files.dir, ec);
-  if (ec) return;
+  if (ec) return std::nullopt;
   if (created) ::chmod(files.dir.c_str(), 0755);
   RotateIfLarge(files.file);
   int fd = ::open(files.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kLogFileMode);
-  if (fd < 0) return;
+  if (fd < 0) return std::nullopt;
   // Set every start: the operator may have changed, and an older generation may predate the rule.
   auto warning = ApplyLogAccess(fd, access);
   std::string old = files.file + ".1";
@@ -48,7 +47,8 @@ void RedirectLogs(const char* service_name, const LogFiles& files, const LogAcce
   ::dup2(fd, 1);
   ::dup2(fd, 2);
   ::close(fd);
-  if (warning) logx::Warn("helper: log file {}: {}", files.file, *warning);
+  if (warning) return "log file " + files.file + ": " + *warning;
+  return std::nullopt;
 }
 
 }  // namespace tw::helper

@@ -28,8 +28,10 @@ struct LogAccess {
 LogAccess ServiceLogAccess(std::optional<std::uint32_t> operator_uid);
 
 // Does nothing unless `service_name` is exactly the helper's job label. Errors are ignored: the
-// lines then stay on the inherited descriptors. The file and its rotated generation get `access`.
-void RedirectLogs(const char* service_name, const LogFiles& files, const LogAccess& access = {});
+// lines then stay on the inherited descriptors. The file and its rotated generation get `access`;
+// returns a warning for the log when the operator's access could not be given.
+std::optional<std::string> RedirectLogs(const char* service_name, const LogFiles& files,
+                                        const LogAccess& access = {});
 
 // Moves `file` to `file`.1 when it is larger than the limit. Exposed for tests.
 void RotateIfLarge(const std::string& file);

@@ -110,12 +110,13 @@ TEST_F(LogDir, OnlyRootTheGroupAndTheOperatorReadTheServiceLog) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      RedirectLogs("com.tarnwick.helper", files, c.access);
+      auto warning = RedirectLogs("com.tarnwick.helper", files, c.access);
       (void)!::write(1, "line\n", 5);
-      ::_exit(0);
+      ::_exit(warning ? 3 : 0);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a warning on a filesystem with ACLs";
     for (const std::string& f : {files.file, files.file + ".1"}) {
       SCOPED_TRACE(f);
       struct stat st {};

@@ -51,10 +51,11 @@ int main(int argc, char** argv) {
 
   // The operator may read the log; a bad setting is reported (and ends the helper) once logging is set up.
   auto operator_uid = helper::OperatorUid(opts, [](const char* n) { return std::getenv(n); });
-  helper::RedirectLogs(std::getenv("XPC_SERVICE_NAME"), {helper::kLogDir, helper::kLogFile},
-                       helper::ServiceLogAccess(operator_uid ? *operator_uid : std::nullopt));
+  auto log_warning = helper::RedirectLogs(std::getenv("XPC_SERVICE_NAME"), {helper::kLogDir, helper::kLogFile},
+                                          helper::ServiceLogAccess(operator_uid ? *operator_uid : std::nullopt));
 
   logx::Printf("helper: start v{} pid={} uid={} args={}", kVersion, ::getpid(), ::geteuid(), QuoteList(all));
+  if (log_warning) logx::Warn("helper: {}", *log_warning);
   if (auto files = helper::RaiseOpenFileLimit()) {
     logx::Printf("helper: open-file limit {}", *files);
   } else {
