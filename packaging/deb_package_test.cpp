@@ -43,38 +43,38 @@ bool HasLine(const std::string& text, const std::string& line) {
 class DebPackage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("tw-deb-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    work_dir = fs::temp_directory_path() / ("tw-deb-" + std::to_string(::getpid()));
+    fs::remove_all(work_dir);
+    fs::create_directories(work_dir);
     if (Tool({"dpkg-deb", "--version"}).exit_code != 0) {
-      skip_ = "dpkg-deb is missing (scripts/setup.sh installs dpkg-dev)";
+      skip_reason = "dpkg-deb is missing (scripts/setup.sh installs dpkg-dev)";
       return;
     }
     auto out = Tool({"cpack", "-G", "DEB", "--config", std::string(TW_BUILD_DIR) + "/CPackConfig.cmake", "-B",
-                     (dir_ / "out").string()},
+                     (work_dir / "out").string()},
                     600);
     if (!out.Ok()) {
-      build_error_ = "cpack: " + out.out;
+      build_error = "cpack: " + out.out;
       return;
     }
-    for (const auto& e : fs::directory_iterator(dir_ / "out")) {
-      if (e.path().extension() == ".deb") deb_ = e.path().string();
+    for (const auto& e : fs::directory_iterator(work_dir / "out")) {
+      if (e.path().extension() == ".deb") deb_path = e.path().string();
     }
-    if (deb_.empty()) build_error_ = "cpack made no .deb: " + out.out;
+    if (deb_path.empty()) build_error = "cpack made no .deb: " + out.out;
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { fs::remove_all(work_dir); }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(build_error_.empty()) << build_error_;
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    ASSERT_TRUE(build_error.empty()) << build_error;
   }
 
-  static inline fs::path dir_;
-  static inline std::string deb_, skip_, build_error_;
+  static inline fs::path work_dir;
+  static inline std::string deb_path, skip_reason, build_error;
 };
 
 TEST_F(DebPackage, CarriesTheProgramsTheUnitAndTheDesktopFiles) {
   // Listing: mode and owner of every entry.
-  auto list = Tool({"dpkg-deb", "-c", deb_});
+  auto list = Tool({"dpkg-deb", "-c", deb_path});
   ASSERT_TRUE(list.Ok()) << list.out;
   std::map<std::string, std::pair<std::string, std::string>> entries;
   std::istringstream in(list.out);
@@ -100,8 +100,8 @@ TEST_F(DebPackage, CarriesTheProgramsTheUnitAndTheDesktopFiles) {
     EXPECT_EQ(entries[w.path].second, "root/root") << w.path;
   }
 
-  fs::path root = dir_ / "root";
-  ASSERT_TRUE(Tool({"dpkg-deb", "-x", deb_, root.string()}).Ok());
+  fs::path root = work_dir / "root";
+  ASSERT_TRUE(Tool({"dpkg-deb", "-x", deb_path, root.string()}).Ok());
   std::string unit = Slurp(root / "lib/systemd/system/tarnwick-helper.service");
   for (const char* line : {"ExecStart=/usr/libexec/tarnwick/tarnwick-helper", "Restart=always", "LimitNOFILE=65536",
                            "Environment=XPC_SERVICE_NAME=com.tarnwick.helper",
@@ -120,15 +120,15 @@ TEST_F(DebPackage, CarriesTheProgramsTheUnitAndTheDesktopFiles) {
   auto helper = Tool({(root / "usr/libexec/tarnwick/tarnwick-helper").string(), "-h"});
   EXPECT_EQ(helper.exit_code, 0) << helper.out;
 
-  auto fields = Tool({"dpkg-deb", "-f", deb_, "Package", "Version", "Depends"});
+  auto fields = Tool({"dpkg-deb", "-f", deb_path, "Package", "Version", "Depends"});
   ASSERT_TRUE(fields.Ok()) << fields.out;
   EXPECT_TRUE(HasLine(fields.out, "Package: tarnwick")) << fields.out;
   EXPECT_TRUE(HasLine(fields.out, "Version: 0.2.7")) << fields.out;
   EXPECT_NE(fields.out.find("adduser"), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("nftables"), std::string::npos) << fields.out;
 
-  fs::path control = dir_ / "control";
-  ASSERT_TRUE(Tool({"dpkg-deb", "-e", deb_, control.string()}).Ok());
+  fs::path control = work_dir / "control";
+  ASSERT_TRUE(Tool({"dpkg-deb", "-e", deb_path, control.string()}).Ok());
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     struct stat st {};
     ASSERT_EQ(::stat((control / script).c_str(), &st), 0) << script;
@@ -160,7 +160,7 @@ TEST_F(DebPackage, InstallCreatesTheGroupAndPurgeUndoesALeftoverSession) {
     (void)Tool({"ip", "netns", "del", ns});
   }};
 
-  auto install = in_ns({"dpkg", "-i", deb_});
+  auto install = in_ns({"dpkg", "-i", deb_path});
   ASSERT_TRUE(install.Ok()) << install.out;
   const group* g = ::getgrnam("tarnwick");
   ASSERT_NE(g, nullptr) << "postinst made no group tarnwick";
