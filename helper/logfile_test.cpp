@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +136,44 @@ TEST_F(LogDir, OnlyRootTheGroupAndTheOperatorReadTheServiceLog) {
   std::ifstream in(files.file);
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(body, "line\nline\n");
+}
+
+// ramfs keeps no extended attributes: the log still gets its mode and group, and the operator is
+// named in the one warning. The mount lives in a mount namespace of the child's own.
+TEST_F(LogDir, WithoutACLsOneWarningNamesTheOperator) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts)";
+  fs::create_directories(dir_ / "ramfs");
+  LogFiles files{(dir_ / "ramfs" / "logs").string(), (dir_ / "ramfs" / "logs" / "helper.log").string()};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", (dir_ / "ramfs").c_str(), "ramfs", 0, nullptr) != 0) {
+      ::_exit(10);
+    }
+    auto warning = RedirectLogs("com.tarnwick.helper", files, {kGroup, kOperator});
+    struct stat st {};
+    if (::stat(files.file.c_str(), &st) != 0 || (st.st_mode & 07777) != 0640 || st.st_gid != kGroup) ::_exit(11);
+    std::string text = warning.value_or("(none)");
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no mount namespace or ramfs here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "mode or group not set";
+  EXPECT_EQ(got, "log file " + files.file +
+                     ": no ACLs on this filesystem: the operator (uid 54322) cannot read the log unless in the group "
+                     "tarnwick");
 }
 
 TEST(LogAccessSetting, NamesTheGroupOnlyWhenItExists) {
