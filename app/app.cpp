@@ -24,7 +24,9 @@ App::App(AppOptions opts)
       keys_(opts_.keys),
       runner_(opts_.runner ? opts_.runner : DefaultRunner()),
       tel_(opts_.reporter),
-      names_(opts_.names ? opts_.names : ProcessNameCache()) {
+      names_(opts_.names ? opts_.names : ProcessNameCache()),
+      service_(opts_.helper_service ? opts_.helper_service : PlatformHelperService(runner_)),
+      updater_(opts_.updater ? opts_.updater : PlatformUpdater()) {
   if (!keys_) keys_ = MakeKeyStore({.runner = runner_, .data_dir = DefaultDataDir()});
   if (!tel_) {
     tel_ = telemetry::New(api_.Base(), "app", kVersion);
@@ -66,6 +68,7 @@ void App::Startup(std::shared_ptr<Shell> shell) {
   }
   Spawn([this] { (void)RefreshAccount(); });
   Spawn([this] { UpgradeHelper(); });
+  StartUpdater();
   StartHealth();
 }
 
@@ -88,7 +91,7 @@ std::string App::DeviceId() {
 }
 
 std::string App::DaemonStatus() {
-  return opts_.daemon_status ? opts_.daemon_status() : app::DaemonStatus(*runner_);
+  return opts_.daemon_status ? opts_.daemon_status() : StatusName(service_->DaemonStatus());
 }
 
 // ---- health ----------------------------------------------------------------------------------

@@ -17,10 +17,12 @@
 
 #include "app/api.h"
 #include "app/devices.h"
+#include "app/helper_service.h"
 #include "app/keystore/keystore.h"
 #include "app/onboarding.h"
 #include "app/prefs.h"
 #include "app/records.h"
+#include "app/updater.h"
 #include "core/base/error.h"
 #include "core/base/runner.h"
 #include "core/config/config.h"
@@ -67,6 +69,8 @@ struct AppOptions {
   std::function<std::string()> lan_address;    // null: LanAddress
   std::function<std::vector<lan::Interface>()> interfaces;  // for the mask; null: the system's
   std::string route_probe = std::string(kRouteProbe);
+  std::shared_ptr<HelperService> helper_service;  // null: the platform's service manager
+  std::shared_ptr<Updater> updater;               // null: the platform's
 };
 
 // The app's log folder and the helper's log (health_paths_linux.cpp, _darwin.cpp).
@@ -143,6 +147,18 @@ class App {
   const std::string& PrefsPath() const { return prefs_path_; }
   std::string DaemonStatus();
 
+  // ---- helper installation
+  InstallState HelperInstall();
+  std::string InstallHelper();
+  std::string UninstallHelper();
+  void OpenHelperSettings();
+
+  // ---- updates
+  void StartUpdater();
+  UpdaterState UpdateState();
+  void CheckForUpdates();
+  bool InstallUpdate();
+
  private:
   struct Flow;  // one sign-in poller's deadline and cancellation
 
@@ -169,6 +185,8 @@ class App {
   std::shared_ptr<Runner> runner_;
   std::shared_ptr<telemetry::Reporter> tel_;
   std::shared_ptr<NameCache> names_;
+  std::shared_ptr<HelperService> service_;
+  std::shared_ptr<Updater> updater_;
 
   std::mutex shell_mu_;
   std::shared_ptr<Shell> shell_;

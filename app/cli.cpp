@@ -130,4 +130,10 @@ int RunReset(const ResetOptions& opts, std::ostream& out, std::ostream& err) {
   return failed ? 1 : 0;
 }
 
+int RunInstallHelper(HelperService& service, std::ostream& err) {
+  if (std::string msg = InstallHelperWith(service); !msg.empty()) err << "install helper: " << msg << "\n";
+  err << "helper: " << StatusName(service.DaemonStatus()) << "\n";
+  return 0;
+}
+
 }  // namespace tw::app

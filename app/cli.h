@@ -28,4 +28,7 @@ struct ResetOptions {
 };
 int RunReset(const ResetOptions& opts, std::ostream& out, std::ostream& err);
 
+// "--install-helper": installs the helper and names its status afterwards. Always 0.
+int RunInstallHelper(HelperService& service, std::ostream& err);
+
 }  // namespace tw::app

@@ -55,6 +55,21 @@ const std::array kOps = {
     Operation{"Onboarding", 0, [](App& a, const json::Value&) { return Out(a.Onboarding()); }},
     Operation{"Devices", 1,
               [](App& a, const json::Value& x) { return Out(a.Devices(x.at(0).get<std::vector<std::string>>())); }},
+    Operation{"HelperInstall", 0, [](App& a, const json::Value&) { return Out(a.HelperInstall()); }},
+    Operation{"InstallHelper", 0, [](App& a, const json::Value&) { return json::Value(a.InstallHelper()); }},
+    Operation{"UninstallHelper", 0, [](App& a, const json::Value&) { return json::Value(a.UninstallHelper()); }},
+    Operation{"OpenHelperSettings", 0,
+              [](App& a, const json::Value&) {
+                a.OpenHelperSettings();
+                return json::Value();
+              }},
+    Operation{"UpdateState", 0, [](App& a, const json::Value&) { return Out(a.UpdateState()); }},
+    Operation{"CheckForUpdates", 0,
+              [](App& a, const json::Value&) {
+                a.CheckForUpdates();
+                return json::Value();
+              }},
+    Operation{"InstallUpdate", 0, [](App& a, const json::Value&) { return json::Value(a.InstallUpdate()); }},
 };
 
 // The kind each operation's arguments must have.

@@ -16,7 +16,8 @@ class Dispatch : public AppTest {};
 TEST_F(Dispatch, EveryOperationAnswersByName) {
   WritePrefs({"team-1", "ann@example.com", false});
   StartHelper([](const ipc::Request&) { return StatusOf(kVersion); });
-  App& app = MakeApp();
+  auto service = std::make_shared<FakeService>();
+  App& app = MakeApp([&](AppOptions& o) { o.helper_service = service; });
   using json::Value;
   struct Case {
     const char* name;
@@ -59,6 +60,13 @@ TEST_F(Dispatch, EveryOperationAnswersByName) {
       {"SignInProgress", Value::array(), [](const Value& v) { EXPECT_EQ(v["state"], "waiting"); }},
       {"CancelSignIn", Value::array(), null},
       {"SignOut", Value::array(), [](const Value& v) { EXPECT_EQ(v["signedIn"], false); }},
+      {"HelperInstall", Value::array(), [](const Value& v) { EXPECT_EQ(v["installed"], true) << v.dump(); }},
+      {"InstallHelper", Value::array(), [](const Value& v) { EXPECT_EQ(v, ""); }},
+      {"UninstallHelper", Value::array(), [](const Value& v) { EXPECT_EQ(v, ""); }},
+      {"OpenHelperSettings", Value::array(), null},
+      {"UpdateState", Value::array(), [](const Value& v) { EXPECT_EQ(v, (Value{{"state", "unsupported"}, {"version", ""}, {"error", ""}})); }},
+      {"CheckForUpdates", Value::array(), null},
+      {"InstallUpdate", Value::array(), [](const Value& v) { EXPECT_EQ(v, false); }},
   };
   std::set<std::string> covered;
   for (const auto& c : cases) {

@@ -1,10 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
-
 #include "app/helper_service.h"
-#include "core/base/lines.h"
 
 namespace tw::app {
 
@@ -15,50 +12,15 @@ bool SystemdRunning() {
   return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Changing a system service needs root; an ordinary user is asked through polkit.
-std::vector<std::string> AsAdmin(std::vector<std::string> argv) {
-  if (::geteuid() != 0) argv.insert(argv.begin(), "pkexec");
-  return argv;
-}
-
 }  // namespace
 
-std::string DaemonStatus(Runner& runner) {
-  if (!SystemdRunning()) return "unsupported";
-  Command cmd;
-  cmd.argv = {"systemctl", "show", "-p", "LoadState", "-p", "UnitFileState", "-p", "ActiveState",
-              std::string(kHelperUnit)};
-  cmd.timeout = std::chrono::seconds(10);
-  auto out = runner.Run(cmd);
-  if (!out.Ok()) return "unsupported";
-  std::map<std::string, std::string, std::less<>> props;
-  ForEachLine(out.out, [&](std::string_view line) {
-    auto eq = line.find('=');
-    if (eq != std::string_view::npos) props[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-    return true;
-  });
-  if (props["LoadState"] == "not-found") return "notFound";
-  if (props["UnitFileState"] == "enabled" && props["ActiveState"] == "active") return "enabled";
-  return "notRegistered";
+std::shared_ptr<HelperService> PlatformHelperService(std::shared_ptr<Runner> runner) {
+  SystemdOptions o;
+  o.runner = runner ? std::move(runner) : DefaultRunner();
+  o.systemd_running = SystemdRunning();
+  o.root = ::geteuid() == 0;
+  o.uid = ::getuid();
+  return std::make_shared<SystemdService>(std::move(o));
 }
-
-namespace {
-
-Status Systemctl(Runner& runner, const char* verb) {
-  if (!SystemdRunning()) return Error("systemd is not running on this computer");
-  Command cmd;
-  cmd.argv = AsAdmin({"systemctl", verb, "--now", std::string(kHelperUnit)});
-  cmd.combine_output = true;
-  cmd.timeout = std::chrono::seconds(120);
-  auto out = runner.Run(cmd);
-  if (out.Ok()) return Ok();
-  std::string text(TrimSpace(out.out));
-  return Error(text.empty() ? out.error->message() : out.error->message() + ": " + text);
-}
-
-}  // namespace
-
-Status Register(Runner& runner) { return Systemctl(runner, "enable"); }
-Status Unregister(Runner& runner) { return Systemctl(runner, "disable"); }
 
 }  // namespace tw::app

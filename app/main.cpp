@@ -26,9 +26,9 @@ tw::Result<std::string> HomeDir() {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--reset") {
-    auto runner = tw::DefaultRunner();
-    tw::app::ResetOptions opts{[&] { return tw::app::Unregister(*runner); },
-                               [&] { return tw::app::DaemonStatus(*runner); }, HomeDir};
+    auto service = tw::app::PlatformHelperService(tw::DefaultRunner());
+    tw::app::ResetOptions opts{[&] { return service->Unregister(); },
+                               [&] { return tw::app::StatusName(service->DaemonStatus()); }, HomeDir};
     return tw::app::RunReset(opts, std::cout, std::cerr);
   }
   if (mode == "--cli") {
@@ -39,10 +39,9 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (mode == "--install-helper") {
-    auto runner = tw::DefaultRunner();
-    if (auto st = tw::app::Register(*runner); !st) std::cerr << "install helper: " << st.error().message() << "\n";
-    std::cerr << "helper: " << tw::app::DaemonStatus(*runner) << "\n";
-    return 0;
+    // No App: this mode needs neither the reporter nor the control socket.
+    auto service = tw::app::PlatformHelperService(tw::DefaultRunner());
+    return tw::app::RunInstallHelper(*service, std::cerr);
   }
   tw::app::App app;
   tw::app::WindowOptions opts;

@@ -165,4 +165,16 @@ struct Device {
   friend bool operator==(const Device&, const Device&) = default;
 };
 
+// Whether the helper is installed as a service, for the page.
+struct InstallState {
+  bool supported = true;
+  std::string status;
+  bool installed = false;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("supported", &InstallState::supported), json::Field("status", &InstallState::status),
+                      json::Field("installed", &InstallState::installed)};
+  }
+  friend bool operator==(const InstallState&, const InstallState&) = default;
+};
+
 }  // namespace tw::app

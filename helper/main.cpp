@@ -49,9 +49,13 @@ int main(int argc, char** argv) {
   // Closed peers are reported as errors on the write, never as a signal.
   std::signal(SIGPIPE, SIG_IGN);
 
-  helper::RedirectLogs(std::getenv("XPC_SERVICE_NAME"), {helper::kLogDir, helper::kLogFile});
+  // The operator may read the log; a bad setting is reported (and ends the helper) once logging is set up.
+  auto operator_uid = helper::OperatorUid(opts, [](const char* n) { return std::getenv(n); });
+  auto log_warning = helper::RedirectLogs(std::getenv("XPC_SERVICE_NAME"), {helper::kLogDir, helper::kLogFile},
+                                          helper::ServiceLogAccess(operator_uid ? *operator_uid : std::nullopt));
 
   logx::Printf("helper: start v{} pid={} uid={} args={}", kVersion, ::getpid(), ::geteuid(), QuoteList(all));
+  if (log_warning) logx::Warn("helper: {}", *log_warning);
   if (auto files = helper::RaiseOpenFileLimit()) {
     logx::Printf("helper: open-file limit {}", *files);
   } else {
@@ -71,7 +75,6 @@ int main(int argc, char** argv) {
     logx::Printf("helper: settings: {}", settings.error());
     return 1;
   }
-  auto operator_uid = helper::OperatorUid(opts, [](const char* n) { return std::getenv(n); });
   if (!operator_uid) {
     logx::Printf("helper: settings: {}", operator_uid.error());
     return 1;

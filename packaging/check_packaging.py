@@ -1,6 +1,6 @@
 """Checks the service definitions: the launchd property list parses and names the job, its program
-and its file limits; the systemd unit raises the file limit and reads the operator from an optional
-environment file."""
+and its file limits; the systemd unit raises the file limit, reads the operator from an optional environment file and
+starts the helper where the Debian package puts it."""
 import plistlib
 import sys
 
@@ -22,4 +22,7 @@ assert len(limits) == 1 and int(limits[0]) >= 4096, limits
 assert "Environment=XPC_SERVICE_NAME=com.tarnwick.helper" in unit
 # Optional ("-"): a helper installed without an operator still starts.
 assert "EnvironmentFile=-/etc/tarnwick/helper.env" in unit
+# Where the Debian package installs the helper; started again whenever it exits.
+assert "ExecStart=/usr/libexec/tarnwick/tarnwick-helper" in unit
+assert "Restart=always" in unit
 print("packaging: ok")

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/app.h"
@@ -112,6 +113,29 @@ inline json::Value Seed() {
          {"members", {{{"email", "ann@example.com"}, {"role", "operator"}}}},
          {"lanes", Value::array()}}}}};
 }
+
+// A service manager whose answers the test sets.
+class FakeService : public HelperService {
+ public:
+  int status = kNotRegistered;
+  std::optional<std::string> register_error, unregister_error;
+  int registered = 0, unregistered = 0, settings_opened = 0;
+  int after_register = -100;  // the status once Register ran (-100: unchanged)
+
+  int DaemonStatus() override { return status; }
+  Status Register() override {
+    ++registered;
+    if (after_register != -100) status = after_register;
+    if (register_error) return Error(*register_error);
+    return Ok();
+  }
+  Status Unregister() override {
+    ++unregistered;
+    if (unregister_error) return Error(*unregister_error);
+    return Ok();
+  }
+  void OpenSettings() override { ++settings_opened; }
+};
 
 class AppTest : public ::testing::Test {
  protected:
