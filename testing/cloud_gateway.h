@@ -59,4 +59,15 @@ inline Background StartGatewayHelper(const Topology& topo, const std::string& he
   return b;
 }
 
+// What the test web server (web.test:8080/whoami) sees phone i come from, through the gateway; empty
+// when the connection is refused or cut.
+inline std::string WhoSeesPhone(const Topology& topo, int i) {
+  auto out = topo.Exec(topo.Phone(i), {"python3", "-c",
+                                       "import socket\ntry:\n s=socket.create_connection(('web.test',8080),timeout=10)\n"
+                                       " s.sendall(b'GET /whoami HTTP/1.1\\r\\nHost: web.test\\r\\nConnection: close\\r\\n\\r\\n')\n"
+                                       " d=b''\n while True:\n  c=s.recv(4096)\n  if not c: break\n  d+=c\n"
+                                       " print(d.split(b'\\r\\n\\r\\n',1)[1].decode())\nexcept OSError:\n print('')\n"});
+  return out.out.substr(0, out.out.find('\n'));
+}
+
 }  // namespace tw::testbed

@@ -104,15 +104,7 @@ class Cloud : public ::testing::Test {
   // The total count of a telemetry code over every batch the service received.
   std::int64_t Events(const std::string& code) { return cloud_->EventCount(code); }
 
-  // What the web server sees a phone come from, through the gateway; empty when refused.
-  std::string Who(int i) {
-    auto out = topo_->Exec(topo_->Phone(i), {"python3", "-c",
-                                           "import socket\ntry:\n s=socket.create_connection(('web.test',8080),timeout=10)\n"
-                                           " s.sendall(b'GET /whoami HTTP/1.1\\r\\nHost: web.test\\r\\nConnection: close\\r\\n\\r\\n')\n"
-                                           " d=b''\n while True:\n  c=s.recv(4096)\n  if not c: break\n  d+=c\n"
-                                           " print(d.split(b'\\r\\n\\r\\n',1)[1].decode())\nexcept OSError:\n print('')\n"});
-    return out.out.substr(0, out.out.find('\n'));
-  }
+  std::string Who(int i) { return WhoSeesPhone(*topo_, i); }
 
   std::string TunIndex() {
     auto out = topo_->Exec(topo_->Gw(), {"ip", "-o", "link", "show", "type", "tun"}).out;
