@@ -178,6 +178,14 @@ def main():
             res = await asyncio.gather(*(one(r, w) for r, w in conns), return_exceptions=True)
             good = sum(1 for x in res if x is True)
             print("ok", good, "bad", n - good, flush=True)
+            failed = [x for x in res if x is not True]
+            if failed:
+                # What went wrong, by kind, so that a rare failure can be told apart from a slow one.
+                kinds = {}
+                for x in failed:
+                    k = type(x).__name__ if isinstance(x, BaseException) else "wrong body"
+                    kinds[k] = kinds.get(k, 0) + 1
+                print("failures", kinds, repr(failed[:3]), flush=True)
 
         asyncio.run(run())
     elif cmd == "concurrent":

@@ -67,7 +67,11 @@ TEST(Load, ThreeThousandConnectionsUnderAServiceManagersFileLimit) {
   for (int i : {0, 1}) {
     std::string out = ReadFile(dir + "/phone" + std::to_string(i) + ".log");
     EXPECT_NE(out.find("open 1500\n"), std::string::npos) << "phone " << i << ": " << out;
-    EXPECT_NE(out.find("ok 1500 bad 0\n"), std::string::npos) << "phone " << i << ": " << out;
+    if (out.find("ok 1500 bad 0\n") == std::string::npos) {
+      std::string log = ReadFile(dir + "/helper.log");
+      ADD_FAILURE() << "phone " << i << ": " << out << "\nhelper log (end):\n"
+                    << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
   }
   auto st = ipc::Call(sock, ipc::Request{"status"});
   ASSERT_TRUE(st);
