@@ -36,30 +36,15 @@ App::App(AppOptions opts)
 
 App::~App() {
   {
-    std::lock_guard lock(tasks_mu_);
+    std::lock_guard lock(closing_mu_);
     closing_ = true;
   }
   closing_cv_.notify_all();
   CancelSignIn();
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.Close();
 }
 
-void App::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  if (closing_) return;
-  // Finished tasks are joined as new ones come, so the list stays short.
-  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        })});
-}
+void App::Spawn(std::function<void()> fn) { (void)tasks_.Run(std::move(fn)); }
 
 void App::Startup(std::shared_ptr<Shell> shell) {
   {

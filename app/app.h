@@ -22,6 +22,7 @@
 #include "app/onboarding.h"
 #include "app/prefs.h"
 #include "app/records.h"
+#include "app/task_set.h"
 #include "app/updater.h"
 #include "core/base/error.h"
 #include "core/base/runner.h"
@@ -204,14 +205,10 @@ class App {
   std::string last_problem_;
   bool helper_down_ = false;
 
-  std::mutex tasks_mu_;
+  std::mutex closing_mu_;
   std::condition_variable closing_cv_;
   bool closing_ = false;
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<Task> tasks_;
+  TaskSet tasks_;
 };
 
 }  // namespace tw::app

@@ -98,7 +98,7 @@ void App::StartHealth() {
     auto next = start + opts_.health_first;
     for (std::int64_t tick = 1;; ++tick) {
       {
-        std::unique_lock lock(tasks_mu_);
+        std::unique_lock lock(closing_mu_);
         if (closing_cv_.wait_until(lock, next, [this] { return closing_; })) return;
       }
       FlushHealth();

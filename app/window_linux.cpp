@@ -18,6 +18,7 @@
 #include "app/browser.h"
 #include "app/cli.h"
 #include "app/dispatch.h"
+#include "app/task_set.h"
 #include "app/window.h"
 #include "core/internal/logx/logx.h"
 
@@ -53,30 +54,7 @@ struct Window {
   bool self_test_sent = false;
   int exit_status = 0;
 
-  std::mutex mu;
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<Task> tasks;
-
-  void Run(std::function<void()> fn) {
-    std::lock_guard lock(mu);
-    std::erase_if(tasks, [](const Task& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
-                           fn();
-                           done->store(true);
-                         })});
-  }
-  void JoinAll() {
-    std::vector<Task> all;
-    {
-      std::lock_guard lock(mu);
-      all.swap(tasks);
-    }
-    all.clear();
-  }
+  TaskSet calls;  // the page's calls in flight
 };
 
 // ---- the page's files ------------------------------------------------------------------------
@@ -137,7 +115,7 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   double id = (*msg)["id"].get<double>();
   std::string op = (*msg)["op"].get<std::string>();
   json::Value args = msg->value("args", json::Value::array());
-  w->Run([w, id, op, args] {
+  w->calls.Run([w, id, op, args] {
     auto r = Dispatch(*w->app, op, args);
     auto* reply = new Reply{w, id, r.Ok(), r.Ok() ? json::Dump(*r) : r.error().message()};
     g_idle_add(DeliverReply, reply);
@@ -312,7 +290,7 @@ Status RunWindow(App& app, const WindowOptions& opts) {
   gtk_widget_show_all(w.window);
   gtk_main();
 
-  w.JoinAll();
+  w.calls.Close();
   g_object_unref(content);
   g_object_unref(context);
   g_object_unref(data);
