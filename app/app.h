@@ -143,8 +143,6 @@ class App {
   std::string ComputerName();
   std::string DeviceId();
 
-  const std::string& ApiBaseUrl() const { return api_.Base(); }
-  KeyStore& Keys() { return *keys_; }
   const std::string& PrefsPath() const { return prefs_path_; }
   std::string DaemonStatus();
 
