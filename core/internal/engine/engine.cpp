@@ -33,6 +33,10 @@ bool Cancelled(const asio::cancellation_state& s) { return s.cancelled() != asio
 // Sources the activity record holds at most (beyond those with a route).
 constexpr std::size_t kMaxSources = 4096;
 
+// Bulk bytes one turn of the loop writes to the device: a few super-segments, a few hundred
+// microseconds of the kernel's time.
+constexpr std::size_t kBulkPerTurn = 256 * 1024;
+
 }  // namespace
 
 Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<router::Router> rtr, Resolver resolver,
@@ -206,9 +210,22 @@ void Engine::Settle() {
 
 void Engine::DrainOut() {
   auto& q = stack_.Out();
+  std::size_t bulk = 0;
   // Senders that found the queue full go on once it has room; bounded so the loop stays fair.
   for (int round = 0; round < 64; ++round) {
     while (!q.empty() && !write_blocked_) {
+      if (q.FrontIsBulk()) {
+        if (bulk >= kBulkPerTurn) {
+          // The rest of a bulk backlog waits for a turn of its own: writing it here would hold
+          // every other phone's packets, reads and answers until it is all in the device.
+          if (!write_more_) {
+            write_more_ = true;
+            write_kick_.cancel();
+          }
+          return;
+        }
+        bulk += q.front().size();
+      }
       auto st = dev_.TryWrite(q.front(), DeviceOffload(q.front(), q.FrontMeta()));
       if (!st) {
         if (st.error().Is(Errc::kExhausted)) {
@@ -222,6 +239,25 @@ void Engine::DrainOut() {
     }
     if (write_blocked_ || !stack_.OutputWaiting()) return;
     stack_.ResumeOutput(Clock::now());
+  }
+}
+
+void Engine::QueueTurn(Splice* s) {
+  turns_.push_back(s);
+  if (turn_posted_) return;
+  turn_posted_ = true;
+  asio::post(ex_, [this] { RunTurn(); });
+}
+
+void Engine::RunTurn() {
+  Splice* s = turns_.front();
+  turns_.pop_front();
+  s->TakeTurn();
+  Settle();
+  if (turns_.empty()) {
+    turn_posted_ = false;
+  } else {
+    asio::post(ex_, [this] { RunTurn(); });
   }
 }
 
@@ -311,9 +347,9 @@ awaitable<void> Engine::Writer() {
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     write_kick_.expires_at(Deadline::max());
-    if (!write_blocked_) co_await write_kick_.async_wait(kUseTuple);
+    if (!write_blocked_ && !write_more_) co_await write_kick_.async_wait(kUseTuple);
     if (Cancelled(cs)) co_return;
-    while (write_blocked_) {
+    if (write_blocked_) {
       auto st = co_await dev_.WaitWritable();
       if (Cancelled(cs)) co_return;
       write_blocked_ = false;
@@ -321,8 +357,13 @@ awaitable<void> Engine::Writer() {
         logx::Warn("netstack: tun write: {}", st.error());
         stack_.Out().Pop();
       }
-      DrainOut();
+    } else {
+      // Behind whatever else is ready: that is the point of leaving the rest for later.
+      co_await asio::post(ex_, asio::use_awaitable);
+      if (Cancelled(cs)) co_return;
     }
+    write_more_ = false;
+    Settle();
   }
 }
 

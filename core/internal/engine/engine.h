@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +126,10 @@ class Engine {
   // After anything touched the stack: send pending ACKs, write queued packets, re-arm the timer.
   void Settle();
   void DrainOut();
+  // Bulk transfers take turns in one line, one turn per turn of the loop, so that everything else
+  // ready (the device, new connections' dials and answers) waits for one bulk turn at most.
+  void QueueTurn(Splice* s);
+  void RunTurn();
   void Track(const std::string& phone, int change);
   void PruneLocked(Time now);
   // Splices open per phone and in all (engine thread only): what the caps count.
@@ -144,6 +149,9 @@ class Engine {
   asio::steady_timer write_kick_;
   asio::steady_timer stop_timer_;
   bool write_blocked_ = false;
+  bool write_more_ = false;
+  std::deque<Splice*> turns_;
+  bool turn_posted_ = false;  // a bulk backlog waits for the writer's next turn
   bool stopping_ = false;
   std::atomic<bool> stop_requested_{false};
   std::size_t live_ = 0;

@@ -17,8 +17,10 @@
 namespace tw::engine {
 
 namespace {
-// Bytes one download reads from its proxy per turn of the loop.
+// Bytes one download reads from its proxy per turn of the loop; more on its first turns, so that
+// an answer of a few dozen kilobytes goes out whole.
 constexpr std::size_t kTurnBytes = 16 * 1024;
+constexpr std::size_t kFirstTurnBytes = 64 * 1024;
 }  // namespace
 
 using netstack::TcpConnection;
@@ -189,18 +191,13 @@ void Splice::ReadUpstream() {
   int fd = sock_->native_handle();
   std::size_t this_turn = 0;
   for (;;) {
-    if (this_turn >= kTurnBytes) {
-      // A busy download takes turns with everything else on the loop: a new connection's
-      // handshake or a small answer waits for one turn of each bulk transfer, so turns stay short.
+    if (this_turn >= (from_up_ < kFirstTurnBytes ? kFirstTurnBytes : kTurnBytes)) {
+      // A busy download waits in the engine's line of bulk turns, which takes one turn per turn
+      // of the loop: a new connection's handshake or a small answer then waits for one bulk turn,
+      // not for one of every download.
       to_phone_.waiting_socket = true;
       ++pending_;
-      asio::post(sock_->get_executor(), [this] {
-        --pending_;
-        to_phone_.waiting_socket = false;
-        if (phase_ == Phase::kDone) return MaybeDelete();
-        FromUpstream();
-        e_.Settle();
-      });
+      e_.QueueTurn(this);
       return;
     }
     // All the room in one call: fewer calls, and fewer window updates from the kernel.
@@ -216,6 +213,7 @@ void Splice::ReadUpstream() {
     ssize_t r = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     conn_->CommitWrite(r > 0 ? static_cast<std::size_t>(r) : 0, false);  // gives back the room left empty
     if (r > 0) {
+      from_up_ += static_cast<std::size_t>(r);
       last_activity_ = Clock::now();
       this_turn += static_cast<std::size_t>(r);
       continue;
@@ -234,6 +232,13 @@ void Splice::ReadUpstream() {
     Fail();
     return;
   }
+}
+
+void Splice::TakeTurn() {
+  --pending_;
+  to_phone_.waiting_socket = false;
+  if (phase_ == Phase::kDone) return MaybeDelete();
+  FromUpstream();
 }
 
 void Splice::AwaitSocket(tcp::socket::wait_type what, bool& waiting, void (Splice::*resume)()) {

@@ -39,6 +39,9 @@ class Splice final : public netstack::ConnHandler {
   void OnWritable(netstack::TcpConnection&) override;
   void OnClosed(netstack::TcpConnection&, bool reset) override;
 
+  // Its turn in the engine's line of bulk turns has come (see Engine::QueueTurn).
+  void TakeTurn();
+
  private:
   void StartDial();
   void OnDialed(Result<proxy::Conn> r);
@@ -82,6 +85,7 @@ class Splice final : public netstack::ConnHandler {
   Phase phase_ = Phase::kAccepting;
   PhoneToUpstream to_up_;
   UpstreamToPhone to_phone_;
+  std::size_t from_up_ = 0;  // bytes read from the upstream
 };
 
 }  // namespace tw::engine

@@ -174,8 +174,8 @@ TEST(Offload, ABigInboundSegmentIsTakenAsOne) {
   }
 }
 
-TEST(OutQueue, OneRingForBigAndSmallPacketsInOrder) {
-  OutQueue q(3, 10000);
+TEST(PacketRing, OneRingForBigAndSmallPacketsInOrder) {
+  PacketRing q(3, 10000);
   std::vector<std::pair<std::size_t, std::uint8_t>> queued;  // size, fill byte
   auto push = [&](std::size_t n, std::uint8_t fill) {
     std::uint8_t* p = q.Acquire(n);

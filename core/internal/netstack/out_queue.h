@@ -17,11 +17,11 @@ struct OutMeta {
   std::uint8_t l3_len = 0, l4_len = 0;  // IP and TCP header bytes, set with csum_partial
 };
 
-// Outbound packets, FIFO, in one ring of bytes allocated once: at most `slots` packets, each
-// contiguous, small and big ones alike.
-class OutQueue {
+// Packets, FIFO, in one ring of bytes allocated once: at most `slots` packets, each contiguous,
+// small and big ones alike.
+class PacketRing {
  public:
-  OutQueue(std::size_t slots, std::size_t bytes);
+  PacketRing(std::size_t slots, std::size_t bytes);
   // Room for a packet of up to `max` bytes, or nullptr; Commit() what was written into it.
   std::uint8_t* Acquire(std::size_t max);
   bool HasRoom(std::size_t max) const { return Place(max) != kNoRoom; }
@@ -50,6 +50,38 @@ class OutQueue {
   std::size_t slots_, bytes_, head_ = 0, count_ = 0;
   std::size_t end_ = 0;      // just past the newest packet
   std::size_t pending_ = 0;  // where the acquired packet goes
+};
+
+// Which ring a packet waits in. Prompt packets leave first: ACKs, handshakes, resets and the first
+// bytes of each connection, so that a new connection or a small answer never waits behind the
+// super-segments of a bulk transfer. A connection's data moves from prompt to bulk once and never
+// back, so its own segments keep their order.
+enum class Band : std::uint8_t { kPrompt, kBulk };
+
+// Outbound packets in two bands; front() is the prompt band's oldest packet while there is one.
+class OutQueue {
+ public:
+  OutQueue(std::size_t slots, std::size_t bytes, std::size_t prompt_slots, std::size_t prompt_bytes);
+  // Control packets take the prompt band, or the bulk one when it is full: they are small and
+  // carry no data whose order could suffer.
+  std::uint8_t* Acquire(std::size_t max, Band band = Band::kPrompt);
+  bool HasRoomForData(std::size_t max, Band band = Band::kBulk) const { return Ring(band).HasRoomForData(max); }
+  std::size_t MaxDataPacket() const { return bulk_.MaxDataPacket(); }
+  void Commit(std::size_t len, OutMeta meta = {});
+  bool empty() const { return prompt_.empty() && bulk_.empty(); }
+  std::size_t size() const { return prompt_.size() + bulk_.size(); }
+  std::span<const std::uint8_t> front() const { return Front().front(); }
+  const OutMeta& FrontMeta() const { return Front().FrontMeta(); }
+  // The packet at the front waits in the bulk band.
+  bool FrontIsBulk() const { return prompt_.empty(); }
+  void Pop() { (prompt_.empty() ? bulk_ : prompt_).Pop(); }
+
+ private:
+  const PacketRing& Ring(Band b) const { return b == Band::kPrompt ? prompt_ : bulk_; }
+  const PacketRing& Front() const { return prompt_.empty() ? bulk_ : prompt_; }
+
+  PacketRing prompt_, bulk_;
+  PacketRing* acquired_ = nullptr;
 };
 
 }  // namespace tw::netstack

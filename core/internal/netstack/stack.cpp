@@ -33,6 +33,10 @@ std::uint64_t FlowBits(const Flow& f, std::uint64_t seed) {
 
 constexpr std::size_t kHeadroom = 64;  // room for IP + TCP headers with options
 constexpr std::size_t kOffloadOutBytes = 4 << 20;
+// The prompt band: a quarter of the packets, and with offloads room for the first super-segments
+// of a few dozen new connections.
+constexpr std::size_t kOffloadPromptBytes = 1 << 20;
+std::size_t PromptSlots(std::size_t slots) { return std::max<std::size_t>(slots / 4, 16); }
 }  // namespace
 
 std::size_t FlowHash::operator()(const Flow& f) const noexcept { return FlowBits(f, 0x9e3779b97f4a7c15ULL); }
@@ -45,9 +49,12 @@ std::size_t AddrHash::operator()(const Addr& a) const noexcept {
 
 Stack::Stack(StackOptions opts)
     : opts_(std::move(opts)),
-      out_(opts_.out_queue, opts_.out_bytes        ? opts_.out_bytes
-                            : opts_.offload        ? kOffloadOutBytes + kMaxSuperPayload + kHeadroom
-                                                   : opts_.out_queue * (opts_.mtu + kHeadroom)) {
+      out_(opts_.out_queue,
+           opts_.out_bytes ? opts_.out_bytes
+           : opts_.offload ? kOffloadOutBytes + kMaxSuperPayload + kHeadroom
+                           : opts_.out_queue * (opts_.mtu + kHeadroom),
+           PromptSlots(opts_.out_queue),
+           opts_.offload ? kOffloadPromptBytes : PromptSlots(opts_.out_queue) * (opts_.mtu + kHeadroom)) {
   std::random_device rd;
   isn_key_[0] = (std::uint64_t(rd()) << 32) | rd();
   isn_key_[1] = (std::uint64_t(rd()) << 32) | rd();
@@ -64,7 +71,7 @@ std::uint32_t Stack::MakeIsn(const Flow& f, Instant now) {
   return static_cast<std::uint32_t>(FlowBits(f, isn_key_[0] ^ isn_key_[1]) + static_cast<std::uint64_t>(ticks));
 }
 
-std::uint8_t* Stack::BeginPacket(std::size_t max) { return out_.Acquire(max); }
+std::uint8_t* Stack::BeginPacket(std::size_t max, Band band) { return out_.Acquire(max, band); }
 
 void Stack::EndPacket(std::size_t len, OutMeta meta) {
   out_.Commit(len, meta);

@@ -40,6 +40,8 @@ struct StackOptions {
   std::size_t rcv_buffer = 256 * 1024;
   std::size_t snd_buffer = 256 * 1024;
   bool sack = true;  // offered to a phone that offers it
+  // The first data bytes of each connection leave ahead of bulk transfers (see Band).
+  std::uint32_t prompt_bytes = 64 * 1024;
   // The tail loss probe never fires sooner than this after the last send.
   Duration min_probe = std::chrono::milliseconds(10);
   Duration time_wait = std::chrono::seconds(15);
@@ -113,7 +115,7 @@ class Stack {
   void HandleIcmp(const IpPacket& ip);
   void HandleUdp(const IpPacket& ip);
   void SendRstFor(const IpPacket& ip, const TcpSegment& seg);
-  std::uint8_t* BeginPacket(std::size_t max);
+  std::uint8_t* BeginPacket(std::size_t max, Band band = Band::kPrompt);
   void EndPacket(std::size_t len, OutMeta meta = {});
   std::size_t MaxPlainPacket() const;
   void WantAck(TcpConnection* c);

@@ -49,6 +49,7 @@ void TcpConnection::Start(const TcpSegment& syn, Instant now) {
   std::uint32_t our_mss = static_cast<std::uint32_t>(stack_.opts_.mtu - IpHeaderLen(flow_.local) - 20);
   std::uint32_t peer_mss = syn.mss ? syn.mss : (flow_.local.v6 ? 1220 : 536);
   mss_ = std::max<std::uint32_t>(64, std::min(our_mss, peer_mss));
+  prompt_left_ = stack_.opts_.prompt_bytes;
   seg_max_ = mss_;
   if (stack_.opts_.offload) {
     std::size_t ring = stack_.out_.MaxDataPacket() - IpHeaderLen(flow_.local) - 20;
@@ -85,8 +86,17 @@ void TcpConnection::SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t
     // SACK blocks ride on pure ACKs only: data segments are cut to the MSS without room for them.
     if (len == 0 && sack_ok_) t.sack = std::span<const SackBlock>(blocks.data(), SackBlocks(blocks));
   }
+  Band band = Band::kPrompt;
+  if (len > 0 || (flags & tcpflag::kFin) != 0) {
+    band = DataBand(len);
+    if (band == Band::kBulk) {
+      bulk_ = true;
+    } else {
+      prompt_left_ -= static_cast<std::uint32_t>(len);
+    }
+  }
   std::size_t ihl = IpHeaderLen(flow_.local), thl = TcpHeaderLen(t);
-  std::uint8_t* p = stack_.BeginPacket(ihl + thl + len);
+  std::uint8_t* p = stack_.BeginPacket(ihl + thl + len, band);
   if (p == nullptr) {
     // Device queue full: the packet is lost like on a busy link; timers recover it.
     ++stack_.stats_.dropped_out;
@@ -107,6 +117,17 @@ void TcpConnection::SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t
   }
   rcv_adv_ = rcv_nxt_ + (syn ? t.wnd : (std::uint32_t(t.wnd) << rcv_wscale_));
   ack_pending_ = false;
+}
+
+Band TcpConnection::DataBand(std::size_t len) const {
+  if (!bulk_ && len <= prompt_left_ && stack_.out_.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len, Band::kPrompt)) {
+    return Band::kPrompt;
+  }
+  return Band::kBulk;
+}
+
+bool TcpConnection::RoomForData(std::size_t len) const {
+  return stack_.out_.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len, DataBand(len));
 }
 
 void TcpConnection::SendAck() { SendSegment(snd_nxt_, 0, tcpflag::kAck); }
@@ -170,7 +191,7 @@ bool TcpConnection::RetransmitHole() {
   auto hole = sb_.NextLostHole(snd_una_, from, SeqLt(lost_below, data_end) ? lost_below : data_end, mss_);
   if (!hole) return false;
   const std::uint32_t len = hole->end - hole->start;
-  if (!stack_.out_.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len)) {
+  if (!RoomForData(len)) {
     if (!waiting_room_) {
       waiting_room_ = true;
       stack_.room_waiters_.push_back(this);
@@ -575,7 +596,7 @@ void TcpConnection::Output(Instant now) {
       // no runt piece at the end of a super-segment.
       if (fresh && len < mss_ && len < unsent && fl > 0) break;
       if (len > mss_ && len < unsent) len -= len % mss_;
-      if (!stack_.out_.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len)) {
+      if (!RoomForData(len)) {
         // Wait for the device to take packets instead of dropping our own segments.
         if (!waiting_room_) {
           waiting_room_ = true;

@@ -14,6 +14,7 @@
 #include "core/internal/netstack/buffer.h"
 #include "core/internal/netstack/clock.h"
 #include "core/internal/netstack/new_reno.h"
+#include "core/internal/netstack/out_queue.h"
 #include "core/internal/netstack/packet.h"
 #include "core/internal/netstack/rtt_estimator.h"
 #include "core/internal/netstack/sack.h"
@@ -99,6 +100,10 @@ class TcpConnection {
   void SendAck();
   void SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t flags);
   void SendReset(std::uint32_t seq);
+  // Where a data segment of `len` bytes waits for the device: the prompt band while the connection
+  // is young and the band has room, then the bulk band for good.
+  Band DataBand(std::size_t len) const;
+  bool RoomForData(std::size_t len) const;
   void ProcessAck(const TcpSegment& seg, Instant now);
   void ProcessData(const TcpSegment& seg, Instant now);
   void EnterTimeWait(Instant now);
@@ -144,6 +149,11 @@ class TcpConnection {
   ByteQueue sndq_;
   bool fin_queued_ = false;
   bool wscale_ok_ = false;
+
+  // Data bytes that may still take the prompt band: enough for a request's answer or the start
+  // of a page, not for a transfer.
+  std::uint32_t prompt_left_ = 0;
+  bool bulk_ = false;
 
   NewReno cc_;
   RttEstimator rtt_;

@@ -577,6 +577,7 @@ namespace {
 TEST(OutQueue, FullQueueHoldsSendersBack) {
   StackOptions o;
   o.out_queue = 4;
+  o.prompt_bytes = 0;  // the bulk band's slots
   Harness h(o);
   std::uint32_t iss = h.Establish(1000);
   h.Write(std::string(8000, 'q'));
@@ -591,11 +592,45 @@ TEST(OutQueue, FullQueueHoldsSendersBack) {
   EXPECT_EQ(h.stack.Stats().retransmits, 0u);
 }
 
-// Data never takes the last slots: the ACK that the phone's data asks for still goes out.
+// A new connection's handshake and first bytes leave ahead of a bulk transfer's queued segments,
+// and the transfer's own segments keep their order when it moves from the prompt band to bulk.
+TEST(OutQueue, NewConnectionsLeaveAheadOfBulk) {
+  for (const auto& m : testing::kModes) {
+    StackOptions o = testing::Options(m);
+    o.prompt_bytes = 3000;
+    Harness h(o, m.v6);
+    std::uint32_t iss = h.Establish(1000);
+    h.Write(std::string(3000, 'a'));   // prompt
+    h.Write(std::string(20000, 'b'));  // up to the initial window, bulk
+    h.phone_port = 40001;
+    h.Send(kSyn, 5000, 0, "", 65535, 1000);
+    auto v = h.Take();
+    std::vector<std::uint32_t> order;  // the transfer's data, as it left
+    std::size_t syn_ack = v.size(), first_bulk = v.size();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i].dport == 40001) {
+        syn_ack = i;
+      } else if (!v[i].data.empty()) {
+        order.push_back(v[i].seq);
+        if (v[i].seq - iss >= 3000 && first_bulk == v.size()) first_bulk = i;
+      }
+    }
+    ASSERT_LT(syn_ack, v.size()) << m.name;
+    EXPECT_EQ(v[syn_ack].flags, kSyn | kAck) << m.name;
+    ASSERT_LT(first_bulk, v.size()) << m.name;
+    EXPECT_LT(syn_ack, first_bulk) << m.name;
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << m.name;
+    ASSERT_FALSE(order.empty()) << m.name;
+    EXPECT_EQ(order.front(), iss) << m.name;
+  }
+}
+
+// Data never takes the last slots: the ACK that the phone's data asks for still goes out, first.
 TEST(OutQueue, DataLeavesRoomForAcks) {
   for (bool offload : {false, true}) {
     StackOptions o;
     o.out_queue = 16;
+    o.prompt_bytes = 0;
     o.offload = offload;
     o.out_bytes = offload ? 12800 : 16 * 1600;  // super-segments of at most 11000 bytes
     Harness h(o);
@@ -607,8 +642,9 @@ TEST(OutQueue, DataLeavesRoomForAcks) {
     h.Send(kAck | kPsh, 1001, iss + 10000, "hi");
     auto v = h.Take();
     ASSERT_FALSE(v.empty());
-    EXPECT_EQ(v.back().ack, 1003u) << offload;
-    EXPECT_TRUE(v.back().data.empty()) << offload;
+    // Ahead of the data queued before it.
+    EXPECT_EQ(v.front().ack, 1003u) << offload;
+    EXPECT_TRUE(v.front().data.empty()) << offload;
     EXPECT_EQ(h.stack.Stats().dropped_out, 0u) << offload;
   }
 }
