@@ -75,8 +75,11 @@ int GatewayMain(const std::vector<std::string>& args) {
   }
   auto rtr = std::make_shared<router::Router>(std::move(*table));
   std::string target = flags["--target"];
+  // The idle case opens more connections from one phone than the helper's default cap allows.
+  engine::EngineOptions opts;
+  opts.max_conns_per_phone = opts.max_conns = std::size_t(1) << 20;
   auto eng = engine::Engine::New(io.get_executor(), **dev, rtr,
-                                   [target](std::string_view) -> std::optional<std::string> { return target; });
+                                   [target](std::string_view) -> std::optional<std::string> { return target; }, opts);
   if (!eng) {
     std::fprintf(stderr, "gateway: %s\n", eng.error().message().c_str());
     return 1;
