@@ -13,15 +13,17 @@ export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-echo "== build"
+# Each stage says how long the run has taken so far: CI gives the whole run 90 minutes, we aim at 30.
+stage() { echo "== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
+stage "build"
 # No debug information: it costs a third of the build time on two cores.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
-echo "== unit tests"
+stage "unit tests"
 ctest --test-dir build -L unit --output-on-failure -j "$jobs"
 
-echo "== end-to-end tests"
+stage "end-to-end tests"
 if [ "$(id -u)" -ne 0 ]; then
   echo "end-to-end tests need root (network namespaces, TUN devices, nftables): they skip"
 fi
@@ -30,24 +32,25 @@ ctest --test-dir build -L e2e --output-on-failure --no-tests=ignore
 # 3,000 connections at once: once, some requests stalled and the cause is not found; a second try.
 ctest --test-dir build -L load --output-on-failure --no-tests=ignore --repeat until-pass:2
 
-echo "== the page and the window"
+stage "the page and the window"
 (cd app/frontend && npm test --silent)
 (cd tests/ui && npm ci --no-audit --no-fund --silent)
 # The real window under a virtual display, and the page in a real browser against the real helper.
 ctest --test-dir build -L ui --output-on-failure --no-tests=ignore
 echo "screenshots for a person to look at: build/screenshots/"
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_E2E=OFF "${launcher[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
 
-echo "== the TCP stack's, the engine's and the fake DNS's tests under ThreadSanitizer"
+stage "the TCP stack's, the engine's and the fake DNS's tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DTW_TSAN=ON -DTW_BENCH=OFF -DTW_E2E=OFF "${launcher[@]}" >/dev/null
 cmake --build build-tsan -j "$jobs" --target netstack_test engine_test dns_test
 for t in core/internal/netstack/netstack_test core/internal/engine/engine_test core/internal/dns/dns_test; do
   TSAN_OPTIONS=halt_on_error=1 "build-tsan/$t"
 done
+echo "== done in $((SECONDS / 60)) min $((SECONDS % 60)) s"
