@@ -78,8 +78,12 @@ TEST(DeviceOffload, TheDeviceIsToldHowToCutAndFinish) {
         EXPECT_TRUE(o.Plain()) << m.name;  // the FIN alone goes with a complete checksum
       } else {
         EXPECT_TRUE(o.needs_csum) << m.name;
-        EXPECT_EQ(o.gso, m.v6 ? tunnel::Gso::kTcpV6 : tunnel::Gso::kTcpV4) << m.name;
-        EXPECT_EQ(o.gso_size, 1000) << m.name;
+        if (whole->transport.size() - 20 > 1000) {  // more than one piece: the device cuts it
+          EXPECT_EQ(o.gso, m.v6 ? tunnel::Gso::kTcpV6 : tunnel::Gso::kTcpV4) << m.name;
+          EXPECT_EQ(o.gso_size, 1000) << m.name;
+        } else {
+          EXPECT_EQ(o.gso, tunnel::Gso::kNone) << m.name;
+        }
         EXPECT_EQ(o.csum_start, m.v6 ? 40 : 20) << m.name;
         EXPECT_EQ(o.csum_offset, 16) << m.name;
         EXPECT_EQ(o.hdr_len, o.csum_start + 20) << m.name;

@@ -1,5 +1,6 @@
 // Loss recovery with SACK, packet in and packet out: what the stack sends again for a lost piece,
-// a burst of losses, a lost retransmission, reordering and a lost tail, with and without offloads.
+// a burst of losses, a lost retransmission, a lost packet of the window, reordering and a lost
+// tail, with and without offloads.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -28,7 +29,11 @@ struct Lossy {
     h.Advance(5ms);
     h.Send(kAck, 1001, iss, "", 2048);  // 2048 << 7: a window that never limits
     h.Write(std::string(bytes, 'x'));
-    sent = Pieces(h.Take());
+    auto first = h.Take();
+    for (const auto& s : first) {
+      if (!s.data.empty()) packet_ends.push_back(s.seq - iss + static_cast<std::uint32_t>(s.data.size()));
+    }
+    sent = Pieces(first);
   }
   static StackOptions Opts(bool offload) {
     StackOptions o;
@@ -71,6 +76,7 @@ struct Lossy {
   Harness h;
   std::uint32_t iss = 0;
   std::vector<std::uint32_t> sent;
+  std::vector<std::uint32_t> packet_ends;  // of the first flight's data packets, as they left
 };
 
 class Loss : public ::testing::TestWithParam<bool> {};
@@ -125,6 +131,20 @@ TEST_P(Loss, ALostRetransmissionIsSentAgainWithoutATimeout) {
     high = std::max(high, c.Highest(c.Pieces(v)));
   }
   EXPECT_EQ(again, std::vector<std::uint32_t>{1000});
+  EXPECT_EQ(c.h.stack.Stats().timeouts, 0u);
+}
+
+// A link drops whole packets, super-segments included. The window leaves in several, so losing
+// one leaves the others to be SACKed, and recovery starts at once instead of after a probe.
+TEST_P(Loss, AWindowLeavesInSeveralPacketsSoOneLostLeavesSacks) {
+  Lossy c(GetParam(), 10000);
+  ASSERT_GE(c.packet_ends.size(), 2u);
+  const std::uint32_t lost_end = c.packet_ends.front();
+  c.Ack(0, {{lost_end, 10000}});
+  std::vector<std::uint32_t> want;
+  for (std::uint32_t off = 0; off < lost_end; off += kMss) want.push_back(off);
+  EXPECT_EQ(c.Resent(c.h.Take(), 10000), want);
+  EXPECT_EQ(c.h.stack.Stats().probes, 0u);
   EXPECT_EQ(c.h.stack.Stats().timeouts, 0u);
 }
 

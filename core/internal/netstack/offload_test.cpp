@@ -63,9 +63,10 @@ TEST(Offload, TheSameStreamAsMssPacketsOrSuperSegments) {
     const std::string data = Pattern(200000);
     h.Write(data);
     auto first = h.Take();
-    // The initial window of ten segments: ten packets, or one that the device cuts into ten.
-    ASSERT_EQ(first.size(), m.offload ? 1u : 10u) << m.name;
-    EXPECT_EQ(first[0].data.size(), m.offload ? 10000u : 1000u) << m.name;
+    // The initial window of ten segments: ten packets, or two of five pieces that the device
+    // cuts (a window goes out in at least two packets, so that one lost leaves a SACK behind).
+    ASSERT_EQ(first.size(), m.offload ? 2u : 10u) << m.name;
+    EXPECT_EQ(first[0].data.size(), m.offload ? 5000u : 1000u) << m.name;
     EXPECT_EQ(first[0].meta.gso_size, m.offload ? 1000u : 0u) << m.name;
 
     Receiver rx{iss, {}};

@@ -587,7 +587,11 @@ void TcpConnection::Output(Instant now) {
     std::uint32_t usable = std::min(cwnd_room, rwnd_room);
     std::uint32_t unsent = SeqLt(snd_nxt_, data_end) ? data_end - snd_nxt_ : 0;
     if (unsent > 0 && usable > 0) {
-      std::uint32_t len = std::min({seg_max_, unsent, usable});
+      // A small window goes out in two packets at least, not one: a link that drops a whole
+      // super-segment would otherwise take the flight with it and leave no SACK to recover by,
+      // only a probe and, when that is lost too, the 200 ms timeout.
+      const std::uint32_t piece = std::max(mss_, cc_.Cwnd() / kMinPieces / mss_ * mss_);
+      std::uint32_t len = std::min({seg_max_, piece, unsent, usable});
       bool fresh = snd_nxt_ == snd_max_;
       if (!fresh && sack_ok_) {
         if (auto next = sb_.NextSackedStart(snd_nxt_); next && SeqLt(*next, snd_nxt_ + len)) len = *next - snd_nxt_;

@@ -170,6 +170,7 @@ class TcpConnection {
   bool probe_armed_ = false;
   int probes_sent_ = 0;  // since the last forward progress
   static constexpr int kRecoveryProbes = 3;
+  static constexpr std::uint32_t kMinPieces = 2;  // data segments a full window is sent in, at least
 
   // Receive side.
   std::uint32_t irs_ = 0, rcv_nxt_ = 0, rcv_adv_ = 0;
