@@ -243,18 +243,21 @@ void Engine::DrainOut() {
 }
 
 void Engine::QueueTurn(Splice* s) {
-  turns_.push_back(s);
+  s->next_turn_ = nullptr;
+  (turns_tail_ ? turns_tail_->next_turn_ : turns_head_) = s;
+  turns_tail_ = s;
   if (turn_posted_) return;
   turn_posted_ = true;
   asio::post(ex_, [this] { RunTurn(); });
 }
 
 void Engine::RunTurn() {
-  Splice* s = turns_.front();
-  turns_.pop_front();
+  Splice* s = turns_head_;
+  turns_head_ = s->next_turn_;
+  if (turns_head_ == nullptr) turns_tail_ = nullptr;
   s->TakeTurn();
   Settle();
-  if (turns_.empty()) {
+  if (turns_head_ == nullptr) {
     turn_posted_ = false;
   } else {
     asio::post(ex_, [this] { RunTurn(); });

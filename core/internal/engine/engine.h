@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,9 +148,11 @@ class Engine {
   asio::steady_timer write_kick_;
   asio::steady_timer stop_timer_;
   bool write_blocked_ = false;
-  bool write_more_ = false;
-  std::deque<Splice*> turns_;
-  bool turn_posted_ = false;  // a bulk backlog waits for the writer's next turn
+  bool write_more_ = false;  // a bulk backlog waits for the writer's next turn
+  // The line of bulk turns, linked through the splices: queuing a turn allocates nothing.
+  Splice* turns_head_ = nullptr;
+  Splice* turns_tail_ = nullptr;
+  bool turn_posted_ = false;  // RunTurn is queued on the loop
   bool stopping_ = false;
   std::atomic<bool> stop_requested_{false};
   std::size_t live_ = 0;

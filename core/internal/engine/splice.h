@@ -43,6 +43,7 @@ class Splice final : public netstack::ConnHandler {
   void TakeTurn();
 
  private:
+  friend class Engine;  // links the line of turns through next_turn_
   void StartDial();
   void OnDialed(Result<proxy::Conn> r);
   // Phone -> upstream: hand over what the phone sent; propagate its end of stream.
@@ -86,6 +87,7 @@ class Splice final : public netstack::ConnHandler {
   PhoneToUpstream to_up_;
   UpstreamToPhone to_phone_;
   std::size_t from_up_ = 0;  // bytes read from the upstream
+  Splice* next_turn_ = nullptr;  // in the engine's line of bulk turns
 };
 
 }  // namespace tw::engine
