@@ -84,7 +84,9 @@ class LanNetns : public ::testing::Test {
     std::string address;
     long elapsed_ms = -1;
   };
-  Probe RunProbe(std::vector<std::string> names, int budget_ms = 4000, int linger_ms = 0) {
+  // The probe lingers a little even when every lookup ended: the resolver's notice thread lets go
+  // of its request just after the lookup returns, and an exit before that reads as a leak.
+  Probe RunProbe(std::vector<std::string> names, int budget_ms = 4000, int linger_ms = 100) {
     std::vector<std::string> argv = {"ip", "netns", "exec", ns_, TW_LAN_PROBE, std::to_string(budget_ms),
                                      std::to_string(linger_ms)};
     argv.insert(argv.end(), names.begin(), names.end());

@@ -120,10 +120,13 @@ class EngineTest : public ::testing::Test {
   // A complete handshake from phone:sport; returns the engine's SYN-ACK (or a reset).
   Seg Connect(const std::string& phone, std::uint16_t sport) {
     Send(phone, sport, kSyn, 1000, 0);
-    for (const auto& s : Take(20ms)) {
-      if (s.dport != sport) continue;
-      if (s.flags == (kSyn | kAck)) Send(phone, sport, kAck, 1001, s.seq + 1);
-      return s;
+    // The answer comes at once; a slow sanitizer build on a busy machine may take longer.
+    for (auto until = Clock::now() + 2s; Clock::now() < until;) {
+      for (const auto& s : Take(5ms)) {
+        if (s.dport != sport) continue;
+        if (s.flags == (kSyn | kAck)) Send(phone, sport, kAck, 1001, s.seq + 1);
+        return s;
+      }
     }
     return Seg{};
   }
