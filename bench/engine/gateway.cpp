@@ -8,13 +8,14 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "bench/engine/roles.h"
 #include "core/base/asio.h"
 #include "core/config/config.h"
-#include "core/internal/engine/engine.h"
+#include "core/internal/engine/engine_set.h"
 #include "core/internal/proxy/dialer.h"
 #include "core/internal/router/router.h"
 #include "core/internal/tunnel/tunnel.h"
@@ -22,14 +23,28 @@
 namespace tw::bench {
 namespace {
 
-void PrintCounters(const engine::Engine& e) {
-  const auto& s = e.Stats();
+// The counters of every engine added up; on the first engine's loop.
+void PrintCounters(engine::EngineSet& set) {
+  netstack::StackStats s;
+  std::size_t live = 0;
+  std::mutex mu;
+  set.Visit([&](std::size_t, engine::Engine& e) {
+    std::lock_guard lk(mu);
+    const auto& t = e.Stats();
+    for (auto [sum, one] : {std::pair{&s.packets_in, t.packets_in}, {&s.packets_out, t.packets_out},
+                            {&s.dropped_out, t.dropped_out}, {&s.retransmits, t.retransmits},
+                            {&s.fast_retransmits, t.fast_retransmits}, {&s.timeouts, t.timeouts},
+                            {&s.probes, t.probes}, {&s.syn_dropped, t.syn_dropped}, {&s.accepted, t.accepted}}) {
+      *sum += one;
+    }
+    live += e.LiveSplices();
+  });
   std::printf(
       "counters packets_in %llu packets_out %llu dropped_out %llu retransmits %llu fast_retransmits %llu "
       "timeouts %llu probes %llu syn_dropped %llu accepted %llu live %zu\n",
       (unsigned long long)s.packets_in, (unsigned long long)s.packets_out, (unsigned long long)s.dropped_out,
       (unsigned long long)s.retransmits, (unsigned long long)s.fast_retransmits, (unsigned long long)s.timeouts,
-      (unsigned long long)s.probes, (unsigned long long)s.syn_dropped, (unsigned long long)s.accepted, e.LiveSplices());
+      (unsigned long long)s.probes, (unsigned long long)s.syn_dropped, (unsigned long long)s.accepted, live);
   std::fflush(stdout);
 }
 
@@ -40,9 +55,13 @@ int GatewayMain(const std::vector<std::string>& args) {
   RaiseNofile(200000);
   asio::io_context io(1);
   // --no-offload: the plain device, one packet of at most the MTU per read and write.
+  // --queues N: engines (one per queue of the device); the helper's number by default.
   SystemRunner runner;
+  tunnel::DeviceOptions dev_opts;
+  dev_opts.offload = flags.count("--no-offload") == 0;
+  dev_opts.queues = flags.count("--queues") ? std::stoul(flags["--queues"]) : engine::QueuesForThisMachine();
   auto dev = tunnel::Open(io.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500, runner,
-                          tunnel::PlatformCreator({flags.count("--no-offload") == 0}));
+                          tunnel::PlatformCreator(dev_opts));
   if (!dev) {
     std::fprintf(stderr, "gateway: %s\n", dev.error().message().c_str());
     return 1;
@@ -78,7 +97,7 @@ int GatewayMain(const std::vector<std::string>& args) {
   // The idle case opens more connections from one phone than the helper's default cap allows.
   engine::EngineOptions opts;
   opts.max_conns_per_phone = opts.max_conns = std::size_t(1) << 20;
-  auto eng = engine::Engine::New(io.get_executor(), **dev, rtr,
+  auto eng = engine::EngineSet::New(io.get_executor(), **dev, rtr,
                                    [target](std::string_view) -> std::optional<std::string> { return target; }, opts);
   if (!eng) {
     std::fprintf(stderr, "gateway: %s\n", eng.error().message().c_str());
@@ -104,7 +123,8 @@ int GatewayMain(const std::vector<std::string>& args) {
   };
   usr.async_wait(on_usr);
 
-  std::printf("ready %s offloads %s\n", (*dev)->Name().c_str(), (*dev)->Offloads() ? "on" : "off");
+  std::printf("ready %s offloads %s engines %zu\n", (*dev)->Name().c_str(), (*dev)->Offloads() ? "on" : "off",
+              engine.Size());
   std::fflush(stdout);
   io.run();
   return 0;

@@ -9,7 +9,7 @@
 // gateway namespace, and drives load from the phone. Needs root. Everything it starts or creates is
 // removed at the end, also on Ctrl-C.
 //
-//   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--no-offload]
+//   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--no-offload] [--queues N]
 //                [--cases down1,up1,down8,up8,loss,rate,newconn,share,latency,idle]
 //
 // "loss" is a download with 0.1%, 1% and 3% of the phone's TCP packets dropped at random each way
@@ -218,11 +218,12 @@ struct Counters {
 
 class Bench {
  public:
-  Bench(double seconds, int idle, bool no_proxy_idle, bool no_offload)
+  Bench(double seconds, int idle, bool no_proxy_idle, bool no_offload, std::string queues)
       : ms_(static_cast<int>(seconds * 1000)),
         idle_(idle),
         no_proxy_idle_(no_proxy_idle),
         no_offload_(no_offload),
+        queues_(std::move(queues)),
         topo_(2) {}
 
   void Setup() {
@@ -270,6 +271,7 @@ class Bench {
                                      Topology::kInet};
     if (no_proxy) argv.push_back("--no-proxy");
     if (no_offload_) argv.push_back("--no-offload");
+    if (!queues_.empty()) argv.insert(argv.end(), {"--queues", queues_});
     gateway_ = testbed::Background(topo_.Gw(), argv, log_);
     for (int i = 0; i < 250; ++i) {
       if (ReadFile(log_).find("ready") != std::string::npos) return;
@@ -279,7 +281,7 @@ class Bench {
     throw std::runtime_error("gateway did not start: " + ReadFile(log_));
   }
 
-  // The gateway's "ready NAME offloads on|off" as pairs.
+  // The gateway's "ready NAME offloads on|off engines N" as pairs.
   std::map<std::string, std::string> ReadyLine() {
     std::string log = ReadFile(log_);
     auto p = log.find("ready ");
@@ -376,9 +378,11 @@ class Bench {
     std::printf("Engine benchmark: one phone, SOCKS5 proxy (dante) and sink/source server in an \"internet\" namespace,\n"
                 "%.1f s per case, %ld CPUs shared by every process of the run; %.0f%% busy with other work before it.\n"
                 "  engine: phone -> TUN -> engine -> proxy -> server;  direct: phone -> kernel forwarding -> proxy -> server\n"
-                "  TUN offloads (GSO/TSO, partial checksums): %s\n",
+                "  TUN offloads (GSO/TSO, partial checksums): %s; engines: %s (one per TUN queue, a phone's packets\n"
+                "  always on one)\n",
                 ms_ / 1000.0, ::sysconf(_SC_NPROCESSORS_ONLN),
-                100 * (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total), ReadyLine()["offloads"].c_str());
+                100 * (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total), ReadyLine()["offloads"].c_str(),
+                ReadyLine()["engines"].c_str());
     bool header = false;
     for (int streams : {1, 8}) {
       for (const char* dir : {"down", "up"}) {
@@ -591,6 +595,7 @@ class Bench {
 
   int ms_, idle_;
   bool no_proxy_idle_, no_offload_;
+  std::string queues_;  // engines in the gateway; empty: as many as the helper runs
   Topology topo_;
   testbed::Background server_, proxy_, gateway_;
   std::string log_;
@@ -611,7 +616,8 @@ int Orchestrate(const std::vector<std::string>& args) {
   // Inherited by every process of the run: 10,000 connections need twice that many descriptors.
   RaiseNofile(200000);
   try {
-    Bench b(seconds, idle, flags.count("--no-proxy-idle") > 0, flags.count("--no-offload") > 0);
+    Bench b(seconds, idle, flags.count("--no-proxy-idle") > 0, flags.count("--no-offload") > 0,
+            flags.count("--queues") ? flags["--queues"] : "");
     b.Setup();
     std::set<std::string> cases;
     std::string list = flags.count("--cases") ? flags["--cases"] : kAllCases;

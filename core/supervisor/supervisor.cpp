@@ -28,7 +28,7 @@ struct Supervisor::Session {
   std::unique_ptr<dns::FakeDNS> fdns;
   std::unique_ptr<portal::Portal> portal;
   std::shared_ptr<router::Router> rtr;
-  std::unique_ptr<engine::Engine> engine;
+  std::unique_ptr<engine::EngineSet> engine;
   std::future<void> engine_done;
   std::string tun_name;
   std::string fwd_prev;
@@ -161,8 +161,8 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   if (!engine_opts.local_subnets) {
     engine_opts.local_subnets = [tun = s->tun_name, own = cfg.tun_addr] { return LocalSubnets(tun, own); };
   }
-  auto engine = engine::Engine::New(s->io.get_executor(), *s->dev, s->rtr, std::move(resolver), std::move(engine_opts),
-                                    std::move(address_use));
+  auto engine = engine::EngineSet::New(s->io.get_executor(), *s->dev, s->rtr, std::move(resolver),
+                                       std::move(engine_opts), std::move(address_use));
   if (!engine) return fail(Wrap(std::move(engine).error(), "netstack"));
   s->engine = std::move(*engine);
 

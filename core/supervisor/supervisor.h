@@ -19,7 +19,7 @@
 #include "core/internal/exitcheck/exitcheck.h"
 #include "core/internal/firewall/firewall.h"
 #include "core/internal/dns/fakedns.h"
-#include "core/internal/engine/engine.h"
+#include "core/internal/engine/engine_set.h"
 #include "core/internal/portal/portal.h"
 #include "core/internal/tunnel/tunnel.h"
 #include "core/lan/lan.h"
@@ -50,7 +50,7 @@ struct Deps {
   std::function<std::unique_ptr<firewall::Firewall>(Runner&, firewall::LanSource)> make_firewall =
       [](Runner& r, firewall::LanSource lan) { return firewall::New(r, std::move(lan)); };
   portal::PortalSettings portal;
-  tunnel::Creator create_tunnel = tunnel::CreatePlatformDevice;
+  tunnel::Creator create_tunnel = tunnel::PlatformCreator({.queues = engine::QueuesForThisMachine()});
   dns::PoolOptions dns_pool;
   std::string lan_dns_port = "53";  // where "lan" puts the fake-IP DNS server; tests use "0"
   engine::EngineOptions engine;

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/config/config.h"
 #include "core/internal/dns/fakedns.h"
-#include "core/internal/engine/engine.h"
+#include "core/internal/engine/engine_set.h"
 #include "core/internal/proxy/dialer.h"
 #include "core/internal/router/router.h"
 #include "core/internal/tunnel/tunnel.h"
@@ -45,15 +47,17 @@ class Gateway {
     // The loop thread and everything it opens live in the gateway namespace.
     topo.Enter(topo.Gw());
     SystemRunner runner;
+    // Two queues, as the helper has on a machine like this one: phones 0 and 2 on the first
+    // engine, phone 1 on the second.
     auto dev = tunnel::Open(io.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500, runner,
-                            tunnel::PlatformCreator({offload}));
+                            tunnel::PlatformCreator({.offload = offload, .queues = 2}));
     if (!dev) throw std::runtime_error(dev.error().message());
     device = std::move(*dev);
     dns = std::make_unique<dns::FakeDNS>(io.get_executor(), std::string(Topology::kGwLan) + ":53");
     if (auto st = dns->Start(); !st) throw std::runtime_error(st.error().message());
     rtr = std::make_shared<router::Router>();
     SetRoutes(DefaultRoutes());
-    auto eng = engine::Engine::New(io.get_executor(), *device, rtr,
+    auto eng = engine::EngineSet::New(io.get_executor(), *device, rtr,
                                      [d = dns.get()](std::string_view ip) { return d->Hostname(ip); }, opts,
                                      [d = dns.get()](std::string_view ip, int change) { d->Use(ip, change); });
     if (!eng) throw std::runtime_error(eng.error().message());
@@ -66,7 +70,7 @@ class Gateway {
   ~Gateway() {
     if (engine) engine->Stop();
     if (loop.joinable()) {
-      for (int i = 0; i < 500 && engine && engine->LiveSplices() > 0; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 500 && engine && Live() > 0; ++i) std::this_thread::sleep_for(10ms);
       asio::post(io, [this] {
         dns->Shutdown();
         (void)device->Close();
@@ -75,6 +79,39 @@ class Gateway {
       io.stop();
       loop.join();
     }
+  }
+
+  // The counters of every engine, added up; read on the loop, as the engines' own state.
+  netstack::StackStats Stats() {
+    netstack::StackStats sum;
+    OnLoop([&] {
+      engine->Visit([&](std::size_t, engine::Engine& e) {
+        const auto& s = e.Stats();
+        sum.packets_out += s.packets_out;
+        sum.retransmits += s.retransmits;
+        sum.timeouts += s.timeouts;
+        sum.accepted += s.accepted;
+      });
+    });
+    return sum;
+  }
+  std::vector<std::uint64_t> AcceptedPerEngine() {
+    std::vector<std::uint64_t> out;
+    OnLoop([&] { engine->Visit([&](std::size_t, engine::Engine& e) { out.push_back(e.Stats().accepted); }); });
+    return out;
+  }
+  std::size_t Live() {
+    std::size_t n = 0;
+    OnLoop([&] { engine->Visit([&](std::size_t, engine::Engine& e) { n += e.LiveSplices(); }); });
+    return n;
+  }
+  void OnLoop(const std::function<void()>& f) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      f();
+      done.set_value();
+    });
+    if (done.get_future().wait_for(10s) != std::future_status::ready) throw std::runtime_error("engine loop stuck");
   }
 
   std::vector<config::Route> DefaultRoutes() {
@@ -103,7 +140,7 @@ class Gateway {
   std::unique_ptr<tunnel::Device> device;
   std::unique_ptr<dns::FakeDNS> dns;
   std::shared_ptr<router::Router> rtr;
-  std::unique_ptr<engine::Engine> engine;
+  std::unique_ptr<engine::EngineSet> engine;
   std::thread loop;
 };
 
@@ -157,9 +194,9 @@ using EngineE2EShortBounds = GatewaySuite<true, true>;
 std::uint64_t LargeTransfers(Gateway& gw) {
   std::uint64_t down_packets = 0;
   for (int phone : {0, 1}) {
-    auto before = gw.engine->Stats().packets_out;
+    auto before = gw.Stats().packets_out;
     auto r = gw.Client(phone, {"get", "web.test", "8080", "/bytes/30000000"});
-    down_packets += gw.engine->Stats().packets_out - before;
+    down_packets += gw.Stats().packets_out - before;
     EXPECT_TRUE(r.Ok()) << r.err;
     EXPECT_EQ(r.out, "30000000 " + PatternSha(30000000) + "\n") << "phone " << phone;
     r = gw.Client(phone, {"post", "web.test", "8080", "20000000"});
@@ -180,6 +217,21 @@ TEST_F(EngineE2EWithoutOffloads, LargeDownloadsAndUploadsThroughBothProxyKinds) 
   ASSERT_FALSE(gw->device->Offloads());
   auto packets = LargeTransfers(*gw);
   EXPECT_GE(packets, 60000000u / 1460);
+}
+
+TEST_F(EngineE2E, PhonesOnDifferentEnginesTransferAtOnce) {
+  ASSERT_EQ(gw->engine->Size(), 2u);
+  auto before = gw->AcceptedPerEngine();
+  auto other = std::async(std::launch::async, [&] { return gw->Client(1, {"get", "web.test", "8080", "/bytes/8000000"}); });
+  auto mine = gw->Client(0, {"get", "web.test", "8080", "/bytes/8000000"});
+  auto theirs = other.get();
+  for (auto* r : {&mine, &theirs}) {
+    ASSERT_TRUE(r->Ok()) << r->err;
+    EXPECT_EQ(r->out, "8000000 " + PatternSha(8000000) + "\n");
+  }
+  auto after = gw->AcceptedPerEngine();
+  ASSERT_EQ(after.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(after[i] - before[i], 1u) << "engine " << i;
 }
 
 TEST_F(EngineE2E, ThousandConcurrentConnections) {
@@ -266,7 +318,7 @@ TEST_F(EngineE2E, NamesAreDialledWithoutTheTrailingDot) {
 
 TEST_F(EngineE2E, LossyDelayedLinkStillDeliversIntactData) {
   auto& topo = gw->topo;
-  auto before = gw->engine->Stats().retransmits;
+  auto before = gw->Stats().retransmits;
   // 3% loss each way with 5 ms of delay where the kernel has netem; otherwise the loss alone, from
   // random-drop rules on the gateway's forwarding path, and one packet in 300 toward the phone for
   // certain. Either drops a super-segment whole.
@@ -301,7 +353,7 @@ TEST_F(EngineE2E, LossyDelayedLinkStillDeliversIntactData) {
   EXPECT_EQ(down.out, "16000000 " + PatternSha(16000000) + "\n");
   ASSERT_TRUE(up.Ok()) << up.err;
   EXPECT_EQ(up.out, "4000000 " + PatternSha(4000000) + "\n");
-  EXPECT_GT(gw->engine->Stats().retransmits, before) << counters;
+  EXPECT_GT(gw->Stats().retransmits, before) << counters;
 }
 
 // A host in the internet namespace that accepts connections on port 9000 and then neither reads,
@@ -359,11 +411,11 @@ TEST_F(EngineE2EShortBounds, IdleHalfClosedConnectionMeetsItsLingerBound) {
 TEST_F(EngineE2EShortBounds, ZeroWindowPhoneKeepsItsConnectionPastTheOldGiveUpTime) {
   // Unanswered, three probes at most a second apart end a connection within about four seconds;
   // the kernel answers each probe while the reader pauses for fifteen.
-  auto before = gw->engine->Stats().timeouts;
+  auto before = gw->Stats().timeouts;
   auto r = gw->Client(0, {"slowget", "web.test", "8080", "/bytes/2000000", "15"}, 120);
   ASSERT_TRUE(r.Ok()) << r.err;
   EXPECT_EQ(r.out, "2000000 " + PatternSha(2000000) + "\n");
-  EXPECT_GT(gw->engine->Stats().timeouts - before, 3u) << "the phone's window never stayed closed";
+  EXPECT_GT(gw->Stats().timeouts - before, 3u) << "the phone's window never stayed closed";
 }
 
 }  // namespace

@@ -111,9 +111,10 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
   }
   auto it = open_by_phone_.find(phone);
   std::size_t mine = it == open_by_phone_.end() ? 0 : it->second;
-  if (mine >= opts_.max_conns_per_phone || open_ >= opts_.max_conns) {
+  std::size_t all = all_open_->load(std::memory_order_relaxed);
+  if (mine >= opts_.max_conns_per_phone || all >= opts_.max_conns) {
     logx::Debug("netstack: refuse {} \u2192 {} ({} open for this phone, {} in all: over the limit)", phone, target,
-                mine, open_);
+                mine, all);
     {
       std::lock_guard lk(conn_mu_);
       ++over_limit_[phone];
@@ -128,6 +129,7 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
 void Engine::SpliceOpened(const std::string& phone) {
   ++open_by_phone_[phone];
   ++open_;
+  all_open_->fetch_add(1, std::memory_order_relaxed);
   peak_open_ = std::max(peak_open_, open_);
 }
 
@@ -135,6 +137,7 @@ void Engine::SpliceClosed(const std::string& phone) {
   auto it = open_by_phone_.find(phone);
   if (it != open_by_phone_.end() && --it->second == 0) open_by_phone_.erase(it);
   --open_;
+  all_open_->fetch_sub(1, std::memory_order_relaxed);
   // Once most of a crowd of connections is gone, their buffers go back to the system, or the
   // helper would stay at its peak size after the burst.
   if (peak_open_ >= open_ + 256 && open_ * 2 <= peak_open_) {
@@ -383,7 +386,7 @@ void Engine::Stop() {
 }
 
 awaitable<void> Engine::Run() {
-  logx::Info("netstack: engine up, phones={}", PlainList(rtr_->Phones()));
+  if (first_) logx::Info("netstack: engine up, phones={}", PlainList(rtr_->Phones()));
   co_await (Inbound() || Timers() || Writer() || WaitStop());
   stopping_ = true;
   // Reset what is open so phones learn at once, then let each splice finish its handlers.

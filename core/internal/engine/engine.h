@@ -114,6 +114,7 @@ class Engine {
 
  private:
   friend class Splice;
+  friend class EngineSet;
   Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<router::Router> rtr, Resolver resolver,
          EngineOptions opts, AddressUse address_use);
 
@@ -173,6 +174,9 @@ class Engine {
 
   std::unordered_map<std::string, std::size_t> open_by_phone_;
   std::size_t open_ = 0;
+  // Open in all, shared by the engines of one device (see EngineSet): the all-phones cap counts it.
+  std::shared_ptr<std::atomic<std::size_t>> all_open_ = std::make_shared<std::atomic<std::size_t>>(0);
+  bool first_ = true;  // the first (or only) engine of its device: says so in the log
 
   asio::io_context dial_io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> dial_work_{dial_io_.get_executor()};

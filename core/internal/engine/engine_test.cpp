@@ -1,6 +1,7 @@
 // The engine on a device whose other end is this test: the test plays the phones, packet by
 // packet, and the dialers are functions or local servers on loopback.
 #include "core/internal/engine/engine.h"
+#include "core/internal/engine/engine_set.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -46,12 +47,17 @@ Addr V4(const std::string& s) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
-    for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    phone_fd_ = fds[1];
+    // Two queues: the second one is used only by the engine-set tests (the test steers).
     tunnel::Device::Created c;
-    c.fd = fds[0];
+    for (int q = 0; q < 2; ++q) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+      for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      phone_fds_[q] = fds[1];
+      if (q == 0) c.fd = fds[0];
+      else c.queues.push_back(fds[0]);
+    }
+    phone_fd_ = phone_fds_[0];
     dev_ = tunnel::Device::Adopt(io_.get_executor(), c, "tun-test", 1500);
     rtr_ = std::make_shared<router::Router>();
   }
@@ -61,9 +67,14 @@ class EngineTest : public ::testing::Test {
       eng_->Stop();
       RunUntil([&] { return done_; }, 10s);
     }
+    if (set_) {
+      set_->Stop();
+      RunUntil([&] { return done_; }, 10s);
+    }
     eng_.reset();
+    set_.reset();
     (void)dev_->Close();
-    ::close(phone_fd_);
+    for (int fd : phone_fds_) ::close(fd);
   }
 
   // Routes `phone` through `dial`.
@@ -84,6 +95,17 @@ class EngineTest : public ::testing::Test {
     eng_ = std::move(*e);
     asio::co_spawn(io_, eng_->Run(), [this](std::exception_ptr) { done_ = true; });
   }
+
+  void StartSet(EngineOptions o = {}) {
+    auto e = EngineSet::New(io_.get_executor(), *dev_, rtr_, [](std::string_view) { return std::string("site.test"); },
+                            std::move(o));
+    ASSERT_TRUE(e) << e.error().message();
+    set_ = std::move(*e);
+    asio::co_spawn(io_, set_->Run(), [this](std::exception_ptr) { done_ = true; });
+  }
+
+  // Which queue of the device the test plays the phones on.
+  void UseQueue(int q) { phone_fd_ = phone_fds_[q]; }
 
   void Send(const std::string& phone, std::uint16_t sport, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack,
             const std::string& data = "", std::uint16_t wnd = 65535) {
@@ -141,11 +163,13 @@ class EngineTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  int phone_fds_[2] = {-1, -1};
   int phone_fd_ = -1;
   std::unique_ptr<tunnel::Device> dev_;
   std::shared_ptr<router::Router> rtr_;
   router::Table table_;
   std::unique_ptr<Engine> eng_;
+  std::unique_ptr<EngineSet> set_;
   bool done_ = false;
 };
 
@@ -229,6 +253,46 @@ TEST_F(EngineTest, ConnectionCapsPerPhoneAndInAll) {
   EXPECT_EQ(Connect("192.168.1.50", 5).flags, kSyn | kAck);
   Take();
   EXPECT_EQ(eng_->PhoneActivity()["192.168.1.50"].conns, 3);
+}
+
+TEST_F(EngineTest, EnginesOfOneDeviceShareTheCapOfAllPhones) {
+  Route("192.168.1.50", Hang);
+  Route("192.168.1.51", Hang);
+  EngineOptions o;
+  o.max_conns_per_phone = 3;
+  o.max_conns = 4;
+  StartSet(o);
+  ASSERT_EQ(set_->Size(), 2u);
+  // Each phone on a queue of its own, answered on that queue by the engine behind it.
+  UseQueue(0);
+  for (std::uint16_t p = 1; p <= 3; ++p) EXPECT_EQ(Connect("192.168.1.50", p).flags, kSyn | kAck) << p;
+  EXPECT_EQ(Connect("192.168.1.50", 4).flags, kRst | kAck);  // over this phone's cap
+  UseQueue(1);
+  EXPECT_EQ(Connect("192.168.1.51", 1).flags, kSyn | kAck);
+  EXPECT_EQ(Connect("192.168.1.51", 2).flags, kRst | kAck);  // over the cap of all phones, in the other engine
+  auto act = set_->PhoneActivity();
+  EXPECT_EQ(act["192.168.1.50"].conns, 3);
+  EXPECT_EQ(act["192.168.1.50"].over_limit, 1);
+  EXPECT_EQ(act["192.168.1.51"].conns, 1);
+  EXPECT_EQ(act["192.168.1.51"].over_limit, 1);
+
+  // A connection that ends in one engine gives its place back to the other.
+  UseQueue(0);
+  Send("192.168.1.50", 1, kRst, 1001, 0);
+  Take();
+  UseQueue(1);
+  EXPECT_EQ(Connect("192.168.1.51", 3).flags, kSyn | kAck);
+  std::size_t live = 0;
+  set_->Visit([&](std::size_t, Engine& e) { live += e.LiveSplices(); });
+  EXPECT_EQ(live, 4u);
+
+  // Stop ends every engine: each phone's connections are reset on its own queue.
+  set_->Stop();
+  ASSERT_TRUE(RunUntil([&] { return done_; }));
+  for (int q : {0, 1}) {
+    UseQueue(q);
+    EXPECT_TRUE(Has(Take(), q == 0 ? 2 : 1, kRst)) << "queue " << q;
+  }
 }
 
 TEST_F(EngineTest, EachConnectionHoldsItsFakeAddressWhileItLives) {

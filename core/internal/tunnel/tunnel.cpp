@@ -110,7 +110,8 @@ Device::Device(asio::any_io_executor ex, const Created& created, std::string nam
       vnet_hdr_(created.vnet_hdr),
       batch_(std::max<std::size_t>(created.batch, 1)),
       fd_(created.fd),
-      sd_(ex) {
+      sd_(ex),
+      spare_(created.queues) {
   boost::system::error_code ec;
   sd_.assign(fd_, ec);
   if (ec) {
@@ -124,6 +125,25 @@ std::unique_ptr<Device> Device::Adopt(asio::any_io_executor ex, Created created,
 }
 
 Device::~Device() { (void)Close(); }
+
+std::size_t Device::SpareQueues() const {
+  std::lock_guard lk(spare_mu_);
+  return spare_.size();
+}
+
+std::unique_ptr<Device> Device::TakeQueue(asio::any_io_executor ex) {
+  Created c;
+  {
+    std::lock_guard lk(spare_mu_);
+    if (spare_.empty()) return nullptr;
+    c.fd = spare_.back();
+    spare_.pop_back();
+  }
+  c.af_header = af_header_;
+  c.vnet_hdr = vnet_hdr_;
+  c.batch = batch_;
+  return Adopt(std::move(ex), c, name_, mtu_);
+}
 
 std::size_t Device::BatchSize() const noexcept { return batch_; }
 
@@ -284,6 +304,11 @@ Status Device::Close() {
   std::lock_guard wl(wait_mu_);
   if (closed_) return Ok();
   closed_ = true;
+  {
+    std::lock_guard lk(spare_mu_);
+    for (int fd : spare_) ::close(fd);
+    spare_.clear();
+  }
   boost::system::error_code ec;
   if (sd_.is_open()) {
     sd_.cancel(ec);

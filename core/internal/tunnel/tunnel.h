@@ -74,8 +74,15 @@ class Device {
   awaitable<Result<std::size_t>> Write(std::span<const std::span<const std::uint8_t>> bufs, std::size_t offset,
                                        std::span<const Offload> offloads = {});
 
-  // Closes the device, which removes the interface with its addresses and routes. Idempotent.
+  // Closes the device, which removes the interface with its addresses and routes once every
+  // queue taken from it is closed too. Idempotent.
   Status Close();
+
+  // Further queues of the same interface (Linux): the kernel steers each packet to a queue by its
+  // source address, so one phone's packets always arrive on the same queue. Each one taken is a
+  // Device of its own, driven by `ex`; nullptr once none is left. Untaken ones close with this one.
+  std::size_t SpareQueues() const;
+  std::unique_ptr<Device> TakeQueue(asio::any_io_executor ex);
 
   // What a platform hands over: an open non-blocking descriptor that carries one packet per
   // read or write, and what the system says about it. Exposed so that tests can stand in for
@@ -87,6 +94,7 @@ class Device {
     std::optional<int> mtu;           // the MTU in effect, when it says
     std::size_t batch = 1;            // packets one Read may take
     bool vnet_hdr = false;            // each packet carries a virtio_net_hdr in front (offloads on)
+    std::vector<int> queues;          // descriptors of further queues, packets steered by source
   };
   static std::unique_ptr<Device> Adopt(asio::any_io_executor ex, Created created, std::string name, int mtu);
 
@@ -106,6 +114,8 @@ class Device {
   std::mutex wait_mu_;  // starting a wait vs. Close from another thread
   bool closed_ = false;
   asio::posix::stream_descriptor sd_;
+  mutable std::mutex spare_mu_;
+  std::vector<int> spare_;  // queues not taken yet
 };
 
 // Packets the Linux kernel holds for us while the engine is busy (its default, 500, overflows
@@ -130,6 +140,9 @@ struct DeviceOptions {
   // Ask for segmentation and checksum offloads (Linux); without them, or when the kernel
   // refuses them, every packet is a plain one of at most the MTU.
   bool offload = true;
+  // Queues of the device, each for an engine of its own (Linux; see Device::TakeQueue). When the
+  // kernel cannot steer packets by source, the device has one.
+  std::size_t queues = 1;
 };
 
 // The platform this build runs on, and its way of creating a device.

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/base/process.h"
@@ -267,6 +268,67 @@ void TunnelNetns::PingAndAnswer(Device& dev, const std::string& to) {
   auto out = ping.get();
   ASSERT_TRUE(out.Ok()) << out.error().message();
   EXPECT_NE(out->find("1 received"), std::string::npos) << *out;
+}
+
+std::string SrcOf(const Bytes& p) {
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &p[12], buf, sizeof buf);
+  return buf;
+}
+
+TEST_F(TunnelNetns, EachSourceKeepsToOneQueueAndNeighboursSpread) {
+  DeviceOptions opts;
+  opts.queues = 2;
+  Device& dev = OpenDevice("utun", "10.84.0.1", 1400, opts);
+  ASSERT_EQ(dev.SpareQueues(), 1u) << "no second queue: " << ::testing::PrintToString(Logged());
+  auto second = dev.TakeQueue(io_.get_executor());
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(dev.TakeQueue(io_.get_executor()), nullptr);
+
+  // Datagrams into the fake range from four neighbouring sources, a few from each.
+  const std::vector<std::string> sources = {"10.99.0.2", "10.99.0.3", "10.99.0.4", "10.99.0.5"};
+  for (const auto& src : sources) ASSERT_TRUE(RunOutput({"ip", "addr", "add", src + "/32", "dev", "lo"}).Ok());
+  ASSERT_TRUE(RunOutput({"ip", "link", "set", "lo", "up"}).Ok());
+  for (const auto& src : sources) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, src.c_str(), &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << src;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "198.18.0.7", &to.sin_addr);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1) << src;
+    }
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // source -> the queues its datagrams arrived on, and how many
+  std::map<std::string, std::map<int, int>> seen;
+  Device* queues[2] = {&dev, second.get()};
+  for (int q = 0; q < 2; ++q) {
+    Bytes buf(2000);
+    for (;;) {
+      auto n = queues[q]->TryRead(buf);
+      ASSERT_TRUE(n.Ok()) << n.error().message();
+      if (*n == 0) break;
+      if ((buf[0] >> 4) != 4 || buf[9] != 17) continue;  // IPv6 chatter and the like
+      ++seen[SrcOf(Bytes(buf.begin(), buf.begin() + static_cast<long>(*n)))][q];
+    }
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto& src = sources[i];
+    ASSERT_EQ(seen[src].size(), 1u) << src << " arrived on more than one queue, or on none";
+    EXPECT_EQ(seen[src].begin()->second, 5) << src;
+    // Neighbouring addresses alternate, so a handful of phones spread over every queue.
+    if (i > 0) {
+      EXPECT_NE(seen[src].begin()->first, seen[sources[i - 1]].begin()->first) << src;
+    }
+  }
 }
 
 TEST_F(TunnelNetns, APacketBiggerThanTheBufferComesBackCut) {

@@ -1,0 +1,138 @@
+#include "core/internal/engine/engine_set.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+#include "core/base/signal_stack.h"
+#include "core/internal/logx/logx.h"
+#include "core/internal/tunnel/tunnel.h"
+
+namespace tw::engine {
+
+std::size_t QueuesForThisMachine() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
+
+Result<std::unique_ptr<EngineSet>> EngineSet::New(asio::any_io_executor ex, tunnel::Device& dev,
+                                                  std::shared_ptr<router::Router> rtr, Resolver resolver,
+                                                  EngineOptions opts, AddressUse address_use) {
+  std::unique_ptr<EngineSet> set(new EngineSet());
+  auto first = Engine::New(ex, dev, rtr, resolver, opts, address_use);
+  if (!first) return std::move(first).error();
+  set->first_ = std::move(*first);
+  while (dev.SpareQueues() > 0) {
+    auto shard = std::make_unique<Shard>();
+    shard->dev = dev.TakeQueue(shard->io.get_executor());
+    if (!shard->dev) break;
+    auto e = Engine::New(shard->io.get_executor(), *shard->dev, rtr, resolver, opts, address_use);
+    if (!e) return std::move(e).error();
+    shard->engine = std::move(*e);
+    shard->engine->first_ = false;
+    shard->engine->all_open_ = set->first_->all_open_;
+    set->shards_.push_back(std::move(shard));
+  }
+  if (set->Size() > 1) {
+    logx::Info("netstack: {} engines on {}, each on a thread of its own; a phone's packets always reach the same one",
+               set->Size(), dev.Name());
+  }
+  return set;
+}
+
+EngineSet::~EngineSet() {
+  Stop();
+  Join();
+}
+
+void EngineSet::Join() {
+  for (auto& s : shards_) {
+    if (!s->thread.joinable()) continue;
+    s->thread.join();
+  }
+}
+
+awaitable<void> EngineSet::Run() {
+  for (auto& s : shards_) {
+    Shard* sh = s.get();
+    asio::co_spawn(sh->io, sh->engine->Run(), [sh](std::exception_ptr ep) {
+      if (ep) {
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          logx::Error("engine: {}", e.what());
+        }
+      }
+      sh->work.reset();  // the thread returns once what is left has run
+    });
+    sh->thread = std::thread([sh] {
+      ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
+      sh->io.run();
+    });
+  }
+  co_await first_->Run();
+  // The others were stopped with the first; each resets what it had open, then its thread ends.
+  for (auto& s : shards_) s->engine->Stop();
+  Join();
+}
+
+void EngineSet::Stop() {
+  first_->Stop();
+  for (auto& s : shards_) s->engine->Stop();
+}
+
+std::map<std::string, Activity> EngineSet::PhoneActivity() const {
+  auto out = first_->PhoneActivity();
+  for (const auto& s : shards_) {
+    for (auto& [phone, a] : s->engine->PhoneActivity()) {
+      auto [it, added] = out.emplace(phone, a);
+      if (added) continue;
+      // A phone lives in one engine; a source seen by two (steering changed) adds up.
+      it->second.conns += a.conns;
+      it->second.over_limit += a.over_limit;
+      if (it->second.last_seen.UnixMillis() < a.last_seen.UnixMillis()) it->second.last_seen = a.last_seen;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, DialErrors> EngineSet::TakeDialErrors() {
+  auto out = first_->TakeDialErrors();
+  for (auto& s : shards_) {
+    for (auto& [phone, d] : s->engine->TakeDialErrors()) {
+      auto& o = out[phone];
+      o.count += d.count;
+      o.last = d.last;
+    }
+  }
+  return out;
+}
+
+std::uint64_t EngineSet::OffLanPackets() const {
+  std::uint64_t n = first_->OffLanPackets();
+  for (const auto& s : shards_) n += s->engine->OffLanPackets();
+  return n;
+}
+
+void EngineSet::Visit(const std::function<void(std::size_t index, Engine&)>& f) {
+  f(0, *first_);
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    Shard* sh = shards_[i].get();
+    if (!sh->thread.joinable()) {
+      f(i + 1, *sh->engine);  // its loop is not running: nothing else touches it
+      continue;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    asio::post(sh->io, [f, i, sh, done] {
+      f(i + 1, *sh->engine);
+      done->set_value();
+    });
+    // A loop that has just ended never runs it.
+    (void)ran.wait_for(std::chrono::seconds(2));
+  }
+}
+
+}  // namespace tw::engine
