@@ -20,19 +20,27 @@ std::size_t QueuesForThisMachine() {
 Result<std::unique_ptr<EngineSet>> EngineSet::New(asio::any_io_executor ex, tunnel::Device& dev,
                                                   std::shared_ptr<router::Router> rtr, Resolver resolver,
                                                   EngineOptions opts, AddressUse address_use) {
-  std::unique_ptr<EngineSet> set(new EngineSet());
-  auto first = Engine::New(ex, dev, rtr, resolver, opts, address_use);
-  if (!first) return std::move(first).error();
-  set->first_ = std::move(*first);
-  while (dev.SpareQueues() > 0) {
+  std::unique_ptr<EngineSet> set(new EngineSet(ex, dev));
+  std::shared_ptr<std::atomic<std::size_t>> all_open;
+  for (bool first = true; first || dev.SpareQueues() > 0; first = false) {
     auto shard = std::make_unique<Shard>();
-    shard->dev = dev.TakeQueue(shard->io.get_executor());
-    if (!shard->dev) break;
-    auto e = Engine::New(shard->io.get_executor(), *shard->dev, rtr, resolver, opts, address_use);
+    tunnel::Device* d = &dev;
+    if (first) {
+      dev.MoveTo(shard->io.get_executor());
+    } else {
+      shard->dev = dev.TakeQueue(shard->io.get_executor());
+      if (!shard->dev) break;
+      d = shard->dev.get();
+    }
+    auto e = Engine::New(shard->io.get_executor(), *d, rtr, resolver, opts, address_use);
     if (!e) return std::move(e).error();
     shard->engine = std::move(*e);
-    shard->engine->first_ = false;
-    shard->engine->all_open_ = set->first_->all_open_;
+    if (first) {
+      all_open = shard->engine->all_open_;
+    } else {
+      shard->engine->first_ = false;
+      shard->engine->all_open_ = all_open;
+    }
     set->shards_.push_back(std::move(shard));
   }
   if (set->Size() > 1) {
@@ -45,19 +53,20 @@ Result<std::unique_ptr<EngineSet>> EngineSet::New(asio::any_io_executor ex, tunn
 EngineSet::~EngineSet() {
   Stop();
   Join();
+  dev_.MoveTo(ex_);
 }
 
 void EngineSet::Join() {
   for (auto& s : shards_) {
-    if (!s->thread.joinable()) continue;
-    s->thread.join();
+    if (s->thread.joinable()) s->thread.join();
   }
 }
 
 awaitable<void> EngineSet::Run() {
+  running_ = shards_.size();
   for (auto& s : shards_) {
     Shard* sh = s.get();
-    asio::co_spawn(sh->io, sh->engine->Run(), [sh](std::exception_ptr ep) {
+    asio::co_spawn(sh->io, sh->engine->Run(), [this, sh](std::exception_ptr ep) {
       if (ep) {
         try {
           std::rethrow_exception(ep);
@@ -66,30 +75,36 @@ awaitable<void> EngineSet::Run() {
         }
       }
       sh->work.reset();  // the thread returns once what is left has run
+      asio::post(ex_, [this] {
+        --running_;
+        ended_.cancel();
+      });
     });
     sh->thread = std::thread([sh] {
       ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
       sh->io.run();
     });
   }
-  co_await first_->Run();
-  // The others were stopped with the first; each resets what it had open, then its thread ends.
-  for (auto& s : shards_) s->engine->Stop();
+  while (running_ > 0) {
+    ended_.expires_at(Deadline::max());
+    co_await ended_.async_wait(kUseTuple);
+    // One engine that ended on its own (it failed) takes the others with it: the session is over.
+    if (running_ > 0) Stop();
+  }
   Join();
 }
 
 void EngineSet::Stop() {
-  first_->Stop();
   for (auto& s : shards_) s->engine->Stop();
 }
 
 std::map<std::string, Activity> EngineSet::PhoneActivity() const {
-  auto out = first_->PhoneActivity();
+  std::map<std::string, Activity> out;
   for (const auto& s : shards_) {
     for (auto& [phone, a] : s->engine->PhoneActivity()) {
       auto [it, added] = out.emplace(phone, a);
       if (added) continue;
-      // A phone lives in one engine; a source seen by two (steering changed) adds up.
+      // A phone lives in one engine; a source seen by two adds up.
       it->second.conns += a.conns;
       it->second.over_limit += a.over_limit;
       if (it->second.last_seen.UnixMillis() < a.last_seen.UnixMillis()) it->second.last_seen = a.last_seen;
@@ -99,7 +114,7 @@ std::map<std::string, Activity> EngineSet::PhoneActivity() const {
 }
 
 std::map<std::string, DialErrors> EngineSet::TakeDialErrors() {
-  auto out = first_->TakeDialErrors();
+  std::map<std::string, DialErrors> out;
   for (auto& s : shards_) {
     for (auto& [phone, d] : s->engine->TakeDialErrors()) {
       auto& o = out[phone];
@@ -111,23 +126,22 @@ std::map<std::string, DialErrors> EngineSet::TakeDialErrors() {
 }
 
 std::uint64_t EngineSet::OffLanPackets() const {
-  std::uint64_t n = first_->OffLanPackets();
+  std::uint64_t n = 0;
   for (const auto& s : shards_) n += s->engine->OffLanPackets();
   return n;
 }
 
 void EngineSet::Visit(const std::function<void(std::size_t index, Engine&)>& f) {
-  f(0, *first_);
   for (std::size_t i = 0; i < shards_.size(); ++i) {
     Shard* sh = shards_[i].get();
     if (!sh->thread.joinable()) {
-      f(i + 1, *sh->engine);  // its loop is not running: nothing else touches it
+      f(i, *sh->engine);  // its loop is not running: nothing else touches it
       continue;
     }
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
     asio::post(sh->io, [f, i, sh, done] {
-      f(i + 1, *sh->engine);
+      f(i, *sh->engine);
       done->set_value();
     });
     // A loop that has just ended never runs it.

@@ -1,7 +1,8 @@
 // One engine per queue of the tunnel device, each on a thread of its own. The device steers every
 // packet to a queue by its source address, so all of a phone's connections live in one engine,
 // and a phone whose transfers keep its engine busy does not hold up the phones on the others:
-// their engines wake on a thread that is idle most of the time.
+// their engines wake on a thread that is idle most of the time. The caller's loop (fake DNS, the
+// portal, control) runs no engine, so no phone's transfers hold up its answers either.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/internal/engine/engine.h"
 
@@ -25,9 +27,10 @@ std::size_t QueuesForThisMachine();
 
 class EngineSet {
  public:
-  // The first engine runs on `ex` with `dev` itself; every spare queue of `dev` is taken for an
-  // engine of its own. `dev` and `rtr` must outlive the set. The caps of `opts` hold for the set:
-  // a phone lives in one engine, and the count of all connections is shared.
+  // An engine for `dev` itself, which moves to that engine's loop, and one for every spare queue
+  // of `dev`. `dev` and `rtr` must outlive the set; no wait on `dev` may be in progress. The caps
+  // of `opts` hold for the set: a phone lives in one engine, and the count of all connections is
+  // shared.
   static Result<std::unique_ptr<EngineSet>> New(asio::any_io_executor ex, tunnel::Device& dev,
                                                 std::shared_ptr<router::Router> rtr, Resolver resolver,
                                                 EngineOptions opts = {}, AddressUse address_use = {});
@@ -35,12 +38,13 @@ class EngineSet {
   EngineSet(const EngineSet&) = delete;
   EngineSet& operator=(const EngineSet&) = delete;
 
-  // Runs every engine until Stop(); returns once all have reset what they had open. Run it on `ex`.
+  // Runs every engine until Stop(); returns once all have reset what they had open and their
+  // threads have ended. Run it on `ex`.
   awaitable<void> Run();
   // Safe from any thread.
   void Stop();
 
-  std::size_t Size() const { return 1 + shards_.size(); }
+  std::size_t Size() const { return shards_.size(); }
   // Across the engines; safe from any thread.
   std::map<std::string, Activity> PhoneActivity() const;
   std::map<std::string, DialErrors> TakeDialErrors();
@@ -54,14 +58,17 @@ class EngineSet {
   struct Shard {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::unique_ptr<tunnel::Device> dev;
+    std::unique_ptr<tunnel::Device> dev;  // a further queue; the first engine's is the caller's
     std::unique_ptr<Engine> engine;
     std::thread thread;
   };
-  EngineSet() = default;
+  EngineSet(asio::any_io_executor ex, tunnel::Device& dev) : ex_(ex), dev_(dev), ended_(ex) {}
   void Join();
 
-  std::unique_ptr<Engine> first_;
+  asio::any_io_executor ex_;
+  tunnel::Device& dev_;  // back to ex_ when the set goes, as its loop goes with the set
+  asio::steady_timer ended_;  // woken when an engine's Run ends
+  std::size_t running_ = 0;   // engines whose Run has not ended (on ex_)
   std::vector<std::unique_ptr<Shard>> shards_;
 };
 

@@ -131,6 +131,19 @@ std::size_t Device::SpareQueues() const {
   return spare_.size();
 }
 
+void Device::MoveTo(asio::any_io_executor ex) {
+  std::lock_guard wl(wait_mu_);
+  if (closed_ || !sd_.is_open()) {
+    sd_ = asio::posix::stream_descriptor(std::move(ex));
+    return;
+  }
+  sd_.release();  // off the old loop's poller; the descriptor stays open
+  boost::system::error_code ec;
+  sd_ = asio::posix::stream_descriptor(std::move(ex));
+  sd_.assign(fd_, ec);
+  if (ec) logx::Warn("tun: {}", AsioError(ec, "watch " + name_).message());
+}
+
 std::unique_ptr<Device> Device::TakeQueue(asio::any_io_executor ex) {
   Created c;
   {

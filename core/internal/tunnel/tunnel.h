@@ -84,6 +84,10 @@ class Device {
   std::size_t SpareQueues() const;
   std::unique_ptr<Device> TakeQueue(asio::any_io_executor ex);
 
+  // Drives the device from another loop than the one it was opened on. Only while no wait is in
+  // progress.
+  void MoveTo(asio::any_io_executor ex);
+
   // What a platform hands over: an open non-blocking descriptor that carries one packet per
   // read or write, and what the system says about it. Exposed so that tests can stand in for
   // the kernel.
