@@ -133,7 +133,10 @@ void Splice::OnDialed(Result<proxy::Conn> r) {
     Fail();
     return;
   }
-  logx::Debug("netstack: {} [{}] \u2192 {} via {}", phone_, up_->label, target_, router::MaskedURL(up_->url));
+  // Masking the URL costs a parse per connection: only where debug lines are written at all.
+  if constexpr (logx::kThreshold <= logx::Level::kDebug) {
+    logx::Debug("netstack: {} [{}] \u2192 {} via {}", phone_, up_->label, target_, router::MaskedURL(up_->url));
+  }
   sock_.emplace(std::move(r->socket));
   boost::system::error_code ec;
   sock_->non_blocking(true, ec);
