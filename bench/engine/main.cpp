@@ -92,6 +92,8 @@ std::shared_ptr<CancelSignal> g_running;
 struct Interrupted {};
 
 void CheckInterrupt() {
+  // Output piped into a reader that went away (`| head`): stop and clean up as on Ctrl-C.
+  if (std::ferror(stdout)) g_interrupted = true;
   if (g_interrupted) throw Interrupted{};
 }
 
@@ -107,6 +109,7 @@ void StartSignalThread() {
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);  // a closed output shows as a write error instead
   std::thread([set] {
     int sig = 0;
     sigwait(&set, &sig);
