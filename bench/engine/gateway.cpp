@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -23,20 +22,12 @@
 namespace tw::bench {
 namespace {
 
-// The counters of every engine added up; on the first engine's loop.
+// The counters of every engine added up; on the gateway's loop.
 void PrintCounters(engine::EngineSet& set) {
   netstack::StackStats s;
   std::size_t live = 0;
-  std::mutex mu;
-  set.Visit([&](std::size_t, engine::Engine& e) {
-    std::lock_guard lk(mu);
-    const auto& t = e.Stats();
-    for (auto [sum, one] : {std::pair{&s.packets_in, t.packets_in}, {&s.packets_out, t.packets_out},
-                            {&s.dropped_out, t.dropped_out}, {&s.retransmits, t.retransmits},
-                            {&s.fast_retransmits, t.fast_retransmits}, {&s.timeouts, t.timeouts},
-                            {&s.probes, t.probes}, {&s.syn_dropped, t.syn_dropped}, {&s.accepted, t.accepted}}) {
-      *sum += one;
-    }
+  set.Visit([&](std::size_t, engine::Engine& e) {  // one engine after the other
+    s += e.Stats();
     live += e.LiveSplices();
   });
   std::printf(

@@ -85,13 +85,7 @@ class Gateway {
   netstack::StackStats Stats() {
     netstack::StackStats sum;
     OnLoop([&] {
-      engine->Visit([&](std::size_t, engine::Engine& e) {
-        const auto& s = e.Stats();
-        sum.packets_out += s.packets_out;
-        sum.retransmits += s.retransmits;
-        sum.timeouts += s.timeouts;
-        sum.accepted += s.accepted;
-      });
+      engine->Visit([&](std::size_t, engine::Engine& e) { sum += e.Stats(); });
     });
     return sum;
   }

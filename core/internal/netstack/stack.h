@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/internal/netstack/buffer.h"
@@ -60,6 +61,19 @@ struct StackStats {
   std::uint64_t packets_in = 0, packets_out = 0, dropped_out = 0, bad_packets = 0;
   std::uint64_t syn_dropped = 0, syn_dropped_source = 0, refused = 0, accepted = 0, retransmits = 0, timeouts = 0, fast_retransmits = 0;
   std::uint64_t probes = 0;  // tail loss probes
+
+  // Adds another stack's counters: several engines, one figure.
+  StackStats& operator+=(const StackStats& o) {
+    for (auto [mine, theirs] : {std::pair{&packets_in, o.packets_in}, {&packets_out, o.packets_out},
+                                {&dropped_out, o.dropped_out}, {&bad_packets, o.bad_packets},
+                                {&syn_dropped, o.syn_dropped}, {&syn_dropped_source, o.syn_dropped_source},
+                                {&refused, o.refused}, {&accepted, o.accepted}, {&retransmits, o.retransmits},
+                                {&timeouts, o.timeouts}, {&fast_retransmits, o.fast_retransmits},
+                                {&probes, o.probes}}) {
+      *mine += theirs;
+    }
+    return *this;
+  }
 };
 
 class Stack {
