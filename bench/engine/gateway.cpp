@@ -65,6 +65,9 @@ int GatewayMain(const std::vector<std::string>& args) {
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
+  std::vector<std::string> phones;
+  for (const auto& r : routes) phones.push_back(r.phone_ip);
+  (*dev)->PlacePhones(phones);
   auto table = router::Build(routes);
   if (!table) {
     std::fprintf(stderr, "gateway: %s\n", table.error().message().c_str());

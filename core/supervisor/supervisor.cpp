@@ -74,6 +74,13 @@ std::vector<engine::Subnet> LocalSubnets(const std::string& tun, const std::stri
   return out;
 }
 
+std::vector<std::string> PhonesOf(const std::vector<config::Route>& routes) {
+  std::vector<std::string> out;
+  out.reserve(routes.size());
+  for (const auto& r : routes) out.push_back(r.phone_ip);
+  return out;
+}
+
 }  // namespace
 
 tw::Status Supervisor::Start(const config::Config& cfg) {
@@ -105,6 +112,7 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   if (!dev) return Wrap(std::move(dev).error(), "tunnel");
   s->dev = std::move(*dev);
   s->tun_name = s->dev->Name();
+  s->dev->PlacePhones(PhonesOf(cfg.routes));
 
   // From here on a failure undoes what was brought up, newest first.
   auto fail = [&](Error e) -> tw::Status {
@@ -243,6 +251,8 @@ tw::Status Supervisor::Update(const std::vector<config::Route>& routes) {
   if (!table) return std::move(table).error();
   std::lock_guard lk(mu_);
   if (!s_) return Error("not running");
+  // Placed before they are routed: a phone's first connection already lands on its own queue.
+  s_->dev->PlacePhones(PhonesOf(routes));
   s_->rtr->Set(std::move(*table));
   logx::Info("supervisor: routes updated ({} phones)", routes.size());
   return Ok();

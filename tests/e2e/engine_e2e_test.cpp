@@ -47,8 +47,8 @@ class Gateway {
     // The loop thread and everything it opens live in the gateway namespace.
     topo.Enter(topo.Gw());
     SystemRunner runner;
-    // Two queues, as the helper has on a machine like this one: phones 0 and 2 on the first
-    // engine, phone 1 on the second.
+    // Two queues, as the helper has on a machine like this one: phones 0 and 2 are placed on the
+    // first engine, phone 1 on the second.
     auto dev = tunnel::Open(io.get_executor(), "utun", "10.84.0.1", "10.84.0.2", 1500, runner,
                             tunnel::PlatformCreator({.offload = offload, .queues = 2}));
     if (!dev) throw std::runtime_error(dev.error().message());
@@ -119,6 +119,9 @@ class Gateway {
   void SetRoutes(const std::vector<config::Route>& routes) {
     auto t = router::Build(routes);
     if (!t) throw std::runtime_error(t.error().message());
+    std::vector<std::string> phones;
+    for (const auto& r : routes) phones.push_back(r.phone_ip);
+    device->PlacePhones(phones);
     rtr->Set(std::move(*t));
   }
 

@@ -111,7 +111,9 @@ Device::Device(asio::any_io_executor ex, const Created& created, std::string nam
       batch_(std::max<std::size_t>(created.batch, 1)),
       fd_(created.fd),
       sd_(ex),
-      spare_(created.queues) {
+      spare_(created.queues),
+      placement_(created.placement) {
+  if (placement_ >= 0) per_queue_.assign(1 + created.queues.size(), 0);
   boost::system::error_code ec;
   sd_.assign(fd_, ec);
   if (ec) {
@@ -142,6 +144,41 @@ void Device::MoveTo(asio::any_io_executor ex) {
   sd_ = asio::posix::stream_descriptor(std::move(ex));
   sd_.assign(fd_, ec);
   if (ec) logx::Warn("tun: {}", AsioError(ec, "watch " + name_).message());
+}
+
+namespace {
+
+// What the steering program reads of a packet from `ip`: the IPv4 source, or the last 32 bits of
+// the IPv6 one, as a number read most significant byte first.
+std::optional<std::uint32_t> SteeringKey(const std::string& ip) {
+  std::uint8_t a[16];
+  const std::uint8_t* w = nullptr;
+  if (::inet_pton(AF_INET, ip.c_str(), a) == 1) {
+    w = a;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), a) == 1) {
+    w = a + 12;
+  } else {
+    return std::nullopt;
+  }
+  return std::uint32_t{w[0]} << 24 | std::uint32_t{w[1]} << 16 | std::uint32_t{w[2]} << 8 | w[3];
+}
+
+}  // namespace
+
+void Device::PlacePhones(const std::vector<std::string>& phones) {
+  std::lock_guard lk(place_mu_);
+  if (placement_ < 0) return;
+  for (const auto& phone : phones) {
+    auto key = SteeringKey(phone);
+    if (!key || placed_.count(*key)) continue;
+    auto q = static_cast<std::uint32_t>(std::min_element(per_queue_.begin(), per_queue_.end()) - per_queue_.begin());
+    if (auto st = SetPlacement(placement_, *key, q); !st) {
+      logx::Warn("tun: phone {} goes to the queue its address picks: {}", phone, st.error().message());
+      continue;
+    }
+    placed_[*key] = q;
+    ++per_queue_[q];
+  }
 }
 
 std::unique_ptr<Device> Device::TakeQueue(asio::any_io_executor ex) {
@@ -321,6 +358,11 @@ Status Device::Close() {
     std::lock_guard lk(spare_mu_);
     for (int fd : spare_) ::close(fd);
     spare_.clear();
+  }
+  {
+    std::lock_guard lk(place_mu_);
+    if (placement_ >= 0) ::close(placement_);
+    placement_ = -1;
   }
   boost::system::error_code ec;
   if (sd_.is_open()) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,13 @@ class Device {
   // progress.
   void MoveTo(asio::any_io_executor ex);
 
+  // Puts each phone (its address) on a queue for the rest of the device's life: one placed before
+  // stays where it is, so its open connections stay with their engine; a new one goes to the
+  // queue with the fewest phones. Without this, a phone's queue follows from its address, and
+  // phones numbered in even steps would all share one. Safe from any thread; nothing to do on a
+  // device of one queue.
+  void PlacePhones(const std::vector<std::string>& phones);
+
   // What a platform hands over: an open non-blocking descriptor that carries one packet per
   // read or write, and what the system says about it. Exposed so that tests can stand in for
   // the kernel.
@@ -99,6 +107,7 @@ class Device {
     std::size_t batch = 1;            // packets one Read may take
     bool vnet_hdr = false;            // each packet carries a virtio_net_hdr in front (offloads on)
     std::vector<int> queues;          // descriptors of further queues, packets steered by source
+    int placement = -1;               // source -> queue table the steering consults first
   };
   static std::unique_ptr<Device> Adopt(asio::any_io_executor ex, Created created, std::string name, int mtu);
 
@@ -120,6 +129,10 @@ class Device {
   asio::posix::stream_descriptor sd_;
   mutable std::mutex spare_mu_;
   std::vector<int> spare_;  // queues not taken yet
+  std::mutex place_mu_;
+  int placement_ = -1;
+  std::map<std::uint32_t, std::uint32_t> placed_;  // steering key -> queue
+  std::vector<std::size_t> per_queue_;             // phones placed on each queue
 };
 
 // Packets the Linux kernel holds for us while the engine is busy (its default, 500, overflows
@@ -153,6 +166,8 @@ struct DeviceOptions {
 using tw::ThisPlatform;
 Result<Device::Created> CreatePlatformDevice(const std::string& name, int mtu);
 Result<Device::Created> CreateDevice(const std::string& name, int mtu, const DeviceOptions& opts);
+// Sets the queue of packets whose steering key is `key` in a placement table of CreateDevice.
+Status SetPlacement(int table, std::uint32_t key, std::uint32_t queue);
 
 // The utun control socket's unit for a requested name: "utun" is 0 (the system picks), "utunN"
 // is N+1.

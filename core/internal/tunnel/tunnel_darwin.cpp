@@ -64,4 +64,9 @@ Result<Device::Created> CreateDevice(const std::string& name, int mtu, const Dev
   return c;
 }
 
+// utun has one queue: there is no table to place phones in.
+Status SetPlacement(int, std::uint32_t, std::uint32_t) {
+  return Error("utun has one queue", make_error_code(Errc::kInvalidArgument));
+}
+
 }  // namespace tw::tunnel

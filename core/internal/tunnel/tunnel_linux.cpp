@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/internal/logx/logx.h"
 #include "core/internal/tunnel/tunnel.h"
@@ -50,11 +51,26 @@ Result<int> OpenTun(const std::string& pattern, bool offload, bool multi_queue, 
   return fd;
 }
 
+// Phones a placement table holds: far more than one gateway serves.
+constexpr std::uint32_t kPlacementSize = 4096;
+
+Result<int> NewPlacementTable() {
+  bpf_attr attr{};
+  attr.map_type = BPF_MAP_TYPE_HASH;
+  attr.key_size = sizeof(std::uint32_t);
+  attr.value_size = sizeof(std::uint32_t);
+  attr.max_entries = kPlacementSize;
+  int fd = static_cast<int>(::syscall(SYS_bpf, BPF_MAP_CREATE, &attr, sizeof attr));
+  if (fd < 0) return Error::FromErrno(errno, "create placement table");
+  return fd;
+}
+
 // The kernel's queue choice for a packet headed to the device (tun_select_queue): the program's
-// answer modulo the number of queues. It answers the source address (for IPv6 its last 32 bits),
-// so a phone's packets always go to one queue and consecutive addresses spread over all of them.
-// A packet too short to hold it ends the program with 0: queue 0.
-Result<int> LoadSteering() {
+// answer modulo the number of queues. The key is the source address (for IPv6 its last 32 bits):
+// its queue in the placement table when it has one there, else the key itself, so a phone's
+// packets always go to one queue and consecutive addresses spread over all of them. A packet too
+// short to hold the key ends the program with 0: queue 0.
+Result<int> LoadSteering(int table) {
   auto insn = [](std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off, std::int32_t imm) {
     bpf_insn i{};
     i.code = code;
@@ -64,62 +80,94 @@ Result<int> LoadSteering() {
     i.imm = imm;
     return i;
   };
-  const bpf_insn prog[] = {
+  std::vector<bpf_insn> prog = {
       insn(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_6, BPF_REG_1, 0, 0),  // packet loads read the skb in r6
       insn(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 0),                     // r0 = version nibble
       insn(BPF_ALU64 | BPF_RSH | BPF_K, BPF_REG_0, 0, 0, 4),
       insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 2, 6),
       insn(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 12),  // IPv4 source
-      insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+      insn(BPF_JMP | BPF_JA, 0, 0, 1, 0),
       insn(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 20),  // IPv6 source, last word
-      insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
   };
+  if (table >= 0) {
+    const bpf_insn lookup[] = {
+        insn(BPF_STX | BPF_MEM | BPF_W, BPF_REG_10, BPF_REG_0, -4, 0),  // the key on the stack
+        insn(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_7, BPF_REG_0, 0, 0),   // kept across the call
+        insn(BPF_LD | BPF_DW | BPF_IMM, BPF_REG_1, BPF_PSEUDO_MAP_FD, 0, table),
+        insn(0, 0, 0, 0, 0),
+        insn(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_2, BPF_REG_10, 0, 0),
+        insn(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_2, 0, 0, -4),
+        insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_lookup_elem),
+        insn(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 2, 0),
+        insn(BPF_LDX | BPF_MEM | BPF_W, BPF_REG_0, BPF_REG_0, 0, 0),  // the placed queue
+        insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+        insn(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_0, BPF_REG_7, 0, 0),  // not placed: the key
+    };
+    prog.insert(prog.end(), std::begin(lookup), std::end(lookup));
+  }
+  prog.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
   static const char kLicense[] = "GPL";
   bpf_attr attr{};
   attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
-  attr.insns = reinterpret_cast<std::uintptr_t>(prog);
-  attr.insn_cnt = sizeof prog / sizeof prog[0];
+  attr.insns = reinterpret_cast<std::uintptr_t>(prog.data());
+  attr.insn_cnt = static_cast<std::uint32_t>(prog.size());
   attr.license = reinterpret_cast<std::uintptr_t>(kLicense);
   int fd = static_cast<int>(::syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
   if (fd < 0) return Error::FromErrno(errno, "load steering program");
   return fd;
 }
 
-// Adds `want` - 1 queues to the device behind `fd` and steers packets among them by source.
-// Anything short of that leaves the device with its one queue: without steering by source, a
-// phone's connections would be split among engines that know nothing of each other.
-std::vector<int> AddQueues(int fd, const std::string& name, bool offload, std::size_t want) {
-  std::vector<int> queues;
+// Adds `want` - 1 queues to the device behind `fd` (into `queues`) and steers packets among them
+// by source, through a placement table (into `table`) where the kernel allows one. Anything short
+// of steering leaves the device with its one queue: without steering by source, a phone's
+// connections would be split among engines that know nothing of each other.
+void AddQueues(int fd, const std::string& name, bool offload, std::size_t want, std::vector<int>& queues,
+               int& table) {
   auto give_up = [&](const Error& e) {
     logx::Info("tun: one queue: {}", e.message());
     for (int q : queues) ::close(q);
     queues.clear();
+    if (table >= 0) ::close(table);
+    table = -1;
   };
   for (std::size_t i = 1; i < want; ++i) {
     std::string actual;
     auto q = OpenTun(name, offload, true, actual);
-    if (!q) {
-      give_up(q.error());
-      return {};
-    }
+    if (!q) return give_up(q.error());
     queues.push_back(*q);
   }
-  auto prog = LoadSteering();
-  if (!prog) {
-    give_up(prog.error());
-    return {};
+  if (auto t = NewPlacementTable()) {
+    table = *t;
+  } else {
+    logx::Info("tun: phones go to the queue their address picks: {}", t.error().message());
   }
+  auto prog = LoadSteering(table);
+  if (!prog && table >= 0) {
+    logx::Info("tun: phones go to the queue their address picks: {}", prog.error().message());
+    ::close(table);
+    table = -1;
+    prog = LoadSteering(table);
+  }
+  if (!prog) return give_up(prog.error());
   int rc = ::ioctl(fd, TUNSETSTEERINGEBPF, &*prog);
   int err = errno;
   ::close(*prog);  // the device holds the program now
-  if (rc != 0) {
-    give_up(Error::FromErrno(err, "ioctl TUNSETSTEERINGEBPF"));
-    return {};
-  }
-  return queues;
+  if (rc != 0) give_up(Error::FromErrno(err, "ioctl TUNSETSTEERINGEBPF"));
 }
 
 }  // namespace
+
+Status SetPlacement(int table, std::uint32_t key, std::uint32_t queue) {
+  bpf_attr attr{};
+  attr.map_fd = static_cast<std::uint32_t>(table);
+  attr.key = reinterpret_cast<std::uintptr_t>(&key);
+  attr.value = reinterpret_cast<std::uintptr_t>(&queue);
+  attr.flags = BPF_ANY;
+  if (::syscall(SYS_bpf, BPF_MAP_UPDATE_ELEM, &attr, sizeof attr) != 0) {
+    return Error::FromErrno(errno, "place on queue");
+  }
+  return Ok();
+}
 
 Result<Device::Created> CreateDevice(const std::string& name, int mtu, const DeviceOptions& opts) {
   const std::string pattern = name == "utun" ? "utun%d" : name;
@@ -148,9 +196,10 @@ Result<Device::Created> CreateDevice(const std::string& name, int mtu, const Dev
   c.batch = kBatch;
   c.vnet_hdr = offload;
   c.name = actual;
-  if (multi) c.queues = AddQueues(c.fd, actual, offload, opts.queues);
+  if (multi) AddQueues(c.fd, actual, offload, opts.queues, c.queues, c.placement);
   auto fail = [&](int err, std::string_view op) -> Error {
     for (int q : c.queues) ::close(q);
+    if (c.placement >= 0) ::close(c.placement);
     ::close(c.fd);
     return Error::FromErrno(err, op);
   };

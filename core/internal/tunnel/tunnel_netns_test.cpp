@@ -276,6 +276,54 @@ std::string SrcOf(const Bytes& p) {
   return buf;
 }
 
+// Sends five datagrams into the fake range from each source (an address it adds to lo) and reads
+// them back from the queues: source -> index of the one queue all of its datagrams arrived on.
+std::map<std::string, int> QueueOfEach(const std::vector<std::string>& sources, const std::vector<Device*>& queues) {
+  std::map<std::string, int> out;
+  for (const auto& src : sources) {
+    auto added = RunOutput({"ip", "addr", "replace", src + "/32", "dev", "lo"});
+    EXPECT_TRUE(added.Ok()) << src;
+  }
+  EXPECT_TRUE(RunOutput({"ip", "link", "set", "lo", "up"}).Ok());
+  for (const auto& src : sources) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, src.c_str(), &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << src;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "198.18.0.7", &to.sin_addr);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1) << src;
+    }
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::map<std::string, std::map<int, int>> seen;  // source -> queue -> datagrams
+  for (std::size_t q = 0; q < queues.size(); ++q) {
+    Bytes buf(2000);
+    for (;;) {
+      auto n = queues[q]->TryRead(buf);
+      EXPECT_TRUE(n.Ok()) << n.error().message();
+      if (!n.Ok() || *n == 0) break;
+      if ((buf[0] >> 4) != 4 || buf[9] != 17) continue;  // IPv6 chatter and the like
+      ++seen[SrcOf(Bytes(buf.begin(), buf.begin() + static_cast<long>(*n)))][static_cast<int>(q)];
+    }
+  }
+  for (const auto& src : sources) {
+    auto& where = seen[src];
+    EXPECT_EQ(where.size(), 1u) << src << " arrived on more than one queue, or on none";
+    if (where.empty()) continue;
+    EXPECT_EQ(where.begin()->second, 5) << src;
+    out[src] = where.begin()->first;
+  }
+  return out;
+}
+
 TEST_F(TunnelNetns, EachSourceKeepsToOneQueueAndNeighboursSpread) {
   DeviceOptions opts;
   opts.queues = 2;
@@ -285,50 +333,38 @@ TEST_F(TunnelNetns, EachSourceKeepsToOneQueueAndNeighboursSpread) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(dev.TakeQueue(io_.get_executor()), nullptr);
 
-  // Datagrams into the fake range from four neighbouring sources, a few from each.
+  // Not placed: neighbouring addresses alternate, so a handful of phones spread over every queue.
   const std::vector<std::string> sources = {"10.99.0.2", "10.99.0.3", "10.99.0.4", "10.99.0.5"};
-  for (const auto& src : sources) ASSERT_TRUE(RunOutput({"ip", "addr", "add", src + "/32", "dev", "lo"}).Ok());
-  ASSERT_TRUE(RunOutput({"ip", "link", "set", "lo", "up"}).Ok());
-  for (const auto& src : sources) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, src.c_str(), &a.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << src;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    inet_pton(AF_INET, "198.18.0.7", &to.sin_addr);
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1) << src;
-    }
-    ::close(fd);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto queue = QueueOfEach(sources, {&dev, second.get()});
+  ASSERT_EQ(queue.size(), sources.size());
+  for (std::size_t i = 1; i < sources.size(); ++i) EXPECT_NE(queue[sources[i]], queue[sources[i - 1]]) << sources[i];
+}
 
-  // source -> the queues its datagrams arrived on, and how many
-  std::map<std::string, std::map<int, int>> seen;
-  Device* queues[2] = {&dev, second.get()};
-  for (int q = 0; q < 2; ++q) {
-    Bytes buf(2000);
-    for (;;) {
-      auto n = queues[q]->TryRead(buf);
-      ASSERT_TRUE(n.Ok()) << n.error().message();
-      if (*n == 0) break;
-      if ((buf[0] >> 4) != 4 || buf[9] != 17) continue;  // IPv6 chatter and the like
-      ++seen[SrcOf(Bytes(buf.begin(), buf.begin() + static_cast<long>(*n)))][q];
-    }
+TEST_F(TunnelNetns, PlacedPhonesShareTheQueuesEvenlyAndKeepTheirs) {
+  DeviceOptions opts;
+  opts.queues = 2;
+  Device& dev = OpenDevice("utun", "10.84.0.1", 1400, opts);
+  auto second = dev.TakeQueue(io_.get_executor());
+  ASSERT_NE(second, nullptr) << ::testing::PrintToString(Logged());
+  const std::vector<Device*> queues = {&dev, second.get()};
+
+  // Even addresses all: by address alone they would share one queue.
+  dev.PlacePhones({"10.99.0.2", "10.99.0.4", "10.99.0.6", "10.99.0.8"});
+  auto first = QueueOfEach({"10.99.0.2", "10.99.0.4", "10.99.0.6", "10.99.0.8", "10.99.0.10"}, queues);
+  ASSERT_EQ(first.size(), 5u);
+  int on_second = first["10.99.0.2"] + first["10.99.0.4"] + first["10.99.0.6"] + first["10.99.0.8"];
+  EXPECT_EQ(on_second, 2) << "four phones on two queues";
+  EXPECT_EQ(first["10.99.0.10"], 0) << "one not placed goes where its address says";
+
+  // A new list: one phone gone, two new. The ones placed before keep their queue (their open
+  // connections live in its engine); the new ones even it out.
+  dev.PlacePhones({"10.99.0.4", "10.99.0.6", "10.99.0.8", "10.99.0.10", "10.99.0.12"});
+  auto again = QueueOfEach({"10.99.0.2", "10.99.0.4", "10.99.0.6", "10.99.0.8", "10.99.0.10", "10.99.0.12"}, queues);
+  ASSERT_EQ(again.size(), 6u);
+  for (const char* kept : {"10.99.0.2", "10.99.0.4", "10.99.0.6", "10.99.0.8"}) {
+    EXPECT_EQ(again[kept], first[kept]) << kept;
   }
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    const auto& src = sources[i];
-    ASSERT_EQ(seen[src].size(), 1u) << src << " arrived on more than one queue, or on none";
-    EXPECT_EQ(seen[src].begin()->second, 5) << src;
-    // Neighbouring addresses alternate, so a handful of phones spread over every queue.
-    if (i > 0) {
-      EXPECT_NE(seen[src].begin()->first, seen[sources[i - 1]].begin()->first) << src;
-    }
-  }
+  EXPECT_NE(again["10.99.0.10"], again["10.99.0.12"]);
 }
 
 TEST_F(TunnelNetns, APacketBiggerThanTheBufferComesBackCut) {
