@@ -367,6 +367,23 @@ TEST_F(TunnelNetns, PlacedPhonesShareTheQueuesEvenlyAndKeepTheirs) {
   EXPECT_NE(again["10.99.0.10"], again["10.99.0.12"]);
 }
 
+TEST_F(TunnelNetns, AskedForMoreQueuesThanTheKernelGivesItKeepsOneThatWorks) {
+  DeviceOptions opts;
+  opts.queues = 300;  // the kernel gives one device 256
+  Device& dev = OpenDevice("utun", "10.84.0.1", 1400, opts);
+  EXPECT_EQ(dev.SpareQueues(), 0u);
+  bool said = false;
+  for (const auto& l : Logged()) said = said || l.find("INFO  tun: one queue: ") != std::string::npos;
+  EXPECT_TRUE(said) << ::testing::PrintToString(Logged());
+  dev.PlacePhones({"10.99.0.2"});  // nothing to place on
+
+  auto ping = std::async(std::launch::async, [ns = ns_] {
+    return RunOutput({"ip", "netns", "exec", ns, "ping", "-n", "-c", "1", "-W", "1", "198.18.0.9"});
+  });
+  EXPECT_FALSE(ReadTo(dev, "198.18.0.9").empty());
+  (void)ping.get();
+}
+
 TEST_F(TunnelNetns, APacketBiggerThanTheBufferComesBackCut) {
   Device& dev = OpenDevice("utun");
   auto ping = std::async(std::launch::async, [ns = ns_] {
