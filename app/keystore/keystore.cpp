@@ -190,11 +190,12 @@ class SecretServiceStore final : public KeyStore {
   }
 
   std::string Load() override {
+    // The file is there only while the newest save went to it (a save that reaches the Secret
+    // Service removes it): a key still in the Secret Service is then from before.
+    if (auto key = Trimmed(ReadKeyFile(file_)); !key.empty()) return key;
     auto r = runner_->Run(Tool({"lookup"}));
-    if (r.Ok()) {
-      if (auto key = Trimmed(r.out); !key.empty()) return key;
-    }
-    return Trimmed(ReadKeyFile(file_));
+    if (!r.Ok()) return "";
+    return Trimmed(r.out);
   }
 
   void Delete() override {

@@ -126,6 +126,29 @@ TEST_F(RealSecretService, FallsBackWhereNoSecretServiceAnswers) {
   }
 }
 
+// A sign-in while the Secret Service was away kept its key in the file; with the service back, that
+// key is read, not the older one still in the service, until a save reaches the service again.
+TEST_F(RealSecretService, TheKeyKeptWhileTheServiceWasAwayWinsOverTheOlderOne) {
+  auto ss = SecretService::Start();
+  ASSERT_TRUE(ss) << ss.error().message();
+  auto warned = std::make_shared<std::atomic<bool>>(false);
+  auto with = MakeSecretServiceStore({(*ss)->Runner(), data_dir_}, warned);
+  auto away = MakeSecretServiceStore(
+      {std::make_shared<WrappingRunner>(std::vector<std::string>{}, std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=garbage"}),
+       data_dir_},
+      warned);
+  ASSERT_TRUE(with->Save("dk_old.Key-1"));
+  ASSERT_TRUE(away->Save("dk_new.Key-2"));
+  ASSERT_TRUE(fs::exists(data_dir_ + "/device-key"));
+  EXPECT_EQ(with->Load(), "dk_new.Key-2");
+
+  ASSERT_TRUE(with->Save("dk_third.Key-3"));
+  EXPECT_FALSE(fs::exists(data_dir_ + "/device-key"));
+  EXPECT_EQ(with->Load(), "dk_third.Key-3");
+  with->Delete();
+  EXPECT_EQ(with->Load(), "");
+}
+
 // The service as another user (the way the app runs as an ordinary user with a keyring of its own).
 TEST_F(RealSecretService, AsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the daemons as another user needs root";

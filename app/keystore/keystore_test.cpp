@@ -246,8 +246,8 @@ TEST_F(KeyStoreTest, FallsBackToAPrivateFileWithoutASecretService) {
   }
 }
 
-// One WARN line per process names the file and never the key; the file is read after the Secret
-// Service, and removed by Delete and by a later save that reaches the Secret Service.
+// One WARN line per process names the file and never the key; while the file is there it holds the
+// newest key, and Delete and a later save that reaches the Secret Service remove it.
 TEST_F(KeyStoreTest, FallbackFileLifecycle) {
   const std::string no_bus = "secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY\n";
   auto runner = std::make_shared<RecordingRunner>();
@@ -262,10 +262,7 @@ TEST_F(KeyStoreTest, FallbackFileLifecycle) {
             "WARN  keychain: Secret Service not available (exit status 1: secret-tool: Cannot autolaunch D-Bus "
             "without X11 $DISPLAY); the device key is kept in " + File() + "\n");
 
-  runner->Expect(kToolLookup, {"", 1});  // no item there
   EXPECT_EQ(store->Load(), kKey);
-  runner->Expect(kToolLookup, {"from-the-service\n", 0});
-  EXPECT_EQ(store->Load(), "from-the-service");
 
   store->Delete();
   EXPECT_FALSE(fs::exists(File()));
