@@ -113,7 +113,7 @@ Device::Device(asio::any_io_executor ex, const Created& created, std::string nam
       sd_(ex),
       spare_(created.queues),
       placement_(created.placement) {
-  if (placement_ >= 0) per_queue_.assign(1 + created.queues.size(), 0);
+  if (placement_ >= 0) queue_count_ = 1 + created.queues.size();
   boost::system::error_code ec;
   sd_.assign(fd_, ec);
   if (ec) {
@@ -168,16 +168,28 @@ std::optional<std::uint32_t> SteeringKey(const std::string& ip) {
 void Device::PlacePhones(const std::vector<std::string>& phones) {
   std::lock_guard lk(place_mu_);
   if (placement_ < 0) return;
+  // Only the listed phones count: a phone dropped from the list keeps its queue (its connections
+  // may still be open) but no longer weighs on where new ones go.
+  std::vector<std::size_t> listed(queue_count_, 0);
+  std::vector<std::pair<std::uint32_t, const std::string*>> fresh;
   for (const auto& phone : phones) {
     auto key = SteeringKey(phone);
-    if (!key || placed_.count(*key)) continue;
-    auto q = static_cast<std::uint32_t>(std::min_element(per_queue_.begin(), per_queue_.end()) - per_queue_.begin());
-    if (auto st = SetPlacement(placement_, *key, q); !st) {
-      logx::Warn("tun: phone {} goes to the queue its address picks: {}", phone, st.error().message());
+    if (!key) continue;
+    if (auto it = placed_.find(*key); it != placed_.end()) {
+      ++listed[it->second];
+    } else {
+      fresh.emplace_back(*key, &phone);
+    }
+  }
+  for (const auto& [key, phone] : fresh) {
+    if (placed_.count(key)) continue;  // listed twice
+    auto q = static_cast<std::uint32_t>(std::min_element(listed.begin(), listed.end()) - listed.begin());
+    if (auto st = SetPlacement(placement_, key, q); !st) {
+      logx::Warn("tun: phone {} goes to the queue its address picks: {}", *phone, st.error().message());
       continue;
     }
-    placed_[*key] = q;
-    ++per_queue_[q];
+    placed_[key] = q;
+    ++listed[q];
   }
 }
 

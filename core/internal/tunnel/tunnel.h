@@ -90,10 +90,10 @@ class Device {
   void MoveTo(asio::any_io_executor ex);
 
   // Puts each phone (its address) on a queue for the rest of the device's life: one placed before
-  // stays where it is, so its open connections stay with their engine; a new one goes to the
-  // queue with the fewest phones. Without this, a phone's queue follows from its address, and
-  // phones numbered in even steps would all share one. Safe from any thread; nothing to do on a
-  // device of one queue.
+  // stays where it is, also when it leaves the list for a while, so its open connections stay
+  // with their engine; a new one goes to the queue with the fewest of the listed phones. Without
+  // this, a phone's queue follows from its address, and phones numbered in even steps would all
+  // share one. Safe from any thread; nothing to do on a device of one queue.
   void PlacePhones(const std::vector<std::string>& phones);
 
   // What a platform hands over: an open non-blocking descriptor that carries one packet per
@@ -131,8 +131,8 @@ class Device {
   std::vector<int> spare_;  // queues not taken yet
   std::mutex place_mu_;
   int placement_ = -1;
-  std::map<std::uint32_t, std::uint32_t> placed_;  // steering key -> queue
-  std::vector<std::size_t> per_queue_;             // phones placed on each queue
+  std::size_t queue_count_ = 1;
+  std::map<std::uint32_t, std::uint32_t> placed_;  // steering key -> queue, for good
 };
 
 // Packets the Linux kernel holds for us while the engine is busy (its default, 500, overflows

@@ -356,15 +356,22 @@ TEST_F(TunnelNetns, PlacedPhonesShareTheQueuesEvenlyAndKeepTheirs) {
   EXPECT_EQ(on_second, 2) << "four phones on two queues";
   EXPECT_EQ(first["10.99.0.10"], 0) << "one not placed goes where its address says";
 
-  // A new list: one phone gone, two new. The ones placed before keep their queue (their open
-  // connections live in its engine); the new ones even it out.
-  dev.PlacePhones({"10.99.0.4", "10.99.0.6", "10.99.0.8", "10.99.0.10", "10.99.0.12"});
+  // A new list: both phones of one queue gone, two new. The ones placed before keep their queue,
+  // also those gone from the list (their open connections live in its engine); the new ones go
+  // where the listed phones are fewest: the emptied queue.
+  std::vector<std::string> others;  // the two not on 10.99.0.2's queue
+  for (const char* p : {"10.99.0.4", "10.99.0.6", "10.99.0.8"}) {
+    if (first[p] != first["10.99.0.2"]) others.push_back(p);
+  }
+  ASSERT_EQ(others.size(), 2u);
+  dev.PlacePhones({others[0], others[1], "10.99.0.10", "10.99.0.12"});
   auto again = QueueOfEach({"10.99.0.2", "10.99.0.4", "10.99.0.6", "10.99.0.8", "10.99.0.10", "10.99.0.12"}, queues);
   ASSERT_EQ(again.size(), 6u);
   for (const char* kept : {"10.99.0.2", "10.99.0.4", "10.99.0.6", "10.99.0.8"}) {
     EXPECT_EQ(again[kept], first[kept]) << kept;
   }
-  EXPECT_NE(again["10.99.0.10"], again["10.99.0.12"]);
+  EXPECT_EQ(again["10.99.0.10"], first["10.99.0.2"]);
+  EXPECT_EQ(again["10.99.0.12"], first["10.99.0.2"]);
 }
 
 TEST_F(TunnelNetns, AskedForMoreQueuesThanTheKernelGivesItKeepsOneThatWorks) {
