@@ -20,6 +20,9 @@ function(tw_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tw_warnings)
   if(NOT A_LABELS)
     set(A_LABELS unit)
+    # A unit test's own code is compiled without optimizing: it runs for seconds, while optimizing
+    # it took a fifth of the whole build. What it tests is built as everything else is.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O0>)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
 endfunction()

@@ -15,10 +15,39 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 # Each stage says how long the run has taken so far: CI gives the whole run 90 minutes, we aim at 30.
 stage() { echo "== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
+# Waits for a build running behind the tests and shows its output; a failed one ends the run.
+wait_build() {
+  while [ ! -f "$1/background.end" ] && kill -0 "$background_builds" 2>/dev/null; do sleep 2; done
+  tail -n 3 "$1/background.log"
+  if [ "$(cat "$1/background.end" 2>/dev/null)" != ok ]; then
+    cat "$1/background.log"
+    echo "$1: the build failed"
+    exit 1
+  fi
+}
 stage "build"
 # No debug information: it costs a third of the build time on two cores.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" >/dev/null
 cmake --build build -j "$jobs"
+
+# The sanitizer builds go on behind the tests below at the lowest priority: those mostly wait on
+# timers and the network, and the builds take that idle time (a cold run saves minutes so).
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_E2E=OFF "${launcher[@]}" >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DTW_TSAN=ON -DTW_BENCH=OFF -DTW_E2E=OFF "${launcher[@]}" >/dev/null
+rm -f build-asan/background.end build-tsan/background.end
+# A session of its own, so that a run that stops early takes the builds (and the compilers) along.
+jobs="$jobs" setsid bash -c '
+  if nice -n 19 cmake --build build-asan -j "$jobs" >build-asan/background.log 2>&1; then r=ok; else r=failed; fi
+  echo $r >build-asan/background.end.tmp && mv build-asan/background.end.tmp build-asan/background.end
+  [ $r = ok ] || exit 1
+  if nice -n 19 cmake --build build-tsan -j "$jobs" --target netstack_test engine_test dns_test \
+      >build-tsan/background.log 2>&1; then r=ok; else r=failed; fi
+  echo $r >build-tsan/background.end.tmp && mv build-tsan/background.end.tmp build-tsan/background.end
+' &
+background_builds=$!
+trap 'kill -- -$background_builds 2>/dev/null || true' EXIT
 
 stage "unit tests"
 ctest --test-dir build -L unit --output-on-failure -j "$jobs"
@@ -40,16 +69,12 @@ ctest --test-dir build -L ui --output-on-failure --no-tests=ignore
 echo "screenshots for a person to look at: build/screenshots/"
 
 stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-  -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_E2E=OFF "${launcher[@]}" >/dev/null
-cmake --build build-asan -j "$jobs"
+wait_build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
 
 stage "the TCP stack's, the engine's and the fake DNS's tests under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DTW_TSAN=ON -DTW_BENCH=OFF -DTW_E2E=OFF "${launcher[@]}" >/dev/null
-cmake --build build-tsan -j "$jobs" --target netstack_test engine_test dns_test
+wait_build build-tsan
 for t in core/internal/netstack/netstack_test core/internal/engine/engine_test core/internal/dns/dns_test; do
   TSAN_OPTIONS=halt_on_error=1 "build-tsan/$t"
 done
