@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test: the full suite (end-to-end tests
-# over network namespaces need root and skip without it), then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the tests of the threaded parts (TCP stack,
-# packet engine, fake DNS) under ThreadSanitizer.
+# Installs what is needed, builds everything and runs every test: the end-to-end tests (over
+# network namespaces: they need root and skip without it), the page's and the window's tests, then
+# the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests of the
+# threaded parts (TCP stack, packet engine, fake DNS) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,8 +26,10 @@ wait_build() {
   fi
 }
 stage "build"
-# No debug information: it costs a third of the build time on two cores.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" >/dev/null
+# No debug information: it costs a third of the build time on two cores. The unit tests run in the
+# sanitizer build only: building them twice made a run without a compiler cache take over 30 minutes.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DTW_UNIT_TESTS=OFF "${launcher[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
 # The sanitizer builds go on behind the tests below at the lowest priority: those mostly wait on
@@ -48,9 +50,6 @@ jobs="$jobs" setsid bash -c '
 ' &
 background_builds=$!
 trap 'kill -- -$background_builds 2>/dev/null || true' EXIT
-
-stage "unit tests"
-ctest --test-dir build -L unit --output-on-failure -j "$jobs"
 
 stage "end-to-end tests"
 if [ "$(id -u)" -ne 0 ]; then
