@@ -21,7 +21,7 @@ function(tw_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
     # A unit test's own code is compiled without optimizing: it runs for seconds, while optimizing
-    # it took a fifth of the whole build. What it tests is built as everything else is.
+    # it cost a tenth of the whole build. What it tests is built as everything else is.
     target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O0>)
     if(NOT TW_UNIT_TESTS)
       set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
