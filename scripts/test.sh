@@ -41,12 +41,15 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 rm -f build-asan/background.end build-tsan/background.end
 # A session of its own, so that a run that stops early takes the builds (and the compilers) along.
 jobs="$jobs" setsid bash -c '
-  if nice -n 19 cmake --build build-asan -j "$jobs" >build-asan/background.log 2>&1; then r=ok; else r=failed; fi
-  echo $r >build-asan/background.end.tmp && mv build-asan/background.end.tmp build-asan/background.end
-  [ $r = ok ] || exit 1
-  if nice -n 19 cmake --build build-tsan -j "$jobs" --target netstack_test engine_test dns_test \
-      >build-tsan/background.log 2>&1; then r=ok; else r=failed; fi
-  echo $r >build-tsan/background.end.tmp && mv build-tsan/background.end.tmp build-tsan/background.end
+  # Builds in $1 (more arguments go to the build) and leaves "ok" or "failed" where wait_build looks.
+  build() {
+    local dir=$1 r=ok
+    shift
+    nice -n 19 cmake --build "$dir" -j "$jobs" "$@" >"$dir/background.log" 2>&1 || r=failed
+    echo $r >"$dir/background.end.tmp" && mv "$dir/background.end.tmp" "$dir/background.end"
+    [ $r = ok ]
+  }
+  build build-asan && build build-tsan --target netstack_test engine_test dns_test
 ' &
 background_builds=$!
 trap 'kill -- -$background_builds 2>/dev/null || true' EXIT
