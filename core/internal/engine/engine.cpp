@@ -322,6 +322,7 @@ awaitable<void> Engine::Inbound() {
         // A super-segment goes in as one TCP segment; a partial checksum is not checked.
         stack_.Inject({rxbuf_.data(), *n}, now, off.SkipCsumCheck());
       }
+      reading_more_ = more;
       Settle();
       if (more) {
         co_await asio::post(ex_, asio::use_awaitable);

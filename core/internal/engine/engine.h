@@ -76,6 +76,9 @@ struct EngineOptions {
   std::function<std::vector<Subnet>()> local_subnets;
   // Send TCP super-segments with partial checksums when the device takes offloads.
   bool offload = true;
+  // Dial proxies on the engine's own loop while no bulk work waits on it; false: always on the
+  // dial thread.
+  bool dial_on_idle_loop = true;
   netstack::StackOptions stack;
 };
 
@@ -102,8 +105,14 @@ class Engine {
   std::map<std::string, Activity> PhoneActivity() const;
   std::map<std::string, DialErrors> TakeDialErrors();
 
-  // Where dials to proxies run: a thread of their own (see Splice::StartDial).
+  // Where dials to proxies run while the loop is busy: a thread of their own (see
+  // Splice::StartDial).
   asio::any_io_executor DialExecutor() { return dial_io_.get_executor(); }
+  // No bulk work waits on the loop (downloads in line, a backlog for the device, a flood from
+  // it), so a dial's steps would not wait behind it.
+  bool DialOnLoop() const {
+    return opts_.dial_on_idle_loop && turns_head_ == nullptr && !write_more_ && !write_blocked_ && !reading_more_;
+  }
 
   // For tests and benchmarks.
   const netstack::StackStats& Stats() const { return stack_.Stats(); }
@@ -150,6 +159,7 @@ class Engine {
   asio::steady_timer stop_timer_;
   bool write_blocked_ = false;
   bool write_more_ = false;  // a bulk backlog waits for the writer's next turn
+  bool reading_more_ = false;  // the last read from the device stopped at its batch's bound
   // The line of bulk turns, linked through the splices: queuing a turn allocates nothing.
   Splice* turns_head_ = nullptr;
   Splice* turns_tail_ = nullptr;

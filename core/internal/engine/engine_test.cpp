@@ -231,6 +231,35 @@ awaitable<Result<proxy::Conn>> Hang(std::string, std::string, Deadline dl) {
   co_return Error("hung");
 }
 
+// A dial runs on the engine's loop while it is idle and on the dial thread otherwise; from
+// either place, a phone that leaves stops it at once and its connection is freed.
+TEST_F(EngineTest, APhoneThatLeavesDuringADialStopsIt) {
+  for (bool on_loop : {true, false}) {
+    SCOPED_TRACE(on_loop ? "dial on the loop" : "dial on the dial thread");
+    std::atomic<bool> started{false}, stopped{false};
+    Route("192.168.1.50", [&](std::string, std::string, Deadline dl) -> awaitable<Result<proxy::Conn>> {
+      started = true;
+      asio::steady_timer t(co_await asio::this_coro::executor, dl);
+      auto [ec] = co_await t.async_wait(kUseTuple);
+      stopped = ec == asio::error::operation_aborted;
+      co_return Error("hung");
+    });
+    EngineOptions o;
+    o.dial_on_idle_loop = on_loop;
+    Start(o);
+    ASSERT_EQ(Connect("192.168.1.50", 40001).flags, kSyn | kAck);
+    ASSERT_TRUE(RunUntil([&] { return started.load(); })) << "no dial";
+    Send("192.168.1.50", 40001, kRst, 1001, 0);
+    // Well before the dial's 30 s deadline.
+    EXPECT_TRUE(RunUntil([&] { return stopped.load() && eng_->LiveSplices() == 0; }, 5s));
+    EXPECT_TRUE(eng_->TakeDialErrors().empty()) << "a phone that left is no failed dial";
+    eng_->Stop();
+    ASSERT_TRUE(RunUntil([&] { return done_; }));
+    eng_.reset();
+    done_ = false;
+  }
+}
+
 TEST_F(EngineTest, ConnectionCapsPerPhoneAndInAll) {
   Route("192.168.1.50", Hang);
   Route("192.168.1.51", Hang);

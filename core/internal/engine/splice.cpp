@@ -66,9 +66,25 @@ void Splice::StartDial() {
   ++pending_;
   phase_ = Phase::kDialing;
   Deadline deadline = Clock::now() + e_.opts_.dial_timeout;
-  // The dial runs on the engine's dial thread: a loop busy with transfers would hold each step of
-  // a new connection's handshake with its proxy for a turn of every transfer. The connected
-  // socket comes back to the loop as a bare descriptor.
+  dial_on_loop_ = e_.DialOnLoop();
+  if (dial_on_loop_) {
+    // Nothing waits on the loop: each step of the handshake with the proxy runs at once, and
+    // the two hops to the dial thread and back (a thread wake-up each) are saved.
+    asio::co_spawn(
+        e_.ex_,
+        [this, dialer = up_->dialer, target = target_, deadline]() -> awaitable<void> {
+          OnDialed(co_await dialer->DialContext("tcp", target, deadline));
+        },
+        asio::bind_cancellation_slot(dial_cancel_->slot(), [this](std::exception_ptr ep) {
+          if (ep && phase_ == Phase::kDialing) OnDialed(Error("dial: no answer"));
+          --pending_;
+          MaybeDelete();
+        }));
+    return;
+  }
+  // The loop is busy with transfers, which would hold each step of the handshake for a bulk
+  // turn: the dial runs on the engine's dial thread, and the connected socket comes back to the
+  // loop as a bare descriptor.
   struct Outcome {
     Outcome() = default;
     Outcome(const Outcome&) = delete;
@@ -298,7 +314,8 @@ void Splice::Teardown(bool reset) {
   }
   if (was != Phase::kAccepting) e_.Track(phone_, -1);  // counted since the handshake
   if (was == Phase::kDialing) {
-    asio::post(e_.DialExecutor(), [cancel = dial_cancel_] { cancel->emit(asio::cancellation_type::terminal); });
+    asio::post(dial_on_loop_ ? e_.ex_ : e_.DialExecutor(),
+               [cancel = dial_cancel_] { cancel->emit(asio::cancellation_type::terminal); });
   }
   if (sock_) {
     boost::system::error_code ec;

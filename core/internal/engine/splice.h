@@ -78,8 +78,10 @@ class Splice final : public netstack::ConnHandler {
   std::shared_ptr<const router::Upstream> up_;
   netstack::TcpConnection* conn_ = nullptr;
   std::optional<tcp::socket> sock_;
-  // Emitted on the dial thread, where the dial runs; shared so that a late emit finds it alive.
+  // Emitted where the dial runs (the loop or the dial thread); shared so that a late emit finds
+  // it alive.
   std::shared_ptr<asio::cancellation_signal> dial_cancel_ = std::make_shared<asio::cancellation_signal>();
+  bool dial_on_loop_ = false;
   asio::steady_timer idle_;
   netstack::Instant last_activity_{};
   int pending_ = 0;  // own handlers queued on the loop (a posted delete counts as one)
