@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/internal/netstack/packet.h"
@@ -237,7 +238,9 @@ TEST_F(EngineTest, APhoneThatLeavesDuringADialStopsIt) {
   for (bool on_loop : {true, false}) {
     SCOPED_TRACE(on_loop ? "dial on the loop" : "dial on the dial thread");
     std::atomic<bool> started{false}, stopped{false};
+    std::thread::id dialed_on;
     Route("192.168.1.50", [&](std::string, std::string, Deadline dl) -> awaitable<Result<proxy::Conn>> {
+      dialed_on = std::this_thread::get_id();
       started = true;
       asio::steady_timer t(co_await asio::this_coro::executor, dl);
       auto [ec] = co_await t.async_wait(kUseTuple);
@@ -249,6 +252,7 @@ TEST_F(EngineTest, APhoneThatLeavesDuringADialStopsIt) {
     Start(o);
     ASSERT_EQ(Connect("192.168.1.50", 40001).flags, kSyn | kAck);
     ASSERT_TRUE(RunUntil([&] { return started.load(); })) << "no dial";
+    EXPECT_EQ(dialed_on == std::this_thread::get_id(), on_loop);  // the loop runs on this thread
     Send("192.168.1.50", 40001, kRst, 1001, 0);
     // Well before the dial's 30 s deadline.
     EXPECT_TRUE(RunUntil([&] { return stopped.load() && eng_->LiveSplices() == 0; }, 5s));
