@@ -486,6 +486,13 @@ class Bench {
                 "%.0f%% (direct run %.0f%%)\n",
                 Num(er, "p50_us"), Num(dr, "p50_us"), Num(er, "engine_cpu") * 100, Num(er, "machine_busy") * 100,
                 Num(dr, "machine_busy") * 100);
+    // CPU per connection shows where the gap is: whatever the engine process costs beyond what the
+    // kernel's forwarding and the phone's own SOCKS5 exchange cost on the direct path.
+    const double cpus = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+    auto per_conn = [](double cores, double rate) { return rate > 0 ? cores * 1e6 / rate : 0.0; };
+    std::printf("      CPU per connection: whole machine %.0f us (direct %.0f us), of which the engine process %.0f us\n",
+                per_conn(Num(er, "machine_busy") * cpus, e_rate), per_conn(Num(dr, "machine_busy") * cpus, d_rate),
+                per_conn(Num(er, "engine_cpu"), e_rate));
     std::fflush(stdout);
     summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target 90%): {}", "new connections/s",
                                    Ratio(e_rate, d_rate) * 100, Met(Ratio(e_rate, d_rate) >= 0.90)));
