@@ -4,6 +4,9 @@ add_library(tw_warnings INTERFACE)
 target_compile_options(tw_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror
   -Wno-missing-field-initializers)
 
+# Everything the tests labelled "unit" run: the sanitizer build needs only this, not the whole tree.
+add_custom_target(unit_tests)
+
 # tw_library(NAME SOURCES... [DEPS ...])
 function(tw_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -29,6 +32,9 @@ function(tw_test name)
     endif()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+  if(A_LABELS STREQUAL "unit")
+    add_dependencies(unit_tests ${name})
+  endif()
 endfunction()
 
 # tw_core_library(NAME ...): a module of the shared library `core`.
@@ -47,6 +53,7 @@ function(tw_fuzz name)
   if(TW_UNIT_TESTS)
     add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${A_CORPUS})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS unit TIMEOUT 300)
+    add_dependencies(unit_tests ${name}_replay)
   else()
     set_target_properties(${name}_replay PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()

@@ -49,7 +49,7 @@ jobs="$jobs" setsid bash -c '
     echo $r >"$dir/background.end.tmp" && mv "$dir/background.end.tmp" "$dir/background.end"
     [ $r = ok ]
   }
-  build build-asan && build build-tsan --target netstack_test engine_test dns_test
+  build build-asan --target unit_tests && build build-tsan --target netstack_test engine_test dns_test
 ' &
 background_builds=$!
 trap 'kill -- -$background_builds 2>/dev/null || true' EXIT
