@@ -8,6 +8,7 @@
 #include "core/base/format.h"
 #include "core/base/memory.h"
 #include "core/base/signal_stack.h"
+#include "core/base/thread_priority.h"
 #include "core/internal/engine/destination.h"
 #include "core/internal/engine/device_offload.h"
 #include "core/internal/engine/splice.h"
@@ -205,10 +206,35 @@ std::map<std::string, DialErrors> Engine::TakeDialErrors() {
 
 void Engine::Settle() {
   Instant now = Clock::now();
+  if (opts_.ahead_when_calm) UpdatePriority(now);
   stack_.Flush(now);
   DrainOut();
   Instant next = stack_.NextTimer();
   if (next < tick_.expiry()) tick_.expires_at(next);  // wakes Timers() to wait for the earlier time
+}
+
+void Engine::UpdatePriority(Instant now) {
+  // A download's turns pause while it waits for its proxy or the phone: the pause must not make a
+  // bulk thread jump ahead of the proxies it is waiting for.
+  constexpr auto kCalm = std::chrono::milliseconds(50);
+  // About 100 Mbit/s: far beyond what pages and apps' requests move, and all the CPU a slower
+  // transfer takes is little.
+  constexpr auto kWindow = std::chrono::milliseconds(10);
+  constexpr std::size_t kBulkBytes = 128 * 1024;
+  if (now - window_start_ >= kWindow) {
+    // What an old window moved was weighed when it moved: each move ends in a Settle.
+    moved_ = 0;
+    window_start_ = now;
+  }
+  if (BulkWaiting() || moved_ >= kBulkBytes) last_bulk_ = now;
+  bool want = !stopping_ && now - last_bulk_ >= kCalm;
+  if (want == ahead_ || (want && ahead_refused_)) return;
+  if (SetThreadAhead(want)) {
+    ahead_ = want;
+  } else if (want) {
+    ahead_refused_ = true;
+    logx::Debug("netstack: engine thread stays at normal priority (raising it is not allowed)");
+  }
 }
 
 void Engine::DrainOut() {
@@ -397,6 +423,8 @@ awaitable<void> Engine::Run() {
     asio::steady_timer t(ex_, 10ms);
     co_await t.async_wait(kUseTuple);
   }
+  // The thread may go on to other work (a test's, the next session's).
+  if (ahead_ && SetThreadAhead(false)) ahead_ = false;
 }
 
 }  // namespace tw::engine

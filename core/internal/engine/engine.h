@@ -79,6 +79,10 @@ struct EngineOptions {
   // Dial proxies on the engine's own loop while no bulk work waits on it; false: always on the
   // dial thread.
   bool dial_on_idle_loop = true;
+  // While no bulk work has waited on the loop for a moment, its thread runs a little ahead of
+  // normal tasks (the proxies, bulk transfers), so that short exchanges do not queue behind them
+  // on a busy machine. Without the right to raise priority the thread stays as it was.
+  bool ahead_when_calm = true;
   netstack::StackOptions stack;
 };
 
@@ -110,9 +114,7 @@ class Engine {
   asio::any_io_executor DialExecutor() { return dial_io_.get_executor(); }
   // No bulk work waits on the loop (downloads in line, a backlog for the device, a flood from
   // it), so a dial's steps would not wait behind it.
-  bool DialOnLoop() const {
-    return opts_.dial_on_idle_loop && turns_head_ == nullptr && !write_more_ && !write_blocked_ && !reading_more_;
-  }
+  bool DialOnLoop() const { return opts_.dial_on_idle_loop && !BulkWaiting(); }
 
   // For tests and benchmarks.
   const netstack::StackStats& Stats() const { return stack_.Stats(); }
@@ -135,6 +137,10 @@ class Engine {
   // After anything touched the stack: send pending ACKs, write queued packets, re-arm the timer.
   void Settle();
   void DrainOut();
+  bool BulkWaiting() const { return turns_head_ != nullptr || write_more_ || write_blocked_ || reading_more_; }
+  // Moves the thread ahead of normal tasks once the loop has been calm for a moment, back at once
+  // when bulk work waits.
+  void UpdatePriority(netstack::Instant now);
   // Bulk transfers take turns in one line, one turn per turn of the loop, so that everything else
   // ready (the device, new connections' dials and answers) waits for one bulk turn at most.
   void QueueTurn(Splice* s);
@@ -160,6 +166,13 @@ class Engine {
   bool write_blocked_ = false;
   bool write_more_ = false;  // a bulk backlog waits for the writer's next turn
   bool reading_more_ = false;  // the last read from the device stopped at its batch's bound
+  bool ahead_ = false;          // the thread runs ahead of normal tasks (UpdatePriority)
+  bool ahead_refused_ = false;  // the system did not allow it: not asked again
+  netstack::Instant last_bulk_{};
+  // Payload the splices moved (either way) since window_start_: a fast upload leaves no bulk work
+  // waiting on the loop, but it is bulk all the same.
+  std::size_t moved_ = 0;
+  netstack::Instant window_start_{};
   // The line of bulk turns, linked through the splices: queuing a turn allocates nothing.
   Splice* turns_head_ = nullptr;
   Splice* turns_tail_ = nullptr;

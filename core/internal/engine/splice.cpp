@@ -178,6 +178,7 @@ void Splice::ToUpstream() {
     msg.msg_iovlen = n;
     ssize_t w = SendMsgNoSignal(fd, &msg, MSG_DONTWAIT);
     if (w > 0) {
+      e_.moved_ += static_cast<std::size_t>(w);
       conn_->Consume(static_cast<std::size_t>(w));
       if (!conn_) return;  // consuming may finish a connection in TIME-WAIT
       last_activity_ = Clock::now();
@@ -233,6 +234,7 @@ void Splice::ReadUpstream() {
     conn_->CommitWrite(r > 0 ? static_cast<std::size_t>(r) : 0, false);  // gives back the room left empty
     if (r > 0) {
       from_up_ += static_cast<std::size_t>(r);
+      e_.moved_ += static_cast<std::size_t>(r);
       last_activity_ = Clock::now();
       this_turn += static_cast<std::size_t>(r);
       continue;
