@@ -501,12 +501,13 @@ class Bench {
   void NewConn() {
     std::printf("\n%-22s %9s %9s %7s %8s\n", "new connection (us)", "engine", "direct", "ratio", "target");
     for (bool loaded : {false, true}) {
-      std::map<std::string, std::string> r[2];
+      std::map<std::string, std::string> r[2], a[2];
       for (bool engine : {true, false}) {
         std::thread bulk;
         if (loaded) {
-          bulk = std::thread([this, engine] {
-            Load(engine, {"--mode", "down", "--streams", "8", "--ms", std::to_string(ms_ + 1500)}, 0);
+          bulk = std::thread([this, engine, &a] {
+            a[engine ? 0 : 1] =
+                Load(engine, {"--mode", "down", "--streams", "8", "--ms", std::to_string(ms_ + 1500)}, 0);
           });
           SleepChecked(500ms);
         }
@@ -522,6 +523,14 @@ class Bench {
       }
       std::printf("      %s / %s connections%s\n", r[0]["done"].c_str(), r[1]["done"].c_str(),
                   loaded ? " from phone B while phone A runs 8 bulk downloads" : " from phone B");
+      if (loaded) {
+        // What the bulk phone is left with while the other one browses.
+        auto gbps = [](const std::map<std::string, std::string>& m) {
+          double secs = Num(m, "secs");
+          return secs > 0 ? Num(m, "bytes") * 8 / secs / 1e9 : 0.0;
+        };
+        std::printf("      phone A meanwhile %.2f Gbit/s (direct %.2f)\n", gbps(a[0]), gbps(a[1]));
+      }
     }
     std::fflush(stdout);
   }

@@ -8,7 +8,6 @@
 #include "core/base/format.h"
 #include "core/base/memory.h"
 #include "core/base/signal_stack.h"
-#include "core/base/thread_priority.h"
 #include "core/internal/engine/destination.h"
 #include "core/internal/engine/device_offload.h"
 #include "core/internal/engine/splice.h"
@@ -124,6 +123,10 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
     return nullptr;
   }
   if (address_use_ && !fake.empty()) address_use_(fake, +1);
+  if (calm_ && peers_) {
+    peers_->Mark(peer_index_, Clock::now());
+    marked_ = true;
+  }
   return new Splice(*this, std::move(phone), std::move(target), std::move(up), std::move(fake));
 }
 
@@ -206,7 +209,7 @@ std::map<std::string, DialErrors> Engine::TakeDialErrors() {
 
 void Engine::Settle() {
   Instant now = Clock::now();
-  if (opts_.ahead_when_calm) UpdatePriority(now);
+  if (opts_.ahead_when_calm || opts_.behind_for_calm_peers) UpdatePriority(now);
   stack_.Flush(now);
   DrainOut();
   Instant next = stack_.NextTimer();
@@ -226,14 +229,27 @@ void Engine::UpdatePriority(Instant now) {
     moved_ = 0;
     window_start_ = now;
   }
+  // A page's burst of connections, and the answers that follow them.
+  constexpr auto kPeerRecent = std::chrono::seconds(1);
   if (BulkWaiting() || moved_ >= kBulkBytes) last_bulk_ = now;
-  bool want = !stopping_ && now - last_bulk_ >= kCalm;
-  if (want == ahead_ || (want && ahead_refused_)) return;
-  if (SetThreadAhead(want)) {
-    ahead_ = want;
-  } else if (want) {
-    ahead_refused_ = true;
-    logx::Debug("netstack: engine thread stays at normal priority (raising it is not allowed)");
+  calm_ = now - last_bulk_ >= kCalm;
+  if (!calm_ && marked_) {
+    peers_->Clear(peer_index_);
+    marked_ = false;
+  }
+  ThreadPlace want = ThreadPlace::kNormal;
+  if (!stopping_ && calm_ && opts_.ahead_when_calm) {
+    want = ThreadPlace::kAhead;
+  } else if (!stopping_ && !calm_ && opts_.behind_for_calm_peers && peers_ &&
+             peers_->OthersSince(peer_index_, now - kPeerRecent)) {
+    want = ThreadPlace::kBehind;
+  }
+  if (want == place_ || (want != ThreadPlace::kNormal && place_refused_)) return;
+  if (SetThreadPlace(want)) {
+    place_ = want;
+  } else if (want != ThreadPlace::kNormal) {
+    place_refused_ = true;
+    logx::Debug("netstack: engine thread stays at normal priority (changing it is not allowed)");
   }
 }
 
@@ -424,7 +440,7 @@ awaitable<void> Engine::Run() {
     co_await t.async_wait(kUseTuple);
   }
   // The thread may go on to other work (a test's, the next session's).
-  if (ahead_ && SetThreadAhead(false)) ahead_ = false;
+  if (place_ != ThreadPlace::kNormal && SetThreadPlace(ThreadPlace::kNormal)) place_ = ThreadPlace::kNormal;
 }
 
 }  // namespace tw::engine

@@ -21,6 +21,7 @@
 
 #include "core/base/asio.h"
 #include "core/base/error.h"
+#include "core/base/thread_priority.h"
 #include "core/base/time.h"
 #include "core/internal/netstack/stack.h"
 
@@ -83,7 +84,34 @@ struct EngineOptions {
   // normal tasks (the proxies, bulk transfers), so that short exchanges do not queue behind them
   // on a busy machine. Without the right to raise priority the thread stays as it was.
   bool ahead_when_calm = true;
+  // While its bulk work runs and another engine of the device, calm itself, has opened a connection
+  // in the last moment (another phone is browsing), the thread steps well behind normal tasks, so
+  // that one phone's downloads do not slow the proxies and engines that serve the others' new
+  // connections on a busy machine. Only where the thread may come back.
+  bool behind_for_calm_peers = true;
   netstack::StackOptions stack;
+};
+
+// When each engine of one device last opened a connection while calm, cleared once it has bulk
+// work again: a phone that starts downloads is not one that browses (EngineSet links its engines
+// to one of these).
+class CalmOpens {
+ public:
+  explicit CalmOpens(std::size_t engines) : at_(engines) {}
+  void Mark(std::size_t engine, netstack::Instant t) {
+    at_[engine].store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void Clear(std::size_t engine) { at_[engine].store(0, std::memory_order_relaxed); }
+  // Whether an engine other than `engine` opened one at or after t.
+  bool OthersSince(std::size_t engine, netstack::Instant t) const {
+    for (std::size_t i = 0; i < at_.size(); ++i) {
+      if (i != engine && at_[i].load(std::memory_order_relaxed) >= t.time_since_epoch().count()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::atomic<netstack::Instant::rep>> at_;
 };
 
 class Splice;
@@ -116,6 +144,13 @@ class Engine {
   // it), so a dial's steps would not wait behind it.
   bool DialOnLoop() const { return opts_.dial_on_idle_loop && !BulkWaiting(); }
 
+  // Joins the engine to its device's other engines as number `index` of `opens` (EngineSet, and
+  // tests). Before Run.
+  void LinkPeers(std::shared_ptr<CalmOpens> opens, std::size_t index) {
+    peers_ = std::move(opens);
+    peer_index_ = index;
+  }
+
   // For tests and benchmarks.
   const netstack::StackStats& Stats() const { return stack_.Stats(); }
   std::size_t LiveSplices() const { return live_; }
@@ -139,7 +174,7 @@ class Engine {
   void DrainOut();
   bool BulkWaiting() const { return turns_head_ != nullptr || write_more_ || write_blocked_ || reading_more_; }
   // Moves the thread ahead of normal tasks once the loop has been calm for a moment, back at once
-  // when bulk work waits.
+  // when bulk work waits, and behind them while that work runs as other phones browse.
   void UpdatePriority(netstack::Instant now);
   // Bulk transfers take turns in one line, one turn per turn of the loop, so that everything else
   // ready (the device, new connections' dials and answers) waits for one bulk turn at most.
@@ -166,9 +201,13 @@ class Engine {
   bool write_blocked_ = false;
   bool write_more_ = false;  // a bulk backlog waits for the writer's next turn
   bool reading_more_ = false;  // the last read from the device stopped at its batch's bound
-  bool ahead_ = false;          // the thread runs ahead of normal tasks (UpdatePriority)
-  bool ahead_refused_ = false;  // the system did not allow it: not asked again
+  ThreadPlace place_ = ThreadPlace::kNormal;  // where UpdatePriority put the thread
+  bool place_refused_ = false;  // the system did not allow a change: not asked again
+  bool calm_ = true;            // no bulk work for a moment (UpdatePriority)
   netstack::Instant last_bulk_{};
+  std::shared_ptr<CalmOpens> peers_;  // none: a device with one engine
+  std::size_t peer_index_ = 0;
+  bool marked_ = false;  // this engine's calm opens are shown in peers_
   // Payload the splices moved (either way) since window_start_: a fast upload leaves no bulk work
   // waiting on the loop, but it is bulk all the same.
   std::size_t moved_ = 0;

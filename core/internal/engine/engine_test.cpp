@@ -89,11 +89,13 @@ class EngineTest : public ::testing::Test {
     rtr_->Set(table_);
   }
 
-  void Start(EngineOptions o = {}, AddressUse use = {}) {
+  // peers: the engine is number 0 of them, as in a set of engines.
+  void Start(EngineOptions o = {}, AddressUse use = {}, std::shared_ptr<CalmOpens> peers = {}) {
     auto e = Engine::New(io_.get_executor(), *dev_, rtr_, [](std::string_view) { return std::string("site.test"); },
                          std::move(o), std::move(use));
     ASSERT_TRUE(e) << e.error().message();
     eng_ = std::move(*e);
+    if (peers) eng_->LinkPeers(std::move(peers), 0);
     asio::co_spawn(io_, eng_->Run(), [this](std::exception_ptr) { done_ = true; });
   }
 
@@ -364,11 +366,12 @@ int ThreadNice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid
 // Whether the transfer that must keep the engine at normal priority is a download or an upload.
 class EnginePriorityTest : public EngineTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(EnginePriorityTest, ItsThreadRunsAheadOnlyWhileNoBulkWorkWaits) {
+TEST_P(EnginePriorityTest, ItsThreadRunsAheadWhileCalmAndBehindWhileBulkWorkRunsAsAnotherPhoneBrowses) {
   if (::geteuid() != 0) GTEST_SKIP() << "raising a thread's priority needs root";
   const bool upload = GetParam();
   const int normal = ThreadNice();
   const int ahead = std::min(normal, -5);
+  const int behind = std::max(normal, 10);
   // An upstream that sends as fast as it may (download) or reads all it gets (upload) once told.
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto port = acceptor.local_endpoint().port();
@@ -392,10 +395,14 @@ TEST_P(EnginePriorityTest, ItsThreadRunsAheadOnlyWhileNoBulkWorkWaits) {
     if (!s) co_return std::move(s).error();
     co_return proxy::Conn{std::move(*s), ""};
   });
-  Start();  // the engine runs on this thread
-  // Calm: a connection that carries nothing yet.
+  // Engine 1 of the device stands for another phone's engine: the test marks its calm opens.
+  auto peers = std::make_shared<CalmOpens>(2);
+  Start({}, {}, peers);  // the engine runs on this thread
+  // Calm: a connection that carries nothing yet. The other engines learn of it.
+  auto opened = Clock::now();
   auto syn_ack = Connect("192.168.1.50", 1);
   ASSERT_EQ(syn_ack.flags, kSyn | kAck);
+  EXPECT_TRUE(peers->OthersSince(1, opened)) << "a calm engine's new connection is not shown to the others";
   ASSERT_TRUE(RunUntil([&] { return server.has_value(); }));
   Take(100ms);
   EXPECT_EQ(ThreadNice(), ahead) << "a calm engine runs ahead";
@@ -404,39 +411,61 @@ TEST_P(EnginePriorityTest, ItsThreadRunsAheadOnlyWhileNoBulkWorkWaits) {
   pump();
   std::uint32_t rcv_next = syn_ack.seq + 1, snd_next = 1001, snd_acked = 1001;
   const std::string piece(1400, 'u');
-  int samples = 0, at_normal = 0;
   std::size_t moved = 0;
-  for (auto until = Clock::now() + 500ms; Clock::now() < until;) {
-    if (upload) {
-      while (snd_next - snd_acked + piece.size() <= 60000) {
-        Send("192.168.1.50", 1, kAck, snd_next, rcv_next, piece);
-        snd_next += static_cast<std::uint32_t>(piece.size());
+  struct Samples {
+    int all = 0, at_normal = 0, at_behind = 0;
+  };
+  auto transfer = [&](Clock::duration d, bool peer_browses) {
+    Samples out;
+    for (auto until = Clock::now() + d; Clock::now() < until;) {
+      if (peer_browses) peers->Mark(1, Clock::now());
+      if (upload) {
+        while (snd_next - snd_acked + piece.size() <= 60000) {
+          Send("192.168.1.50", 1, kAck, snd_next, rcv_next, piece);
+          snd_next += static_cast<std::uint32_t>(piece.size());
+        }
+      }
+      io_.run_for(1ms);
+      std::size_t before = moved;
+      for (const auto& s : Take(0ms)) {
+        if (s.dport != 1) continue;
+        if (upload && static_cast<std::int32_t>(s.ack - snd_acked) > 0) {
+          moved += s.ack - snd_acked;
+          snd_acked = s.ack;
+        }
+        if (!upload && !s.data.empty() && s.seq == rcv_next) {
+          rcv_next += static_cast<std::uint32_t>(s.data.size());
+          moved += s.data.size();
+        }
+      }
+      if (!upload) Send("192.168.1.50", 1, kAck, 1001, rcv_next);
+      if (moved > before) {
+        ++out.all;
+        out.at_normal += ThreadNice() == normal;
+        out.at_behind += ThreadNice() == behind;
       }
     }
-    io_.run_for(1ms);
-    for (const auto& s : Take(0ms)) {
-      if (s.dport != 1) continue;
-      if (upload && static_cast<std::int32_t>(s.ack - snd_acked) > 0) {
-        moved += s.ack - snd_acked;
-        snd_acked = s.ack;
-      }
-      if (!upload && !s.data.empty() && s.seq == rcv_next) {
-        rcv_next += static_cast<std::uint32_t>(s.data.size());
-        moved += s.data.size();
-      }
-    }
-    if (!upload) Send("192.168.1.50", 1, kAck, 1001, rcv_next);
-    if (moved > 0) {
-      ++samples;
-      at_normal += ThreadNice() == normal;
-    }
-  }
-  ASSERT_GT(moved, 4u << 20) << "the transfer did not run";
+    return out;
+  };
   // A download's turns pause while the phone's acknowledgement is on its way, and an upload leaves
   // no work waiting at all: in neither may the thread jump ahead (then hardly any sample would be
   // normal). A sanitizer build on a busy machine may stall the loop past the calm time once or twice.
-  EXPECT_GE(at_normal * 10, samples * 9) << at_normal << " of " << samples
-                                          << " samples: a thread with bulk work stays at its normal priority";
+  auto alone = transfer(500ms, false);
+  ASSERT_GT(moved, 4u << 20) << "the transfer did not run";
+  EXPECT_GE(alone.at_normal * 10, alone.all * 9)
+      << alone.at_normal << " of " << alone.all << " samples: a thread with bulk work stays at its normal priority";
+
+  EXPECT_FALSE(peers->OthersSince(1, opened)) << "an engine with bulk work still shows its calm opens";
+
+  // Another phone opens connections meanwhile: the bulk thread steps behind...
+  auto browsing = transfer(300ms, true);
+  EXPECT_GE(browsing.at_behind * 10, browsing.all * 9)
+      << browsing.at_behind << " of " << browsing.all << " samples behind while another phone browses";
+  // ...and comes back once that phone has been quiet for a while.
+  transfer(1100ms, false);
+  auto after = transfer(200ms, false);
+  EXPECT_GE(after.at_normal * 10, after.all * 9)
+      << after.at_normal << " of " << after.all << " samples at normal once the other phone is quiet";
 
   // Calm again once the transfer is over: the change comes with the next thing the loop does.
   running = false;
