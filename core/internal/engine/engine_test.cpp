@@ -369,6 +369,9 @@ class EnginePriorityTest : public EngineTest, public ::testing::WithParamInterfa
 TEST_P(EnginePriorityTest, ItsThreadRunsAheadWhileCalmAndBehindWhileBulkWorkRunsAsAnotherPhoneBrowses) {
   if (::geteuid() != 0) GTEST_SKIP() << "raising a thread's priority needs root";
   const bool upload = GetParam();
+  // An upload counts as bulk by its rate (about 100 Mbit/s), which this test's upload does not reach
+  // under ThreadSanitizer; a download counts by the turns waiting in its line.
+  if (upload && testbed::kThreadSanitized) GTEST_SKIP() << "needs an upload faster than this build can run";
   const int normal = ThreadNice();
   const int ahead = std::min(normal, -5);
   const int behind = std::max(normal, 10);
