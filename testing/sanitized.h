@@ -1,30 +1,24 @@
 // Whether this build runs under a sanitizer (GCC and clang say so differently).
 #pragma once
 
+#if defined(__has_feature)
+#define TW_HAS_FEATURE(x) __has_feature(x)
+#else
+#define TW_HAS_FEATURE(x) 0
+#endif
+
 namespace tw::testbed {
 
 // AddressSanitizer.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || TW_HAS_FEATURE(address_sanitizer)
 inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
 #else
 inline constexpr bool kSanitized = false;
 #endif
 
 // ThreadSanitizer, which slows the code several times over.
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || TW_HAS_FEATURE(thread_sanitizer)
 inline constexpr bool kThreadSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kThreadSanitized = true;
-#else
-inline constexpr bool kThreadSanitized = false;
-#endif
 #else
 inline constexpr bool kThreadSanitized = false;
 #endif
