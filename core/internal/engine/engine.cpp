@@ -224,13 +224,13 @@ void Engine::UpdatePriority(Instant now) {
   // transfer takes is little.
   constexpr auto kWindow = std::chrono::milliseconds(10);
   constexpr std::size_t kBulkBytes = 128 * 1024;
+  // A page's burst of connections, and the answers that follow them.
+  constexpr auto kPeerRecent = std::chrono::seconds(1);
   if (now - window_start_ >= kWindow) {
     // What an old window moved was weighed when it moved: each move ends in a Settle.
     moved_ = 0;
     window_start_ = now;
   }
-  // A page's burst of connections, and the answers that follow them.
-  constexpr auto kPeerRecent = std::chrono::seconds(1);
   if (BulkWaiting() || moved_ >= kBulkBytes) last_bulk_ = now;
   calm_ = now - last_bulk_ >= kCalm;
   if (!calm_ && marked_) {
