@@ -233,9 +233,12 @@ class Bench {
     const auto& dir = topo_.Dir();
     for (const auto& ns : {topo_.Gw(), topo_.Inet(), topo_.Phone(0), topo_.Phone(1)}) {
       // Wide port range and room in the accept queues: the connection-rate case opens many
-      // connections in a few seconds, and each leaves a TIME-WAIT behind.
+      // connections in a few seconds, and each leaves a TIME-WAIT behind. Bounded TIME-WAITs: on
+      // a fast machine the rate case's runs otherwise take every port from the proxy to the
+      // server, so the run after it (and the cases after it) timed the kernel's port search.
       for (const char* kv : {"net.ipv4.ip_local_port_range=1024 65535", "net.core.somaxconn=8192",
-                             "net.ipv4.tcp_max_syn_backlog=8192", "net.ipv4.tcp_tw_reuse=1"}) {
+                             "net.ipv4.tcp_max_syn_backlog=8192", "net.ipv4.tcp_tw_reuse=1",
+                             "net.ipv4.tcp_max_tw_buckets=4096"}) {
         ExecIn(ns, {"sysctl", "-qw", kv}, 10);
       }
     }
