@@ -1,5 +1,7 @@
 #include "core/internal/engine/engine.h"
 
+#include <time.h>
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 
@@ -209,11 +211,26 @@ std::map<std::string, DialErrors> Engine::TakeDialErrors() {
 
 void Engine::Settle() {
   Instant now = Clock::now();
+  UpdateLoad(now);
   if (opts_.ahead_when_calm || opts_.behind_for_calm_peers) UpdatePriority(now);
   stack_.Flush(now);
   DrainOut();
   Instant next = stack_.NextTimer();
   if (next < tick_.expiry()) tick_.expires_at(next);  // wakes Timers() to wait for the earlier time
+}
+
+void Engine::UpdateLoad(Instant now) {
+  // Long enough to read a share of a core, short enough to follow a burst of connections; one
+  // clock read of the thread's CPU time per window.
+  constexpr auto kLoadWindow = std::chrono::milliseconds(20);
+  auto span = now - load_since_;
+  if (span < kLoadWindow) return;
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  auto cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  loop_busy_ = (cpu - load_cpu_) * 4 >= span * 3;
+  load_since_ = now;
+  load_cpu_ = cpu;
 }
 
 void Engine::UpdatePriority(Instant now) {

@@ -80,6 +80,12 @@ struct EngineOptions {
   // Dial proxies on the engine's own loop while no bulk work waits on it; false: always on the
   // dial thread.
   bool dial_on_idle_loop = true;
+  // While the loop's thread keeps a core busy (three quarters of it over its last few
+  // milliseconds), dials under way on the loop at once; the next goes to the dial thread. A phone
+  // that opens connections faster than one thread can dial them gets a second core for the dials'
+  // system calls. A phone that opens a few at a time, or a machine whose cores are all taken
+  // (where the dial thread would only add wake-ups), keeps the shorter path on the loop.
+  std::size_t loop_dials = 2;
   // While no bulk work has waited on the loop for a moment, its thread runs a little ahead of
   // normal tasks (the proxies, bulk transfers), so that short exchanges do not queue behind them
   // on a busy machine. Without the right to raise priority the thread stays as it was.
@@ -141,8 +147,10 @@ class Engine {
   // Splice::StartDial).
   asio::any_io_executor DialExecutor() { return dial_io_.get_executor(); }
   // No bulk work waits on the loop (downloads in line, a backlog for the device, a flood from
-  // it), so a dial's steps would not wait behind it.
-  bool DialOnLoop() const { return opts_.dial_on_idle_loop && !BulkWaiting(); }
+  // it) and few dials are under way there, so a dial's steps would not wait behind others.
+  bool DialOnLoop() const {
+    return opts_.dial_on_idle_loop && !BulkWaiting() && (!loop_busy_ || loop_dials_ < opts_.loop_dials);
+  }
 
   // Joins the engine to its device's other engines as number `index` of `opens` (EngineSet, and
   // tests). Before Run.
@@ -176,6 +184,8 @@ class Engine {
   // Moves the thread ahead of normal tasks once the loop has been calm for a moment, back at once
   // when bulk work waits, and behind them while that work runs as other phones browse.
   void UpdatePriority(netstack::Instant now);
+  // Whether the loop's thread has kept its core busy lately (see EngineOptions::loop_dials).
+  void UpdateLoad(netstack::Instant now);
   // Bulk transfers take turns in one line, one turn per turn of the loop, so that everything else
   // ready (the device, new connections' dials and answers) waits for one bulk turn at most.
   void QueueTurn(Splice* s);
@@ -219,6 +229,10 @@ class Engine {
   bool stopping_ = false;
   std::atomic<bool> stop_requested_{false};
   std::size_t live_ = 0;
+  std::size_t loop_dials_ = 0;  // dials under way on the loop (Splice::StartDial)
+  bool loop_busy_ = false;
+  netstack::Instant load_since_{};
+  std::chrono::nanoseconds load_cpu_{};  // the thread's CPU time at load_since_
   std::vector<std::uint8_t> rxbuf_;
   std::vector<Subnet> subnets_;
   netstack::Instant subnets_at_{};

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -259,6 +261,62 @@ TEST_F(EngineTest, APhoneThatLeavesDuringADialStopsIt) {
     // Well before the dial's 30 s deadline.
     EXPECT_TRUE(RunUntil([&] { return stopped.load() && eng_->LiveSplices() == 0; }, 5s));
     EXPECT_TRUE(eng_->TakeDialErrors().empty()) << "a phone that left is no failed dial";
+    eng_->Stop();
+    ASSERT_TRUE(RunUntil([&] { return done_; }));
+    eng_.reset();
+    done_ = false;
+  }
+}
+
+// Burns 20 ms of the calling thread's CPU and queues itself again while `on`.
+void Burn(asio::io_context& io, std::shared_ptr<bool> on) {
+  if (!*on) return;
+  timespec t0{}, t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  do {
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  } while ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < 20000000L);
+  asio::post(io, [&io, on] { Burn(io, on); });
+}
+
+// A dial goes to the dial thread only while the loop's thread keeps its core busy and two dials
+// are already under way on the loop; otherwise it stays on the loop.
+TEST_F(EngineTest, ADialLeavesTheLoopOnlyWhileTheLoopIsBusyWithOtherDials) {
+  struct Case {
+    bool busy;
+    int before;  // dials already under way
+    bool on_loop;
+  } cases[] = {{false, 2, true}, {true, 1, true}, {true, 2, false}};
+  std::uint16_t port = 40001;  // new ones for each case: the last one's resets may still wait
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.busy ? "busy loop, " : "idle loop, ") << c.before << " under way");
+    std::mutex mu;
+    std::vector<std::thread::id> dialed_on;
+    Route("192.168.1.50", [&](std::string a, std::string b, Deadline dl) -> awaitable<Result<proxy::Conn>> {
+      {
+        std::lock_guard lk(mu);
+        dialed_on.push_back(std::this_thread::get_id());
+      }
+      co_return co_await Hang(std::move(a), std::move(b), dl);
+    });
+    auto dials = [&] {
+      std::lock_guard lk(mu);
+      return dialed_on.size();
+    };
+    Start();
+    for (int i = 0; i < c.before; ++i) ASSERT_EQ(Connect("192.168.1.50", port++).flags, kSyn | kAck);
+    ASSERT_TRUE(RunUntil([&] { return dials() == static_cast<std::size_t>(c.before); }));
+    // Busy: the loop's thread spends nearly all its time in a handler that burns CPU and queues
+    // itself again, as a loop with a core's worth of work does.
+    auto burn = std::make_shared<bool>(c.busy);
+    Burn(io_, burn);
+    if (c.busy) Take(200ms);  // whole windows of the engine's load reading
+    ASSERT_EQ(Connect("192.168.1.50", port++).flags, kSyn | kAck);
+    ASSERT_TRUE(RunUntil([&] { return dials() == static_cast<std::size_t>(c.before) + 1; }));
+    *burn = false;
+    std::lock_guard lk(mu);
+    for (int i = 0; i < c.before; ++i) EXPECT_EQ(dialed_on[i], std::this_thread::get_id()) << "dial " << i;
+    EXPECT_EQ(dialed_on.back() == std::this_thread::get_id(), c.on_loop);  // the loop runs on this thread
     eng_->Stop();
     ASSERT_TRUE(RunUntil([&] { return done_; }));
     eng_.reset();

@@ -68,6 +68,7 @@ void Splice::StartDial() {
   Deadline deadline = Clock::now() + e_.opts_.dial_timeout;
   dial_on_loop_ = e_.DialOnLoop();
   if (dial_on_loop_) {
+    ++e_.loop_dials_;
     // Nothing waits on the loop: each step of the handshake with the proxy runs at once, and
     // the two hops to the dial thread and back (a thread wake-up each) are saved.
     asio::co_spawn(
@@ -77,6 +78,7 @@ void Splice::StartDial() {
         },
         asio::bind_cancellation_slot(dial_cancel_->slot(), [this](std::exception_ptr ep) {
           if (ep && phase_ == Phase::kDialing) OnDialed(Error("dial: no answer"));
+          --e_.loop_dials_;
           --pending_;
           MaybeDelete();
         }));
