@@ -80,11 +80,11 @@ struct EngineOptions {
   // Dial proxies on the engine's own loop while no bulk work waits on it; false: always on the
   // dial thread.
   bool dial_on_idle_loop = true;
-  // While the loop's thread keeps a core busy (three quarters of it over its last few
-  // milliseconds), dials under way on the loop at once; the next goes to the dial thread. A phone
-  // that opens connections faster than one thread can dial them gets a second core for the dials'
-  // system calls. A phone that opens a few at a time, or a machine whose cores are all taken
-  // (where the dial thread would only add wake-ups), keeps the shorter path on the loop.
+  // How many dials may be under way on the loop at once while its thread keeps a core busy (three
+  // quarters of it over the last 20 ms); the next goes to the dial thread. A phone that opens
+  // connections faster than one thread can dial them gets a second core for the dials' system
+  // calls. A phone that opens a few at a time, or a machine whose cores are all taken (where the
+  // dial thread would only add wake-ups), keeps the shorter path on the loop.
   std::size_t loop_dials = 2;
   // While no bulk work has waited on the loop for a moment, its thread runs a little ahead of
   // normal tasks (the proxies, bulk transfers), so that short exchanges do not queue behind them

@@ -69,8 +69,8 @@ void Splice::StartDial() {
   dial_on_loop_ = e_.DialOnLoop();
   if (dial_on_loop_) {
     ++e_.loop_dials_;
-    // Nothing waits on the loop: each step of the handshake with the proxy runs at once, and
-    // the two hops to the dial thread and back (a thread wake-up each) are saved.
+    // The loop has room: each step of the handshake with the proxy runs at once, and the two
+    // hops to the dial thread and back (a thread wake-up each) are saved.
     asio::co_spawn(
         e_.ex_,
         [this, dialer = up_->dialer, target = target_, deadline]() -> awaitable<void> {
