@@ -225,9 +225,14 @@ void Engine::UpdateLoad(Instant now) {
   constexpr auto kLoadWindow = std::chrono::milliseconds(20);
   auto span = now - load_since_;
   if (span < kLoadWindow) return;
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  auto cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  std::chrono::nanoseconds cpu{};
+  if (opts_.thread_cpu) {
+    cpu = opts_.thread_cpu();
+  } else {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
   loop_busy_ = (cpu - load_cpu_) * 4 >= span * 3;
   load_since_ = now;
   load_cpu_ = cpu;

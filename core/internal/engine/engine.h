@@ -86,6 +86,8 @@ struct EngineOptions {
   // calls. A phone that opens a few at a time, or a machine whose cores are all taken (where the
   // dial thread would only add wake-ups), keeps the shorter path on the loop.
   std::size_t loop_dials = 2;
+  // The CPU time of the loop's thread so far; unset: that thread's CPU clock (tests fake it).
+  std::function<std::chrono::nanoseconds()> thread_cpu;
   // While no bulk work has waited on the loop for a moment, its thread runs a little ahead of
   // normal tasks (the proxies, bulk transfers), so that short exchanges do not queue behind them
   // on a busy machine. Without the right to raise priority the thread stays as it was.

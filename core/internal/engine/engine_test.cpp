@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -268,17 +267,6 @@ TEST_F(EngineTest, APhoneThatLeavesDuringADialStopsIt) {
   }
 }
 
-// Burns 20 ms of the calling thread's CPU and queues itself again while `on`.
-void Burn(asio::io_context& io, std::shared_ptr<bool> on) {
-  if (!*on) return;
-  timespec t0{}, t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-  do {
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  } while ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < 20000000L);
-  asio::post(io, [&io, on] { Burn(io, on); });
-}
-
 // A dial goes to the dial thread only while the loop's thread keeps its core busy and two dials
 // are already under way on the loop; otherwise it stays on the loop.
 TEST_F(EngineTest, ADialLeavesTheLoopOnlyWhileTheLoopIsBusyWithOtherDials) {
@@ -303,17 +291,18 @@ TEST_F(EngineTest, ADialLeavesTheLoopOnlyWhileTheLoopIsBusyWithOtherDials) {
       std::lock_guard lk(mu);
       return dialed_on.size();
     };
-    Start();
+    bool busy = false;
+    EngineOptions o;
+    o.thread_cpu = [&] { return busy ? Clock::now().time_since_epoch() : std::chrono::nanoseconds(0); };
+    Start(o);
     for (int i = 0; i < c.before; ++i) ASSERT_EQ(Connect("192.168.1.50", port++).flags, kSyn | kAck);
     ASSERT_TRUE(RunUntil([&] { return dials() == static_cast<std::size_t>(c.before); }));
-    // Busy: the loop's thread spends nearly all its time in a handler that burns CPU and queues
-    // itself again, as a loop with a core's worth of work does.
-    auto burn = std::make_shared<bool>(c.busy);
-    Burn(io_, burn);
-    if (c.busy) Take(200ms);  // whole windows of the engine's load reading
+    // Busy from now on: the loop's thread has used all of its core since it started. The load
+    // is read again at the next settle a window (20 ms) after the last reading.
+    busy = c.busy;
+    Take(30ms);
     ASSERT_EQ(Connect("192.168.1.50", port++).flags, kSyn | kAck);
     ASSERT_TRUE(RunUntil([&] { return dials() == static_cast<std::size_t>(c.before) + 1; }));
-    *burn = false;
     std::lock_guard lk(mu);
     for (int i = 0; i < c.before; ++i) EXPECT_EQ(dialed_on[i], std::this_thread::get_id()) << "dial " << i;
     EXPECT_EQ(dialed_on.back() == std::this_thread::get_id(), c.on_loop);  // the loop runs on this thread
