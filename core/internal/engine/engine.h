@@ -149,7 +149,8 @@ class Engine {
   // Splice::StartDial).
   asio::any_io_executor DialExecutor() { return dial_io_.get_executor(); }
   // No bulk work waits on the loop (downloads in line, a backlog for the device, a flood from
-  // it) and few dials are under way there, so a dial's steps would not wait behind others.
+  // it), and its thread has a core to spare or few dials under way, so a dial's steps would not
+  // wait behind others.
   bool DialOnLoop() const {
     return opts_.dial_on_idle_loop && !BulkWaiting() && (!loop_busy_ || loop_dials_ < opts_.loop_dials);
   }
