@@ -220,18 +220,20 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
 }
 
 void Supervisor::Teardown(Session& s, bool restore_forwarding) {
+  // The engine resets every connection towards its phone first: the resets are forwarded to the
+  // LAN, so forwarding goes off only after them.
+  if (s.engine) {
+    if (s.engine_done.valid()) {
+      s.engine->Stop();
+      if (s.engine_done.wait_for(10s) != std::future_status::ready) logx::Warn("supervisor: engine did not stop");
+    }
+  }
   if (restore_forwarding && !s.fwd_prev.empty()) {
     if (auto st = WriteForwarding(*deps_.runner, deps_.platform, s.fwd_prev); !st) {
       // The file stays, so that a later "stop" tries again.
       logx::Warn("supervisor: restore ip forwarding: {}", st.error());
     } else {
       RemoveForwardingFile(deps_.forwarding_file);
-    }
-  }
-  if (s.engine) {
-    if (s.engine_done.valid()) {
-      s.engine->Stop();
-      if (s.engine_done.wait_for(10s) != std::future_status::ready) logx::Warn("supervisor: engine did not stop");
     }
   }
   if (s.portal) s.portal->Shutdown();
@@ -254,6 +256,9 @@ tw::Status Supervisor::Update(const std::vector<config::Route>& routes) {
   // Placed before they are routed: a phone's first connection already lands on its own queue.
   s_->dev->PlacePhones(PhonesOf(routes));
   s_->rtr->Set(std::move(*table));
+  // Routing ended for a phone removed or blocked, or moved to another proxy: its connections are
+  // reset rather than left to hang; the other phones' go on.
+  if (s_->engine) s_->engine->Reroute();
   logx::Info("supervisor: routes updated ({} phones)", routes.size());
   return Ok();
 }
