@@ -73,7 +73,7 @@ void Splice::OnClosed(TcpConnection&, bool reset) {
 }
 
 bool Splice::Reroute(std::shared_ptr<const router::Upstream> now) {
-  if (phase_ == Phase::kDone) return false;
+  if (phase_ == Phase::kDone || cut_when_established_) return false;
   const bool usable = now && !now->blocked && now->dialer;
   if (usable && now->url == up_->url) return false;
   if (phase_ == Phase::kAccepting) {
