@@ -2,7 +2,7 @@
 """A phone asking for ever new names: dns_flood.py RATE SECONDS [PREFIX].
 
 Asks the resolv.conf name server for PREFIX<n>.flood.test, n = 0, 1, ..., at RATE per second, and
-prints "asked N answered A servfail S lost L" every five seconds and at the end (the counts so far).
+prints "asked N answered A servfail S refused R lost L" every five seconds and at the end (the counts so far).
 """
 import socket
 import struct
@@ -25,13 +25,14 @@ def main():
     s.connect((server, 53))
     s.setblocking(False)
     asked = 0
-    rcodes = {0: 0, 2: 0}
+    rcodes = {0: 0, 2: 0, 5: 0}
     start = time.monotonic()
     shown = start
 
     def show():
-        answered, servfail = rcodes[0], rcodes[2]
-        print(f"asked {asked} answered {answered} servfail {servfail} lost {asked - answered - servfail}", flush=True)
+        answered, servfail, refused = rcodes[0], rcodes[2], rcodes[5]
+        lost = asked - answered - servfail - refused
+        print(f"asked {asked} answered {answered} servfail {servfail} refused {refused} lost {lost}", flush=True)
 
     def drain():
         while True:
