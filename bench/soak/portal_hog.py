@@ -41,6 +41,29 @@ def answered(s):
     return head.startswith(b"HTTP/1.1 200")
 
 
+def ask(s, request=REQUEST):
+    """Sends a request and reads its answer; False on any failure or a close before the answer."""
+    try:
+        s.sendall(request)
+        return answered(s)
+    except OSError:
+        return False
+
+
+def connected(host, port, src=None):
+    """A connection to the portal from `src` (any address when None); None when it fails."""
+    s = socket.socket()
+    s.settimeout(3)
+    try:
+        if src is not None:
+            s.bind((src, 0))
+        s.connect((host, port))
+        return s
+    except OSError:
+        s.close()
+        return None
+
+
 def hog(host, port, seconds, per, first, count):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -58,31 +81,20 @@ def hog(host, port, seconds, per, first, count):
             for k in range(per):
                 if (src, k) in held:
                     continue
-                s = socket.socket()
-                s.settimeout(3)
-                try:
-                    s.bind((src, 0))
-                    s.connect((host, port))
+                s = connected(host, port, src)
+                if s is not None:
                     opened += 1
-                    s.sendall(REQUEST)
-                    if answered(s):
+                    if ask(s):
                         held[(src, k)] = s
                         continue
-                    refused += 1
-                except OSError:
-                    refused += 1
-                s.close()
+                    s.close()
+                refused += 1
         if time.monotonic() - last_ask >= 10:
             last_ask = time.monotonic()
             for key, s in list(held.items()):
-                try:
-                    s.sendall(REQUEST)
-                    if answered(s):
-                        continue
-                except OSError:
-                    pass
-                s.close()
-                del held[key]
+                if not ask(s):
+                    s.close()
+                    del held[key]
         if time.monotonic() - shown >= 5:
             shown = time.monotonic()
             show()
@@ -93,19 +105,15 @@ def hog(host, port, seconds, per, first, count):
 def probe(host, port, seconds):
     ok = fail = 0
     start = shown = time.monotonic()
+    once = REQUEST.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")
     while time.monotonic() - start < seconds:
-        s = socket.socket()
-        s.settimeout(3)
-        try:
-            s.connect((host, port))
-            s.sendall(REQUEST.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
-            if answered(s):
-                ok += 1
-            else:
-                fail += 1
-        except OSError:
+        s = connected(host, port)
+        if s is not None and ask(s, once):
+            ok += 1
+        else:
             fail += 1
-        s.close()
+        if s is not None:
+            s.close()
         if time.monotonic() - shown >= 5:
             shown = time.monotonic()
             print(f"ok {ok} fail {fail}", flush=True)

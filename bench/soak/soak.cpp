@@ -229,7 +229,7 @@ class Soak {
     }
     // The attacks on what every phone shares: DNS names, portal places, the control socket.
     Background filler(topo_->Phone(3),
-                      {"python3", SoakTool("dns_filler.py"), Topology::kGwLan, secs, fmt::format("{}", filler_rate_),
+                      {"python3", testbed::Tool("dns_flood.py"), fmt::format("{}", filler_rate_), secs, "fill",
                        FillerIp(0), fmt::format("{}", filler_addresses_)},
                       dir_ + "/filler.log");
     Background lane_names(topo_->Phone(0),

@@ -96,6 +96,19 @@ class PortalTest : public ::testing::Test {
     return s;
   }
 
+  // A kept-alive connection from `from` that has had its answer to one status request.
+  tcp::socket KeptAlive(asio::io_context& cio, const std::string& from) {
+    auto s = Connect(cio, from);
+    http::request<http::empty_body> req{http::verb::get, "/api/status", 11};
+    req.set(http::field::host, "portal.test");
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    EXPECT_EQ(res.result_int(), 200u) << from;
+    return s;
+  }
+
   http::response<http::string_body> Request(const std::string& from, http::verb method, const std::string& target) {
     asio::io_context cio;
     auto s = Connect(cio, from);
@@ -287,14 +300,7 @@ TEST_F(PortalTest, StalledBodiesAndIdleConnectionsAreClosed) {
   asio::write(silent, asio::buffer(std::string("POST /api/status HTTP/1.1\r\nHost: portal.test\r\n"
                                                "Content-Length: 100\r\n\r\n")));
   // A kept-alive connection after one answer.
-  auto kept = Connect(cio, "127.0.0.3");
-  http::request<http::empty_body> req{http::verb::get, "/api/status", 11};
-  req.set(http::field::host, "portal.test");
-  http::write(kept, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(kept, buf, res);
-  EXPECT_EQ(res.result_int(), 200u);
+  auto kept = KeptAlive(cio, "127.0.0.3");
 
   auto start = Clock::now();
   EXPECT_EQ(ReadToClose(silent), "");
@@ -326,18 +332,6 @@ TEST_F(PortalTest, OneDeviceAtItsCapLeavesRoomForTheOthers) {
   settings_.limits.idle = 30s;
   ASSERT_TRUE(Serve());
   asio::io_context cio;
-  // A kept-alive connection that has had its answer: the server holds it.
-  auto kept = [&](const std::string& from) {
-    auto s = Connect(cio, from);
-    http::request<http::empty_body> req{http::verb::get, "/api/status", 11};
-    req.set(http::field::host, "portal.test");
-    http::write(s, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    EXPECT_EQ(res.result_int(), 200u) << from;
-    return s;
-  };
   auto closed_at_once = [&](const std::string& from) {
     auto s = Connect(cio, from);
     const auto start = Clock::now();
@@ -356,7 +350,7 @@ TEST_F(PortalTest, OneDeviceAtItsCapLeavesRoomForTheOthers) {
   std::vector<tcp::socket> held;
   for (const auto& h : hogs) {
     for (const auto& [from, n] : h.hold) {
-      for (int i = 0; i < n; ++i) held.push_back(kept(from));
+      for (int i = 0; i < n; ++i) held.push_back(KeptAlive(cio, from));  // the server holds it
     }
     // It keeps trying, more times than there are places at all.
     for (std::size_t i = 0; i < settings_.limits.max_conns; ++i) {
@@ -371,17 +365,11 @@ TEST_F(PortalTest, OneDeviceAtItsCapLeavesRoomForTheOthers) {
   held.front().close();
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(50ms);
-    asio::io_context again;
-    auto s = Connect(again, "127.0.0.2");
-    http::request<http::empty_body> req{http::verb::get, "/api/status", 11};
-    req.set(http::field::host, "portal.test");
-    req.set(http::field::connection, "close");
-    boost::system::error_code ec;
-    http::write(s, req, ec);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    if (!ec) http::read(s, buf, res, ec);
-    if (!ec && res.result_int() == 200u) return;
+    try {
+      if (Request("127.0.0.2", http::verb::get, "/api/status").result_int() == 200u) return;
+    } catch (const std::exception&) {
+      // closed: its place is not free yet
+    }
   }
   ADD_FAILURE() << "127.0.0.2 was kept out after closing one of its connections";
 }
