@@ -44,6 +44,12 @@ void Pin(int cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
+// The load program is a phone of the lane list whose allowance of new names never runs out, so
+// the figures are the server's, not the limit's.
+tw::dns::PoolOptions Unlimited() {
+  return {.is_lane = [](std::uint32_t) { return true; }, .lane_rate = {1e12, 1e12}};
+}
+
 // Query i of a case: the same few names again and again, or a new name every time.
 Bytes MakeQuery(bool fresh, std::uint64_t i) {
   const std::string name = fresh ? "n" + std::to_string(i) + ".bench.example" : "host" + std::to_string(i % 16) + ".example.com";
@@ -101,14 +107,17 @@ Figures Load(std::uint16_t port, bool fresh, double seconds, int window, std::ui
 }
 
 // The handler alone, without sockets: what one request costs on this core.
-double AnswerNs(bool fresh, int n) {
+// `asker` 0 has no allowance to run out of; another asker is a device without a lane, whose
+// allowance is spent before the clock starts, so that every new name it asks is refused.
+double AnswerNs(bool fresh, int n, std::uint32_t asker = 0) {
   boost::asio::io_context io;
   tw::dns::FakeDNS d(io.get_executor(), "127.0.0.1:0");
   std::vector<Bytes> queries;
   for (int i = 0; i < n; ++i) queries.push_back(MakeQuery(fresh, static_cast<std::uint64_t>(i)));
+  for (int i = 0; asker != 0 && i < 1000; ++i) d.TryAllocate("spent" + std::to_string(i) + ".", asker);
   const auto start = Clock::now();
   std::size_t bytes = 0;
-  for (const auto& q : queries) bytes += d.Answer(q)->size();
+  for (const auto& q : queries) bytes += d.Answer(q, asker)->size();
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
   return bytes > 0 ? ns : 0;
 }
@@ -122,10 +131,11 @@ int main(int argc, char** argv) {
   std::printf("handler alone (no sockets):\n");
   std::printf("  repeated names: %8.0f ns/query\n", AnswerNs(false, 200000));
   std::printf("  new names:      %8.0f ns/query\n", AnswerNs(true, 200000));
+  std::printf("  new names past a device's allowance (REFUSED): %8.0f ns/query\n", AnswerNs(true, 200000, 0xC0A80164));
 
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
-  tw::dns::FakeDNS dns(io.get_executor(), "127.0.0.1:0");
+  tw::dns::FakeDNS dns(io.get_executor(), "127.0.0.1:0", Unlimited());
   if (auto st = dns.Start(); !st) {
     std::fprintf(stderr, "start: %s\n", st.error().message().c_str());
     return 1;

@@ -7,17 +7,26 @@
 //   phone C  the hostile one: holds connections open without reading (a zero window), sends SYNs
 //            from made-up addresses, asks for ever new names, and at a third of the run opens a
 //            burst of slow-reading downloads that it drops a minute later
-//   local    unprivileged processes connect to the control socket and hang up, over and over
+//   local    unprivileged processes connect to the control socket and hang up, over and over,
+//            and one of them opens and holds a thousand connections to it
+//   device D a LAN device without a lane that sends new names from many addresses of its own (the
+//            many-address DNS filler) and, like phone C, tries to hold every place of the phone
+//            portal; phone A meanwhile asks for a few new names a second and phone B opens the
+//            portal once a second, which is how the bench sees whether the phones still get in
 //
 // Target: after warm-up, RSS and descriptors stay flat (the burst's memory comes back once it is
 // closed), every request of a phone with a working proxy is served (phone B: 100%; phone A only
-// fails while its proxy is down), the status stays small and the log is not flooded. Needs root,
+// fails while its proxy is down), the status stays small and the log is not flooded; phone A gets
+// every new name and phone B every portal answer despite device D; the helper answers its control
+// socket throughout. Needs root,
 // iproute2, nftables, dante-server and tinyproxy; builds network namespaces of its own and removes
 // them at the end, also on Ctrl-C.
 //
 //   soak_bench [--seconds S (600)] [--rate R (20 requests/s per phone)] [--every S (30)]
 //              [--proxy-cycle S (120)] [--zero-window N (20)] [--syn-rate R (500/s)]
 //              [--dns-rate R (200 names/s)] [--peer-loops N (16)] [--burst N (400)]
+//              [--filler-addresses N (64)] [--filler-rate R (2000 names/s)] [--lane-dns-rate R (5/s)]
+//              [--portal-hog N (24 connections per address)] [--ctl-hold N (1000)]
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -104,6 +113,30 @@ Served LastCounts(const std::string& log) {
   return s;
 }
 
+// The last line a tool printed, without its line feed; "-" when it printed nothing.
+std::string LastLine(const std::string& path) {
+  std::istringstream in(testbed::ReadFile(path));
+  std::string last = "-";
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+// The number after `word` in a tool's line ("asked 10 answered 9 ..."); -1 when absent.
+long Count(const std::string& line, const std::string& word) {
+  std::istringstream in(line);
+  for (std::string w; in >> w;) {
+    long n = 0;
+    if (w == word && in >> n) return n;
+  }
+  return -1;
+}
+
+std::string Percent(long part, long all) {
+  return all <= 0 ? "-" : fmt::format("{:.2f}%", 100.0 * static_cast<double>(part) / static_cast<double>(all));
+}
+
 std::string Share(const Served& s) {
   long all = s.ok + s.fail;
   return all == 0 ? "-" : fmt::format("{:.2f}%", 100.0 * static_cast<double>(s.ok) / static_cast<double>(all));
@@ -122,10 +155,18 @@ class Soak {
     dns_rate_ = num("--dns-rate", 200);
     peer_loops_ = static_cast<int>(num("--peer-loops", 16));
     burst_ = static_cast<int>(num("--burst", 400));
+    filler_addresses_ = std::clamp(static_cast<int>(num("--filler-addresses", 64)), 1, 150);
+    filler_rate_ = num("--filler-rate", 2000);
+    lane_dns_rate_ = num("--lane-dns-rate", 5);
+    portal_hog_ = static_cast<int>(num("--portal-hog", 24));
+    ctl_hold_ = static_cast<int>(num("--ctl-hold", 1000));
   }
 
   int Run() {
-    topo_ = std::make_unique<Topology>(3);
+    topo_ = std::make_unique<Topology>(4);  // phone 3 is device D, not in the lane list
+    for (int i = 0; i < filler_addresses_; ++i) {
+      topo_->Exec(topo_->Phone(3), {"ip", "addr", "add", FillerIp(i) + "/24", "dev", "eth0"});
+    }
     dir_ = topo_->Dir();
     if (auto why = inet_.Start(*topo_); !why.empty()) return Fail("internet host: " + why);
     // As on a real LAN, the gateway's default route leads out through the phones' network.
@@ -140,6 +181,7 @@ class Soak {
     config::Config c = testbed::GatewayConfig({{Topology::PhoneIp(0), "socks5://10.77.0.2:1080", "Phone A", 1, false},
                                                {Topology::PhoneIp(1), "http://user:s3cret@10.77.0.2:3128", "Phone B", 2, false},
                                                {Topology::PhoneIp(2), "socks5://10.77.0.2:1080", "Phone C", 3, false}});
+    c.portal_listen = std::string(Topology::kGwLan) + ":" + kPortalPort;
     ipc::Request start{"start"};
     start.config = c;
     auto r = ipc::Call(sock_, start);
@@ -151,6 +193,7 @@ class Soak {
     if (fake_ip.rfind("198.1", 0) != 0) return Fail("no fake address for web.test: " + fake.out + fake.err);
 
     std::string secs = fmt::format("{}", seconds_);
+    const long rss_before = RssKb(helper_.Pid());
     std::vector<Background> load;
     for (int i : {0, 1}) {
       load.emplace_back(topo_->Phone(i),
@@ -184,6 +227,30 @@ class Soak {
                              " except OSError: time.sleep(0.01)\n s.close()\n",
                              sock_, secs});
     }
+    // The attacks on what every phone shares: DNS names, portal places, the control socket.
+    Background filler(topo_->Phone(3),
+                      {"python3", testbed::Tool("dns_flood.py"), fmt::format("{}", filler_rate_), secs, "fill",
+                       FillerIp(0), fmt::format("{}", filler_addresses_)},
+                      dir_ + "/filler.log");
+    Background lane_names(topo_->Phone(0),
+                          {"python3", testbed::Tool("dns_flood.py"), fmt::format("{}", lane_dns_rate_), secs, "lane"},
+                          dir_ + "/lane_names.log");
+    Background hog_c(topo_->Phone(2),
+                     {"python3", SoakTool("portal_hog.py"), "hog", Topology::kGwLan, kPortalPort, secs,
+                      fmt::format("{}", portal_hog_), Topology::PhoneIp(2), "1"},
+                     dir_ + "/hog_c.log");
+    Background hog_d(topo_->Phone(3),
+                     {"python3", SoakTool("portal_hog.py"), "hog", Topology::kGwLan, kPortalPort, secs,
+                      fmt::format("{}", portal_hog_), FillerIp(0), fmt::format("{}", filler_addresses_)},
+                     dir_ + "/hog_d.log");
+    Background portal_probe(topo_->Phone(1),
+                            {"python3", SoakTool("portal_hog.py"), "probe", Topology::kGwLan, kPortalPort, secs},
+                            dir_ + "/portal_probe.log");
+    Background ctl_hold(topo_->Gw(),
+                        {"prlimit", fmt::format("--nofile={}", ctl_hold_ + 64), "setpriv", "--reuid=65534",
+                         "--regid=65534", "--clear-groups", "/usr/bin/python3", SoakTool("ctl_hold.py"), sock_, secs,
+                         fmt::format("{}", ctl_hold_)},
+                        dir_ + "/ctl_hold.log");
     Background burst;
     const auto burst_at = std::chrono::duration<double>(seconds_ / 3);
     bool burst_started = false, burst_closed = false;
@@ -193,6 +260,10 @@ class Soak {
                 "processes knock on the control socket; phone A's proxy goes down for 10 s every %.0f s\n",
                 seconds_, rate_, zero_window_, syn_rate_, dns_rate_, burst_, burst_at.count(), peer_loops_,
                 proxy_cycle_);
+    std::printf("attacks: device D asks %.0f new names/s from %d addresses; phones C and D try to hold %d portal "
+                "connections per address; a local user holds %d control connections; phone A asks %.0f new "
+                "names/s, phone B opens the portal once a second\n",
+                filler_rate_, filler_addresses_, portal_hog_, ctl_hold_, lane_dns_rate_);
     std::printf("%6s %9s %6s %6s %14s %14s  %s\n", "time", "RSS MB", "fds", "conns", "A ok/fail", "B ok/fail", "events");
     auto t0 = Clock::now();
     auto next_sample = t0;
@@ -260,6 +331,14 @@ class Soak {
     for (auto& l : load) l.Stop();
     for (auto& p : peers) p.Stop();
     names.Stop();
+    const long rss_after = RssKb(helper_.Pid());
+    const bool alive = helper_.Running();
+    bool answering = false;
+    if (alive) {
+      auto pong = ipc::Call(sock_, ipc::Request{"ping"});
+      answering = pong && pong->ok;
+    }
+    for (Background* b : {&filler, &lane_names, &hog_c, &hog_d, &portal_probe, &ctl_hold}) b->Stop();
     auto a = LastCounts(LoadLog(0)), b = LastCounts(LoadLog(1));
     std::printf("\nserved: phone A %s of %ld (its proxy was down %d times for 10 s), phone B %s of %ld\n",
                 Share(a).c_str(), a.ok + a.fail, outages, Share(b).c_str(), b.ok + b.fail);
@@ -280,11 +359,8 @@ class Soak {
                   json::Encode(*st->status).size(), static_cast<long long>(st->status->unknown_count),
                   st->status->unknown.size(), static_cast<unsigned long long>(st->status->off_lan_packets));
     }
-    std::string names_out = testbed::ReadFile(dir_ + "/names.log");
-    if (auto nl = names_out.rfind('\n', names_out.size() >= 2 ? names_out.size() - 2 : 0); nl != std::string::npos) {
-      names_out = names_out.substr(nl + 1);
-    }
-    std::printf("names of phone C: %s", names_out.empty() ? "-\n" : names_out.c_str());
+    std::printf("names of phone C: %s\n", LastLine(dir_ + "/names.log").c_str());
+    Report(rss_before, rss_after, alive, answering);
     std::string log = testbed::ReadFile(dir_ + "/helper.log");
     long rejected = 0;
     for (std::size_t at = 0; (at = log.find("rejected unverified peer", at)) != std::string::npos; ++at) ++rejected;
@@ -308,10 +384,42 @@ class Soak {
 
  private:
   std::string LoadLog(int phone) const { return fmt::format("{}/load{}.log", dir_, phone); }
+  static std::string FillerIp(int i) { return "192.168.77." + std::to_string(100 + i); }
+  static std::string SoakTool(const std::string& name) { return std::string(TW_SOAK_TOOLS) + "/" + name; }
+  static constexpr const char* kPortalPort = "8088";
 
-  long long Connections() const {
+  // What the attacks on shared places came to.
+  void Report(long rss_before, long rss_after, bool alive, bool answering) {
+    const std::string filler = LastLine(dir_ + "/filler.log");
+    const std::string lane = LastLine(dir_ + "/lane_names.log");
+    std::printf("DNS filler (device D, %d addresses): %s\n", filler_addresses_, filler.c_str());
+    std::printf("phone A's new names during the filler: %s answered of %ld (%s)\n",
+                Percent(Count(lane, "answered"), Count(lane, "asked")).c_str(), Count(lane, "asked"), lane.c_str());
+    const std::string probe = LastLine(dir_ + "/portal_probe.log");
+    const long ok = Count(probe, "ok"), fail = Count(probe, "fail");
+    std::printf("portal: phone B got in %s of %ld times; held by phone C: %s; by device D: %s\n",
+                Percent(ok, ok + fail).c_str(), ok + fail, LastLine(dir_ + "/hog_c.log").c_str(),
+                LastLine(dir_ + "/hog_d.log").c_str());
+    std::printf("control socket: a local user's connections: %s; status calls answered %s of %ld; helper %s\n",
+                LastLine(dir_ + "/ctl_hold.log").c_str(), Percent(status_ok_, status_ok_ + status_fail_).c_str(),
+                status_ok_ + status_fail_, !alive ? "exited" : answering ? "alive and answering" : "alive, not answering");
+    std::printf("helper RSS: %.1f MB before the attacks, %.1f MB after\n", static_cast<double>(rss_before) / 1024.0,
+                static_cast<double>(rss_after) / 1024.0);
+    std::string log = testbed::ReadFile(dir_ + "/helper.log");
+    long refusals = 0;
+    for (std::size_t at = 0; (at = log.find("new names refused since the last such line", at)) != std::string::npos; ++at) {
+      ++refusals;
+    }
+    std::printf("helper log: %ld lines about refused new names\n", refusals);
+  }
+
+  long long Connections() {
     auto st = ipc::Call(sock_, ipc::Request{"status"});
-    if (!st || !st->status) return -1;
+    if (!st || !st->status) {
+      ++status_fail_;
+      return -1;
+    }
+    ++status_ok_;
     long long n = 0;
     for (const auto& l : st->status->lanes) n += l.conns;
     return n;
@@ -323,7 +431,9 @@ class Soak {
   }
 
   double seconds_, rate_, every_, proxy_cycle_, syn_rate_, dns_rate_;
-  int zero_window_, peer_loops_, burst_;
+  double filler_rate_, lane_dns_rate_;
+  int zero_window_, peer_loops_, burst_, filler_addresses_, portal_hog_, ctl_hold_;
+  long status_ok_ = 0, status_fail_ = 0;
   std::unique_ptr<Topology> topo_;
   testbed::InternetServices inet_;
   Background helper_;

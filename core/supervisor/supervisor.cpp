@@ -145,7 +145,12 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   }
 
   if (!dns_addr.empty()) {
-    s->fdns = std::make_unique<dns::FakeDNS>(s->io.get_executor(), dns_addr, deps_.dns_pool);
+    dns::PoolOptions pool = deps_.dns_pool;
+    if (!pool.is_lane) {
+      // The lane list is the router's; a reload changes it there for the DNS server too.
+      pool.is_lane = [rtr = s->rtr](std::uint32_t ip) { return rtr->Lookup(asio::ip::address_v4(ip).to_string()) != nullptr; };
+    }
+    s->fdns = std::make_unique<dns::FakeDNS>(s->io.get_executor(), dns_addr, std::move(pool));
     if (auto st = s->fdns->Start(); !st) {
       s->fdns.reset();
       return fail(std::move(st).error());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -330,6 +332,64 @@ TEST_F(Sup, UpdateSwapsRoutesOnly) {
   EXPECT_EQ(st.lanes[0].lane, 9);
   EXPECT_TRUE(st.lanes[1].blocked);
   EXPECT_EQ(tunnels, 1);  // the tunnel stayed
+}
+
+// The reply code to an A question for `name` asked from `from` (a loopback address, host order)
+// to 127.0.0.1:`port`; -1 without a reply.
+int AskFrom(std::uint32_t from, std::uint16_t port, const std::string& name) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(from);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::vector<std::uint8_t> q = {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t dot = std::min(name.find('.', at), name.size());
+    q.push_back(static_cast<std::uint8_t>(dot - at));
+    q.insert(q.end(), name.begin() + static_cast<long>(at), name.begin() + static_cast<long>(dot));
+    at = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::uint8_t reply[512];
+  const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+  ::close(fd);
+  return n >= 4 ? reply[3] & 0xF : -1;
+}
+
+TEST_F(Sup, TheFakeDnsKnowsTheLaneListAlsoAfterAnUpdate) {
+  Deps d = MakeDeps();
+  d.dns_pool.stranger_share = 1;  // one name for every source without a lane together
+  Supervisor s(std::move(d));
+  // A port of the system's choosing, for the test to ask at.
+  int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+  ::close(probe);
+  config::Config c = Cfg();
+  c.dns_listen = "127.0.0.1:" + std::to_string(port);
+  c.routes = {{"127.0.0.2", "socks5://127.0.0.1:1", "two", 2, false}};
+  ASSERT_TRUE(s.Start(c).Ok());
+  constexpr std::uint32_t kLane = 0x7F000002, kOther = 0x7F000003;
+  constexpr int kNoError = 0, kRefused = 5;
+  EXPECT_EQ(AskFrom(kOther, port, "first.example"), kNoError);
+  EXPECT_EQ(AskFrom(kOther, port, "second.example"), kRefused) << "past the strangers' bucket";
+  EXPECT_EQ(AskFrom(kLane, port, "third.example"), kNoError);
+  // The phone of 127.0.0.3 joins the lane list: from now on it has a share of its own.
+  ASSERT_TRUE(s.Update({{"127.0.0.2", "socks5://127.0.0.1:1", "two", 2, false},
+                        {"127.0.0.3", "socks5://127.0.0.1:1", "three", 3, false}})
+                  .Ok());
+  EXPECT_EQ(AskFrom(kOther, port, "second.example"), kNoError);
+  EXPECT_TRUE(s.Stop().Ok());
 }
 
 TEST_F(Sup, NoSessionNoChecks) {

@@ -15,7 +15,9 @@ FakeDNS::FakeDNS(asio::any_io_executor ex, std::string listen, PoolOptions pool)
       listen_(std::move(listen)),
       pool_(pool),
       size_(std::clamp(pool.range_size, kFirst + 1, kFakeRangeSize)),
-      share_(pool.per_phone_share ? pool.per_phone_share : std::max<std::uint32_t>(1, (size_ - kFirst) / 8)) {}
+      share_(pool.per_phone_share ? pool.per_phone_share : std::max<std::uint32_t>(1, (size_ - kFirst) / 8)),
+      stranger_share_(pool.stranger_share ? pool.stranger_share
+                                          : std::clamp<std::uint32_t>((size_ - kFirst) / 32, 1, 4096)) {}
 
 FakeDNS::~FakeDNS() { Shutdown(); }
 
@@ -45,13 +47,17 @@ void FakeDNS::Touch(std::uint32_t off, Clock::time_point now) {
     Unlink<&Slot::all>(all_, off);
     LinkNewest<&Slot::all>(all_, off);
   }
-  if (s.owner != 0) {
-    List& mine = owners_[s.owner];
-    if (off != mine.newest) {
-      Unlink<&Slot::mine>(mine, off);
-      LinkNewest<&Slot::mine>(mine, off);
-    }
+  if (List* mine = OwnerList(s); mine != nullptr && off != mine->newest) {
+    Unlink<&Slot::mine>(*mine, off);
+    LinkNewest<&Slot::mine>(*mine, off);
   }
+}
+
+FakeDNS::List* FakeDNS::OwnerList(const Slot& s) {
+  if (s.stranger) return &strangers_;
+  if (s.owner == 0) return nullptr;
+  auto it = owners_.find(s.owner);
+  return it != owners_.end() ? &it->second : nullptr;
 }
 
 template <FakeDNS::Links FakeDNS::Slot::*L>
@@ -67,7 +73,10 @@ std::uint32_t FakeDNS::Recyclable(const List& list, Clock::time_point now) const
 void FakeDNS::Forget(std::uint32_t off) {
   Slot& s = slots_[off];
   Unlink<&Slot::all>(all_, off);
-  if (s.owner != 0) {
+  if (s.stranger) {
+    Unlink<&Slot::mine>(strangers_, off);
+    s.stranger = false;
+  } else if (s.owner != 0) {
     auto it = owners_.find(s.owner);
     Unlink<&Slot::mine>(it->second, off);
     if (it->second.count == 0) owners_.erase(it);
@@ -82,16 +91,88 @@ asio::ip::address_v4 FakeDNS::Allocate(std::string_view name, std::uint32_t aske
 }
 
 std::optional<asio::ip::address_v4> FakeDNS::TryAllocate(std::string_view name, std::uint32_t asker) {
-  const auto now = Clock::now();
+  return Take(name, asker).addr;
+}
+
+Refusals FakeDNS::Refused() const {
   std::lock_guard lk(mu_);
+  return refusals_;
+}
+
+bool FakeDNS::Spend(std::uint32_t asker, bool lane, Clock::time_point now) {
+  const PoolOptions::Rate& rate = lane ? pool_.lane_rate : pool_.stranger_rate;
+  auto it = allowances_.find(asker);
+  if (it == allowances_.end()) {
+    if (allowances_.size() >= pool_.max_sources && now - last_sweep_ >= std::chrono::seconds(1)) {
+      // Sources whose allowance has come back whole lose nothing by being forgotten.
+      last_sweep_ = now;
+      std::erase_if(allowances_, [&](const auto& e) {
+        const PoolOptions::Rate& r = e.second.lane ? pool_.lane_rate : pool_.stranger_rate;
+        return e.second.left + std::chrono::duration<double>(now - e.second.at).count() * r.per_second >= r.burst;
+      });
+    }
+    // Lane phones are few (the lane list); only the rest can crowd the table.
+    if (allowances_.size() >= pool_.max_sources && !lane) return false;
+    it = allowances_.emplace(asker, Allowance{rate.burst, now, lane}).first;
+  }
+  Allowance& a = it->second;
+  if (a.lane != lane) {
+    // The lane list changed: the new bound applies from here, with no more than it allows.
+    a.lane = lane;
+    a.left = std::min(a.left, rate.burst);
+  }
+  if (now > a.at) {
+    a.left = std::min(rate.burst, a.left + std::chrono::duration<double>(now - a.at).count() * rate.per_second);
+    a.at = now;
+  }
+  if (a.left < 1) return false;
+  a.left -= 1;
+  return true;
+}
+
+void FakeDNS::Refuse(std::string_view name, Refusal why, const char* text, Clock::time_point now) {
+  ++(why == Refusal::kLimited ? refusals_.limited : refusals_.no_address);
+  // Said once a minute at most, with how many went unanswered meanwhile: a flood is not a log.
+  ++refused_;
+  if (now - last_refusal_log_ >= std::chrono::minutes(1) || last_refusal_log_ == Clock::time_point()) {
+    logx::Warn("dns: {} not answered: {} ({} new names refused since the last such line)", name, text, refused_);
+    last_refusal_log_ = now;
+    refused_ = 0;
+  }
+}
+
+FakeDNS::Grant FakeDNS::Take(std::string_view name, std::uint32_t asker) {
+  const auto now = Now();
+  auto known = [&]() -> std::optional<asio::ip::address_v4> {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return std::nullopt;
+    Touch(it->second, now);
+    return asio::ip::address_v4(kFakeBase + it->second);
+  };
+  {
+    std::lock_guard lk(mu_);
+    if (auto addr = known()) return {addr};
+  }
+  // Outside the map's lock: the check takes the router's, and leaf locks are never nested.
+  const bool lane = asker != 0 && pool_.is_lane && pool_.is_lane(asker);
+  const bool stranger = asker != 0 && !lane;
+  std::lock_guard lk(mu_);
+  if (auto addr = known()) return {addr};  // another request gave it meanwhile
   std::uint32_t off;
-  if (auto it = by_name_.find(name); it != by_name_.end()) {
-    off = it->second;
-    Touch(off, now);
-    return asio::ip::address_v4(kFakeBase + off);
+  if (asker != 0 && !Spend(asker, lane, now)) {
+    Refuse(name, Refusal::kLimited, "this device asks for new names too fast", now);
+    return {std::nullopt, Refusal::kLimited};
   }
   const char* why = nullptr;
-  if (auto mine = asker != 0 ? owners_.find(asker) : owners_.end(); mine != owners_.end() && mine->second.count >= share_) {
+  Refusal refusal = Refusal::kNoAddress;
+  if (stranger && strangers_.count >= stranger_share_) {
+    // Devices without a lane have their bucket full: the oldest of its names makes room.
+    off = Recyclable<&Slot::mine>(strangers_, now);
+    if (off == 0) {
+      why = "the names of devices without a lane are all in use";
+      refusal = Refusal::kLimited;
+    }
+  } else if (auto mine = lane ? owners_.find(asker) : owners_.end(); mine != owners_.end() && mine->second.count >= share_) {
     // This phone has its share: it makes room among its own names.
     off = Recyclable<&Slot::mine>(mine->second, now);
     if (off == 0) why = "this phone's share of the range is in use";
@@ -107,14 +188,8 @@ std::optional<asio::ip::address_v4> FakeDNS::TryAllocate(std::string_view name, 
     }
   }
   if (off == 0) {
-    // Said once a minute at most, with how many went unanswered meanwhile: a flood is not a log.
-    ++refused_;
-    if (now - last_refusal_log_ >= std::chrono::minutes(1) || last_refusal_log_ == Clock::time_point()) {
-      logx::Warn("dns: {} not answered: {} ({} new names refused since the last such line)", name, why, refused_);
-      last_refusal_log_ = now;
-      refused_ = 0;
-    }
-    return std::nullopt;
+    Refuse(name, refusal, why, now);
+    return {std::nullopt, refusal};
   }
   if (slots_[off].name != nullptr) Forget(off);
   auto [it, inserted] = by_name_.emplace(std::string(name), off);
@@ -123,16 +198,19 @@ std::optional<asio::ip::address_v4> FakeDNS::TryAllocate(std::string_view name, 
   s.held = 0;
   s.used = now;
   LinkNewest<&Slot::all>(all_, off);
-  if (asker != 0) {
+  if (stranger) {
+    s.stranger = true;
+    LinkNewest<&Slot::mine>(strangers_, off);
+  } else if (lane) {
     s.owner = asker;
     LinkNewest<&Slot::mine>(owners_[asker], off);
   }
-  return asio::ip::address_v4(kFakeBase + off);
+  return {asio::ip::address_v4(kFakeBase + off)};
 }
 
 void FakeDNS::Use(asio::ip::address_v4 ip, int change) {
   const std::uint32_t off = ip.to_uint() - kFakeBase;
-  const auto now = Clock::now();
+  const auto now = Now();
   std::lock_guard lk(mu_);
   if (off < kFirst || off >= next_ || slots_[off].name == nullptr) return;
   Slot& s = slots_[off];

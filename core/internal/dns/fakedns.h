@@ -9,10 +9,19 @@
 // would lead to another phone's chosen name. Each phone may own at most its share of the range;
 // past it, its own least recently used names make room, so one phone cannot use the range up.
 // When nothing can go safely, new names get SERVFAIL.
+//
+// Only phones of the lane list have a share of their own. Every other source on the LAN shares one
+// small bucket of the range, and new names per source come from an allowance that refills at a
+// fixed rate (a lane phone's far above a stranger's), so no device, however many addresses it
+// uses, can take the range from the phones. Names already mapped are answered without limit. A
+// new name past either bound gets REFUSED: a policy answer that stub resolvers take as "try
+// another server or give up", not as a failure to retry at once, and that no resolver caches as
+// an answer for the name.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +49,30 @@ struct PoolOptions {
   std::chrono::milliseconds hold{121000};
   // Names one phone may own (it asked first); 0: an eighth of the range.
   std::uint32_t per_phone_share = 0;
+  // Whether a source (IPv4, host order) is a phone of the lane list; asked for new names only.
+  // Absent: no source is.
+  std::function<bool(std::uint32_t)> is_lane;
+  // Names all sources without a lane may own together; 0: a thirty-second of the range, at most
+  // 4096.
+  std::uint32_t stranger_share = 0;
+  // New names a source may ask for at once, and how many per second come back.
+  struct Rate {
+    double burst = 0;
+    double per_second = 0;
+  };
+  Rate lane_rate{1000, 100};     // a page load asks a few dozen; an app start a few hundred at most
+  Rate stranger_rate{100, 10};
+  // Sources whose allowance is kept at once; past it, idle ones are dropped, and while none is
+  // idle a new source without a lane gets no new names.
+  std::uint32_t max_sources = 4096;
+  // The time for holds and allowances; absent: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// New names not answered since the server started, by why.
+struct Refusals {
+  std::uint64_t limited = 0;     // past a source's allowance or the strangers' bucket: REFUSED
+  std::uint64_t no_address = 0;  // no address could go to the name safely: SERVFAIL
 };
 
 class FakeDNS {
@@ -56,6 +89,8 @@ class FakeDNS {
   std::optional<asio::ip::address_v4> TryAllocate(std::string_view name, std::uint32_t asker = 0);
   // The same, with 0.0.0.0 for nothing.
   asio::ip::address_v4 Allocate(std::string_view name, std::uint32_t asker = 0);
+
+  Refusals Refused() const;
 
   // A connection to a fake address starts (+1) or ends (-1): either counts as a use of the
   // mapping, and while any connection holds the address it is not recycled. Addresses never
@@ -86,9 +121,19 @@ class FakeDNS {
 
  private:
   struct Server;
+  using Clock = std::chrono::steady_clock;
+  enum class Refusal { kNone, kLimited, kNoAddress };
+  struct Grant {
+    std::optional<asio::ip::address_v4> addr;
+    Refusal refusal = Refusal::kNone;
+  };
+  Grant Take(std::string_view name, std::uint32_t asker);
+  static std::uint8_t RcodeOf(Refusal why);
+  // Takes one new name from the source's allowance; false when there is none.
+  bool Spend(std::uint32_t asker, bool lane, Clock::time_point now);
+  void Refuse(std::string_view name, Refusal why, const char* text, Clock::time_point now);
   // Answer into `out` (its capacity reused); false when the request is dropped.
   bool AnswerInto(std::span<const std::uint8_t> request, std::uint32_t asker, std::vector<std::uint8_t>& out);
-  using Clock = std::chrono::steady_clock;
   struct Links {
     std::uint32_t older = 0;
     std::uint32_t newer = 0;
@@ -104,6 +149,7 @@ class FakeDNS {
     Links all;                          // in all_
     Links mine;                         // in its owner's list
     std::uint32_t owner = 0;
+    bool stranger = false;  // in strangers_ through `mine`
     std::uint32_t held = 0;  // live connections to the address
     Clock::time_point used;
   };
@@ -117,6 +163,14 @@ class FakeDNS {
   template <Links Slot::*L>
   std::uint32_t Recyclable(const List& list, Clock::time_point now) const;
   void Forget(std::uint32_t off);
+  // The list a slot is in through `mine`, if any.
+  List* OwnerList(const Slot& s);
+  Clock::time_point Now() const { return pool_.clock ? pool_.clock() : Clock::now(); }
+  struct Allowance {
+    double left = 0;
+    Clock::time_point at;
+    bool lane = false;
+  };
 
   asio::any_io_executor ex_;
   std::string listen_;
@@ -130,6 +184,11 @@ class FakeDNS {
   std::vector<Slot> slots_;  // by offset from the base; the reverse direction
   List all_;
   std::unordered_map<std::uint32_t, List> owners_;  // phones that own names
+  std::uint32_t stranger_share_;
+  List strangers_;  // names of sources without a lane, together
+  std::unordered_map<std::uint32_t, Allowance> allowances_;
+  Clock::time_point last_sweep_;
+  Refusals refusals_;
   bool recycling_ = false;
   Clock::time_point last_refusal_log_;
   std::uint64_t refused_ = 0;  // new names not answered since the last log line

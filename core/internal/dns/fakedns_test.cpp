@@ -2,11 +2,14 @@
 // is used up.
 #include "core/internal/dns/fakedns.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
+#include "core/internal/dns/testutil.h"
 #include "core/internal/logx/logx.h"
 
 namespace tw::dns {
@@ -18,6 +21,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kPhoneA = 0xC0A80132;  // 192.168.1.50
 constexpr std::uint32_t kPhoneB = 0xC0A80133;
+
+// Every asker is a phone of the lane list: what the share and hold tests look at.
+bool AllLanes(std::uint32_t) { return true; }
 
 // Recycling as soon as an address is free: what the range tests look at.
 PoolOptions NoHold(std::uint32_t size) { return {.range_size = size, .hold = 0ms}; }
@@ -130,7 +136,7 @@ TEST_F(DnsNames, RecyclingCountsDialsAndSparesHeldAddresses) {
 TEST_F(DnsNames, AnAddressAPhoneMayStillHoldNeverGoesToAnotherPhonesName) {
   // Phone A was told the shop's address; phone B then asks for names until the range is used up
   // and asks for a name of its choosing: it must not get the shop's address.
-  FakeDNS d(io_.get_executor(), "127.0.0.1:0", {.range_size = 6, .hold = 1h, .per_phone_share = 10});
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", {.range_size = 6, .hold = 1h, .per_phone_share = 10, .is_lane = AllLanes});
   EXPECT_EQ(d.Allocate("shop.example.", kPhoneA).to_string(), "198.18.0.2");
   for (const char* n : {"b1.", "b2.", "b3."}) EXPECT_NE(d.Allocate(n, kPhoneB).to_uint(), 0u) << n;
   EXPECT_EQ(d.TryAllocate("evil.example.", kPhoneB), std::nullopt);
@@ -145,7 +151,7 @@ TEST_F(DnsNames, AnAddressAPhoneMayStillHoldNeverGoesToAnotherPhonesName) {
 }
 
 TEST_F(DnsNames, AnAddressIsFreeOnceItsHoldHasPassed) {
-  FakeDNS d(io_.get_executor(), "127.0.0.1:0", {.range_size = 4, .hold = 200ms, .per_phone_share = 10});
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", {.range_size = 4, .hold = 200ms, .per_phone_share = 10, .is_lane = AllLanes});
   EXPECT_EQ(d.Allocate("a.", kPhoneA).to_string(), "198.18.0.2");
   EXPECT_EQ(d.Allocate("b.", kPhoneA).to_string(), "198.18.0.3");
   EXPECT_EQ(d.TryAllocate("c.", kPhoneB), std::nullopt);
@@ -159,7 +165,7 @@ TEST_F(DnsNames, AnAddressIsFreeOnceItsHoldHasPassed) {
 }
 
 TEST_F(DnsNames, OnePhoneCannotUseUpTheRangeForTheOthers) {
-  FakeDNS d(io_.get_executor(), "127.0.0.1:0", {.range_size = 10, .hold = 0ms, .per_phone_share = 3});
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", {.range_size = 10, .hold = 0ms, .per_phone_share = 3, .is_lane = AllLanes});
   // Past its share, phone B's own least recently used names make room; the rest stays free.
   for (int i = 0; i < 20; ++i) d.Allocate("b" + std::to_string(i) + ".", kPhoneB);
   std::set<std::string> b_addresses;
@@ -173,7 +179,7 @@ TEST_F(DnsNames, OnePhoneCannotUseUpTheRangeForTheOthers) {
   EXPECT_EQ(d.Hostname(std::string_view("198.18.0.5")), "a.");
 
   // With a hold, a phone whose own names are all recent is refused; the others are not.
-  FakeDNS held(io_.get_executor(), "127.0.0.1:0", {.range_size = 10, .hold = 1h, .per_phone_share = 3});
+  FakeDNS held(io_.get_executor(), "127.0.0.1:0", {.range_size = 10, .hold = 1h, .per_phone_share = 3, .is_lane = AllLanes});
   for (const char* n : {"b1.", "b2.", "b3."}) EXPECT_NE(held.Allocate(n, kPhoneB).to_uint(), 0u);
   EXPECT_EQ(held.TryAllocate("b4.", kPhoneB), std::nullopt);
   EXPECT_EQ(held.Allocate("a.", kPhoneA).to_string(), "198.18.0.5");
@@ -231,6 +237,134 @@ TEST_F(DnsNames, ConcurrentCallersSeeOneConsistentMap) {
     EXPECT_EQ(d.Hostname(address_v4(got[0][n])), "x" + std::to_string(n) + ".");
   }
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kNames));
+}
+
+// A clock that moves only when the test moves it.
+struct TestClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  std::function<std::chrono::steady_clock::time_point()> Fn() {
+    return [this] { return now; };
+  }
+};
+
+constexpr std::uint32_t kStranger = 0xC0A80164;  // 192.168.1.100, no lane
+
+// The reply code and address (empty when none) of an A question asked by `asker`.
+std::pair<int, std::string> Ask(FakeDNS& d, const std::string& name, std::uint32_t asker) {
+  auto out = d.Answer(testutil::Query(name, 1), asker);
+  if (!out) return {-1, ""};
+  auto r = testutil::ParseReply(*out);
+  if (!r) return {-2, ""};
+  if (r->answers.empty()) return {r->rcode, ""};
+  const std::string& a = r->answers[0];
+  return {r->rcode, a.substr(a.rfind('\t') + 1)};
+}
+
+TEST_F(DnsNames, LanePhonesKeepTheirShareAndStrangersShareOneSmallBucket) {
+  TestClock clock;
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0",
+            {.range_size = 1000, .hold = 1h, .per_phone_share = 50,
+             .is_lane = [](std::uint32_t a) { return a == kPhoneA || a == kPhoneB; }, .stranger_share = 4,
+             .clock = clock.Fn()});
+  constexpr int kGiven = 0, kRefused = 5;
+  struct Step {
+    std::uint32_t asker;
+    const char* name;
+    int rcode;
+  };
+  const Step steps[] = {
+      {kPhoneA, "a1.example.", kGiven},
+      {kStranger, "s1.example.", kGiven},
+      {kStranger, "s2.example.", kGiven},
+      {kStranger + 1, "s3.example.", kGiven},
+      {kStranger + 2, "s4.example.", kGiven},
+      {kStranger + 3, "s5.example.", kRefused},  // the bucket of every source without a lane is full
+      {kStranger, "s6.example.", kRefused},
+      {kPhoneA, "a2.example.", kGiven},  // the phones are not held back by it
+      {kPhoneB, "b1.example.", kGiven},
+      {kStranger + 3, "a1.example.", kGiven},  // a name already mapped is answered to anyone
+      {kStranger + 1, "s1.example.", kGiven},
+      {kPhoneB, "s5.example.", kGiven},  // a name a stranger was refused is a phone's like any other
+  };
+  std::map<std::string, std::string> address_of;
+  for (const auto& st : steps) {
+    auto [rcode, addr] = Ask(d, st.name, st.asker);
+    EXPECT_EQ(rcode, st.rcode) << st.name << " asked by " << address_v4(st.asker);
+    if (rcode != kGiven) {
+      EXPECT_EQ(addr, "") << st.name;
+      continue;
+    }
+    auto [it, first] = address_of.emplace(st.name, addr);
+    EXPECT_EQ(it->second, addr) << st.name << ": a name keeps its address whoever asks";
+  }
+  EXPECT_EQ(d.Refused().limited, 2u);
+  EXPECT_EQ(d.Refused().no_address, 0u);
+  EXPECT_EQ(address_of.size(), 8u);
+}
+
+TEST_F(DnsNames, ManyStrangerAddressesCannotTakeTheRangeFromALanePhone) {
+  TestClock clock;
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0",
+            {.is_lane = [](std::uint32_t a) { return a == kPhoneA; }, .clock = clock.Fn()});
+  // Two thousand addresses on the LAN, ten new names each, none of them a phone of the lane list.
+  std::uint64_t given = 0, asked = 0;
+  for (std::uint32_t src = 0; src < 2000; ++src) {
+    for (int i = 0; i < 10; ++i, ++asked) {
+      given += d.TryAllocate(fmt::format("f{}-{}.flood.test.", src, i), 0x0A000000 + src).has_value();
+    }
+  }
+  EXPECT_EQ(given, 4095u);  // a thirty-second of the range
+  EXPECT_EQ(d.Refused().limited, asked - given);
+  // The phone still gets every new name it asks for, well past what the strangers got.
+  for (int i = 0; i < 800; ++i) {
+    ASSERT_TRUE(d.TryAllocate(fmt::format("page{}.example.", i), kPhoneA)) << i;
+  }
+  const auto mine = d.Allocate("page0.example.", kPhoneA);
+  // Once their hold is over, the strangers' own oldest names make room for them; the phone's stay.
+  clock.now += 121s;
+  EXPECT_TRUE(d.TryAllocate("late.flood.test.", 0x0B000001));
+  EXPECT_EQ(d.Hostname(mine), "page0.example.");
+  EXPECT_EQ(d.Hostname(d.Allocate("late.flood.test.")), "late.flood.test.");
+}
+
+TEST_F(DnsNames, NewNamesPerSourceComeAtABoundedRate) {
+  struct Case {
+    const char* who;
+    bool lane;
+    int burst;
+    int per_second;
+  };
+  const Case cases[] = {{"lane phone", true, 1000, 100}, {"device without a lane", false, 100, 10}};
+  for (const auto& c : cases) {
+    TestClock clock;
+    FakeDNS d(io_.get_executor(), "127.0.0.1:0",
+              {.is_lane = [&](std::uint32_t) { return c.lane; }, .stranger_share = 100000, .clock = clock.Fn()});
+    int n = 0;
+    auto ask_new = [&] { return d.TryAllocate(fmt::format("n{}.example.", n++), kPhoneA).has_value(); };
+    for (int i = 0; i < c.burst; ++i) ASSERT_TRUE(ask_new()) << c.who << ": name " << i << " of the burst";
+    EXPECT_FALSE(ask_new()) << c.who << ": past the burst";
+    // Names it has are never limited.
+    for (int i = 0; i < 3 * c.burst; ++i) ASSERT_TRUE(d.TryAllocate("n0.example.", kPhoneA)) << c.who;
+    clock.now += 1s;
+    for (int i = 0; i < c.per_second; ++i) EXPECT_TRUE(ask_new()) << c.who << ": a second later, name " << i;
+    EXPECT_FALSE(ask_new()) << c.who << ": past a second's worth";
+    // A long pause gives the burst back, not more.
+    clock.now += 1h;
+    for (int i = 0; i < c.burst; ++i) ASSERT_TRUE(ask_new()) << c.who << ": after a pause, name " << i;
+    EXPECT_FALSE(ask_new()) << c.who << ": past the burst after a pause";
+  }
+}
+
+TEST_F(DnsNames, TheTableOfSourcesIsBoundedButNeverAgainstALanePhone) {
+  TestClock clock;
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0",
+            {.is_lane = [](std::uint32_t a) { return a == kPhoneA; }, .max_sources = 3, .clock = clock.Fn()});
+  for (std::uint32_t s = 0; s < 3; ++s) EXPECT_TRUE(d.TryAllocate(fmt::format("s{}.", s), kStranger + s));
+  EXPECT_FALSE(d.TryAllocate("s3.", kStranger + 3)) << "a fourth source while three are tracked";
+  EXPECT_TRUE(d.TryAllocate("a.", kPhoneA));
+  // Once the others' allowances are whole again they are forgotten and make room.
+  clock.now += 2s;
+  EXPECT_TRUE(d.TryAllocate("s3.", kStranger + 3));
 }
 
 }  // namespace

@@ -141,6 +141,12 @@ bool ReadPlainQuestion(std::span<const std::uint8_t> req, PlainQuestion& q) {
 
 }  // namespace
 
+// No address can go to a new name safely now: SERVFAIL, the phone asks again later. A source past
+// its bounds: REFUSED, which sends it elsewhere or makes it give up rather than ask again at once.
+std::uint8_t FakeDNS::RcodeOf(Refusal why) {
+  return why == Refusal::kLimited ? LDNS_RCODE_REFUSED : LDNS_RCODE_SERVFAIL;
+}
+
 std::optional<std::vector<std::uint8_t>> FakeDNS::Answer(std::span<const std::uint8_t> request, std::uint32_t asker) {
   std::vector<std::uint8_t> out;
   if (!AnswerInto(request, asker, out)) return std::nullopt;
@@ -173,8 +179,13 @@ bool FakeDNS::AnswerInto(std::span<const std::uint8_t> request, std::uint32_t as
   std::uint8_t rcode = LDNS_RCODE_NOERROR;
   if (q.qtype == kTypeA) {
     const std::string_view name(q.text, q.text_size);
-    addr = IsLocalhostName(name) ? asio::ip::address_v4::loopback() : TryAllocate(name, asker);
-    if (!addr) rcode = LDNS_RCODE_SERVFAIL;
+    if (IsLocalhostName(name)) {
+      addr = asio::ip::address_v4::loopback();
+    } else {
+      Grant g = Take(name, asker);
+      addr = g.addr;
+      if (!addr) rcode = RcodeOf(g.refusal);
+    }
   }
   // Header, the question as asked, and the answer owned by a pointer to the question's name.
   const std::size_t question = q.end - kHeaderSize;
@@ -238,12 +249,17 @@ std::optional<std::vector<std::uint8_t>> FakeDNS::AnswerWithLdns(std::span<const
     if (!name) continue;
     // "localhost" and the names under it are the asker's own loopback (RFC 6761), never a name
     // to open through a proxy.
-    auto addr = IsLocalhostName(name.get()) ? asio::ip::make_address_v4("127.0.0.1") : TryAllocate(name.get(), asker);
-    if (!addr) {
-      // No address can go to a new name safely now: the phone asks again later.
-      ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_SERVFAIL);
+    Grant g;
+    if (IsLocalhostName(name.get())) {
+      g.addr = asio::ip::make_address_v4("127.0.0.1");
+    } else {
+      g = Take(name.get(), asker);
+    }
+    if (!g.addr) {
+      ldns_pkt_set_rcode(reply.get(), RcodeOf(g.refusal));
       continue;
     }
+    const auto& addr = g.addr;
     const auto bytes = addr->to_bytes();
     ldns_rr* a = ldns_rr_new();
     ldns_rr_set_owner(a, ldns_rdf_clone(ldns_rr_owner(q)));

@@ -67,7 +67,7 @@ TEST_F(DnsAnswers, LocalhostNamesAreTheAskersLoopbackNeverAFakeAddress) {
 }
 
 TEST_F(DnsAnswers, NoSafeAddressGivesServfail) {
-  FakeDNS d(io_.get_executor(), "127.0.0.1:0", PoolOptions{.range_size = 3});  // one address
+  FakeDNS d(io_.get_executor(), "127.0.0.1:0", PoolOptions{.range_size = 3, .is_lane = [](std::uint32_t) { return true; }});  // one address
   ASSERT_TRUE(d.Answer(Query("first.example", 1), 0x0A000001));
   auto out = d.Answer(Query("second.example", 1, kRD, 9), 0x0A000002);
   ASSERT_TRUE(out);

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -38,9 +39,16 @@ std::vector<std::string> LinesOf(const std::string& text) {
 // A UDP socket of the test's own, with a receive time limit.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  // `from`: the loopback address to send from (host order); 0 leaves it to the system.
+  explicit RawClient(std::uint16_t port, std::uint32_t from = 0) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     timeval tv{2, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from != 0) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(from);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "bind " << std::hex << from;
+    }
     to_.sin_family = AF_INET;
     to_.sin_port = htons(port);
     to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -71,7 +79,9 @@ class DnsServing : public ::testing::Test {
       lines_.emplace_back(l);
     });
     loop_ = std::thread([this] { io_.run(); });
-    dns_ = std::make_unique<FakeDNS>(io_.get_executor(), "127.0.0.1:0");
+    // The test's own sockets (127.0.0.1) are a phone of the lane list.
+    dns_ = std::make_unique<FakeDNS>(io_.get_executor(), "127.0.0.1:0",
+                                     PoolOptions{.is_lane = [](std::uint32_t a) { return a == INADDR_LOOPBACK; }});
     auto st = dns_->Start();
     ASSERT_TRUE(st.Ok()) << st.error().message();
     port_ = dns_->LocalEndpoint()->port();
@@ -239,6 +249,57 @@ TEST_F(DnsServing, RequestsInFlightFromSeveralAskersEachGetTheirOwnReply) {
         got[r->id] = dns_->Hostname(std::string_view(fields.back())).value_or("?");
       }
       EXPECT_EQ(got, want[a]) << "asker " << a << " round " << round;
+    }
+  }
+}
+
+TEST_F(DnsServing, ALanePhoneStillGetsNewNamesAfterAManyAddressFiller) {
+  // A range of 8190 addresses, so that the filler below could use it all up many times over.
+  FakeDNS dns(io_.get_executor(), "127.0.0.1:0",
+              PoolOptions{.range_size = 8192, .is_lane = [](std::uint32_t a) { return a == INADDR_LOOPBACK; }});
+  ASSERT_TRUE(dns.Start().Ok());
+  const std::uint16_t port = dns.LocalEndpoint()->port();
+  const std::uint64_t bucket = 8190 / 32;
+  // A device on the LAN sends from two hundred addresses, a hundred new names from each, which is
+  // within every one's allowance: only the strangers' shared bucket stops it.
+  constexpr std::uint32_t kSources = 200, kNamesEach = 100;
+  std::uint64_t given = 0, refused = 0;
+  for (std::uint32_t src = 0; src < kSources; ++src) {
+    RawClient filler(port, 0x7F010000 + src);  // 127.1.0.0 onwards; the phone is 127.0.0.1
+    for (std::uint32_t i = 0; i < kNamesEach; ++i) {
+      filler.Send(testutil::Query(fmt::format("f{}-{}.flood.test", src, i), 1, 0x0100, static_cast<std::uint16_t>(i)));
+    }
+    for (std::uint32_t i = 0; i < kNamesEach; ++i) {
+      auto b = filler.Receive();
+      if (!b) break;
+      auto r = testutil::ParseReply(*b);
+      ASSERT_TRUE(r.has_value());
+      if (r->rcode == 0 && r->answers.size() == 1) ++given;
+      if (r->rcode == 5 && r->answers.empty()) ++refused;  // REFUSED
+    }
+  }
+  // Exact on a quiet machine; a reply lost on a loaded one must not fail the test.
+  EXPECT_LE(given, bucket);
+  EXPECT_GE(refused, (kSources * kNamesEach - bucket) * 9 / 10) << "each refusal is answered, not dropped";
+  EXPECT_GE(dns.Refused().limited, refused);
+
+  // The phone of the lane list asks for new names as a browsing phone does, a page at a time.
+  RawClient phone(port);
+  for (int page = 0; page < 10; ++page) {
+    std::map<std::uint16_t, std::string> want;
+    for (int i = 0; i < 50; ++i) {
+      const auto id = static_cast<std::uint16_t>(page * 100 + i);
+      want[id] = fmt::format("p{}-{}.example.", page, i);
+      phone.Send(testutil::Query(want[id], 1, 0x0100, id));
+    }
+    for (std::size_t got = 0; got < want.size(); ++got) {
+      auto b = phone.Receive();
+      ASSERT_TRUE(b.has_value()) << "page " << page << ": " << got << " replies";
+      auto r = testutil::ParseReply(*b);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->rcode, 0) << "page " << page << " id " << r->id;
+      ASSERT_EQ(r->answers.size(), 1u);
+      EXPECT_EQ(dns.Hostname(std::string_view(Words(r->answers[0]).back())), want[r->id]);
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/internal/logx/logx.h"
@@ -162,19 +163,31 @@ struct Server : std::enable_shared_from_this<Server> {
         }
         co_return Error::FromCode(std::error_code(ec), "accept");
       }
-      if (conns.size() >= limits.max_conns) {
+      std::string peer = PeerHost(sock);
+      const bool routed = rtr && rtr->Lookup(peer);
+      std::size_t& mine = per_source[peer];
+      if (conns.size() >= limits.max_conns || mine >= limits.per_source || (!routed && unrouted >= limits.unrouted)) {
+        // Closed at once: a refused device holds nothing, not even a socket waiting for a read.
+        if (mine == 0) per_source.erase(peer);
         boost::system::error_code ignored;
         sock.close(ignored);
         continue;
       }
+      ++mine;
+      if (!routed) ++unrouted;
       auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
       conns.insert(stream);
-      asio::co_spawn(strand, Session(self, stream), asio::detached);
+      asio::co_spawn(strand, Session(self, stream, std::move(peer), routed), asio::detached);
     }
   }
 
-  static awaitable<void> Session(std::shared_ptr<Server> srv, std::shared_ptr<beast::tcp_stream> stream) {
-    std::string peer = PeerHost(stream->socket());
+  void Release(const std::string& peer, bool routed) {
+    if (auto it = per_source.find(peer); it != per_source.end() && --it->second == 0) per_source.erase(it);
+    if (!routed) --unrouted;
+  }
+
+  static awaitable<void> Session(std::shared_ptr<Server> srv, std::shared_ptr<beast::tcp_stream> stream,
+                                 std::string peer, bool routed) {
     beast::flat_buffer buf;
     for (bool first = true;; first = false) {
       if (!first && buf.size() == 0) {
@@ -224,6 +237,7 @@ struct Server : std::enable_shared_from_this<Server> {
     stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream->close();
     srv->conns.erase(stream);
+    srv->Release(peer, routed);
   }
 
   Response Handle(const Request& req, const std::string& peer) const {
@@ -262,6 +276,8 @@ struct Server : std::enable_shared_from_this<Server> {
   tcp::endpoint endpoint;
   bool closed = false;
   std::unordered_set<std::shared_ptr<beast::tcp_stream>> conns;
+  std::unordered_map<std::string, std::size_t> per_source;  // open connections by peer address
+  std::size_t unrouted = 0;                                 // of those, from addresses without a route
 
   mutable std::mutex ep_mu;
   std::optional<tcp::endpoint> bound;

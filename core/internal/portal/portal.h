@@ -28,12 +28,16 @@ struct PortalSettings {
   // The server's bounds, so that a few idle or stalled clients cannot hold it: a request's header
   // block must arrive within `header`, its body and the answer move within `body`, a kept-alive
   // connection may wait `idle` for its next request, and connections beyond `max_conns` are closed
-  // as they come.
+  // as they come. So that one device cannot take every place, one address holds at most
+  // `per_source` connections, and addresses without a route together at most `unrouted`: the
+  // rest stays for the phones.
   struct Limits {
     std::chrono::milliseconds header{5000};
     std::chrono::milliseconds body{10000};
     std::chrono::milliseconds idle{30000};
     std::size_t max_conns = 128;
+    std::size_t per_source = 16;
+    std::size_t unrouted = 96;
   };
   Limits limits;
 };

@@ -96,6 +96,19 @@ class PortalTest : public ::testing::Test {
     return s;
   }
 
+  // A kept-alive connection from `from` that has had its answer to one status request.
+  tcp::socket KeptAlive(asio::io_context& cio, const std::string& from) {
+    auto s = Connect(cio, from);
+    http::request<http::empty_body> req{http::verb::get, "/api/status", 11};
+    req.set(http::field::host, "portal.test");
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    EXPECT_EQ(res.result_int(), 200u) << from;
+    return s;
+  }
+
   http::response<http::string_body> Request(const std::string& from, http::verb method, const std::string& target) {
     asio::io_context cio;
     auto s = Connect(cio, from);
@@ -287,14 +300,7 @@ TEST_F(PortalTest, StalledBodiesAndIdleConnectionsAreClosed) {
   asio::write(silent, asio::buffer(std::string("POST /api/status HTTP/1.1\r\nHost: portal.test\r\n"
                                                "Content-Length: 100\r\n\r\n")));
   // A kept-alive connection after one answer.
-  auto kept = Connect(cio, "127.0.0.3");
-  http::request<http::empty_body> req{http::verb::get, "/api/status", 11};
-  req.set(http::field::host, "portal.test");
-  http::write(kept, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(kept, buf, res);
-  EXPECT_EQ(res.result_int(), 200u);
+  auto kept = KeptAlive(cio, "127.0.0.3");
 
   auto start = Clock::now();
   EXPECT_EQ(ReadToClose(silent), "");
@@ -315,6 +321,57 @@ TEST_F(PortalTest, ConnectionsBeyondTheCapAreClosed) {
   a.close();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Request("127.0.0.2", http::verb::get, "/api/status").result_int(), 200u);
+}
+
+TEST_F(PortalTest, OneDeviceAtItsCapLeavesRoomForTheOthers) {
+  settings_.limits.max_conns = 12;
+  settings_.limits.per_source = 3;
+  settings_.limits.unrouted = 5;
+  // Long enough that a connection the server kept would outlast the test's bound below.
+  settings_.limits.header = 30s;
+  settings_.limits.idle = 30s;
+  ASSERT_TRUE(Serve());
+  asio::io_context cio;
+  auto closed_at_once = [&](const std::string& from) {
+    auto s = Connect(cio, from);
+    const auto start = Clock::now();
+    const bool empty = ReadToClose(s).empty();
+    return empty && Clock::now() - start < 10s;
+  };
+  struct Hog {
+    std::vector<std::pair<std::string, int>> hold;  // addresses and how many connections each holds
+    std::string refused;                            // further connections are closed at once
+    std::string still_served;                       // another device is answered all the same
+  };
+  const std::vector<Hog> hogs = {
+      {{{"127.0.0.2", 3}}, "127.0.0.2", "127.0.0.3"},                         // a phone at its cap
+      {{{"127.0.1.1", 3}, {"127.0.1.2", 2}}, "127.0.1.3", "127.0.0.4"},       // addresses without a route
+  };
+  std::vector<tcp::socket> held;
+  for (const auto& h : hogs) {
+    for (const auto& [from, n] : h.hold) {
+      for (int i = 0; i < n; ++i) held.push_back(KeptAlive(cio, from));  // the server holds it
+    }
+    // It keeps trying, more times than there are places at all.
+    for (std::size_t i = 0; i < settings_.limits.max_conns; ++i) {
+      if (!closed_at_once(h.refused)) {
+        ADD_FAILURE() << h.refused << ": connection " << i << " past its cap was kept";
+        break;
+      }
+    }
+    EXPECT_EQ(Request(h.still_served, http::verb::get, "/api/status").result_int(), 200u) << h.still_served;
+  }
+  // What a device gives back it may take again.
+  held.front().close();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    try {
+      if (Request("127.0.0.2", http::verb::get, "/api/status").result_int() == 200u) return;
+    } catch (const std::exception&) {
+      // closed: its place is not free yet
+    }
+  }
+  ADD_FAILURE() << "127.0.0.2 was kept out after closing one of its connections";
 }
 
 TEST_F(PortalTest, ShutdownClosesListenerAndConnections) {
