@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 
+#include "core/base/atomic_file.h"
 #include "core/base/lines.h"
 #include "core/internal/logx/logx.h"
 #include "helper/controller.h"
@@ -17,21 +17,6 @@ namespace tw::helper {
 namespace {
 
 constexpr int kCrashLines = 40;
-
-std::optional<std::string> ReadNoFollow(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 }  // namespace
 
@@ -55,7 +40,7 @@ void Controller::CatchCrashes() {
   const std::string& path = settings_.crash_file;
   // A link planted at either name is neither read nor written through.
   constexpr int kNoFollow = O_NOFOLLOW | O_CLOEXEC;
-  if (auto text = ReadNoFollow(path); text && !TrimSpace(*text).empty()) {
+  if (auto text = ReadFileNoFollow(path); text && !TrimSpace(*text).empty()) {
     std::string head;
     std::size_t start = 0;
     for (int i = 0; i < kCrashLines; ++i) {
