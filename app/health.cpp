@@ -130,11 +130,13 @@ DiagResult App::SendDiagnostics(const std::string& note) {
   text += "\n--- helper.log (tail) ---\n";
   text += Tail(opts_.helper_log.empty() ? DefaultHelperLog() : opts_.helper_log, 400);
 
+  // The service's own host is no secret; every other name (a phone's lookups, its proxy) goes.
+  const std::vector<std::string> keep = {telemetry::HostOfURL(api_.Base())};
   auto lines = Split(text);
-  for (auto& line : lines) line = telemetry::Scrub(line, 600);
+  for (auto& line : lines) line = telemetry::Scrub(line, 600, keep);
   json::Value body{{"version", kVersion},
                    {"logs", Join(lines, 0, lines.size())},
-                   {"note", telemetry::Scrub(note, 1000)},
+                   {"note", telemetry::Scrub(note, 1000, keep)},
                    {"os_version", os}};
   auto res = api_.Call("POST", "/v1/diagnostics", key, body, true);
   if (!res.Ok()) return DiagResult{"", kDiagFailed};

@@ -169,6 +169,53 @@ TEST_F(Health, DiagnosticsCarryTheSummaryAndTheScrubbedLogTail) {
   EXPECT_EQ(d["os_version"], "TestOS 1");
 }
 
+// A helper log as routing writes it: the names phones looked up (under any top-level domain, with
+// a dot or without) appear in the engine's, the dialers' and the fake DNS's lines; none reaches the
+// service, while the service's own host and the rest of each line stay.
+TEST_F(Health, DiagnosticsCarryNoNameAPhoneLookedUp) {
+  std::string log = (dir_ / "helper.log").string();
+  const std::string service = cloud_->BaseURL();
+  const std::string service_host = telemetry::HostOfURL(service);
+  {
+    std::ofstream out(log);
+    out << "12:00:01.000 WARN  netstack: 192.168.77.50 [lane 1] dial video.phone-lookup.se:443: socks connect tcp "
+           "10.77.0.2:1080->video.phone-lookup.se:443: EOF\n";
+    out << "12:00:02.000 WARN  netstack: 192.168.77.50 [lane 1] dial nas-at-home:5001: i/o timeout\n";
+    out << "12:00:03.000 WARN  netstack: refuse 192.168.77.51 → printer.local (a loopback, link-local or multicast "
+           "destination is never opened through a proxy)\n";
+    out << "12:00:04.000 WARN  dns: diary.example-intranet not answered: every address is in use (3 new names refused "
+           "since the last such line)\n";
+    out << "12:00:05.000 WARN  netstack: 192.168.77.52 [lane 2] dial [2001:db8::77]:443: lookup proxy.corp.internal: "
+           "no such host\n";
+    out << "2026/12/17 12:00:06 telemetry: POST " << service << "/v1/events: status 503\n";
+  }
+  StartHelper([](const ipc::Request&) {
+    auto r = StatusOf(kVersion, true);
+    r.status->lanes = {lanestate::Lane{.phone_ip = "192.168.77.50", .lane = 1, .exit_ok = false,
+                                       .exit_err = "dial tcp exit.phone-lookup.se:443: refused"}};
+    return r;
+  });
+  App& app = MakeApp([&](AppOptions& o) { o.helper_log = log; });
+  ASSERT_EQ(app.SendDiagnostics("it fails since noon").error, "");
+  auto got = cloud_->Control("diagnostics");
+  ASSERT_TRUE(got);
+  auto d = (*got)["diagnostics"].back();
+  std::string logs = d["logs"];
+  for (const char* name : {"phone-lookup", "nas-at-home", "printer", "diary", "example-intranet", "2001:db8",
+                           "proxy.corp", "10.77.0.2", "192.168.77"}) {
+    EXPECT_EQ(logs.find(name), std::string::npos) << name << " reached the service:\n" << logs;
+  }
+  for (const std::string& kept : {std::string("[lane 1] dial <host>: socks connect tcp <ip>-><host>: EOF\n"),
+                                  std::string("[lane 1] dial <host>: i/o timeout\n"),
+                                  std::string("refuse <ip> → <host> (a loopback"),
+                                  std::string("dns: <host> not answered: every address is in use"),
+                                  std::string("dial <ip6>: lookup <host>: no such host\n"),
+                                  std::string("err=\"dial tcp <host>: refused\""),
+                                  "telemetry: POST http://" + service_host + ":"}) {
+    EXPECT_NE(logs.find(kept), std::string::npos) << kept << " not in\n" << logs;
+  }
+}
+
 TEST_F(Health, DiagnosticsFailuresAreSentences) {
   auto& helper = StartHelper([](const ipc::Request&) { return StatusOf(kVersion); });
   keys_->Delete();

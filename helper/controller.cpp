@@ -21,6 +21,7 @@ Controller::Controller(ControllerDeps d)
       conflict_(std::move(d.conflict)),
       is_root_(std::move(d.is_root)),
       crash_output_(std::move(d.crash_output)),
+      crash_access_(d.crash_access),
       session_file_(std::move(d.state_path), [this] { return IsRoot(); }),
       cloud_(*sup_, *tel_, settings_, conflict_, tasks_,
              CloudSession::Hooks{

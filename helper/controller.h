@@ -17,6 +17,7 @@
 #include "core/supervisor/supervisor.h"
 #include "core/telemetry/telemetry.h"
 #include "helper/cloud_session.h"
+#include "helper/logfile.h"
 #include "helper/session_file.h"
 #include "helper/settings.h"
 #include "helper/tasks.h"
@@ -33,6 +34,7 @@ struct ControllerDeps {
   std::function<lan::Conflict()> conflict;
   std::function<bool()> is_root;  // default: the effective user is root
   std::function<void(int fd)> crash_output;  // default: crash::SetOutput
+  LogAccess crash_access;  // who reads the crash file besides root: as the log
 };
 
 class Controller {
@@ -85,6 +87,7 @@ class Controller {
   std::function<lan::Conflict()> conflict_;
   std::function<bool()> is_root_;
   std::function<void(int fd)> crash_output_;
+  LogAccess crash_access_;
   std::atomic<bool> no_tel_{false};
   SessionFile session_file_;
 

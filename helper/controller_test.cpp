@@ -93,6 +93,7 @@ class Ctl : public ::testing::Test {
     if (heartbeat_.count() > 0) d.settings.heartbeat_interval = heartbeat_;
     d.is_root = [root] { return root; };
     d.crash_output = [this](int fd) { crash_fds_.push_back(fd); };
+    d.crash_access = crash_access_;
     ctl_ = std::make_unique<Controller>(std::move(d));
   }
 
@@ -143,6 +144,7 @@ class Ctl : public ::testing::Test {
   std::string state_;
   std::vector<int> kernel_sides_;
   std::vector<int> crash_fds_;  // what the crash output was pointed at
+  LogAccess crash_access_;
   std::shared_ptr<telemetry::Reporter> tel_;
   std::unique_ptr<Controller> ctl_;
 };
@@ -498,6 +500,42 @@ TEST_F(Ctl, CrashFileIsReportedMovedAndRenewed) {
   ctl_->CatchCrashes();
   EXPECT_TRUE(tel_->Pending().empty());
   EXPECT_EQ(fs::file_size(crash), 0u);
+}
+
+// The crash file is the log's kin: 0640 and the log's group, also when an older run left it (or
+// its ".prev") readable by everyone; a link at its name is not followed.
+TEST_F(Ctl, CrashFileHasTheLogsModeAndGroupAndFollowsNoLink) {
+  const std::string crash = (dir_ / "helper-crash.log").string();
+  // Root may hand the file to any group; anyone else only to their own.
+  const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+  crash_access_.group = group;
+  auto mode_and_group = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return std::pair<mode_t, gid_t>(st.st_mode & 07777, st.st_gid);
+  };
+
+  std::ofstream(crash) << "fatal error: boom\n";
+  ::chmod(crash.c_str(), 0644);
+  Make();
+  ctl_->CatchCrashes();
+  EXPECT_EQ(mode_and_group(crash), std::make_pair(mode_t{0640}, group));
+  EXPECT_EQ(mode_and_group(crash + ".prev"), std::make_pair(mode_t{0640}, group));
+
+  // A link to another file: that file is neither reported nor truncated, and a file of our own
+  // takes the link's place.
+  const std::string other = (dir_ / "elsewhere").string();
+  std::ofstream(other) << "someone else's text\n";
+  fs::remove(crash);
+  fs::create_symlink(other, crash);
+  Make();
+  ctl_->CatchCrashes();
+  EXPECT_TRUE(tel_->Pending().empty());
+  EXPECT_EQ(Slurp(other), "someone else's text\n");
+  EXPECT_FALSE(fs::is_symlink(crash));
+  EXPECT_EQ(fs::file_size(crash), 0u);
+  EXPECT_EQ(mode_and_group(crash), std::make_pair(mode_t{0640}, group));
+  EXPECT_EQ(crash_fds_.size(), 2u);
 }
 
 TEST_F(Ctl, CrashFileIsLeftAloneWhenNotRoot) {

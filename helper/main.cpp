@@ -51,8 +51,9 @@ int main(int argc, char** argv) {
 
   // The operator may read the log; a bad setting is reported (and ends the helper) once logging is set up.
   auto operator_uid = helper::OperatorUid(opts, [](const char* n) { return std::getenv(n); });
-  auto log_warning = helper::RedirectLogs(std::getenv("XPC_SERVICE_NAME"), {helper::kLogDir, helper::kLogFile},
-                                          helper::ServiceLogAccess(operator_uid ? *operator_uid : std::nullopt));
+  const auto log_access = helper::ServiceLogAccess(operator_uid ? *operator_uid : std::nullopt);
+  auto log_warning =
+      helper::RedirectLogs(std::getenv("XPC_SERVICE_NAME"), {helper::kLogDir, helper::kLogFile}, log_access);
 
   logx::Printf("helper: start v{} pid={} uid={} args={}", kVersion, ::getpid(), ::geteuid(), QuoteList(all));
   if (log_warning) logx::Warn("helper: {}", *log_warning);
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   cd.base = std::move(*base);
   cd.state_path = opts.state;
   cd.settings = *settings;
+  cd.crash_access = log_access;
   helper::Controller ctl(std::move(cd));
   ctl.LoadTelemetrySetting();
   ctl.CatchCrashes();

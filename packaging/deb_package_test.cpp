@@ -94,7 +94,10 @@ TEST_F(DebPackage, CarriesTheProgramsTheUnitAndTheDesktopFiles) {
                         Want{"./lib/systemd/system/tarnwick-helper.service", "-rw-r--r--"},
                         Want{"./usr/share/applications/tarnwick.desktop", "-rw-r--r--"},
                         Want{"./usr/share/icons/hicolor/scalable/apps/tarnwick.svg", "-rw-r--r--"},
-                        Want{"./usr/share/polkit-1/actions/com.tarnwick.install-helper.policy", "-rw-r--r--"}}) {
+                        Want{"./usr/share/polkit-1/actions/com.tarnwick.install-helper.policy", "-rw-r--r--"},
+                        Want{"./usr/share/doc/tarnwick/copyright", "-rw-r--r--"},
+                        Want{"./usr/share/doc/tarnwick/changelog.gz", "-rw-r--r--"},
+                        Want{"./usr/share/doc/tarnwick/", "drwxr-xr-x"}}) {
     ASSERT_TRUE(entries.count(w.path)) << w.path << " missing in\n" << list.out;
     EXPECT_EQ(entries[w.path].first, w.mode) << w.path;
     EXPECT_EQ(entries[w.path].second, "root/root") << w.path;
@@ -120,12 +123,22 @@ TEST_F(DebPackage, CarriesTheProgramsTheUnitAndTheDesktopFiles) {
   auto helper = Tool({(root / "usr/libexec/tarnwick/tarnwick-helper").string(), "-h"});
   EXPECT_EQ(helper.exit_code, 0) << helper.out;
 
-  auto fields = Tool({"dpkg-deb", "-f", deb_path, "Package", "Version", "Depends"});
+  // Debian's documentation: a machine-readable copyright and a changelog whose first entry is this version.
+  EXPECT_TRUE(Slurp(root / "usr/share/doc/tarnwick/copyright")
+                  .starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  auto changelog = Tool({"gzip", "-d", "-c", (root / "usr/share/doc/tarnwick/changelog.gz").string()});
+  ASSERT_TRUE(changelog.Ok()) << changelog.out;
+  EXPECT_TRUE(changelog.out.starts_with("tarnwick (0.2.7) ")) << changelog.out;
+
+  auto fields = Tool({"dpkg-deb", "-f", deb_path, "Package", "Version", "Depends", "Description"});
   ASSERT_TRUE(fields.Ok()) << fields.out;
   EXPECT_TRUE(HasLine(fields.out, "Package: tarnwick")) << fields.out;
   EXPECT_TRUE(HasLine(fields.out, "Version: 0.2.7")) << fields.out;
   EXPECT_NE(fields.out.find("adduser"), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("nftables"), std::string::npos) << fields.out;
+  // A summary line and an extended description below it.
+  auto description = fields.out.substr(fields.out.find("Description: "));
+  EXPECT_NE(description.find("\n Tarnwick makes this computer the gateway"), std::string::npos) << fields.out;
 
   fs::path control = work_dir / "control";
   ASSERT_TRUE(Tool({"dpkg-deb", "-e", deb_path, control.string()}).Ok());
@@ -134,6 +147,19 @@ TEST_F(DebPackage, CarriesTheProgramsTheUnitAndTheDesktopFiles) {
     ASSERT_EQ(::stat((control / script).c_str(), &st), 0) << script;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << script;
   }
+}
+
+// Debian's own checker finds no error in the package (warnings are for the maintainers to weigh).
+TEST_F(DebPackage, LintianFindsNoError) {
+  if (Tool({"lintian", "--version"}).exit_code != 0) GTEST_SKIP() << "lintian is missing (scripts/setup.sh installs it)";
+  auto out = Tool({"lintian", "--fail-on", "error", "--no-tag-display-limit", deb_path}, 600);
+  std::istringstream in(out.out);
+  std::string errors;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("E: ")) errors += line + "\n";
+  }
+  EXPECT_EQ(errors, "") << out.out;
+  EXPECT_EQ(out.exit_code, 0) << out.out;  // 2: an error tag; 1: lintian itself failed
 }
 
 // dpkg installs and purges the package for real; the kill switch and forwarding that the scripts

@@ -13,7 +13,7 @@ packages=(
   dnsutils ldnsutils python3 nodejs
   libsecret-tools gnome-keyring dbus
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth chromium fonts-dejavu-core fonts-symbola
-  dpkg-dev file adduser
+  dpkg-dev file adduser lintian
 )
 # Node's own packages may bring npm with them; Debian's nodejs does not.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

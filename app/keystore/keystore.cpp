@@ -135,24 +135,7 @@ Status MakePrivateDirs(const std::string& dir) {
 }
 
 // The file's contents, or "" when it cannot be read. A link planted at the name is not followed.
-std::string ReadKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return "";
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxKeyFile) {
-      data.clear();
-      break;
-    }
-  }
-  ::close(fd);
-  return data;
-}
+std::string ReadKeyFile(const std::string& path) { return ReadFileNoFollow(path, kMaxKeyFile).value_or(""); }
 
 class SecretServiceStore final : public KeyStore {
  public:

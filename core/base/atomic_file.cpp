@@ -33,4 +33,23 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
+std::optional<std::string> ReadFileNoFollow(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || static_cast<std::size_t>(n) > limit - data.size()) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
 }  // namespace tw

@@ -84,5 +84,24 @@ TEST(WriteFileAtomic, Table) {
   fs::remove_all(dir);
 }
 
+TEST(ReadFileNoFollow, Table) {
+  fs::path dir = fs::temp_directory_path() / ("tw-readnf-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "four";
+  std::ofstream(dir / "empty");
+  fs::create_symlink(dir / "file", dir / "link");
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {Case{"file", 4, "four"}, Case{"file", 3, std::nullopt}, Case{"empty", 0, ""},
+                        Case{"link", 100, std::nullopt}, Case{"missing", 100, std::nullopt}}) {
+    EXPECT_EQ(ReadFileNoFollow((dir / c.name).string(), c.limit), c.want) << c.name << " " << c.limit;
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tw

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <cctype>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -42,24 +45,164 @@ std::string FoldKey(std::string_view code, std::string_view detail) {
   return k;
 }
 
+// A match a rule may still turn down (`groups[0]` is the whole match).
+using Accept = bool (*)(const re2::StringPiece* groups);
+
 struct Rule {
+  Rule(const char* pattern, const char* rw, Accept a) : re(pattern), rewrite(rw), accept(a) {}
   RE2 re;
   std::string rewrite;  // RE2 rewrite syntax: \1 is the first group
+  Accept accept;
 };
 
-const std::array<Rule, 8>& Rules() {
-  static const std::array<Rule, 8> kR{{
-      {RE2(R"((?i)([a-z][a-z0-9+.-]*://)[^\s/@]+@)"), R"(\1***@)"},
-      {RE2(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})"), "<email>"},
-      {RE2(R"((?i)\b(?:[0-9a-f]{1,2}[:-]){5}[0-9a-f]{1,2}\b)"), "<mac>"},
-      {RE2(R"(\b(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?\b)"), "<ip>"},
-      {RE2(R"((?i)\b(?:[0-9a-f]{1,4}:){3,7}[0-9a-f]{1,4}\b)"), "<ip6>"},
-      {RE2(R"((?i)\b(?:[a-z0-9-]+\.)+(?:com|net|org|io|xyz|co|app|dev|me|tv|gg|ai|us|uk|de|fr|ru|cn|jp|info|biz|live|cloud|link)\b(?::\d+)?)"),
-       "<host>"},
-      {RE2(R"((?i)(password|passwd|pass|token|key|secret)=\S+)"), R"(\1=***)"},
-      {RE2(R"(/Users/[^/\s]+)"), "/Users/<user>"},
-  }};
+bool HasDigit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A compressed IPv6 address has a digit or brackets: "std::" or "bad::add" in a C++ name is no address.
+bool LooksLikeIp6(const re2::StringPiece* g) {
+  std::string_view m(g[0].data(), g[0].size());
+  return HasDigit(m) || m.find('[') != std::string_view::npos;
+}
+
+// The name before ":port" ends in a label that starts with a letter (not a date, time or count)
+// and is no source file ("engine.cpp:97" in a crash report).
+bool LooksLikeHostPort(const re2::StringPiece* g) {
+  std::string_view name(g[2].data(), g[2].size());
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  auto dot = name.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  if (last.empty() || !std::isalpha(static_cast<unsigned char>(last.front()))) return false;
+  if (dot == std::string_view::npos) return true;
+  static constexpr std::array<std::string_view, 16> kFileTypes = {
+      "c", "cc", "cpp", "cxx", "h", "hpp", "mm", "m", "ts", "tsx", "js", "py", "go", "rs", "json", "log"};
+  std::string lower;
+  for (char c : last) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(kFileTypes.begin(), kFileTypes.end(), lower) == kFileTypes.end();
+}
+
+// Only a dotted name after "dial" or "lookup" ("dial failed" stays).
+bool HasDot(const re2::StringPiece* g) { return std::string_view(g[2].data(), g[2].size()).find('.') != std::string_view::npos; }
+
+// Credentials first, so that the address and host rules below never split one; then addresses;
+// then names; then home folders.
+const std::deque<Rule>& Rules() {
+  static const std::deque<Rule> kR = [] {
+    std::deque<Rule> r;
+    auto add = [&r](const char* pattern, const char* rewrite, Accept accept = nullptr) {
+      r.emplace_back(pattern, rewrite, accept);
+    };
+    // User information in a URL, up to the last "@" of the authority; the scheme stays.
+    add(R"re((?i)([a-z][a-z0-9+.-]*://)[^\s/?#]+@)re", R"re(\1***@)re");
+    // Authorization headers (Bearer, Device, Basic, ...) and bearer tokens on their own.
+    add(R"re((?i)(\bauthorization"?\s*[:=]\s*"?(?:(?:bearer|device|basic|digest|token)\s+)?)[^\s",;]+)re", R"re(\1***)re");
+    add(R"re((?i)(\bbearer\s+)[A-Za-z0-9._~+/=-]+)re", R"re(\1***)re");
+    // JSON credentials, also inside a quoted text ("token":"...", \"secret\":\"...\").
+    add(R"re((?i)("[a-z0-9_.-]*(?:token|secret|password|passwd|key)"\s*:\s*)"(?:[^"\\]|\\.)*")re", R"re(\1"***")re");
+    add(R"re((?i)(\\"[a-z0-9_.-]*(?:token|secret|password|passwd|key)\\"\s*:\s*)\\"(?:[^"\\]|\\[^"])*\\")re",
+        R"re(\1\\"***\\")re");
+    // user:password@ without a scheme.
+    add(R"re((^|[\s(\[<>"'=,;])[^\s/@:"'<>()\[\]]+:[^\s/@"'<>]+@)re", R"re(\1***@)re");
+    add(R"re([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})re", "<email>");
+    // Compressed IPv6 ("::"), with a zone, in brackets with a port; before the MAC rule, which
+    // would take its last six groups.
+    add(R"re((?i)\[?(?:\b[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6})?::(?:(?:[0-9a-f]{1,4}:){0,5}(?:\d{1,3}\.){3}\d{1,3}\b|[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6}\b)?(?:%[0-9a-z_.-]+)?(?:\](?::\d+)?)?)re",
+        "<ip6>", LooksLikeIp6);
+    add(R"re((?i)\b(?:[0-9a-f]{1,2}[:-]){5}[0-9a-f]{1,2}\b)re", "<mac>");
+    add(R"re(\b(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?\b)re", "<ip>");
+    add(R"re((?i)\b(?:[0-9a-f]{1,4}:){3,7}[0-9a-f]{1,4}\b)re", "<ip6>");
+    // Any name a phone or a proxy setting brings: the host of a URL, a name with a port (before the
+    // listed domains, which would leave the rest of "a.com.b.se:443"), the listed domains, and the
+    // names in the engine's and the dialers' own lines.
+    add(R"re((?i)([a-z][a-z0-9+.-]*://(?:\*\*\*@)?)[^\s/?#:<>\[\]"'@*\x00-\x1f]+(?::\d+)?)re", R"re(\1<host>)re");
+    add(R"re((?i)(^|[\s(\[<>"'=,;])([a-z0-9_-]+(?:\.[a-z0-9_-]+)*\.?):\d{1,5}\b)re", R"re(\1<host>)re", LooksLikeHostPort);
+    add(R"re((?i)\b(?:[a-z0-9-]+\.)+(?:com|net|org|io|xyz|co|app|dev|me|tv|gg|ai|us|uk|de|fr|ru|cn|jp|info|biz|live|cloud|link)\b(?::\d+)?)re",
+        "<host>");
+    add(R"re((?i)(\b(?:dial|lookup)\s+)([a-z0-9_][a-z0-9_.-]*[a-z0-9_]))re", R"re(\1<host>)re", HasDot);
+    add(R"re((refuse \S+ → )[^\s(<]+)re", R"re(\1<host>)re");
+    add(R"re((dns: )\S+( not answered))re", R"re(\1<host>\2)re");
+    add(R"re((?i)(host header )"[^"]*")re", R"re(\1"<host>")re");
+    // Credential-like settings keep their name: quoted values whole, "password: x" as well.
+    add(R"re((?i)(password|passwd|pass|token|key|secret)=(?:"[^"]*"|'[^']*'))re", R"re(\1=***)re");
+    add(R"re((?i)(password|passwd|pass|token|key|secret)=\S+)re", R"re(\1=***)re");
+    add(R"re((?i)(\b(?:password|passwd|passphrase|secret)\s*(?::|\s=)\s*)(?:"[^"]*"|'[^']*'|[^\s"']+))re", R"re(\1***)re");
+    add(R"re(/Users/[^/\s]+)re", "/Users/<user>");
+    add(R"re(/home/[^/\s]+)re", "/home/<user>");
+    return r;
+  }();
   return kR;
+}
+
+// Every match `accept` allows is rewritten; a turned-down one is passed over by one byte, so that
+// a match starting inside it is still found.
+std::string ReplaceAccepted(const std::string& in, const Rule& rule) {
+  const int n = rule.re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> g(static_cast<std::size_t>(n));
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= in.size() && rule.re.Match(in, pos, in.size(), RE2::UNANCHORED, g.data(), n)) {
+    auto start = static_cast<std::size_t>(g[0].data() - in.data());
+    auto end = start + g[0].size();
+    if (g[0].empty() || !rule.accept(g.data())) {
+      out.append(in, pos, start + 1 - pos);
+      pos = start + 1;
+      continue;
+    }
+    out.append(in, pos, start - pos);
+    rule.re.Rewrite(&out, rule.rewrite, g.data(), n);
+    pos = end;
+  }
+  if (pos < in.size()) out.append(in, pos, std::string::npos);
+  return out;
+}
+
+bool NameByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
+
+// Stands in for the i-th kept name while the rules run: control bytes no rule matches.
+std::string Placeholder(std::size_t i) { return "\x01" + std::string(i + 1, '\x02') + "\x01"; }
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Whether `text` holds `host` at `i` as a whole name, not as a part of a longer one.
+bool WholeNameAt(std::string_view text, std::size_t i, std::string_view host) {
+  if (i + host.size() > text.size() || !SameTextIgnoringCase(text.substr(i, host.size()), host)) return false;
+  if (i > 0 && (NameByte(text[i - 1]) || text[i - 1] == '.')) return false;
+  std::size_t end = i + host.size();
+  if (end == text.size()) return true;
+  if (NameByte(text[end])) return false;
+  return !(text[end] == '.' && end + 1 < text.size() && NameByte(text[end + 1]));
+}
+
+// Replaces each kept name by a placeholder; `found` gets the texts as they were written.
+std::string Protect(std::string_view text, const std::vector<std::string>& keep, std::vector<std::string>& found) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto host = std::find_if(keep.begin(), keep.end(),
+                             [&](const std::string& h) { return !h.empty() && WholeNameAt(text, i, h); });
+    if (host == keep.end()) {
+      out += text[i++];
+      continue;
+    }
+    out += Placeholder(found.size());
+    found.emplace_back(text.substr(i, host->size()));
+    i += host->size();
+  }
+  return out;
+}
+
+std::string Restore(std::string text, const std::vector<std::string>& found) {
+  for (std::size_t k = found.size(); k-- > 0;) {
+    const std::string ph = Placeholder(k);
+    if (auto at = text.find(ph); at != std::string::npos) text.replace(at, ph.size(), found[k]);
+  }
+  return text;
 }
 
 // The value of KEY= in os-release text: quotes removed, "" when missing.
@@ -178,12 +321,32 @@ std::vector<Event> Reporter::Pending() const {
   return q_;
 }
 
-std::string Scrub(std::string_view text, std::size_t max) {
+std::string Scrub(std::string_view text, std::size_t max) { return Scrub(text, max, {}); }
+
+std::string Scrub(std::string_view text, std::size_t max, const std::vector<std::string>& keep_hosts) {
   if (max <= std::numeric_limits<std::size_t>::max() / 2 && text.size() > 2 * max) text = text.substr(0, 2 * max);
-  std::string out(text);
-  for (const auto& r : Rules()) RE2::GlobalReplace(&out, r.re, r.rewrite);
+  std::vector<std::string> kept;
+  std::string out = keep_hosts.empty() ? std::string(text) : Protect(text, keep_hosts, kept);
+  for (const auto& r : Rules()) {
+    if (r.accept != nullptr) {
+      out = ReplaceAccepted(out, r);
+    } else {
+      RE2::GlobalReplace(&out, r.re, r.rewrite);
+    }
+  }
+  if (!kept.empty()) out = Restore(std::move(out), kept);
   if (out.size() > max) out.resize(max);
   return out;
+}
+
+std::string HostOfURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
+  return std::string(rest.substr(0, rest.find(':')));
 }
 
 std::string OSVersionFor(Platform platform, Runner& runner, const std::string& os_release) {

@@ -89,9 +89,15 @@ class Reporter {
 std::shared_ptr<Reporter> New(std::string_view url, std::string source, std::string version,
                               std::optional<std::string> os_version = std::nullopt);
 
-// Removes personal data (URL credentials, e-mail, MAC, IPv4, IPv6, host names, credential values,
-// home-folder user names) and cuts the result to `max` bytes (the input first to 2*max).
+// Removes personal data (URL credentials, authorization headers, JSON and other credential values,
+// e-mail, MAC, IPv4, IPv6, host names, home-folder user names) and cuts the result to `max` bytes
+// (the input first to 2*max).
 std::string Scrub(std::string_view text, std::size_t max);
+// The same, but the names in `keep_hosts` (the service's own, which is nobody's secret) stay.
+std::string Scrub(std::string_view text, std::size_t max, const std::vector<std::string>& keep_hosts);
+
+// The host of "scheme://user@host:port/path" ("" without a scheme).
+std::string HostOfURL(std::string_view url);
 
 // "macOS 14.5" on a Mac ("macOS" when sw_vers fails); on Linux the PRETTY_NAME of /etc/os-release
 // ("Linux" when unreadable).

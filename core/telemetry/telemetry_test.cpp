@@ -69,6 +69,97 @@ TEST(Scrub, Rules) {
   for (const auto& c : cases) EXPECT_EQ(Scrub(c.in, 400), c.want) << c.in;
 }
 
+// Spellings that escaped the rules above: each comes out without the personal part.
+TEST(Scrub, EverySpellingOfAddressesNamesAndCredentials) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Compressed IPv6, with a zone, in brackets with a port.
+      {"neighbour fe80::1 up", "neighbour <ip6> up"},
+      {"neighbour fe80::1%en0 up", "neighbour <ip6> up"},
+      {"dial 2001:db8::5 refused", "dial <ip6> refused"},
+      {"dial [2001:db8::5]:443 refused", "dial <ip6> refused"},
+      {"listen ::1 and [::1]:53", "listen <ip6> and <ip6>"},
+      {"mapped ::ffff:192.168.1.9 ok", "mapped <ip6> ok"},
+      {"addr FE80::AA:BB:CC:DD:EE:FF", "addr <ip6>"},
+      // Home folders on both systems.
+      {"open /home/alice/.config/x failed", "open /home/<user>/.config/x failed"},
+      {"open /Users/bob failed", "open /Users/<user> failed"},
+      // Credentials without a scheme, and the forms of a password setting.
+      {"proxy alice:s3cret@10.0.0.5:1080", "proxy ***@<ip>"},
+      {"proxy alice:s3cret@proxy.example.com", "proxy ***@<host>"},
+      {"password: hunter2 next", "password: *** next"},
+      {"Password = \"two words\" next", "Password = *** next"},
+      {"password=\"two words\" next", "password=*** next"},
+      {"passwd=x", "passwd=***"},
+      {"PASSWD: x", "PASSWD: ***"},
+      // JSON credentials in any letter case, also escaped inside a quoted text.
+      {R"({"token":"abc.def","lane":1})", R"({"token":"***","lane":1})"},
+      {R"({"Access_Token" : "a\"b", "SECRET":"s"})", R"({"Access_Token" : "***", "SECRET":"***"})"},
+      {R"(err="{\"refresh_token\":\"zz\"}")", R"(err="{\"refresh_token\":\"***\"}")"},
+      {R"({"device_key":"k1","password":"p"})", R"({"device_key":"***","password":"***"})"},
+      // Authorization headers and bare bearer tokens.
+      {"Authorization: Bearer eyJhbGciOi.x-y_z", "Authorization: Bearer ***"},
+      {"authorization: Device dk_123/+=", "authorization: Device ***"},
+      {"AUTHORIZATION: Basic YWxpY2U6czNjcmV0", "AUTHORIZATION: Basic ***"},
+      {"Authorization: rawsecret", "Authorization: ***"},
+      {"sent bearer abc123", "sent bearer ***"},
+      // Proxy URLs in other spellings: credentials and the proxy's host go.
+      {"SOCKS5H://u:p@10.1.2.3:1080", "SOCKS5H://***@<ip>"},
+      {"socks5h://u:p@proxy.internal:1080 down", "socks5h://***@<host> down"},
+      {"http://user@gw.lan:3128", "http://***@<host>"},
+      {"Http://al%40ice:p%3Ass@h.example.org/x", "Http://***@<host>/x"},
+      {"socks5://u:p@ss@host.lan:1 x", "socks5://***@<host> x"},
+      {"HTTPS://myproxy:8443/", "HTTPS://<host>/"},
+      // Names that phones looked up, under any top-level domain, in the engine's and dialers' lines.
+      {"netstack: <ip> [lane 1] dial shop.example:443: refused", "netstack: <ip> [lane 1] dial <host>: refused"},
+      {"dial printer:631: i/o timeout", "dial <host>: i/o timeout"},
+      {"socks connect tcp <ip>->video.site.se:443: EOF", "socks connect tcp <ip>-><host>: EOF"},
+      {"lookup proxy.internal: no such host", "lookup <host>: no such host"},
+      {"netstack: refuse <ip> → router.local (a loopback)", "netstack: refuse <ip> → <host> (a loopback)"},
+      {"dns: intranet not answered: full", "dns: <host> not answered: full"},
+      {"invalid Host header \"x.se\"", "invalid Host header \"<host>\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Scrub(c.in, 400), c.want) << c.in;
+}
+
+// Texts with nothing personal in them come out unchanged.
+TEST(Scrub, LeavesVersionsTimesCountsAndCodeAlone) {
+  for (const char* text : {
+           "app 0.2.7 · Debian GNU/Linux 12 (bookworm) · helper 0.2.7 connected=true",
+           "2027/01/02 17:29:41 helper: start v0.2.7 pid=42 uid=0",
+           "17:29:41.123 WARN  ipc: accepting again after 3 failed attempts",
+           "at 2027-01-02T17:29:41.5Z took 1.5s",
+           "lane 1 blocked=false exit_ok=true err=\"\" conns=12",
+           "cloud: map changed v1 → v2",
+           "dial tcp: missing address",
+           "proxy dial failed 3 times",
+           "std::vector<int> tw::dns::Server at engine.cpp:97",
+           "file report.txt stays; 10 of 200 entries",
+           "token= spaced",
+           "start_failed: token: no such file",
+       }) {
+    EXPECT_EQ(Scrub(text, 400), text);
+  }
+}
+
+TEST(Scrub, KeepsTheServiceHost) {
+  const std::vector<std::string> keep = {HostOfURL("https://api.tarnwick.app/api")};
+  EXPECT_EQ(keep[0], "api.tarnwick.app");
+  EXPECT_EQ(Scrub("GET https://api.tarnwick.app/v1/heartbeat: 503; dial shop.example.com:443", 400, keep),
+            "GET https://api.tarnwick.app/v1/heartbeat: 503; dial <host>");
+  // Only the whole name: one that merely contains it is somebody's lookup.
+  EXPECT_EQ(Scrub("dial evil-api.tarnwick.app:443 and api.tarnwick.app.site.se:443", 400, keep),
+            "dial <host> and <host>");
+  EXPECT_EQ(Scrub("GET https://API.Tarnwick.app/v1", 400, keep), "GET https://API.Tarnwick.app/v1");
+  for (const auto& [url, host] : std::vector<std::pair<std::string, std::string>>{
+           {"http://u:p@h.example:8080/x", "h.example"}, {"https://[::1]:443/", "::1"}, {"no url", ""}}) {
+    EXPECT_EQ(HostOfURL(url), host) << url;
+  }
+}
+
 TEST(Scrub, CutsAtBytePositions) {
   // 40 host names of 25 bytes: only the first 32 (800 bytes) reach the rules, 7 bytes each after.
   std::string hosts;

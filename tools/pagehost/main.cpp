@@ -11,7 +11,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "app/app.h"
 #include "app/assets.h"
 #include "app/dispatch.h"
+#include "core/base/atomic_file.h"
 
 namespace {
 
@@ -153,8 +153,12 @@ int main(int argc, char** argv) {
   acceptor.listen();
 
   std::string token = RandomToken();
+  // The token is the page's whole access check: only the user who started pagehost may read it.
   if (!token_file.empty()) {
-    std::ofstream(token_file) << token << "\n";
+    if (auto st = tw::WriteFileAtomic(token_file, token + "\n", 0600, true); !st) {
+      std::fprintf(stderr, "pagehost: token file: %s\n", st.error().message().c_str());
+      return 1;
+    }
   }
   tw::app::App app;
   app.Startup(std::make_shared<PrintingShell>());
