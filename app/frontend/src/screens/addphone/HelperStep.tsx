@@ -1,0 +1,58 @@
+// Step 1: install the privileged helper (and approve it where the system asks).
+import { installPill } from '../../logic/onboarding';
+import { useActions, useHelper } from '../../state';
+import { Note, Pill } from '../../ui';
+import { useAction } from '../../useAction';
+import { Navigation } from './Navigation';
+import type { StepProps } from './step';
+
+export function HelperStep({ next, back }: StepProps) {
+  const { install } = useHelper();
+  const a = useActions();
+  // the install's message, empty on success, is the step's note
+  const installing = useAction(a.doInstall, { errorOf: (message) => message, keepError: true });
+  const busy = installing.busy;
+  const note = installing.error;
+  const status = install.status;
+  const installed = install.installed;
+  const approval = status === 'requiresApproval';
+  const pill = installPill(status);
+  let sentence = 'macOS will ask you to approve it once, in System Settings → Login Items. No password, no Terminal.';
+  if (installed) sentence = 'Installed and approved. Tarnwick can open the network interface.';
+  else if (approval)
+    sentence =
+      'One switch left: in System Settings → General → Login Items & Extensions, turn on Tarnwick under Allow in the Background. This screen updates by itself.';
+  return (
+    <div className="step">
+      <h2 className="step-title">Install the helper</h2>
+      <p className="muted">A small background component opens the network interface with system privilege. The UI never runs as root.</p>
+      <div className="frame">
+        <div className="frame-head">
+          <span className="strong">Root helper</span>
+          <Pill tone={pill.tone} testid="install-status">
+            {pill.pill}
+          </Pill>
+        </div>
+        <p className="small">{sentence}</p>
+        {!installed && !approval && (
+          <button
+            type="button"
+            className="btn btn-primary"
+            data-testid="wizard-install"
+            disabled={busy || !install.supported}
+            onClick={() => installing.run()}
+          >
+            {busy ? 'Installing…' : 'Install helper'}
+          </button>
+        )}
+        {approval && (
+          <button type="button" className="btn btn-primary" data-testid="wizard-open-settings" onClick={() => a.openSettings().catch(() => undefined)}>
+            Open System Settings
+          </button>
+        )}
+      </div>
+      {note && !installed && !approval && <Note testid="wizard-note">{note}</Note>}
+      <Navigation back={back} next={next} label={installed ? 'Continue →' : 'Skip for now →'} />
+    </div>
+  );
+}
