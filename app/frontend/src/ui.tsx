@@ -181,6 +181,31 @@ export function Chip({ label, value, testid }: { label: string; value: string; t
   );
 }
 
+// A button that starts an operation: disabled, and with its busy label, while the operation runs.
+export function ActionButton({
+  busy,
+  label,
+  busyLabel,
+  className,
+  testid,
+  disabled,
+  onClick,
+}: {
+  busy: boolean;
+  label: ReactNode;
+  busyLabel: ReactNode;
+  className: string;
+  testid: string;
+  disabled?: boolean;
+  onClick(): void;
+}) {
+  return (
+    <button type="button" className={className} data-testid={testid} disabled={busy || disabled} onClick={onClick}>
+      {busy ? busyLabel : label}
+    </button>
+  );
+}
+
 // A framed section with its band.
 export function Section({ children, className }: { children: ReactNode; className?: string }) {
   return <section className={`section${className ? ` ${className}` : ''}`}>{children}</section>;

@@ -1,6 +1,6 @@
 // Signed in, but on no team yet.
 import { useActions } from '../../state';
-import { Title } from '../../ui';
+import { ActionButton, Title } from '../../ui';
 import { useAction } from '../../useAction';
 import { AccountFooter } from './AccountFooter';
 
@@ -14,15 +14,14 @@ export function NoTeam() {
         This account isn&apos;t on a team yet.{' '}
         <span className="muted">When a team&apos;s owner invites this e-mail address, the team shows up here.</span>
       </p>
-      <button
-        type="button"
+      <ActionButton
+        busy={check.busy}
+        label="Check again"
+        busyLabel="Checking…"
         className="btn btn-primary"
-        data-testid="team-check-again"
-        disabled={check.busy}
+        testid="team-check-again"
         onClick={() => check.run()}
-      >
-        {check.busy ? 'Checking…' : 'Check again'}
-      </button>
+      />
       <AccountFooter />
     </div>
   );

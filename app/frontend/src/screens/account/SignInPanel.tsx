@@ -1,7 +1,7 @@
 // Signed out: the device-code sign-in through the browser.
 import { signInStatusLine } from '../../logic/errors';
 import { useAccount, useActions } from '../../state';
-import { Logo, Title } from '../../ui';
+import { ActionButton, Logo, Title } from '../../ui';
 import { useAction } from '../../useAction';
 
 export function SignInPanel() {
@@ -23,15 +23,14 @@ export function SignInPanel() {
           {line.toUpperCase()}
         </div>
       )}
-      <button
-        type="button"
+      <ActionButton
+        busy={open.busy}
+        label="Sign in with your browser →"
+        busyLabel="Opening your browser…"
         className="btn btn-primary"
-        data-testid="signin-open"
-        disabled={open.busy}
+        testid="signin-open"
         onClick={() => open.run()}
-      >
-        {open.busy ? 'Opening your browser…' : 'Sign in with your browser →'}
-      </button>
+      />
       <div className="aside">
         No account yet?{' '}
         <button type="button" className="link" data-testid="signin-join" onClick={() => a.openWeb('/join').catch(() => undefined)}>

@@ -1,8 +1,8 @@
 // Step 1: install the privileged helper (and approve it where the system asks).
-import { installPill } from '../../logic/onboarding';
 import { useActions, useHelper } from '../../state';
-import { Note, Pill } from '../../ui';
+import { ActionButton, Note } from '../../ui';
 import { useAction } from '../../useAction';
+import { RootHelperHead } from '../RootHelperHead';
 import { Navigation } from './Navigation';
 import type { StepProps } from './step';
 
@@ -16,7 +16,6 @@ export function HelperStep({ next, back }: StepProps) {
   const status = install.status;
   const installed = install.installed;
   const approval = status === 'requiresApproval';
-  const pill = installPill(status);
   let sentence = 'macOS will ask you to approve it once, in System Settings → Login Items. No password, no Terminal.';
   if (installed) sentence = 'Installed and approved. Tarnwick can open the network interface.';
   else if (approval)
@@ -27,23 +26,18 @@ export function HelperStep({ next, back }: StepProps) {
       <h2 className="step-title">Install the helper</h2>
       <p className="muted">A small background component opens the network interface with system privilege. The UI never runs as root.</p>
       <div className="frame">
-        <div className="frame-head">
-          <span className="strong">Root helper</span>
-          <Pill tone={pill.tone} testid="install-status">
-            {pill.pill}
-          </Pill>
-        </div>
+        <RootHelperHead status={status} testid="install-status" />
         <p className="small">{sentence}</p>
         {!installed && !approval && (
-          <button
-            type="button"
+          <ActionButton
+            busy={busy}
+            label="Install helper"
+            busyLabel="Installing…"
             className="btn btn-primary"
-            data-testid="wizard-install"
-            disabled={busy || !install.supported}
+            testid="wizard-install"
+            disabled={!install.supported}
             onClick={() => installing.run()}
-          >
-            {busy ? 'Installing…' : 'Install helper'}
-          </button>
+          />
         )}
         {approval && (
           <button type="button" className="btn btn-primary" data-testid="wizard-open-settings" onClick={() => a.openSettings().catch(() => undefined)}>

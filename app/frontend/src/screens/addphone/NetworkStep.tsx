@@ -1,7 +1,7 @@
 // Step 2: this machine is the phone's router; start routing.
 import { friendlyError } from '../../logic/errors';
 import { useActions, useHelper } from '../../state';
-import { Caption, Note, Pill, Scramble } from '../../ui';
+import { ActionButton, Caption, Note, Pill, Scramble } from '../../ui';
 import { useAction } from '../../useAction';
 import { Navigation } from './Navigation';
 import type { StepProps } from './step';
@@ -36,15 +36,14 @@ export function NetworkStep({ next, back }: StepProps) {
         </div>
       </div>
       {!running && (
-        <button
-          type="button"
+        <ActionButton
+          busy={busy}
+          label="Start routing"
+          busyLabel="Starting…"
           className="btn btn-primary"
-          data-testid="wizard-start-routing"
-          disabled={busy}
+          testid="wizard-start-routing"
           onClick={() => starting.run()}
-        >
-          {busy ? 'Starting…' : 'Start routing'}
-        </button>
+        />
       )}
       {note && <Note testid="wizard-note">{note}</Note>}
       <Navigation back={back} next={next} label="My gateway is ready →" />

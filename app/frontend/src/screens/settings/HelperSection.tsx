@@ -1,8 +1,8 @@
 // Section 2: the privileged helper's installation.
-import { installPill } from '../../logic/onboarding';
 import { useActions, useHelper } from '../../state';
-import { Band, Note, Pill, Section } from '../../ui';
+import { ActionButton, Band, Note, Section } from '../../ui';
 import { useAction } from '../../useAction';
+import { RootHelperHead } from '../RootHelperHead';
 
 export function HelperSection() {
   const { install } = useHelper();
@@ -14,31 +14,25 @@ export function HelperSection() {
   const run = helperAction.run;
   const installed = install.installed;
   const approval = install.status === 'requiresApproval';
-  const pill = installPill(install.status);
   return (
     <Section>
       <Band n={2} count={3} name="PRIVILEGED HELPER" />
       <div className="frame">
-        <div className="frame-head">
-          <span className="strong">Root helper</span>
-          <Pill tone={pill.tone} testid="settings-install-status">
-            {pill.pill}
-          </Pill>
-        </div>
+        <RootHelperHead status={install.status} testid="settings-install-status" />
         <p className="small">
           Opens the network interface with system privilege. <span className="muted">The app itself never runs as root.</span>
         </p>
         <div className="row gap">
           {!installed && !approval && (
-            <button
-              type="button"
+            <ActionButton
+              busy={busy}
+              label="Install helper"
+              busyLabel="Installing…"
               className="btn btn-primary"
-              data-testid="settings-install"
-              disabled={busy || !install.supported}
+              testid="settings-install"
+              disabled={!install.supported}
               onClick={() => run(a.doInstall)}
-            >
-              {busy ? 'Installing…' : 'Install helper'}
-            </button>
+            />
           )}
           {approval && (
             <button type="button" className="btn btn-primary" data-testid="settings-open-settings" onClick={() => a.openSettings().catch(() => undefined)}>

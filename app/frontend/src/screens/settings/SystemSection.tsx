@@ -4,7 +4,7 @@ import { call } from '../../bridge';
 import { diagnosticsText, updateRowOf, versionText } from '../../logic/settings';
 import { useActions, useHelper, useNav } from '../../state';
 import { kOnboardedKey, storeSet } from '../../storage';
-import { Band, Section } from '../../ui';
+import { ActionButton, Band, Section } from '../../ui';
 import { useAction } from '../../useAction';
 import { Row } from './Row';
 
@@ -93,15 +93,14 @@ export function SystemSection() {
           <span className="small" data-testid="diagnostics-reference">
             {diagnosticsText(diagId, diagError)}
           </span>
-          <button
-            type="button"
+          <ActionButton
+            busy={sending}
+            label={diagId ? 'Send again' : 'Send diagnostics'}
+            busyLabel="Sending…"
             className="btn btn-small"
-            data-testid="settings-diagnostics"
-            disabled={sending}
+            testid="settings-diagnostics"
             onClick={() => diagnostics.run()}
-          >
-            {sending ? 'Sending…' : diagId ? 'Send again' : 'Send diagnostics'}
-          </button>
+          />
         </div>
       </Row>
       <div className="row">
