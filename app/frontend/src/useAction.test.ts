@@ -4,8 +4,8 @@ import type { AddPhoneResult, HelperState } from './types';
 import { errorAfter, type ActionOptions } from './useAction';
 
 const kAdded: AddPhoneResult = { ok: true, lane: null, created: true, status: 'ready', error: '' };
-const kStart: ActionOptions<HelperState> = { errorOf: (h) => h.error ?? '', describe: friendlyError };
-const kAdd: ActionOptions<AddPhoneResult> = { errorOf: (r) => (r.ok ? '' : r.error), describe: addPhoneNote };
+const kStart: ActionOptions<HelperState> = { errorOf: (h) => (h.error ? friendlyError(h.error) : ''), describe: friendlyError };
+const kAdd: ActionOptions<AddPhoneResult> = { errorOf: (r) => (r.ok ? '' : addPhoneNote(r.error)), describe: addPhoneNote };
 
 describe('action errors', () => {
   it.each<[string, ActionOptions<unknown>, { result: unknown } | { thrown: unknown }, string]>([
@@ -18,6 +18,8 @@ describe('action errors', () => {
     ['a helper state without error', kStart, { result: { running: true } }, ''],
     ['no options: a thrown text as it is', {}, { thrown: 'boom' }, 'boom'],
     ['no options: answers carry no error', {}, { result: 'a message' }, ''],
+    ['a refusal without a code still says it failed', kAdd, { result: { ...kAdded, ok: false, error: '' } }, "Couldn't add the phone ()."],
+    ['a thrown error without text, in the same sentence', kAdd, { thrown: new Error('') }, "Couldn't add the phone ()."],
     ['a message answer as its own error', { errorOf: (m: string) => m }, { result: 'Needs approval' }, 'Needs approval'],
   ])('%s', (_name, options, outcome, want) => expect(errorAfter(options, outcome)).toBe(want));
 });

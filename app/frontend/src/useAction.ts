@@ -3,9 +3,9 @@ import { useState } from 'react';
 import { errorText } from './logic/errors';
 
 export interface ActionOptions<R> {
-  // A failure the operation answers as a value ("" for none).
+  // The text shown for a failure the operation answers as a value ("" for none).
   errorOf?(result: R): string;
-  // The sentence shown for an error text.
+  // The sentence shown for the text of a thrown error.
   describe?(text: string): string;
   done?(result: R): void;
   // Keep the last error on screen while the next run is under way.
@@ -23,11 +23,11 @@ export interface Action<A extends unknown[], R> {
   clearError(): void;
 }
 
-// The error text a run leaves: the one its answer carries, or the text of what it threw; in the
-// options' sentence when there is one.
+// The error text a run leaves: what its answer carries, or the sentence for what it threw.
 export function errorAfter<R>(options: ActionOptions<R>, outcome: { result: R } | { thrown: unknown }): string {
-  const text = 'result' in outcome ? options.errorOf?.(outcome.result) ?? '' : errorText(outcome.thrown);
-  return text && options.describe ? options.describe(text) : text;
+  if ('result' in outcome) return options.errorOf?.(outcome.result) ?? '';
+  const text = errorText(outcome.thrown);
+  return options.describe ? options.describe(text) : text;
 }
 
 export function useAction<A extends unknown[], R>(fn: (...args: A) => Promise<R>, options: ActionOptions<R> = {}): Action<A, R> {

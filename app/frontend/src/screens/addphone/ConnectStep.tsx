@@ -15,7 +15,7 @@ export function ConnectStep({ next, back, reserved, onReserved }: StepProps) {
   const phone = reserved || net.phoneIp || '';
   // a failed reservation is the step's note
   const reserve = useAction((ip: string, label: string) => a.addPhone(ip, '', label), {
-    errorOf: (r) => (r.ok ? '' : r.error),
+    errorOf: (r) => (r.ok ? '' : addPhoneNote(r.error)),
     describe: addPhoneNote,
     done: (r) => {
       if (r.ok) onReserved(phone);

@@ -10,7 +10,7 @@ export function NetworkStep({ next, back }: StepProps) {
   const { helper, net } = useHelper();
   const a = useActions();
   // a non-empty "error" of the answer, in its friendly form, is the step's note
-  const starting = useAction(a.start, { errorOf: (h) => h.error ?? '', describe: friendlyError });
+  const starting = useAction(a.start, { errorOf: (h) => (h.error ? friendlyError(h.error) : ''), describe: friendlyError });
   const busy = starting.busy;
   const note = starting.error;
   const running = helper.running;
