@@ -1,8 +1,8 @@
 // Step 1: install the privileged helper (and approve it where the system asks).
 import { useActions, useHelper } from '../../state';
-import { ActionButton, Note } from '../../ui';
+import { Note } from '../../ui';
 import { useAction } from '../../useAction';
-import { RootHelperHead } from '../RootHelperHead';
+import { HelperInstallButtons, RootHelperHead } from '../RootHelper';
 import { Navigation } from './Navigation';
 import type { StepProps } from './step';
 
@@ -28,22 +28,7 @@ export function HelperStep({ next, back }: StepProps) {
       <div className="frame">
         <RootHelperHead status={status} testid="install-status" />
         <p className="small">{sentence}</p>
-        {!installed && !approval && (
-          <ActionButton
-            busy={busy}
-            label="Install helper"
-            busyLabel="Installing…"
-            className="btn btn-primary"
-            testid="wizard-install"
-            disabled={!install.supported}
-            onClick={() => installing.run()}
-          />
-        )}
-        {approval && (
-          <button type="button" className="btn btn-primary" data-testid="wizard-open-settings" onClick={() => a.openSettings().catch(() => undefined)}>
-            Open System Settings
-          </button>
-        )}
+        <HelperInstallButtons busy={busy} prefix="wizard" onInstall={() => installing.run()} />
       </div>
       {note && !installed && !approval && <Note testid="wizard-note">{note}</Note>}
       <Navigation back={back} next={next} label={installed ? 'Continue →' : 'Skip for now →'} />

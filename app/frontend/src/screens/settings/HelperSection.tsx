@@ -1,8 +1,8 @@
 // Section 2: the privileged helper's installation.
 import { useActions, useHelper } from '../../state';
-import { ActionButton, Band, Note, Section } from '../../ui';
+import { Band, Note, Section } from '../../ui';
 import { useAction } from '../../useAction';
-import { RootHelperHead } from '../RootHelperHead';
+import { HelperInstallButtons, RootHelperHead } from '../RootHelper';
 
 export function HelperSection() {
   const { install } = useHelper();
@@ -13,7 +13,6 @@ export function HelperSection() {
   const message = helperAction.error;
   const run = helperAction.run;
   const installed = install.installed;
-  const approval = install.status === 'requiresApproval';
   return (
     <Section>
       <Band n={2} count={3} name="PRIVILEGED HELPER" />
@@ -23,22 +22,7 @@ export function HelperSection() {
           Opens the network interface with system privilege. <span className="muted">The app itself never runs as root.</span>
         </p>
         <div className="row gap">
-          {!installed && !approval && (
-            <ActionButton
-              busy={busy}
-              label="Install helper"
-              busyLabel="Installing…"
-              className="btn btn-primary"
-              testid="settings-install"
-              disabled={!install.supported}
-              onClick={() => run(a.doInstall)}
-            />
-          )}
-          {approval && (
-            <button type="button" className="btn btn-primary" data-testid="settings-open-settings" onClick={() => a.openSettings().catch(() => undefined)}>
-              Open System Settings
-            </button>
-          )}
+          <HelperInstallButtons busy={busy} prefix="settings" onInstall={() => run(a.doInstall)} />
           {installed && (
             <button type="button" className="btn" data-testid="settings-uninstall" disabled={busy} onClick={() => run(a.doUninstall)}>
               {busy ? 'Removing…' : 'Uninstall'}
