@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
-import { Bind, CreateInvoke, type BridgeWindow, type FetchLike } from './bridge';
+import { bind, createInvoke, type BridgeWindow, type FetchLike } from './bridge';
+import { operations } from './operations';
 
-function FakeWindow(hash = '', stored: Record<string, string> = {}): BridgeWindow & { url: string; store: Record<string, string> } {
+function fakeWindow(hash = '', stored: Record<string, string> = {}): BridgeWindow & { url: string; store: Record<string, string> } {
   const win = {
     url: '/index.html' + hash,
     store: { ...stored },
@@ -25,9 +26,9 @@ const kNoFetch: FetchLike = () => Promise.reject(new Error('fetch must not be us
 describe('window transport', () => {
   it('posts {id, op, args} with increasing ids and settles by id', async () => {
     const posted: { id: number; op: string; args: unknown[] }[] = [];
-    const win = FakeWindow();
+    const win = fakeWindow();
     win.webkit = { messageHandlers: { tarnwick: { postMessage: (m) => posted.push(m as (typeof posted)[number]) } } };
-    const invoke = CreateInvoke(win, kNoFetch);
+    const invoke = createInvoke(win, kNoFetch);
 
     const a = invoke('AddPhone', ['192.168.1.50', '', 'Work']);
     const b = invoke('RemovePhone', [3]);
@@ -49,14 +50,14 @@ describe('window transport', () => {
 
 describe('page-host transport', () => {
   it('takes the token from the fragment once, keeps it and clears the address bar', () => {
-    const win = FakeWindow('#token=ab%2Fc');
-    CreateInvoke(win, kNoFetch);
+    const win = fakeWindow('#token=ab%2Fc');
+    createInvoke(win, kNoFetch);
     expect(win.store['tw-token']).toBe('ab/c');
     expect(win.url).toBe('/index.html');
     // a reload has no fragment but the same tab keeps the token
-    const again = FakeWindow('', win.store);
+    const again = fakeWindow('', win.store);
     const fetch_fn = vi.fn<FetchLike>(() => Promise.resolve({ ok: true, status: 200, text: () => Promise.resolve('{"result":"0.2.7"}') }));
-    return CreateInvoke(again, fetch_fn)('Version', []).then((v) => {
+    return createInvoke(again, fetch_fn)('Version', []).then((v) => {
       expect(v).toBe('0.2.7');
       expect(fetch_fn).toHaveBeenCalledWith('./api/call', {
         method: 'POST',
@@ -75,37 +76,71 @@ describe('page-host transport', () => {
     ['an unreadable answer', 200, '<html>', undefined, 'Devices: unreadable answer'],
   ])('%s', async (_name, status, text, result, error) => {
     const fetch_fn: FetchLike = () => Promise.resolve({ ok: status === 200, status, text: () => Promise.resolve(text) });
-    const call = CreateInvoke(FakeWindow('#token=t'), fetch_fn)('Devices', [['10.0.0.1']]);
+    const call = createInvoke(fakeWindow('#token=t'), fetch_fn)('Devices', [['10.0.0.1']]);
     if (error) await expect(call).rejects.toThrow(error);
     else await expect(call).resolves.toEqual(result);
   });
 
   it('rejects when the host cannot be reached', async () => {
-    const call = CreateInvoke(FakeWindow(), () => Promise.reject(new TypeError('Failed to fetch')))('Status', []);
+    const call = createInvoke(fakeWindow(), () => Promise.reject(new TypeError('Failed to fetch')))('Status', []);
     await expect(call).rejects.toThrow('Failed to fetch');
   });
 });
 
 describe('operations', () => {
   const calls: [string, unknown[]][] = [];
-  const ops = Bind((op, args) => {
+  const call = bind((op, args) => {
     calls.push([op, args]);
     return Promise.resolve(null);
   });
   it.each([
-    [() => ops.Status(), 'Status', []],
-    [() => ops.StartRouting(), 'StartRouting', []],
-    [() => ops.ChooseTeam('team-7'), 'ChooseTeam', ['team-7']],
-    [() => ops.OpenWeb('/device?code=AB%20C'), 'OpenWeb', ['/device?code=AB%20C']],
-    [() => ops.AddPhone('192.168.1.50', '', 'Work'), 'AddPhone', ['192.168.1.50', '', 'Work']],
-    [() => ops.RemovePhone(12), 'RemovePhone', [12]],
-    [() => ops.Devices(['10.0.0.1', '10.0.0.2']), 'Devices', [['10.0.0.1', '10.0.0.2']]],
-    [() => ops.SetTelemetry(false), 'SetTelemetry', [false]],
-    [() => ops.SendDiagnostics(''), 'SendDiagnostics', ['']],
-    [() => ops.ReportUIError('boom @ a.js:1'), 'ReportUIError', ['boom @ a.js:1']],
+    [() => call('Status'), 'Status', []],
+    [() => call('StartRouting'), 'StartRouting', []],
+    [() => call('ChooseTeam', 'team-7'), 'ChooseTeam', ['team-7']],
+    [() => call('OpenWeb', '/device?code=AB%20C'), 'OpenWeb', ['/device?code=AB%20C']],
+    [() => call('AddPhone', '192.168.1.50', '', 'Work'), 'AddPhone', ['192.168.1.50', '', 'Work']],
+    [() => call('RemovePhone', 12), 'RemovePhone', [12]],
+    [() => call('Devices', ['10.0.0.1', '10.0.0.2']), 'Devices', [['10.0.0.1', '10.0.0.2']]],
+    [() => call('SetTelemetry', false), 'SetTelemetry', [false]],
+    [() => call('SendDiagnostics', ''), 'SendDiagnostics', ['']],
+    [() => call('ReportUIError', 'boom @ a.js:1'), 'ReportUIError', ['boom @ a.js:1']],
   ] as const)('%#: %s', async (run, op, args) => {
     calls.length = 0;
     await run();
     expect(calls).toEqual([[op, args]]);
   });
+
+  it('does not compile a call outside the list', () => {
+    const never = () => {
+      // @ts-expect-error an operation the native side does not have
+      void call('Nope');
+      // @ts-expect-error an argument too few
+      void call('AddPhone', '192.168.1.50', '');
+      // @ts-expect-error a lane number as text
+      void call('RemovePhone', '12');
+      // @ts-expect-error one address instead of a list
+      void call('Devices', '10.0.0.1');
+      // @ts-expect-error an argument where none is taken
+      void call('Status', true);
+    };
+    expect(typeof never).toBe('function');
+  });
+});
+
+// Every operation the page's own code names, wherever it names one, is in the list the native
+// dispatch table is checked against.
+describe('operation names in the page', () => {
+  const sources = import.meta.glob(['./**/*.ts', './**/*.tsx', '!./**/*.test.ts'], { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+  const named = new Map<string, string>();
+  for (const [file, text] of Object.entries(sources)) {
+    for (const m of text.matchAll(/\bcall\(\s*['"]([A-Za-z]+)['"]/g)) named.set(m[1], file);
+    for (const m of text.matchAll(/kRefreshCalls\s*=\s*\[([^\]]*)\]/g))
+      for (const op of m[1].matchAll(/['"]([A-Za-z]+)['"]/g)) named.set(op[1], file);
+  }
+
+  it('finds the calls of the screens and the shared state', () => {
+    for (const op of ['Status', 'Account', 'AddPhone', 'RemovePhone', 'Devices', 'SendDiagnostics', 'ReportUIError']) expect(named.has(op)).toBe(true);
+  });
+
+  it.each([...named.entries()])('%s (in %s) is a native operation', (op) => expect(Object.keys(operations)).toContain(op));
 });

@@ -13,6 +13,7 @@ import type {
   SignIn,
   UpdateState as UpdateRecord,
 } from './types';
+import type { operations, OperationName } from './operations';
 
 export type Invoke = (op: string, args: unknown[]) => Promise<unknown>;
 
@@ -39,7 +40,7 @@ const kTokenKey = 'tw-token';
 
 // Takes the token from "#token=..." on first load, keeps it for the tab's life and clears the
 // fragment so it is not left in the address bar or in screenshots.
-export function TakeToken(win: BridgeWindow): string {
+export function takeToken(win: BridgeWindow): string {
   const match = /(?:^#|&)token=([^&]*)/.exec(win.location.hash);
   if (match) {
     const token = decodeURIComponent(match[1]);
@@ -58,8 +59,8 @@ export function TakeToken(win: BridgeWindow): string {
   }
 }
 
-export function CreateInvoke(win: BridgeWindow, fetch_fn: FetchLike): Invoke {
-  const token = TakeToken(win);
+export function createInvoke(win: BridgeWindow, fetch_fn: FetchLike): Invoke {
+  const token = takeToken(win);
   let next_id = 0;
   const pending = new Map<number, { resolve(v: unknown): void; reject(e: Error): void }>();
   win.__tarnwickResolve = (id, ok, value) => {
@@ -104,49 +105,57 @@ export function CreateInvoke(win: BridgeWindow, fetch_fn: FetchLike): Invoke {
 const invoke: Invoke =
   typeof window === 'undefined'
     ? () => Promise.reject(new Error('no native side'))
-    : CreateInvoke(window as unknown as BridgeWindow, (url, init) => window.fetch(url, init));
+    : createInvoke(window as unknown as BridgeWindow, (url, init) => window.fetch(url, init));
 
-// Every native operation by name, with its arguments in the order the native side takes them.
-export function Bind(call: Invoke) {
-  const Call = <T,>(op: string, ...args: unknown[]) => call(op, args) as Promise<T>;
-  return {
-    Status: () => Call<HelperState>('Status'),
-    StartRouting: () => Call<HelperState>('StartRouting'),
-    StopRouting: () => Call<HelperState>('StopRouting'),
-    SocketPath: () => Call<string>('SocketPath'),
-    HelperInstall: () => Call<InstallState>('HelperInstall'),
-    InstallHelper: () => Call<string>('InstallHelper'),
-    UninstallHelper: () => Call<string>('UninstallHelper'),
-    OpenHelperSettings: () => Call<void>('OpenHelperSettings'),
-    Account: () => Call<AccountRecord>('Account'),
-    RefreshAccount: () => Call<AccountRecord>('RefreshAccount'),
-    SignOut: () => Call<AccountRecord>('SignOut'),
-    ChooseTeam: (team_id: string) => Call<AccountRecord>('ChooseTeam', team_id),
-    OpenWeb: (path: string) => Call<void>('OpenWeb', path),
-    BeginSignIn: () => Call<SignIn>('BeginSignIn'),
-    SignInProgress: () => Call<SignIn>('SignInProgress'),
-    CancelSignIn: () => Call<void>('CancelSignIn'),
-    AddPhone: (ip: string, mac: string, label: string) => Call<AddPhoneResult>('AddPhone', ip, mac, label),
-    RemovePhone: (lane: number) => Call<string>('RemovePhone', lane),
-    Onboarding: () => Call<NetworkInfo>('Onboarding'),
-    Devices: (ips: string[]) => Call<Device[] | null>('Devices', ips),
-    UpdateState: () => Call<UpdateRecord>('UpdateState'),
-    CheckForUpdates: () => Call<void>('CheckForUpdates'),
-    InstallUpdate: () => Call<boolean>('InstallUpdate'),
-    Version: () => Call<string>('Version'),
-    TelemetryEnabled: () => Call<boolean>('TelemetryEnabled'),
-    SetTelemetry: (on: boolean) => Call<boolean>('SetTelemetry', on),
-    SendDiagnostics: (note: string) => Call<DiagResult>('SendDiagnostics', note),
-    ReportUIError: (message: string) => Call<void>('ReportUIError', message),
-  };
+// What each operation answers, as JSON.
+export interface Results {
+  Version: string;
+  SocketPath: string;
+  Status: HelperState;
+  StartRouting: HelperState;
+  StopRouting: HelperState;
+  ReportUIError: void;
+  SendDiagnostics: DiagResult;
+  TelemetryEnabled: boolean;
+  SetTelemetry: boolean;
+  BeginSignIn: SignIn;
+  SignInProgress: SignIn;
+  CancelSignIn: void;
+  Account: AccountRecord;
+  RefreshAccount: AccountRecord;
+  ChooseTeam: AccountRecord;
+  SignOut: AccountRecord;
+  OpenWeb: void;
+  AddPhone: AddPhoneResult;
+  RemovePhone: string;
+  Onboarding: NetworkInfo;
+  Devices: Device[] | null;
+  HelperInstall: InstallState;
+  InstallHelper: string;
+  UninstallHelper: string;
+  OpenHelperSettings: void;
+  UpdateState: UpdateRecord;
+  CheckForUpdates: void;
+  InstallUpdate: boolean;
 }
 
-export type Api = ReturnType<typeof Bind>;
+interface Kinds {
+  string: string;
+  number: number;
+  boolean: boolean;
+  'string[]': string[];
+}
 
-export const api: Api = Bind(invoke);
-export const {
-  Status, StartRouting, StopRouting, SocketPath, HelperInstall, InstallHelper, UninstallHelper, OpenHelperSettings,
-  Account, RefreshAccount, SignOut, ChooseTeam, OpenWeb, BeginSignIn, SignInProgress, CancelSignIn, AddPhone, RemovePhone,
-  Onboarding, Devices, UpdateState, CheckForUpdates, InstallUpdate, Version, TelemetryEnabled, SetTelemetry,
-  SendDiagnostics, ReportUIError,
-} = api;
+type ArgsFrom<T extends readonly unknown[]> = { -readonly [I in keyof T]: T[I] extends keyof Kinds ? Kinds[T[I]] : never };
+
+// The argument tuple of an operation, from its kinds in the list.
+export type ArgsOf<Op extends OperationName> = ArgsFrom<(typeof operations)[Op]>;
+
+// One native call: a name from the list with its arguments in order; anything else does not compile.
+export type Call = <Op extends OperationName>(op: Op, ...args: ArgsOf<Op>) => Promise<Results[Op]>;
+
+export function bind(transport: Invoke): Call {
+  return ((op: OperationName, ...args: unknown[]) => transport(op, args)) as Call;
+}
+
+export const call: Call = bind(invoke);

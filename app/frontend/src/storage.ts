@@ -2,7 +2,7 @@
 
 export const kOnboardedKey = 'tw-onboarded';
 
-export function StoreGet(key: string): string | null {
+export function storeGet(key: string): string | null {
   try {
     return window.localStorage.getItem(key);
   } catch {
@@ -10,7 +10,7 @@ export function StoreGet(key: string): string | null {
   }
 }
 
-export function StoreSet(key: string, value: string | null): void {
+export function storeSet(key: string, value: string | null): void {
   try {
     if (value === null) window.localStorage.removeItem(key);
     else window.localStorage.setItem(key, value);

@@ -64,9 +64,12 @@ export interface HelperState {
   error?: string;
 }
 
+// The helper's registration as a system service.
+export type InstallStatus = 'notRegistered' | 'enabled' | 'requiresApproval' | 'notFound' | 'unsupported';
+
 export interface InstallState {
   supported: boolean;
-  status: string;
+  status: InstallStatus;
   installed: boolean;
 }
 
@@ -80,24 +83,32 @@ export interface NetworkInfo {
   host: string;
 }
 
+// idle before and after a flow; waiting while the browser is open; then done, expired, denied or error.
+export type SignInState = 'idle' | 'waiting' | 'done' | 'expired' | 'denied' | 'error';
+
 export interface SignIn {
-  state: string;
+  state: SignInState;
   code: string;
   url: string;
   error: string;
 }
 
+export type UpdateStateName = 'idle' | 'checking' | 'downloading' | 'ready' | 'current' | 'error' | 'unsupported';
+
 export interface UpdateState {
-  state: string;
+  state: UpdateStateName;
   version: string;
   error: string;
 }
+
+// Empty on failure; the service's own word passes through unchanged, the page does not read it.
+export type AddPhoneStatus = 'ready' | 'waiting_for_proxy' | '';
 
 export interface AddPhoneResult {
   ok: boolean;
   lane: AccountLane | null;
   created: boolean;
-  status: string;
+  status: AddPhoneStatus;
   error: string;
 }
 

@@ -1,13 +1,13 @@
 // Small pieces every screen uses: bands, pills, captions, the text reveal, the line pattern, the
 // radar, copy chips and the logo.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { BandNumber, type Tone } from './logic/shell';
-import { kScrambleMs, ScrambleFrame } from './logic/scramble';
+import { bandNumber, type Tone } from './logic/shell';
+import { kScrambleMs, scrambleFrame } from './logic/scramble';
 
 export function Band({ n, count, name, right, testid }: { n: number; count: number; name: string; right?: string; testid?: string }) {
   return (
     <div className="band" data-testid={testid}>
-      <span className="band-num">{BandNumber(n, count)}</span>
+      <span className="band-num">{bandNumber(n, count)}</span>
       <span className="band-rule" />
       <span className="band-name">
         <Scramble text={right ?? `[ ${name} ]`} />
@@ -32,7 +32,7 @@ export function Caption({ children, tone, testid }: { children: ReactNode; tone?
   );
 }
 
-function ReducedMotion(): boolean {
+function reducedMotion(): boolean {
   try {
     return window.matchMedia('(prefers-reduced-motion: reduce)').matches;
   } catch {
@@ -45,7 +45,7 @@ export function Scramble({ text }: { text: string }) {
   const [shown, setShown] = useState(text);
   const first = useRef(true);
   useEffect(() => {
-    if (first.current || ReducedMotion()) {
+    if (first.current || reducedMotion()) {
       first.current = false;
       setShown(text);
       return;
@@ -54,7 +54,7 @@ export function Scramble({ text }: { text: string }) {
     const started = performance.now();
     const step = (now: number) => {
       const p = Math.min(1, (now - started) / kScrambleMs);
-      setShown(ScrambleFrame(text, p, Math.random));
+      setShown(scrambleFrame(text, p, Math.random));
       if (p < 1) frame = requestAnimationFrame(step);
     };
     frame = requestAnimationFrame(step);
@@ -64,7 +64,7 @@ export function Scramble({ text }: { text: string }) {
 }
 
 // A small deterministic generator so each screen's pattern is the same on every render.
-function Seeded(seed: number): () => number {
+function seeded(seed: number): () => number {
   let a = seed >>> 0;
   return () => {
     a = (a + 0x6d2b79f5) >>> 0;
@@ -77,7 +77,7 @@ function Seeded(seed: number): () => number {
 
 export function Pattern({ seed }: { seed: number }) {
   const lines = useMemo(() => {
-    const rand = Seeded(seed);
+    const rand = seeded(seed);
     const out: { x1: number; y1: number; x2: number; y2: number; o: number }[] = [];
     for (let i = 0; i < 28; i++) {
       const x = Math.round(rand() * 100);
@@ -138,7 +138,7 @@ export function Radar({ size, mode, testid }: { size: number; mode: RadarMode; t
   );
 }
 
-async function CopyText(text: string): Promise<void> {
+async function copyText(text: string): Promise<void> {
   try {
     await navigator.clipboard.writeText(text);
     return;
@@ -169,7 +169,7 @@ export function Chip({ label, value, testid }: { label: string; value: string; t
       title="Copy"
       data-testid={testid}
       onClick={() => {
-        CopyText(value).catch(() => undefined);
+        copyText(value).catch(() => undefined);
         setCopied(true);
         window.clearTimeout(timer.current);
         timer.current = window.setTimeout(() => setCopied(false), 1100);
@@ -177,6 +177,31 @@ export function Chip({ label, value, testid }: { label: string; value: string; t
     >
       <span className="chip-label">{label.toUpperCase()}</span>
       <span className="chip-value">{copied ? 'copied' : value || '—'}</span>
+    </button>
+  );
+}
+
+// A button that starts an operation: disabled, and with its busy label, while the operation runs.
+export function ActionButton({
+  busy,
+  label,
+  busyLabel,
+  className,
+  testid,
+  disabled,
+  onClick,
+}: {
+  busy: boolean;
+  label: ReactNode;
+  busyLabel: ReactNode;
+  className: string;
+  testid: string;
+  disabled?: boolean;
+  onClick(): void;
+}) {
+  return (
+    <button type="button" className={className} data-testid={testid} disabled={busy || disabled} onClick={onClick}>
+      {busy ? busyLabel : label}
     </button>
   );
 }

@@ -1,20 +1,20 @@
 import { describe, expect, it } from 'vitest';
-import { Bind } from '../bridge';
+import { bind } from '../bridge';
 import type { UpdateState } from '../types';
-import { MakeActions, type Actions } from './actions';
+import { makeActions, type Actions } from './actions';
 
 // A fake native side that records calls and answers from a table; a store that records writes.
-function Harness(answers: Record<string, unknown> = {}) {
+function harness(answers: Record<string, unknown> = {}) {
   const calls: string[] = [];
   const stored: string[] = [];
   let update: UpdateState = { state: 'idle', version: '', error: '' };
-  const api = Bind((op, args) => {
+  const call = bind((op, args) => {
     calls.push(args.length ? `${op}(${args.map((a) => JSON.stringify(a)).join(',')})` : op);
     const answer = Object.prototype.hasOwnProperty.call(answers, op) ? answers[op] : { from: op };
     return answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer);
   });
   const record = (item: string) => (value: unknown) => stored.push(`${item}=${JSON.stringify(value)}`);
-  const actions = MakeActions(api, {
+  const actions = makeActions(call, {
     helper: record('helper'),
     install: record('install'),
     net: record('net'),
@@ -49,7 +49,7 @@ describe('actions', () => {
     ['network values', (a) => a.refreshNet(), ['Onboarding'], ['net={"from":"Onboarding"}']],
     ['check for updates', (a) => a.checkUpdate(), ['CheckForUpdates'], ['update={"state":"checking","version":"","error":""}']],
   ])('%s', async (_name, run, calls, stored) => {
-    const h = Harness();
+    const h = harness();
     await run(h.actions);
     await new Promise((r) => setTimeout(r, 0));
     expect(h.calls).toEqual(calls);
@@ -57,14 +57,14 @@ describe('actions', () => {
   });
 
   it('keeps a ready update ready when asked to check', async () => {
-    const h = Harness();
+    const h = harness();
     h.setUpdate({ state: 'ready', version: '0.2.8', error: '' });
     await h.actions.checkUpdate();
     expect(h.stored).toEqual(['update={"state":"ready","version":"0.2.8","error":""}']);
   });
 
   it('leaves an item as it was when its call fails, and ignores a failing network refresh', async () => {
-    const h = Harness({ HelperInstall: new Error('gone'), Onboarding: new Error('no lan') });
+    const h = harness({ HelperInstall: new Error('gone'), Onboarding: new Error('no lan') });
     await h.actions.refresh();
     await h.actions.refreshNet();
     expect(h.stored).toEqual(['helper={"from":"Status"}', 'account={"from":"Account"}', 'signin={"from":"SignInProgress"}', 'update={"from":"UpdateState"}']);

@@ -1,7 +1,7 @@
 // The shared state's actions: each is one native call plus what it stores afterwards.
-import type { Api } from '../bridge';
+import type { Call } from '../bridge';
 import type { Account, AddPhoneResult, HelperState, InstallState, NetworkInfo, SignIn, UpdateState } from '../types';
-import { RefreshAll } from './polling';
+import { refreshAll } from './polling';
 
 export interface Store {
   helper(value: HelperState): void;
@@ -34,11 +34,11 @@ export interface Actions {
 
 export const kIdleSignIn: SignIn = { state: 'idle', code: '', url: '', error: '' };
 
-export function MakeActions(api: Api, store: Store): Actions {
+export function makeActions(call: Call, store: Store): Actions {
   const ignore = () => undefined;
   const refresh = () =>
-    RefreshAll(
-      (op) => api[op](),
+    refreshAll(
+      (op) => call(op),
       (op, value) => {
         if (value == null) return;
         if (op === 'Status') store.helper(value as HelperState);
@@ -49,7 +49,7 @@ export function MakeActions(api: Api, store: Store): Actions {
       },
     );
   const refreshAccount = async () => {
-    const account = await api.RefreshAccount();
+    const account = await call('RefreshAccount');
     store.account(account);
     return account;
   };
@@ -58,69 +58,69 @@ export function MakeActions(api: Api, store: Store): Actions {
     refreshAccount,
     refreshNet: async () => {
       try {
-        store.net(await api.Onboarding());
+        store.net(await call('Onboarding'));
       } catch {
         // keep the values on screen
       }
     },
     start: async () => {
-      const helper = await api.StartRouting();
+      const helper = await call('StartRouting');
       store.helper(helper);
       // starting may have renewed the team session: show the lanes it brought
       refreshAccount().catch(ignore);
       return helper;
     },
     stop: async () => {
-      const helper = await api.StopRouting();
+      const helper = await call('StopRouting');
       store.helper(helper);
       return helper;
     },
     doInstall: async () => {
-      const message = await api.InstallHelper();
+      const message = await call('InstallHelper');
       await refresh();
       return message ?? '';
     },
     doUninstall: async () => {
-      const message = await api.UninstallHelper();
+      const message = await call('UninstallHelper');
       await refresh();
       return message ?? '';
     },
-    openSettings: () => api.OpenHelperSettings(),
+    openSettings: () => call('OpenHelperSettings'),
     beginSignIn: async () => {
-      const signin = await api.BeginSignIn();
+      const signin = await call('BeginSignIn');
       store.signin(signin);
       return signin;
     },
     cancelSignIn: async () => {
-      await api.CancelSignIn();
+      await call('CancelSignIn');
       store.signin(kIdleSignIn);
     },
     chooseTeam: async (id) => {
-      const account = await api.ChooseTeam(id);
+      const account = await call('ChooseTeam', id);
       store.account(account);
       return account;
     },
     signOut: async () => {
-      const account = await api.SignOut();
+      const account = await call('SignOut');
       store.account(account);
       await refresh();
       return account;
     },
-    openWeb: (path) => api.OpenWeb(path),
+    openWeb: (path) => call('OpenWeb', path),
     addPhone: async (ip, mac, label) => {
-      const result = await api.AddPhone(ip, mac, label);
+      const result = await call('AddPhone', ip, mac, label);
       await refresh();
       return result;
     },
     removePhone: async (lane) => {
-      const error = await api.RemovePhone(lane);
+      const error = await call('RemovePhone', lane);
       await refresh();
       return error ?? '';
     },
     checkUpdate: async () => {
-      await api.CheckForUpdates();
+      await call('CheckForUpdates');
       store.update((u) => (u.state === 'ready' ? u : { ...u, state: 'checking' }));
     },
-    installUpdate: () => api.InstallUpdate(),
+    installUpdate: () => call('InstallUpdate'),
   };
 }

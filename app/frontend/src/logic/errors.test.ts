@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { AddPhoneNote, FriendlyError, ProblemBoxOf, SignInStatusLine } from './errors';
+import type { SignInState } from '../types';
+import { addPhoneNote, friendlyError, problemBoxOf, signInStatusLine } from './errors';
 
 describe('friendly errors', () => {
   it.each([
@@ -11,7 +12,7 @@ describe('friendly errors', () => {
       'Another app on this Mac already runs a DNS server (port 53). Quit it and start routing again.'],
     ['listen: address already in use', 'listen: address already in use'],
     ['offline', 'offline'],
-  ])('%s', (text, want) => expect(FriendlyError(text)).toBe(want));
+  ])('%s', (text, want) => expect(friendlyError(text)).toBe(want));
 });
 
 describe('problem box', () => {
@@ -23,7 +24,7 @@ describe('problem box', () => {
     ['conflict', '', 'Routing paused: another VPN app is in the way.', 'Surge, ClashX or a similar app in enhanced (fake IP) mode uses the same addresses Tarnwick needs for your phones. Turn its enhanced mode off and start routing again.', 'bad'],
     ['token_revoked', 'ignored', 'Routing stopped.', 'token_revoked', 'bad'],
     ['toString', '', 'Routing stopped.', 'toString', 'bad'],
-  ])('%s', (problem, detail, title, text, tone) => expect(ProblemBoxOf(problem, detail)).toEqual({ title, text, tone }));
+  ])('%s', (problem, detail, title, text, tone) => expect(problemBoxOf(problem, detail)).toEqual({ title, text, tone }));
 });
 
 describe('add-phone notes', () => {
@@ -32,12 +33,12 @@ describe('add-phone notes', () => {
     ['invalid', "That address can't be used for a phone."],
     ['lane_limit', "Couldn't add the phone (lane_limit)."],
     ['signed_out', "Couldn't add the phone (signed_out)."],
-  ])('%s', (error, want) => expect(AddPhoneNote(error)).toBe(want));
+  ])('%s', (error, want) => expect(addPhoneNote(error)).toBe(want));
 });
 
 describe('sign-in status line', () => {
   const hint = ' If Surge or another VPN app is on, turn its enhanced mode off.';
-  it.each([
+  it.each<[SignInState, string, string]>([
     ['expired', '', 'That sign in expired. Start again.'],
     ['denied', 'denied', 'The sign in was declined in the browser.'],
     ['error', "Couldn't reach Tarnwick. Check your internet connection and try again.",
@@ -46,5 +47,5 @@ describe('sign-in status line', () => {
     ['waiting', '', ''],
     ['idle', '', ''],
     ['done', '', ''],
-  ])('%s %s', (state, error, want) => expect(SignInStatusLine({ state, error, code: '', url: '' })).toBe(want));
+  ])('%s %s', (state, error, want) => expect(signInStatusLine({ state, error, code: '', url: '' })).toBe(want));
 });

@@ -1,17 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import type { Account, AccountLane, HelperLane, HelperState } from '../types';
-import { LaneRows, ParseTime, RelativeTime, StatusText, UnknownDevices, kStatusView } from './lanes';
+import { laneRows, parseTime, relativeTime, statusText, unknownDevices, kStatusView } from './lanes';
 
 const kNow = Date.parse('2026-12-17T10:00:00Z');
 const ago = (s: number) => new Date(kNow - s * 1000).toISOString();
 
-function Helper(over: Partial<HelperState> = {}): HelperState {
+function helperWith(over: Partial<HelperState> = {}): HelperState {
   return {
     connected: true, running: true, mode: 'cloud', tunName: 'utun4', phones: [], lanes: [], lanIp: '192.168.1.10',
     version: '0.2.7', outdated: false, lastSync: 0, problem: '', problemDetail: '', ...over,
   };
 }
-function AccountWith(lanes: AccountLane[] | null): Account {
+function accountWith(lanes: AccountLane[] | null): Account {
   return {
     loaded: true, signedIn: true, email: 'a@b.c', machine: 'Mac', teams: [], team: null, lanes, problem: '', detail: '',
     site: 'https://example.test', checked: 0,
@@ -32,7 +32,7 @@ describe('lane status', () => {
     ['seen 121 s ago', kLane, { ...kLive, last_seen: ago(121) }, true, 'ready'],
     ['never seen (zero time)', kLane, { ...kLive, last_seen: '0001-01-01T00:00:00Z' }, true, 'ready'],
   ] as const)('%s', (_name, lane, live, running, want) => {
-    const rows = LaneRows(AccountWith([lane]), Helper({ running, lanes: live ? [live] : [] }), kNow);
+    const rows = laneRows(accountWith([lane]), helperWith({ running, lanes: live ? [live] : [] }), kNow);
     expect(rows[0].status).toBe(want);
     expect(kStatusView[rows[0].status].pill).toBeTruthy();
   });
@@ -40,17 +40,17 @@ describe('lane status', () => {
 
 describe('lane rows', () => {
   it('joins the service and helper views by phone address, in the account order', () => {
-    const account = AccountWith([
+    const account = accountWith([
       { lane: 2, phone_ip: '10.0.0.2', proxy_id: 1, country: 'us', exit_ip: '1.1.1.1', label: 'Work', phone_mac: 'aa:bb' },
       { lane: 1, phone_ip: '10.0.0.1', proxy_id: 1, exit_ip: '2.2.2.2' },
     ]);
-    const helper = Helper({
+    const helper = helperWith({
       lanes: [
         { phone_ip: '10.0.0.1', exit_ip: '9.9.9.9', exit_ok: true, latency_ms: 40, conns: 3, last_seen: ago(200) },
         { phone_ip: '10.0.0.7', exit_ok: true },
       ],
     });
-    expect(LaneRows(account, helper, kNow)).toEqual([
+    expect(laneRows(account, helper, kNow)).toEqual([
       { lane: 2, ip: '10.0.0.2', mac: 'aa:bb', label: 'Work', country: 'US', exitIp: '1.1.1.1', latency: 0, conns: 0,
         lastSeen: 0, status: 'stopped', exitErr: '' },
       { lane: 1, ip: '10.0.0.1', mac: '', label: '', country: '', exitIp: '9.9.9.9', latency: 40, conns: 3,
@@ -59,12 +59,12 @@ describe('lane rows', () => {
   });
 
   it('adds the proxy error to the description of a downed proxy', () => {
-    const [row] = LaneRows(AccountWith([kLane]), Helper({ lanes: [{ ...kLive, exit_ok: false, exit_err: 'timeout' }] }), kNow);
-    expect(StatusText(row)).toBe("This phone's proxy isn't answering. We swap it automatically if it stays down. (timeout)");
+    const [row] = laneRows(accountWith([kLane]), helperWith({ lanes: [{ ...kLive, exit_ok: false, exit_err: 'timeout' }] }), kNow);
+    expect(statusText(row)).toBe("This phone's proxy isn't answering. We swap it automatically if it stays down. (timeout)");
   });
 
   it('has no rows for an account without lanes', () => {
-    expect(LaneRows(AccountWith(null), Helper(), kNow)).toEqual([]);
+    expect(laneRows(accountWith(null), helperWith(), kNow)).toEqual([]);
   });
 });
 
@@ -77,7 +77,7 @@ describe('times', () => {
     ['1970-01-01T00:00:00Z', 0],
     ['2026-12-17T10:00:00Z', kNow],
     ['2026-12-17T11:00:00+01:00', kNow],
-  ])('ParseTime(%s) = %d', (text, want) => expect(ParseTime(text)).toBe(want));
+  ])('parseTime(%s) = %d', (text, want) => expect(parseTime(text)).toBe(want));
 
   it.each([
     [0, 'never'],
@@ -88,7 +88,7 @@ describe('times', () => {
     [kNow - 3_599_000, '60 min ago'],
     [kNow - 3_600_000, '1 h ago'],
     [kNow - 5.6 * 3_600_000, '6 h ago'],
-  ])('RelativeTime(%d) = %s', (seen, want) => expect(RelativeTime(seen, kNow)).toBe(want));
+  ])('relativeTime(%d) = %s', (seen, want) => expect(relativeTime(seen, kNow)).toBe(want));
 });
 
 describe('unknown devices', () => {
@@ -97,7 +97,7 @@ describe('unknown devices', () => {
     ['none while stopped', false, ['192.168.1.60'], []],
     ['none when the helper lists none', true, null, []],
   ] as const)('%s', (_name, running, unknown, want) => {
-    const helper = Helper({ running, unknown: unknown ? [...unknown] : null });
-    expect(UnknownDevices(helper, AccountWith([kLane]))).toEqual(want);
+    const helper = helperWith({ running, unknown: unknown ? [...unknown] : null });
+    expect(unknownDevices(helper, accountWith([kLane]))).toEqual(want);
   });
 });

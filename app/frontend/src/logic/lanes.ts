@@ -23,22 +23,22 @@ const kActiveMs = 120_000;
 
 // Milliseconds since 1970, or 0 for absent, unreadable or non-positive times (the helper writes
 // the zero time for "never").
-export function ParseTime(text: string | undefined | null): number {
+export function parseTime(text: string | undefined | null): number {
   if (!text) return 0;
   const ms = Date.parse(text);
   return Number.isFinite(ms) && ms > 0 ? ms : 0;
 }
 
-export function LaneStatusOf(lane: AccountLane, live: HelperLane | undefined, running: boolean, now: number): LaneStatus {
+export function laneStatusOf(lane: AccountLane, live: HelperLane | undefined, running: boolean, now: number): LaneStatus {
   if (lane.proxy_id == null || live?.blocked) return 'waiting_proxy';
   if (!running || !live) return 'stopped';
   if (!live.exit_ok && live.exit_err) return 'proxy_down';
-  const seen = ParseTime(live.last_seen);
+  const seen = parseTime(live.last_seen);
   if (seen && now - seen < kActiveMs) return 'active';
   return 'ready';
 }
 
-export function LaneRows(account: Account, helper: HelperState, now: number): LaneRow[] {
+export function laneRows(account: Account, helper: HelperState, now: number): LaneRow[] {
   const live = new Map<string, HelperLane>();
   for (const l of helper.lanes ?? []) if (!live.has(l.phone_ip)) live.set(l.phone_ip, l);
   return (account.lanes ?? []).map((lane) => {
@@ -52,8 +52,8 @@ export function LaneRows(account: Account, helper: HelperState, now: number): La
       exitIp: h?.exit_ip || lane.exit_ip || '',
       latency: h?.latency_ms ?? 0,
       conns: h?.conns ?? 0,
-      lastSeen: ParseTime(h?.last_seen),
-      status: LaneStatusOf(lane, h, helper.running, now),
+      lastSeen: parseTime(h?.last_seen),
+      status: laneStatusOf(lane, h, helper.running, now),
       exitErr: h?.exit_err ?? '',
     };
   });
@@ -75,13 +75,13 @@ export const kStatusView: Record<LaneStatus, { pill: string; tone: Tone; text: s
   stopped: { pill: 'STOPPED', tone: 'idle', text: 'Routing is off. The phone has no internet until you start routing.' },
 };
 
-export function StatusText(row: LaneRow): string {
+export function statusText(row: LaneRow): string {
   const text = kStatusView[row.status].text;
   return row.status === 'proxy_down' && row.exitErr ? `${text} (${row.exitErr})` : text;
 }
 
 // "LAST SEEN" in words; 0 means never.
-export function RelativeTime(last_seen: number, now: number): string {
+export function relativeTime(last_seen: number, now: number): string {
   if (!last_seen) return 'never';
   const s = Math.max(0, (now - last_seen) / 1000);
   if (s < 10) return 'now';
@@ -90,12 +90,12 @@ export function RelativeTime(last_seen: number, now: number): string {
   return `${Math.round(s / 3600)} h ago`;
 }
 
-export function TwoDigits(n: number): string {
+export function twoDigits(n: number): string {
   return String(n).padStart(2, '0');
 }
 
 // Addresses the helper sees sending that are not phones of the team; only while routing runs.
-export function UnknownDevices(helper: HelperState, account: Account): string[] {
+export function unknownDevices(helper: HelperState, account: Account): string[] {
   if (!helper.running) return [];
   const known = new Set((account.lanes ?? []).map((l) => l.phone_ip));
   return (helper.unknown ?? []).filter((ip) => !known.has(ip));

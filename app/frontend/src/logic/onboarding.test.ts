@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { NetworkInfo } from '../types';
 import type { LaneRow } from './lanes';
-import { InstallPill, IsLinked, OnboardingLink, StepAt, VisibleSteps, WelcomeCaption } from './onboarding';
+import { installPill, isLinked, onboardingLink, stepAt, visibleSteps, welcomeCaption } from './onboarding';
 
 const kNet: NetworkInfo = {
   gateway: '192.168.1.10', dns: '192.168.1.10', mask: '255.255.255.0', prefix: 24, phoneIp: '192.168.1.50',
@@ -18,7 +18,7 @@ describe('onboarding link', () => {
       'https://buddy.example.test/onboarding?gw=192.168.1.10&dns=192.168.1.10&mask=255.255.252.0&ip=192.168.1.50&prefix=22'],
     ['values that need encoding', { ...kNet, gateway: 'a b&c', dns: '—' },
       'https://buddy.example.test/onboarding?gw=a+b%26c&dns=%E2%80%94&mask=255.255.255.0&ip=192.168.1.50&prefix=24'],
-  ])('%s', (_name, net, want) => expect(OnboardingLink(net)).toBe(want));
+  ])('%s', (_name, net, want) => expect(onboardingLink(net)).toBe(want));
 });
 
 describe('wizard steps', () => {
@@ -28,8 +28,8 @@ describe('wizard steps', () => {
     [{ installed: false, running: true }, [0, 1, 3, 4, 5], 'GATEWAY ALREADY LIVE'],
     [{ installed: true, running: true }, [0, 3, 4, 5], 'HELPER INSTALLED · GATEWAY LIVE · STRAIGHT TO THE PHONE'],
   ])('%o', (snapshot, steps, caption) => {
-    expect(VisibleSteps(snapshot)).toEqual(steps);
-    expect(WelcomeCaption(snapshot)).toBe(caption);
+    expect(visibleSteps(snapshot)).toEqual(steps);
+    expect(welcomeCaption(snapshot)).toBe(caption);
   });
 
   it.each([
@@ -38,7 +38,7 @@ describe('wizard steps', () => {
     [3, 5],
     [9, 5],
   ])('position %d shows step %d of the four-step list', (position, step) => {
-    expect(StepAt(VisibleSteps({ installed: true, running: true }), position)).toBe(step);
+    expect(stepAt(visibleSteps({ installed: true, running: true }), position)).toBe(step);
   });
 });
 
@@ -54,7 +54,7 @@ describe('linked', () => {
     ['not active', row('ready', t + 10), t + 5000, t, false],
     ['no reservation: measured from the verify time', row('active', t + 4500), t + 5000, 0, true],
     ['no reservation, older traffic', row('active', t + 3000), t + 5000, 0, false],
-  ])('%s', (_name, r, verify, reserved, want) => expect(IsLinked(r, verify, reserved)).toBe(want));
+  ])('%s', (_name, r, verify, reserved, want) => expect(isLinked(r, verify, reserved)).toBe(want));
 });
 
 describe('install pill', () => {
@@ -65,5 +65,5 @@ describe('install pill', () => {
     ['unsupported', 'UNSUPPORTED', 'idle'],
     ['notRegistered', 'NOT INSTALLED', 'idle'],
     ['constructor', 'NOT INSTALLED', 'idle'],
-  ])('%s', (status, pill, tone) => expect(InstallPill(status)).toEqual({ pill, tone }));
+  ])('%s', (status, pill, tone) => expect(installPill(status)).toEqual({ pill, tone }));
 });

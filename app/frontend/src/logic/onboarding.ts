@@ -10,41 +10,41 @@ export interface Snapshot {
   running: boolean;
 }
 
-export function VisibleSteps(snapshot: Snapshot): Step[] {
+export function visibleSteps(snapshot: Snapshot): Step[] {
   return ([0, 1, 2, 3, 4, 5] as Step[]).filter((s) => !(s === 1 && snapshot.installed) && !(s === 2 && snapshot.running));
 }
 
 // The step at a position; past the end means the last one.
-export function StepAt(steps: Step[], position: number): Step {
+export function stepAt(steps: Step[], position: number): Step {
   return steps[Math.min(Math.max(position, 0), steps.length - 1)];
 }
 
-export function WelcomeCaption(snapshot: Snapshot): string {
+export function welcomeCaption(snapshot: Snapshot): string {
   if (snapshot.installed && snapshot.running) return 'HELPER INSTALLED · GATEWAY LIVE · STRAIGHT TO THE PHONE';
   if (snapshot.installed) return 'HELPER ALREADY INSTALLED';
   if (snapshot.running) return 'GATEWAY ALREADY LIVE';
   return '';
 }
 
-export function PrefixOf(net: Pick<NetworkInfo, 'prefix'>): number {
+export function prefixOf(net: Pick<NetworkInfo, 'prefix'>): number {
   return net.prefix || 24;
 }
 
 // The companion page for the phone, with the values it should be set to.
-export function OnboardingLink(net: NetworkInfo): string {
+export function onboardingLink(net: NetworkInfo): string {
   const query = new URLSearchParams([
     ['gw', net.gateway],
     ['dns', net.dns],
     ['mask', net.mask],
     ['ip', net.phoneIp || ''],
-    ['prefix', String(PrefixOf(net))],
+    ['prefix', String(prefixOf(net))],
   ]);
   return `${net.buddy}/onboarding?${query.toString()}`;
 }
 
 // Linked: the reserved phone's row is active and its traffic is newer than this visit's reservation
 // (or the Verify step when nothing was reserved), with a second of slack for clock rounding.
-export function IsLinked(row: LaneRow | undefined, verify_time: number, reserved_time: number): boolean {
+export function isLinked(row: LaneRow | undefined, verify_time: number, reserved_time: number): boolean {
   if (!row || row.status !== 'active') return false;
   const since = reserved_time ? Math.min(verify_time, reserved_time) : verify_time;
   return row.lastSeen > since - 1000;
@@ -57,7 +57,7 @@ export const kInstallPills: Record<string, { pill: string; tone: 'ok' | 'warn' |
   unsupported: { pill: 'UNSUPPORTED', tone: 'idle' },
 };
 
-export function InstallPill(status: string): { pill: string; tone: 'ok' | 'warn' | 'idle' } {
+export function installPill(status: string): { pill: string; tone: 'ok' | 'warn' | 'idle' } {
   return Object.prototype.hasOwnProperty.call(kInstallPills, status)
     ? kInstallPills[status]
     : { pill: 'NOT INSTALLED', tone: 'idle' };

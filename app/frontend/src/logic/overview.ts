@@ -1,14 +1,14 @@
 // The Overview's session read-outs.
 import type { HelperState, InstallState, NetworkInfo } from '../types';
 import type { LaneRow } from './lanes';
-import { TwoDigits } from './lanes';
+import { twoDigits } from './lanes';
 
-export function SessionWord(helper: HelperState): string {
+export function sessionWord(helper: HelperState): string {
   if (!helper.connected) return 'OFFLINE';
   return helper.running ? 'ROUTING' : 'STANDBY';
 }
 
-export function SessionText(helper: HelperState, rows: LaneRow[]): { lead: string; rest: string } {
+export function sessionText(helper: HelperState, rows: LaneRow[]): { lead: string; rest: string } {
   if (!helper.connected)
     return { lead: "The helper isn't connected.", rest: 'Install it in Settings so Tarnwick can open the network interface.' };
   if (!helper.running)
@@ -26,15 +26,15 @@ export function SessionText(helper: HelperState, rows: LaneRow[]): { lead: strin
   };
 }
 
-export function GatewayReadout(helper: HelperState, net: NetworkInfo): string {
+export function gatewayReadout(helper: HelperState, net: NetworkInfo): string {
   return helper.lanIp || (net.gateway && net.gateway !== '—' ? net.gateway : '') || '—';
 }
 
-export function ActiveReadout(helper: HelperState, rows: LaneRow[]): string {
-  return helper.running ? TwoDigits(rows.filter((r) => r.status === 'active').length) : '—';
+export function activeReadout(helper: HelperState, rows: LaneRow[]): string {
+  return helper.running ? twoDigits(rows.filter((r) => r.status === 'active').length) : '—';
 }
 
-export function HelperReadout(helper: HelperState, install: InstallState): string {
+export function helperReadout(helper: HelperState, install: InstallState): string {
   if (helper.connected) return helper.outdated ? 'UPDATING' : 'CONNECTED';
   return install.installed ? 'INSTALLED' : 'MISSING';
 }

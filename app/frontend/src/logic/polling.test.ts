@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { RefreshAll, StartDevicePolling, StartPolling } from './polling';
+import { refreshAll, startDevicePolling, startPolling } from './polling';
 
 const kTimers = {
   setInterval: (fn: () => void, ms: number) => setInterval(fn, ms),
@@ -20,7 +20,7 @@ describe('page polling', () => {
     [120_000, 49, 2],
   ])('after %d ms: %d refreshes, %d account refreshes', (elapsed, refreshes, accounts) => {
     const actions = { once: vi.fn(), refresh: vi.fn(() => Promise.resolve()), refreshAccount: vi.fn(() => Promise.resolve()) };
-    const stop = StartPolling(actions, kTimers);
+    const stop = startPolling(actions, kTimers);
     vi.advanceTimersByTime(elapsed);
     expect(actions.once).toHaveBeenCalledTimes(1);
     expect(actions.refresh).toHaveBeenCalledTimes(refreshes);
@@ -30,7 +30,7 @@ describe('page polling', () => {
 
   it('does not wait for a slow refresh, and stops when asked', () => {
     const actions = { once: vi.fn(), refresh: vi.fn(() => new Promise<void>(() => undefined)), refreshAccount: vi.fn(() => Promise.reject(new Error('x'))) };
-    const stop = StartPolling(actions, kTimers);
+    const stop = startPolling(actions, kTimers);
     vi.advanceTimersByTime(10_000);
     expect(actions.refresh).toHaveBeenCalledTimes(5);
     stop();
@@ -45,7 +45,7 @@ describe('device polling', () => {
     const answers: string[][] = [];
     let release: (v: string[]) => void = () => undefined;
     const query = vi.fn((ips: string[]) => new Promise<string[]>((resolve) => (release = () => resolve(ips))));
-    const stop = StartDevicePolling(['10.0.0.1', '10.0.0.2'], query, (a) => answers.push(a), kTimers);
+    const stop = startDevicePolling(['10.0.0.1', '10.0.0.2'], query, (a) => answers.push(a), kTimers);
     expect(query).toHaveBeenCalledTimes(1);
     release([]);
     await vi.advanceTimersByTimeAsync(9_999);
@@ -61,7 +61,7 @@ describe('device polling', () => {
 
   it('does not ask about an empty list', () => {
     const query = vi.fn(() => Promise.resolve([]));
-    StartDevicePolling([], query, () => undefined, kTimers)();
+    startDevicePolling([], query, () => undefined, kTimers)();
     vi.advanceTimersByTime(30_000);
     expect(query).not.toHaveBeenCalled();
   });
@@ -71,7 +71,7 @@ describe('refresh', () => {
   it('makes the five calls in order and keeps going past a failing one', async () => {
     const calls: string[] = [];
     const stored: string[] = [];
-    await RefreshAll(
+    await refreshAll(
       (op) => {
         calls.push(op);
         return op === 'Account' ? Promise.reject(new Error('down')) : Promise.resolve(op.toLowerCase());

@@ -1,11 +1,12 @@
 // The page's polling cadence: one refresh at start and every 2.5 s, the account's network refresh
 // every 24th tick (a minute); the Fleet screen's device query every 10 s while it is shown.
+import type { OperationName } from '../operations';
 
 export const kTickMs = 2500;
 export const kAccountEveryTicks = 24;
 export const kDevicesMs = 10_000;
 
-export const kRefreshCalls = ['Status', 'HelperInstall', 'Account', 'SignInProgress', 'UpdateState'] as const;
+export const kRefreshCalls = ['Status', 'HelperInstall', 'Account', 'SignInProgress', 'UpdateState'] as const satisfies readonly OperationName[];
 
 export interface Timers {
   setInterval(fn: () => void, ms: number): unknown;
@@ -20,7 +21,7 @@ export interface PollActions {
 
 // Starts the page's polling; returns the function that stops it. A tick never waits for the
 // previous refresh: a slow helper must not stretch the cadence.
-export function StartPolling(actions: PollActions, timers: Timers): () => void {
+export function startPolling(actions: PollActions, timers: Timers): () => void {
   const ignore = () => undefined;
   actions.once();
   actions.refresh().catch(ignore);
@@ -34,7 +35,7 @@ export function StartPolling(actions: PollActions, timers: Timers): () => void {
 }
 
 // Polls the devices behind the given addresses now and every 10 s; answers after stop are dropped.
-export function StartDevicePolling<T>(
+export function startDevicePolling<T>(
   ips: string[],
   query: (ips: string[]) => Promise<T>,
   store: (answer: T) => void,
@@ -59,7 +60,7 @@ export function StartDevicePolling<T>(
 }
 
 // One refresh: the five calls one after another; a failing call leaves its item as it was.
-export async function RefreshAll(
+export async function refreshAll(
   call: (op: (typeof kRefreshCalls)[number]) => Promise<unknown>,
   store: (op: (typeof kRefreshCalls)[number], value: unknown) => void,
 ): Promise<void> {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { RoleCaption, RoleLabel } from './roles';
+import { roleCaption, roleLabel } from './roles';
 
 describe('roles', () => {
   it.each([
@@ -8,7 +8,7 @@ describe('roles', () => {
     ['admin', 'ADMIN', 'Admin'],
     ['', '', ''],
   ])('%s', (role, caption, label) => {
-    expect(RoleCaption(role)).toBe(caption);
-    expect(RoleLabel(role)).toBe(label);
+    expect(roleCaption(role)).toBe(caption);
+    expect(roleLabel(role)).toBe(label);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ScrambleFrame } from './scramble';
+import { scrambleFrame } from './scramble';
 
 describe('scramble', () => {
   const zero = () => 0; // always "A"
@@ -15,5 +15,5 @@ describe('scramble', () => {
     ['LANE 01 · US', 0, 'AAAA AA · AA'],
     ['9%-:', 0, 'A%-:'],
     ['', 0.5, ''],
-  ])('%s at %d', (text, p, want) => expect(ScrambleFrame(text, p, zero)).toBe(want));
+  ])('%s at %d', (text, p, want) => expect(scrambleFrame(text, p, zero)).toBe(want));
 });

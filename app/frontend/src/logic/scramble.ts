@@ -5,7 +5,7 @@ const kAlphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789';
 const kKeep = new Set(['·', '.', ':', '/', '-', '%', '[', ']']);
 
 // The text at progress p (0..1); rand returns numbers in [0, 1).
-export function ScrambleFrame(text: string, p: number, rand: () => number): string {
+export function scrambleFrame(text: string, p: number, rand: () => number): string {
   const chars = Array.from(text);
   const n = chars.length;
   return chars

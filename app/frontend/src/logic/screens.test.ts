@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import type { Account, HelperState, InstallState, NetworkInfo, SignIn } from '../types';
 import type { LaneRow } from './lanes';
-import { ActiveReadout, GatewayReadout, HelperReadout, SessionText, SessionWord } from './overview';
-import { DiagnosticsText, UpdateRowOf, VersionText } from './settings';
+import { activeReadout, gatewayReadout, helperReadout, sessionText, sessionWord } from './overview';
+import { diagnosticsText, updateRowOf, versionText } from './settings';
 import {
-  AccountPanelOf, BandNumber, FleetCount, InitialScreen, OnLanesChanged, RoutingPill, ShowsAccountScreens, SidebarStatus, SidebarTitle,
+  accountPanelOf, bandNumber, fleetCount, initialScreen, onLanesChanged, routingPill, showsAccountScreens, sidebarStatus, sidebarTitle,
 } from './shell';
 
 const kHelper: HelperState = {
@@ -22,7 +22,7 @@ describe('gate', () => {
   it.each([
     ['before the first refresh: checking', { loaded: false, signedIn: false }, kIdle, true, 'checking'],
     ['signed out', { signedIn: false }, kIdle, true, 'signin'],
-    ['signed out, browser open', { signedIn: false }, { ...kIdle, state: 'waiting' }, true, 'waiting'],
+    ['signed out, browser open', { signedIn: false }, { ...kIdle, state: 'waiting' as const }, true, 'waiting'],
     ['several teams', { problem: 'choose_team' }, kIdle, true, 'team'],
     ['no team', { problem: 'no_team' }, kIdle, true, 'noteam'],
     ['not a member', { problem: 'not_a_member' }, kIdle, true, 'noteam'],
@@ -30,8 +30,8 @@ describe('gate', () => {
     ['all well', {}, kIdle, false, ''],
   ])('%s', (_name, over, signin, gated, panel) => {
     const account = { ...kAccount, ...over };
-    expect(ShowsAccountScreens(account)).toBe(gated);
-    if (gated) expect(AccountPanelOf(account, signin)).toBe(panel);
+    expect(showsAccountScreens(account)).toBe(gated);
+    if (gated) expect(accountPanelOf(account, signin)).toBe(panel);
   });
 
   it.each([
@@ -40,13 +40,13 @@ describe('gate', () => {
     [2, null, true, true, false],
     [2, '1', false, false, false],
   ])('lanes %d, flag %s, wizard busy %s: mark %s, overview %s', (lanes, flag, busy, mark, overview) =>
-    expect(OnLanesChanged(lanes, flag, busy)).toEqual({ mark, overview }));
+    expect(onLanesChanged(lanes, flag, busy)).toEqual({ mark, overview }));
 
   it.each([
     ['1', 'overview'],
     [null, 'add-phone'],
     ['0', 'add-phone'],
-  ])('initial screen with flag %s', (flag, want) => expect(InitialScreen(flag)).toBe(want));
+  ])('initial screen with flag %s', (flag, want) => expect(initialScreen(flag)).toBe(want));
 });
 
 describe('header and sidebar', () => {
@@ -55,8 +55,8 @@ describe('header and sidebar', () => {
     [{ connected: true, running: false }, 'STANDBY', 'warn'],
     [{ connected: false, running: false }, 'OFFLINE', 'bad'],
   ])('pill %o', (over, text, tone) => {
-    expect(RoutingPill({ ...kHelper, ...over })).toEqual({ text, tone });
-    expect(SessionWord({ ...kHelper, ...over })).toBe(text);
+    expect(routingPill({ ...kHelper, ...over })).toEqual({ text, tone });
+    expect(sessionWord({ ...kHelper, ...over })).toBe(text);
   });
 
   it.each([
@@ -65,7 +65,7 @@ describe('header and sidebar', () => {
     ['helper phones while lanes are unknown', null, ['x'], 1],
     ['nothing', null, null, 0],
   ])('fleet count: %s', (_name, lanes, phones, want) =>
-    expect(FleetCount({ ...kAccount, lanes }, { ...kHelper, phones })).toBe(want));
+    expect(fleetCount({ ...kAccount, lanes }, { ...kHelper, phones })).toBe(want));
 
   const installed: InstallState = { supported: true, status: 'enabled', installed: true };
   const missing: InstallState = { supported: true, status: 'notRegistered', installed: false };
@@ -75,18 +75,18 @@ describe('header and sidebar', () => {
     ['installed only', '', installed, false, 'Helper ready', 'warn'],
     ['missing', '', missing, false, 'Helper not installed', 'faint'],
   ])('status card: %s', (_name, problem, install, connected, text, tone) =>
-    expect(SidebarStatus({ ...kAccount, problem }, install, { ...kHelper, connected })).toEqual({ text, tone }));
+    expect(sidebarStatus({ ...kAccount, problem }, install, { ...kHelper, connected })).toEqual({ text, tone }));
 
   it.each([
     [{ id: 't', name: 'Growth', role: 'owner' }, 'Studio', 'Growth'],
     [null, 'Studio', 'Studio'],
     [null, '', 'This Mac'],
-  ])('card title %#', (team, host, want) => expect(SidebarTitle({ ...kAccount, team }, { ...kNet, host })).toBe(want));
+  ])('card title %#', (team, host, want) => expect(sidebarTitle({ ...kAccount, team }, { ...kNet, host })).toBe(want));
 
   it.each([
     [1, 1, '[ 01 / 01 ]'],
     [3, 5, '[ 03 / 05 ]'],
-  ])('band %d of %d', (n, count, want) => expect(BandNumber(n, count)).toBe(want));
+  ])('band %d of %d', (n, count, want) => expect(bandNumber(n, count)).toBe(want));
 });
 
 describe('overview read-outs', () => {
@@ -96,17 +96,17 @@ describe('overview read-outs', () => {
     ['live, no phones', kHelper, [], 'Your gateway is live.', 'No phones on this machine yet. Add one and it routes within seconds.'],
     ['standby', { ...kHelper, running: false }, rows('stopped'), 'Ready when you are.', 'Start routing and every phone pointed at this machine exits through its own proxy.'],
     ['offline', { ...kHelper, connected: false, running: false }, [], "The helper isn't connected.", 'Install it in Settings so Tarnwick can open the network interface.'],
-  ])('%s', (_name, helper, r, lead, rest) => expect(SessionText(helper, r)).toEqual({ lead, rest }));
+  ])('%s', (_name, helper, r, lead, rest) => expect(sessionText(helper, r)).toEqual({ lead, rest }));
 
   it.each([
     ['helper address first', { ...kHelper, lanIp: '192.168.1.10' }, { ...kNet, gateway: '10.0.0.1' }, '192.168.1.10'],
     ['then the network gateway', kHelper, { ...kNet, gateway: '10.0.0.1' }, '10.0.0.1'],
     ['else a dash', kHelper, kNet, '—'],
-  ])('gateway: %s', (_name, helper, net, want) => expect(GatewayReadout(helper, net)).toBe(want));
+  ])('gateway: %s', (_name, helper, net, want) => expect(gatewayReadout(helper, net)).toBe(want));
 
   it('counts active rows only while running', () => {
-    expect(ActiveReadout(kHelper, rows('active', 'ready', 'active'))).toBe('02');
-    expect(ActiveReadout({ ...kHelper, running: false }, rows('active'))).toBe('—');
+    expect(activeReadout(kHelper, rows('active', 'ready', 'active'))).toBe('02');
+    expect(activeReadout({ ...kHelper, running: false }, rows('active'))).toBe('—');
   });
 
   it.each([
@@ -115,7 +115,7 @@ describe('overview read-outs', () => {
     [{ connected: false }, true, 'INSTALLED'],
     [{ connected: false }, false, 'MISSING'],
   ])('helper read-out %o', (over, installed, want) =>
-    expect(HelperReadout({ ...kHelper, ...over }, { supported: true, status: '', installed })).toBe(want));
+    expect(helperReadout({ ...kHelper, ...over }, { supported: true, status: installed ? 'enabled' : 'notRegistered', installed })).toBe(want));
 });
 
 describe('settings rows', () => {
@@ -129,18 +129,18 @@ describe('settings rows', () => {
     ['unsupported', 'Updates work in the installed app', '', false, false],
     ['paused', 'paused', 'Check now', false, false],
   ])('update %s', (state, text, button, disabled, warn) =>
-    expect(UpdateRowOf(state, '0.2.8')).toEqual({ text, button, disabled, warn }));
+    expect(updateRowOf(state, '0.2.8')).toEqual({ text, button, disabled, warn }));
 
   it.each([
     ['0.2.7', '0.2.7', 'Tarnwick 0.2.7'],
     ['0.2.7', '', 'Tarnwick 0.2.7'],
     ['0.2.7', '0.2.6', 'Tarnwick 0.2.7 · helper 0.2.6'],
     ['', '', 'Tarnwick —'],
-  ])('version %s / helper %s', (app, helper, want) => expect(VersionText(app, helper)).toBe(want));
+  ])('version %s / helper %s', (app, helper, want) => expect(versionText(app, helper)).toBe(want));
 
   it.each([
     ['TW-4F2A', '', 'Sent. Quote TW-4F2A when you contact us.'],
     ['', "Couldn't send diagnostics.", "Couldn't send diagnostics."],
     ['', '', 'Sends the recent log, scrubbed, so we can look into a problem with you.'],
-  ])('diagnostics %s %s', (id, error, want) => expect(DiagnosticsText(id, error)).toBe(want));
+  ])('diagnostics %s %s', (id, error, want) => expect(diagnosticsText(id, error)).toBe(want));
 });

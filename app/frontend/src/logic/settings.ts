@@ -7,7 +7,7 @@ export interface UpdateRow {
   warn: boolean;
 }
 
-export function UpdateRowOf(state: string, version: string): UpdateRow {
+export function updateRowOf(state: string, version: string): UpdateRow {
   const check = (text: string, disabled = false): UpdateRow => ({ text, button: 'Check now', disabled, warn: false });
   switch (state) {
     case 'checking':
@@ -29,12 +29,12 @@ export function UpdateRowOf(state: string, version: string): UpdateRow {
   }
 }
 
-export function VersionText(app_version: string, helper_version: string): string {
+export function versionText(app_version: string, helper_version: string): string {
   const text = `Tarnwick ${app_version || '—'}`;
   return helper_version && helper_version !== app_version ? `${text} · helper ${helper_version}` : text;
 }
 
-export function DiagnosticsText(sent_id: string, error: string): string {
+export function diagnosticsText(sent_id: string, error: string): string {
   if (sent_id) return `Sent. Quote ${sent_id} when you contact us.`;
   if (error) return error;
   return 'Sends the recent log, scrubbed, so we can look into a problem with you.';

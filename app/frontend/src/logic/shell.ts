@@ -1,24 +1,18 @@
 // What the gate, header and sidebar show, from the shared state.
+import type { Screen } from '../screens/registry';
 import type { Account, HelperState, InstallState, NetworkInfo, SignIn } from '../types';
 
-export type Screen = 'overview' | 'add-phone' | 'fleet' | 'settings';
-
-export const kScreenTitles: Record<Screen, string> = {
-  overview: 'Overview',
-  'add-phone': 'Add Phone',
-  fleet: 'Fleet',
-  settings: 'Settings',
-};
+export type { Screen };
 
 const kGateProblems = new Set(['no_team', 'choose_team', 'not_a_member']);
 
-export function ShowsAccountScreens(account: Account): boolean {
+export function showsAccountScreens(account: Account): boolean {
   return !account.loaded || !account.signedIn || kGateProblems.has(account.problem);
 }
 
 export type AccountPanel = 'checking' | 'signin' | 'waiting' | 'team' | 'noteam';
 
-export function AccountPanelOf(account: Account, signin: SignIn): AccountPanel {
+export function accountPanelOf(account: Account, signin: SignIn): AccountPanel {
   if (!account.loaded) return 'checking';
   if (!account.signedIn) return signin.state === 'waiting' ? 'waiting' : 'signin';
   if (account.problem === 'choose_team') return 'team';
@@ -33,27 +27,27 @@ export const kPanelBands: Record<AccountPanel, string> = {
   noteam: 'NO TEAM',
 };
 
-export function InitialScreen(onboarded: string | null): Screen {
+export function initialScreen(onboarded: string | null): Screen {
   return onboarded === '1' ? 'overview' : 'add-phone';
 }
 
 export type Tone = 'ok' | 'accent' | 'warn' | 'bad' | 'idle' | 'faint';
 
-export function RoutingPill(helper: HelperState): { text: string; tone: Tone } {
+export function routingPill(helper: HelperState): { text: string; tone: Tone } {
   if (!helper.connected) return { text: 'OFFLINE', tone: 'bad' };
   return helper.running ? { text: 'ROUTING', tone: 'ok' } : { text: 'STANDBY', tone: 'warn' };
 }
 
-export function FleetCount(account: Account, helper: HelperState): number {
+export function fleetCount(account: Account, helper: HelperState): number {
   const lanes = account.lanes?.length ?? 0;
   return lanes || (helper.phones?.length ?? 0);
 }
 
-export function SidebarTitle(account: Account, net: NetworkInfo): string {
+export function sidebarTitle(account: Account, net: NetworkInfo): string {
   return account.team?.name || net.host || 'This Mac';
 }
 
-export function SidebarStatus(account: Account, install: InstallState, helper: HelperState): { text: string; tone: Tone } {
+export function sidebarStatus(account: Account, install: InstallState, helper: HelperState): { text: string; tone: Tone } {
   if (account.problem === 'offline') return { text: "Can't reach Tarnwick", tone: 'warn' };
   if (install.installed && helper.connected) return { text: 'Helper connected', tone: 'ok' };
   if (install.installed) return { text: 'Helper ready', tone: 'warn' };
@@ -61,14 +55,14 @@ export function SidebarStatus(account: Account, install: InstallState, helper: H
 }
 
 // "[ 01 / 03 ]"
-export function BandNumber(n: number, count: number): string {
+export function bandNumber(n: number, count: number): string {
   const two = (v: number) => String(v).padStart(2, '0');
   return `[ ${two(n)} / ${two(count)} ]`;
 }
 
 // When the account's lanes become non-zero before onboarding was recorded: record it, and open the
 // Overview unless the user is part-way through the wizard (the lane is the one it just reserved).
-export function OnLanesChanged(lanes: number, onboarded: string | null, wizard_busy: boolean): { mark: boolean; overview: boolean } {
+export function onLanesChanged(lanes: number, onboarded: string | null, wizard_busy: boolean): { mark: boolean; overview: boolean } {
   const mark = lanes > 0 && onboarded === null;
   return { mark, overview: mark && !wizard_busy };
 }

@@ -1,30 +1,25 @@
 // Overview: is routing on, are the phones working.
-import { useState } from 'react';
-import { FriendlyError, kOfflineRunning, ProblemBoxOf } from '../logic/errors';
-import { kStatusView, LaneRows, TwoDigits } from '../logic/lanes';
-import { ActiveReadout, GatewayReadout, HelperReadout, SessionText, SessionWord } from '../logic/overview';
-import { useNav, useShared } from '../state';
+import { friendlyError, kOfflineRunning, problemBoxOf } from '../logic/errors';
+import { kStatusView, laneRows, twoDigits } from '../logic/lanes';
+import { activeReadout, gatewayReadout, helperReadout, sessionText, sessionWord } from '../logic/overview';
+import { useAccount, useActions, useHelper, useNav } from '../state';
+import type { HelperState } from '../types';
 import { Band, Caption, Note, Pattern, Pill, Scramble, Section, Title } from '../ui';
+import { useAction } from '../useAction';
 import { UnknownPanel } from './Unknown';
 
 export function Overview() {
-  const { s, a } = useShared();
+  const { helper: h, install, net } = useHelper();
+  const { account } = useAccount();
+  const a = useActions();
   const { go } = useNav();
-  const [busy, setBusy] = useState(false);
-  const [actionError, setActionError] = useState('');
-  const rows = LaneRows(s.account, s.helper, Date.now());
-  const h = s.helper;
-  const text = SessionText(h, rows);
-  const errorText = actionError || h.error || '';
-
-  const act = (fn: () => Promise<{ error?: string }>) => {
-    setBusy(true);
-    setActionError('');
-    fn()
-      .then((state) => setActionError(state.error ?? ''))
-      .catch((e: unknown) => setActionError(e instanceof Error ? e.message : String(e)))
-      .finally(() => setBusy(false));
-  };
+  // start or stop; a non-empty "error" of the answer is the screen's action error
+  const routing = useAction((fn: () => Promise<HelperState>) => fn(), { errorOf: (state) => state.error ?? '' });
+  const busy = routing.busy;
+  const act = routing.run;
+  const rows = laneRows(account, h, Date.now());
+  const text = sessionText(h, rows);
+  const errorText = routing.error || h.error || '';
 
   let button;
   if (h.connected && h.running)
@@ -42,11 +37,11 @@ export function Overview() {
   else
     button = (
       <button type="button" className="btn btn-primary" data-testid="overview-settings" onClick={() => go('settings')}>
-        {s.install.installed ? 'Open Settings' : 'Install helper'}
+        {install.installed ? 'Open Settings' : 'Install helper'}
       </button>
     );
 
-  const problem = h.problem && !h.running ? ProblemBoxOf(h.problem, h.problemDetail) : null;
+  const problem = h.problem && !h.running ? problemBoxOf(h.problem, h.problemDetail) : null;
 
   return (
     <div className="screen-body">
@@ -58,7 +53,7 @@ export function Overview() {
             <Caption>ROUTING STATUS</Caption>
             <div className="session-word-row">
               <span className="session-word" data-testid="session-word">
-                <Scramble text={SessionWord(h)} />
+                <Scramble text={sessionWord(h)} />
               </span>
               {h.connected && (
                 <Pill tone={h.running ? 'ok' : 'warn'} testid="session-pill">
@@ -72,9 +67,9 @@ export function Overview() {
             {button}
           </div>
           <div className="readouts">
-            <Readout label="GATEWAY" value={GatewayReadout(h, s.net)} testid="readout-gateway" />
-            <Readout label="ACTIVE NOW" value={ActiveReadout(h, rows)} testid="readout-active" />
-            <Readout label="HELPER" value={HelperReadout(h, s.install)} testid="readout-helper" />
+            <Readout label="GATEWAY" value={gatewayReadout(h, net)} testid="readout-gateway" />
+            <Readout label="ACTIVE NOW" value={activeReadout(h, rows)} testid="readout-active" />
+            <Readout label="HELPER" value={helperReadout(h, install)} testid="readout-helper" />
           </div>
         </div>
         <UnknownPanel />
@@ -90,12 +85,12 @@ export function Overview() {
         )}
         {errorText && (
           <Note title="ERROR" tone="bad" testid="overview-error">
-            {FriendlyError(errorText)}
+            {friendlyError(errorText)}
           </Note>
         )}
       </Section>
       <Section>
-        <Band n={2} count={2} name="FLEET" right={rows.length ? `[ ${TwoDigits(rows.length)} ON THIS MACHINE ]` : undefined} />
+        <Band n={2} count={2} name="FLEET" right={rows.length ? `[ ${twoDigits(rows.length)} ON THIS MACHINE ]` : undefined} />
         {rows.length === 0 ? (
           <div className="empty" data-testid="overview-empty">
             <Title lines={['No phones', 'on this machine yet.']} />
@@ -114,9 +109,9 @@ export function Overview() {
                 const view = kStatusView[r.status];
                 return (
                   <button type="button" key={r.lane} className="lane-row" data-testid={`lane-row-${r.lane}`} onClick={() => go('fleet')}>
-                    <span className="caption lane-num">LANE {TwoDigits(r.lane)}</span>
+                    <span className="caption lane-num">LANE {twoDigits(r.lane)}</span>
                     <span className="lane-name">
-                      <span className="ellipsis">{r.label || `Phone ${TwoDigits(r.lane)}`}</span>
+                      <span className="ellipsis">{r.label || `Phone ${twoDigits(r.lane)}`}</span>
                       <span className="mono small muted">{r.ip}</span>
                     </span>
                     <span className="lane-exit">

@@ -1,13 +1,16 @@
 // Devices pointed at this Mac that are not phones of the team yet.
-import { useState } from 'react';
-import { UnknownDevices } from '../logic/lanes';
-import { useShared } from '../state';
+import { unknownDevices } from '../logic/lanes';
+import { useAccount, useActions, useHelper } from '../state';
+import { useAction } from '../useAction';
 
 export function UnknownPanel() {
-  const { s, a } = useShared();
-  const [adding, setAdding] = useState('');
-  const [failed, setFailed] = useState('');
-  const ips = UnknownDevices(s.helper, s.account);
+  const { helper } = useHelper();
+  const { account } = useAccount();
+  const a = useActions();
+  const add = useAction((ip: string) => a.addPhone(ip, '', ''), { errorOf: (r) => (r.ok ? '' : r.error) });
+  const adding = add.running?.[0] ?? '';
+  const failed = add.error;
+  const ips = unknownDevices(helper, account);
   if (ips.length === 0) return null;
   return (
     <div className="unknown" data-testid="unknown-devices">
@@ -23,16 +26,7 @@ export function UnknownPanel() {
             className="btn btn-small"
             data-testid={`unknown-add-${ip}`}
             disabled={adding !== ''}
-            onClick={() => {
-              setAdding(ip);
-              setFailed('');
-              a.addPhone(ip, '', '')
-                .then((r) => {
-                  if (!r.ok) setFailed(r.error);
-                })
-                .catch((e: unknown) => setFailed(e instanceof Error ? e.message : String(e)))
-                .finally(() => setAdding(''));
-            }}
+            onClick={() => add.run(ip)}
           >
             {adding === ip ? 'Adding…' : 'Add as a phone →'}
           </button>

@@ -1,0 +1,52 @@
+// Step 2: this machine is the phone's router; start routing.
+import { friendlyError } from '../../logic/errors';
+import { useActions, useHelper } from '../../state';
+import { ActionButton, Caption, Note, Pill, Scramble } from '../../ui';
+import { useAction } from '../../useAction';
+import { Navigation } from './Navigation';
+import type { StepProps } from './step';
+
+export function NetworkStep({ next, back }: StepProps) {
+  const { helper, net } = useHelper();
+  const a = useActions();
+  // a non-empty "error" of the answer, in its friendly form, is the step's note
+  const starting = useAction(a.start, { errorOf: (h) => (h.error ? friendlyError(h.error) : ''), describe: friendlyError });
+  const busy = starting.busy;
+  const note = starting.error;
+  const running = helper.running;
+  return (
+    <div className="step">
+      <h2 className="step-title">This machine is the router</h2>
+      <p className="muted">Your phone will send its traffic here. Start routing so the gateway is live.</p>
+      <div className="two-cards">
+        <div className="frame">
+          <Caption>GATEWAY (this mac)</Caption>
+          <div className="big mono" data-testid="wizard-gateway">
+            <Scramble text={net.gateway} />
+          </div>
+        </div>
+        <div className="frame">
+          <Caption>ROUTING</Caption>
+          <div className="frame-head">
+            <span className="big mono">
+              <Scramble text={running ? 'LIVE' : 'IDLE'} />
+            </span>
+            <Pill tone={running ? 'ok' : 'idle'}>{running ? 'ON' : 'OFF'}</Pill>
+          </div>
+        </div>
+      </div>
+      {!running && (
+        <ActionButton
+          busy={busy}
+          label="Start routing"
+          busyLabel="Starting…"
+          className="btn btn-primary"
+          testid="wizard-start-routing"
+          onClick={() => starting.run()}
+        />
+      )}
+      {note && <Note testid="wizard-note">{note}</Note>}
+      <Navigation back={back} next={next} label="My gateway is ready →" />
+    </div>
+  );
+}

@@ -1,0 +1,36 @@
+// Section 2: the privileged helper's installation.
+import { useActions, useHelper } from '../../state';
+import { Band, Note, Section } from '../../ui';
+import { useAction } from '../../useAction';
+import { HelperInstallButtons, RootHelperHead } from '../RootHelper';
+
+export function HelperSection() {
+  const { install } = useHelper();
+  const a = useActions();
+  // install or uninstall; either answers a message, empty on success
+  const helperAction = useAction((fn: () => Promise<string>) => fn(), { errorOf: (message) => message });
+  const busy = helperAction.busy;
+  const message = helperAction.error;
+  const run = helperAction.run;
+  const installed = install.installed;
+  return (
+    <Section>
+      <Band n={2} count={3} name="PRIVILEGED HELPER" />
+      <div className="frame">
+        <RootHelperHead status={install.status} testid="settings-install-status" />
+        <p className="small">
+          Opens the network interface with system privilege. <span className="muted">The app itself never runs as root.</span>
+        </p>
+        <div className="row gap">
+          <HelperInstallButtons busy={busy} prefix="settings" onInstall={() => run(a.doInstall)} />
+          {installed && (
+            <button type="button" className="btn" data-testid="settings-uninstall" disabled={busy} onClick={() => run(a.doUninstall)}>
+              {busy ? 'Removing…' : 'Uninstall'}
+            </button>
+          )}
+        </div>
+      </div>
+      {message && <Note testid="settings-note">{message}</Note>}
+    </Section>
+  );
+}

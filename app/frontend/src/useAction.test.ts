@@ -1,0 +1,25 @@
+import { describe, expect, it } from 'vitest';
+import { addPhoneNote, friendlyError } from './logic/errors';
+import type { AddPhoneResult, HelperState } from './types';
+import { errorAfter, type ActionOptions } from './useAction';
+
+const kAdded: AddPhoneResult = { ok: true, lane: null, created: true, status: 'ready', error: '' };
+const kStart: ActionOptions<HelperState> = { errorOf: (h) => (h.error ? friendlyError(h.error) : ''), describe: friendlyError };
+const kAdd: ActionOptions<AddPhoneResult> = { errorOf: (r) => (r.ok ? '' : addPhoneNote(r.error)), describe: addPhoneNote };
+
+describe('action errors', () => {
+  it.each<[string, ActionOptions<unknown>, { result: unknown } | { thrown: unknown }, string]>([
+    ['no error in the answer', kAdd, { result: kAdded }, ''],
+    ['the answer carries one', kAdd, { result: { ...kAdded, ok: false, error: 'offline' } },
+      "Can't reach Tarnwick. Check the internet connection and try again."],
+    ['a thrown error in the same sentence', kAdd, { thrown: new Error('lane_limit') }, "Couldn't add the phone (lane_limit)."],
+    ['a routing error in its friendly form', kStart, { result: { error: 'ipc: connect helper: refused' } },
+      "The helper isn't running. Open Settings to install or approve it."],
+    ['a helper state without error', kStart, { result: { running: true } }, ''],
+    ['no options: a thrown text as it is', {}, { thrown: 'boom' }, 'boom'],
+    ['no options: answers carry no error', {}, { result: 'a message' }, ''],
+    ['a refusal without a code still says it failed', kAdd, { result: { ...kAdded, ok: false, error: '' } }, "Couldn't add the phone ()."],
+    ['a thrown error without text, in the same sentence', kAdd, { thrown: new Error('') }, "Couldn't add the phone ()."],
+    ['a message answer as its own error', { errorOf: (m: string) => m }, { result: 'Needs approval' }, 'Needs approval'],
+  ])('%s', (_name, options, outcome, want) => expect(errorAfter(options, outcome)).toBe(want));
+});
