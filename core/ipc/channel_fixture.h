@@ -20,13 +20,13 @@ namespace tw::ipc::testing {
 
 class Channel : public ::testing::Test {
  protected:
-  void Start(Handler h, PeerCheck check = nullptr) {
+  void Start(Handler h, PeerCheck check = nullptr, ServeLimits limits = {}) {
     path_ = ::testing::TempDir() + "tw-ipc-" + std::to_string(::getpid()) + "/" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sock";
     auto l = Listen(path_);
     ASSERT_TRUE(l) << l.error().message();
     listener_ = std::move(*l);
-    server_ = std::thread([this, h, check] { (void)Serve(*listener_, h, check); });
+    server_ = std::thread([this, h, check, limits] { (void)Serve(*listener_, h, check, limits); });
   }
   void TearDown() override {
     if (listener_) listener_->Close();
