@@ -310,6 +310,70 @@ TEST_F(Ctl, RefusedRefreshKeepsRoutingAndForgetsTheSession) {
   EXPECT_FALSE(fs::exists(state_));
 }
 
+// A start that fails changes nothing of the running session: a start with a URL that is not the
+// service's (and the opposite health-report choice) leaves the mode, the routes, the token, the
+// service and report URLs, the opt-out and the session file as they were; that URL never hears
+// from the helper again while the service keeps getting heartbeats.
+TEST_F(Ctl, FailedStartWithAForeignURLChangesNothing) {
+  for (bool user_off : {false, true}) {
+    SCOPED_TRACE(user_off);
+    heartbeat_ = std::chrono::milliseconds(50);
+    Serve();
+    Make();
+    auto first = CloudStart("tok-1");
+    first.cloud->no_telemetry = user_off;
+    ASSERT_TRUE(ctl_->Handle(first).ok);
+    for (int i = 0; i < 200 && heartbeats_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && Slurp(state_).find("tok-renewed") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string saved = Slurp(state_);
+    ASSERT_NE(saved.find("tok-renewed"), std::string::npos);
+
+    for (int refusal : {500, 401}) {
+      SCOPED_TRACE(refusal);
+      tw::testing::HttpServer stranger([refusal](const tw::testing::HttpRequest&) {
+        return tw::testing::HttpReply{refusal, R"({"error":"invalid_token"})"};
+      });
+      ipc::Request foreign{"start"};
+      foreign.cloud = ipc::Cloud{stranger.Url(), Secret("tok-stranger"), !user_off};
+      auto r = ctl_->Handle(foreign);
+      EXPECT_FALSE(r.ok);
+      ASSERT_TRUE(r.status);
+      EXPECT_TRUE(r.status->running);
+      EXPECT_EQ(r.status->mode, "cloud");
+      EXPECT_EQ(r.status->phones, std::vector<std::string>{"192.168.1.50"});
+      EXPECT_EQ(tel_->URL(), url_);
+      EXPECT_EQ(tel_->Enabled(), !user_off);
+      EXPECT_EQ(Slurp(state_), saved);
+
+      int before = heartbeats_;
+      for (int i = 0; i < 500 && heartbeats_ < before + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_GE(heartbeats_, before + 3);
+      ASSERT_EQ(stranger.Requests().size(), 1u);  // the failed fetch, nothing after it
+      EXPECT_NE(stranger.Requests()[0].target.find("/v1/proxymap"), std::string::npos);
+    }
+    // The session's token is still the one the service renews.
+    EXPECT_NE(Slurp(state_).find("tok-renewed"), std::string::npos);
+    if (!user_off) {
+      // The attempts' reports reached the service, not the stranger.
+      bool reported = false;
+      for (int i = 0; i < 200 && !reported; ++i) {
+        {
+          std::lock_guard lk(events_mu_);
+          reported = events_.find("start_offline") != std::string::npos &&
+                     events_.find("routing_refused") != std::string::npos;
+        }
+        if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(reported);
+    }
+    ctl_.reset();
+    cloud_.reset();
+    heartbeats_ = 0;
+  }
+}
+
 // Another app handing out fake-range addresses: a start is refused with the sentence and the code,
 // and a session that meets one while routing stops and shows it.
 TEST_F(Ctl, FakeIpConflictAtStartAndWhileRouting) {
