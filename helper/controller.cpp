@@ -59,9 +59,13 @@ const char* Controller::ModeName(Mode mode) {
 bool Controller::IsRoot() const { return is_root_ ? is_root_() : ::geteuid() == 0; }
 
 tw::Status Controller::StartLocal(const std::optional<config::Config>& cfg) {
+  // A request's configuration is used as it came (nothing is filled in), but it meets the rules a
+  // configuration file meets; one that does not changes nothing.
+  if (cfg) {
+    if (auto valid = cfg->Validate(); !valid) return valid;
+  }
   std::lock_guard lk(mu_);
   StopLocked(false);
-  // A request's configuration is used as it came; the supervisor's own checks apply.
   auto st = sup_->Start(cfg ? *cfg : base_);
   if (!st) return st;
   mode_ = Mode::kLocal;

@@ -439,8 +439,9 @@ TEST_F(Ctl, CloudStartTheSupervisorRefusesIsStartFailed) {
   EXPECT_TRUE(reported);
 }
 
-// A request's configuration is used as it arrived: no MTU means the tunnel refuses, and nothing
-// that the request left out (a portal, a tunnel name) is filled in.
+// A request's configuration is used as it arrived: nothing that the request left out (an MTU, a
+// portal, a tunnel name) is filled in, and it meets the rules of a configuration file, so one
+// without an MTU is refused before a tunnel is asked for.
 TEST_F(Ctl, RequestConfigurationGetsNoDefaults) {
   Make();
   auto req = json::Decode<ipc::Request>(
@@ -453,12 +454,49 @@ TEST_F(Ctl, RequestConfigurationGetsNoDefaults) {
   EXPECT_FALSE(req->config->drop_udp);
   auto r = ctl_->Handle(*req);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "tunnel: create tun \"utun\": invalid mtu 0");
+  EXPECT_EQ(r.error, "tun_mtu 0 out of range");
   ASSERT_TRUE(r.status);
   EXPECT_FALSE(r.status->running);
   EXPECT_EQ(r.status->mode, "");
   EXPECT_EQ(r.status->problem, "");
   EXPECT_TRUE(kernel_sides_.empty());  // no tunnel was asked for
+}
+
+// A request configuration that breaks a rule changes nothing: the running session goes on. A label
+// too long to show (it would swell every status) is one such rule.
+TEST_F(Ctl, InvalidRequestConfigurationLeavesTheSessionRunning) {
+  Make();
+  auto cfg = config::Default();
+  cfg.dns_listen = "127.0.0.1:0";
+  cfg.portal_listen = "";
+  ASSERT_TRUE(ctl_->StartLocal(cfg).Ok());
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> edit;
+    std::string error;
+  } cases[] = {
+      {"huge label", [](config::Config& c) { c.routes[0].label = std::string(900 * 1024, 'x'); },
+       "route 0 (192.168.1.50): label longer than 128 bytes"},
+      {"control characters", [](config::Config& c) { c.routes[0].label = "\x1b]0;x\x07"; },
+       "route 0 (192.168.1.50): label is not printable text"},
+      {"duplicate phone",
+       [](config::Config& c) { c.routes.push_back(c.routes[0]); }, "route 1: duplicate phone_ip 192.168.1.50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = cfg;
+    c.edit(bad);
+    ipc::Request req{"start"};
+    req.config = ipc::RequestConfig(bad);
+    auto r = ctl_->Handle(req);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    ASSERT_TRUE(r.status);
+    EXPECT_TRUE(r.status->running);
+    EXPECT_EQ(r.status->mode, "local");
+    ASSERT_EQ(r.status->lanes.size(), 1u);
+    EXPECT_EQ(r.status->lanes[0].label, "Phone 1 (placeholder)");
+  }
 }
 
 TEST_F(Ctl, CommandTable) {
