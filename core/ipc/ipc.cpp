@@ -124,6 +124,8 @@ std::string StackTrace() {
   return out;
 }
 
+constexpr std::size_t kMaxReasonBytes = 256;
+
 // One answer line to a peer that is turned away, written without waiting; then the connection is
 // closed. On Linux the answer stays readable even when the peer's request is dropped unread.
 void Refuse(int fd, const std::string& error) {
@@ -165,7 +167,10 @@ void ServeConn(int fd, int wake, const Handler& handler, std::size_t max_request
     Request req;
     Response resp;
     if (auto st = json::DecodeInto(line, req); !st) {
-      resp.error = "bad request: " + st.error().message();
+      // The reader's message can quote most of the line: the answer carries its start only.
+      std::string why = st.error().message();
+      if (why.size() > kMaxReasonBytes) why.resize(kMaxReasonBytes);
+      resp.error = "bad request: " + why;
     } else {
       try {
         resp = handler(req);

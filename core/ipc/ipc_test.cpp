@@ -62,6 +62,10 @@ TEST_F(Channel, RequestLineLimit) {
   EXPECT_EQ(Raw(over + "\n{\"cmd\":\"ping\"}\n", 5), refusal);
   // A megabyte without a line end: refused once the limit is passed, not read to its end.
   EXPECT_EQ(Raw(std::string(1 << 20, 'x'), 5), refusal);
+  // A long line that fails to decode: the answer does not quote it back whole.
+  std::string bad = Raw("{\"cmd\":\"" + std::string(60000, 'x') + "\n", 1);
+  EXPECT_EQ(bad.rfind("{\"ok\":false,\"error\":\"bad request: ", 0), 0u) << bad.substr(0, 100);
+  EXPECT_LT(bad.size(), 400u);
 }
 
 // A thread that cannot be made costs that connection only: it is closed, and the next one is served.
