@@ -94,6 +94,15 @@ class Ctl : public ::testing::Test {
     ctl_ = std::make_unique<Controller>(std::move(d));
   }
 
+  // A local session on the default configuration, with nothing on fixed ports.
+  config::Config StartLocalSession() {
+    auto cfg = config::Default();
+    cfg.dns_listen = "127.0.0.1:0";
+    cfg.portal_listen = "";
+    EXPECT_TRUE(ctl_->StartLocal(cfg).Ok());
+    return cfg;
+  }
+
   void WriteState(const std::string& text) {
     fs::create_directories(fs::path(state_).parent_path());
     std::ofstream(state_) << text;
@@ -222,10 +231,7 @@ TEST_F(Ctl, ResumeGivesUpAfterItsAttemptsAndShowsOffline) {
 
 TEST_F(Ctl, LocalStartTakesARequestConfigurationAsItCame) {
   Make();
-  auto cfg = config::Default();
-  cfg.dns_listen = "127.0.0.1:0";
-  cfg.portal_listen = "";
-  ASSERT_TRUE(ctl_->StartLocal(cfg).Ok());
+  StartLocalSession();
   auto st = ctl_->GetStatus();
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.mode, "local");
@@ -466,10 +472,7 @@ TEST_F(Ctl, RequestConfigurationGetsNoDefaults) {
 // too long to show (it would swell every status) is one such rule.
 TEST_F(Ctl, InvalidRequestConfigurationLeavesTheSessionRunning) {
   Make();
-  auto cfg = config::Default();
-  cfg.dns_listen = "127.0.0.1:0";
-  cfg.portal_listen = "";
-  ASSERT_TRUE(ctl_->StartLocal(cfg).Ok());
+  const auto cfg = StartLocalSession();
   struct Case {
     const char* name;
     std::function<void(config::Config&)> edit;

@@ -86,11 +86,8 @@ TEST_F(Channel, ThreadCreationFailureCostsOnlyThatConnection) {
   // The failed connections gave their places back: the full allowance is there.
   std::vector<int> held;
   for (std::size_t i = 0; i < ServeLimits{}.max_connections; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path_.c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = Connect();
+    ASSERT_GE(fd, 0) << i;
     std::string ping = "{\"cmd\":\"ping\"}\n";
     ASSERT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
     char buf[64] = {};
