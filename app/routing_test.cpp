@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "app/testing/app_fixture.h"
+#include "core/base/process.h"
 #include "core/base/version.h"
 
 namespace tw::app::testing {
@@ -206,6 +212,66 @@ TEST_F(Routing, StopFollowsWithAStatusWhenTheAnswerHadNone) {
   HelperState s = app.StopRouting();
   EXPECT_EQ(helper.Commands(), (std::vector<std::string>{"stop", "status"}));
   EXPECT_EQ(s.version, kVersion);
+}
+
+// Anyone may listen at a path in a temporary folder. A listener that is not root gets the requests
+// that carry nothing secret, but the start with the session token is never written to it: the app
+// answers that the helper is not root instead.
+TEST_F(Routing, NoTokenForAHelperThatIsNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the listener as another user";
+  auto user_dir = dir_ / "user";
+  std::filesystem::create_directories(user_dir);
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(user_dir.c_str(), 0777);
+  const std::string sock = (user_dir / "helper.sock").string();
+  const std::string got = (user_dir / "got.log").string();
+  const std::string script = std::string(R"(
+import os, socket, sys
+sock, got = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX)
+s.bind(sock)
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    f = c.makefile('rb')
+    line = f.readline()
+    with open(got, 'ab') as g:
+        g.write(line)
+    c.sendall(b'{"ok":true,"status":{"version":")") + kVersion + R"(","running":false}}\n')
+    c.close()
+)";
+  auto cancel = std::make_shared<CancelSignal>();
+  std::thread listener([&] {
+    (void)tw::Run(Command{.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                   "-c", script, sock, got},
+                          .cancel = cancel});
+  });
+  struct Stop {
+    std::shared_ptr<CancelSignal> cancel;
+    std::thread& t;
+    ~Stop() {
+      cancel->Cancel();
+      t.join();
+    }
+  } stop{cancel, listener};
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = std::filesystem::exists(sock);
+    if (!up) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(up);
+
+  App& app = MakeApp([&](AppOptions& o) { o.socket = sock; });
+  HelperState st = app.Status();
+  EXPECT_TRUE(st.connected) << st.error;  // a status carries nothing secret
+  HelperState s = app.StartRouting();
+  EXPECT_EQ(s.error, "the helper at " + sock + " is not running as root");
+  EXPECT_FALSE(s.connected);
+  std::ifstream in(got);
+  std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(lines.find("start"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("tok_"), std::string::npos);
+  EXPECT_NE(lines.find("status"), std::string::npos);
 }
 
 TEST_F(Routing, SocketPathComesFromTheEnvironment) {

@@ -6,10 +6,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <cstring>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <signal.h>
@@ -298,6 +300,118 @@ TEST_F(HelperCli, OperatorIsAdmitted) {
   auto r = tw::Run(bad);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("helper: settings: TARNWICK_OPERATOR: invalid uid \"alice\""), std::string::npos) << r.err;
+}
+
+// A local user floods the control socket while the helper lives under a task limit (a pids cgroup,
+// as systemd's TasksMax): refused peers never cost a thread, an admitted one (the operator) is held
+// to its cap, and a thread the limit denies costs that connection only. The helper lives through
+// it and answers root; a connection that found a thread answers too.
+TEST_F(HelperCli, ConnectionFloodUnderATaskLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the flood comes from another user";
+  const fs::path pids_root = "/sys/fs/cgroup/pids";
+  if (!fs::exists(pids_root / "cgroup.procs")) GTEST_SKIP() << "no pids cgroup to set a task limit with";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int spare_tasks;         // above the helper's threads at rest
+    bool root_during_flood;  // root is answered while the flood holds its connections
+  } cases[] = {
+      {"unverified user", {}, 2, true},
+      {"operator at its cap", {"-operator", "65534"}, 12, true},
+      {"operator past the task limit", {"-operator", "65534"}, 3, false},
+  };
+  const std::string flood = R"(
+import os, socket, sys, time
+sock, ready = sys.argv[1], sys.argv[2]
+held = []
+for i in range(300):
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(sock)
+        s.sendall(b'{"cmd":"status"}\n')
+        held.append(s)
+    except OSError:
+        pass
+open(ready, 'w').close()
+for i in range(1200):
+    if not os.path.exists(ready):
+        break
+    time.sleep(0.05)
+)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path cg = pids_root / ("tw-flood-" + std::to_string(::getpid()));
+    fs::create_directory(cg);
+    ::chmod(dir_.c_str(), 0755);
+    const fs::path user_dir = dir_ / "flood";
+    fs::create_directories(user_dir);
+    ::chmod(user_dir.c_str(), 0777);
+    const std::string sock = (dir_ / "s.sock").string();
+    const std::string ready = (user_dir / "ready").string();
+
+    std::vector<std::string> args = {"-socket", sock};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    pid_t pid = Spawn(args);
+    ASSERT_GT(pid, 0);
+    std::ofstream(cg / "cgroup.procs") << pid << "\n";
+    struct Cleanup {
+      pid_t pid;
+      fs::path cg;
+      ~Cleanup() {
+        if (pid > 0 && ::kill(pid, 0) == 0) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+        for (int i = 0; i < 100 && ::rmdir(cg.c_str()) != 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    } cleanup{pid, cg};
+    ASSERT_TRUE(WaitUp(sock));
+    std::size_t tasks = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++tasks;
+    std::ofstream(cg / "pids.max") << tasks + static_cast<std::size_t>(c.spare_tasks) << "\n";
+
+    ProcessOutput flooder;
+    std::thread t([&] {
+      flooder = tw::Run(Command{.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/usr/bin/python3", "-c", flood, sock, ready},
+                                .timeout = std::chrono::seconds(120)});
+    });
+    bool flooded = false;
+    for (int i = 0; i < 1200 && !flooded; ++i) {
+      flooded = fs::exists(ready);
+      if (!flooded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(flooded);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the helper died in the flood";
+    if (c.root_during_flood) {
+      auto st = ipc::Call(sock, ipc::Request{"status"});
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(st->ok && st->status);
+    }
+    fs::remove(ready);
+    t.join();
+    EXPECT_TRUE(flooder.Ok()) << flooder.err;
+
+    // The flood is over: its places and threads are back, and the helper answers as before.
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+      auto st = ipc::Call(sock, ipc::Request{"status"});
+      answered = st && st->ok && st->status;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(answered);
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the helper died in the flood";
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    cleanup.pid = 0;
+    std::ifstream in(dir_ / "err.log");
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
+  }
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ std::vector<config::Route> ToRoutes(const std::vector<cloud::Lane>& lanes) {
     config::Route r;
     r.phone_ip = l.phone_ip;
     r.lane = l.lane;
-    r.label = l.label && !l.label->empty() ? *l.label : fmt::format("Lane {}", l.lane);
+    // The service's label is shown as it is, within the bounds every configuration keeps.
+    r.label = l.label && !l.label->empty() ? config::FitLabel(*l.label) : fmt::format("Lane {}", l.lane);
     bool has_proxy = l.proxy_url && !l.proxy_url->empty();
     if (has_proxy) r.proxy_url = *l.proxy_url;
     r.blocked = !has_proxy;

@@ -70,8 +70,12 @@ bool SameBesidesRoutes(config::Config a, config::Config b) {
 }  // namespace
 
 tw::Status Controller::StartLocal(const std::optional<config::Config>& cfg) {
+  // A request's configuration is used as it came (nothing is filled in), but it meets the rules a
+  // configuration file meets; one that does not changes nothing.
+  if (cfg) {
+    if (auto valid = cfg->Validate(); !valid) return valid;
+  }
   std::lock_guard lk(mu_);
-  // A request's configuration is used as it came; the supervisor's own checks apply.
   const config::Config& next = cfg ? *cfg : base_;
   if (mode_ == Mode::kLocal && SameBesidesRoutes(local_, next) && sup_->CurrentStatus().running) {
     // Only the lanes changed: a route update, so that the phones whose lanes stay keep their
@@ -92,15 +96,25 @@ tw::Status Controller::StartLocal(const std::optional<config::Config>& cfg) {
 
 tw::Status Controller::StartCloud(const std::string& url, const Secret& token, bool no_telemetry, bool from_app) {
   std::lock_guard lk(mu_);
-  no_tel_ = no_telemetry;
-  tel_->SetEnabled(!no_telemetry);
-  if (!url.empty()) tel_->SetURL(url);
-  // Whatever this attempt reported goes out with its token, however it ends.
+  // The health-report URL and the opt-out belong to the running session until this attempt's own
+  // session is adopted: a start that fails (a URL that is not the service's) changes neither, so
+  // no token is ever carried to a URL that no successful fetch adopted.
+  bool adopted = false;
+  auto adopt = [&](const CloudSession::Fetched& fetched) {
+    cloud_.Adopt(fetched, url, token);
+    no_tel_ = no_telemetry;
+    tel_->SetEnabled(!no_telemetry);
+    if (!url.empty()) tel_->SetURL(url);
+    adopted = true;
+  };
+  // Whatever this attempt reported goes out however it ends: with its token once adopted, else with
+  // the token of the session whose URL the reports still go to.
   struct FlushAtEnd {
     CloudSession& cloud;
-    Secret token;
-    ~FlushAtEnd() { cloud.FlushInBackground(token); }
-  } flush_at_end{cloud_, token};
+    const Secret& token;
+    const bool& adopted;
+    ~FlushAtEnd() { cloud.FlushInBackground(adopted ? token : cloud.GetCredentials().token); }
+  } flush_at_end{cloud_, token, adopted};
 
   auto fetched = cloud_.Fetch(url, token);
   if (!fetched) {
@@ -109,7 +123,9 @@ tw::Status Controller::StartCloud(const std::string& url, const Secret& token, b
       std::string code = cloud::Code(err);
       SetProblem(code, "");
       tel_->Report("routing_refused", code);
-      session_file_.Forget();
+      // Only the saved session's own service can void it: a refusal from another URL says nothing
+      // about the session that was saved.
+      if (auto saved = session_file_.Read(); saved && saved->url == url) session_file_.Forget();
     } else {
       SetProblem("offline", err.message());
       tel_->Report("start_offline", err.message());
@@ -120,7 +136,7 @@ tw::Status Controller::StartCloud(const std::string& url, const Secret& token, b
 
   if (mode_ == Mode::kCloud && sup_->CurrentStatus().running) {
     if (auto st = sup_->Update(ToRoutes(lanes)); !st) return st;
-    cloud_.Adopt(*fetched, url, token);
+    adopt(*fetched);
     SetProblem("", "");
     Save();
     cloud_.CheckExitsInBackground();
@@ -145,7 +161,7 @@ tw::Status Controller::StartCloud(const std::string& url, const Secret& token, b
     return st;
   }
   mode_ = Mode::kCloud;
-  cloud_.Adopt(*fetched, url, token);
+  adopt(*fetched);
   SetProblem("", "");
   Save();
   logx::Printf("cloud: routing started: {} lanes, map v{}, from {}", lanes.size(), fetched->map.map_version,

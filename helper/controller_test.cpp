@@ -97,6 +97,15 @@ class Ctl : public ::testing::Test {
     ctl_ = std::make_unique<Controller>(std::move(d));
   }
 
+  // A local session on the default configuration, with nothing on fixed ports.
+  config::Config StartLocalSession() {
+    auto cfg = config::Default();
+    cfg.dns_listen = "127.0.0.1:0";
+    cfg.portal_listen = "";
+    EXPECT_TRUE(ctl_->StartLocal(cfg).Ok());
+    return cfg;
+  }
+
   void WriteState(const std::string& text) {
     fs::create_directories(fs::path(state_).parent_path());
     std::ofstream(state_) << text;
@@ -227,10 +236,7 @@ TEST_F(Ctl, ResumeGivesUpAfterItsAttemptsAndShowsOffline) {
 
 TEST_F(Ctl, LocalStartTakesARequestConfigurationAsItCame) {
   Make();
-  auto cfg = config::Default();
-  cfg.dns_listen = "127.0.0.1:0";
-  cfg.portal_listen = "";
-  ASSERT_TRUE(ctl_->StartLocal(cfg).Ok());
+  StartLocalSession();
   auto st = ctl_->GetStatus();
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.mode, "local");
@@ -359,6 +365,70 @@ TEST_F(Ctl, RefusedRefreshKeepsRoutingAndForgetsTheSession) {
   EXPECT_FALSE(fs::exists(state_));
 }
 
+// A start that fails changes nothing of the running session: a start with a URL that is not the
+// service's (and the opposite health-report choice) leaves the mode, the routes, the token, the
+// service and report URLs, the opt-out and the session file as they were; that URL never hears
+// from the helper again while the service keeps getting heartbeats.
+TEST_F(Ctl, FailedStartWithAForeignURLChangesNothing) {
+  for (bool user_off : {false, true}) {
+    SCOPED_TRACE(user_off);
+    heartbeat_ = std::chrono::milliseconds(50);
+    Serve();
+    Make();
+    auto first = CloudStart("tok-1");
+    first.cloud->no_telemetry = user_off;
+    ASSERT_TRUE(ctl_->Handle(first).ok);
+    for (int i = 0; i < 200 && heartbeats_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && Slurp(state_).find("tok-renewed") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string saved = Slurp(state_);
+    ASSERT_NE(saved.find("tok-renewed"), std::string::npos);
+
+    for (int refusal : {500, 401}) {
+      SCOPED_TRACE(refusal);
+      tw::testing::HttpServer stranger([refusal](const tw::testing::HttpRequest&) {
+        return tw::testing::HttpReply{refusal, R"({"error":"invalid_token"})"};
+      });
+      ipc::Request foreign{"start"};
+      foreign.cloud = ipc::Cloud{stranger.Url(), Secret("tok-stranger"), !user_off};
+      auto r = ctl_->Handle(foreign);
+      EXPECT_FALSE(r.ok);
+      ASSERT_TRUE(r.status);
+      EXPECT_TRUE(r.status->running);
+      EXPECT_EQ(r.status->mode, "cloud");
+      EXPECT_EQ(r.status->phones, std::vector<std::string>{"192.168.1.50"});
+      EXPECT_EQ(tel_->URL(), url_);
+      EXPECT_EQ(tel_->Enabled(), !user_off);
+      EXPECT_EQ(Slurp(state_), saved);
+
+      int before = heartbeats_;
+      for (int i = 0; i < 500 && heartbeats_ < before + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_GE(heartbeats_, before + 3);
+      ASSERT_EQ(stranger.Requests().size(), 1u);  // the failed fetch, nothing after it
+      EXPECT_NE(stranger.Requests()[0].target.find("/v1/proxymap"), std::string::npos);
+    }
+    // The session's token is still the one the service renews.
+    EXPECT_NE(Slurp(state_).find("tok-renewed"), std::string::npos);
+    if (!user_off) {
+      // The attempts' reports reached the service, not the stranger.
+      bool reported = false;
+      for (int i = 0; i < 200 && !reported; ++i) {
+        {
+          std::lock_guard lk(events_mu_);
+          reported = events_.find("start_offline") != std::string::npos &&
+                     events_.find("routing_refused") != std::string::npos;
+        }
+        if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(reported);
+    }
+    ctl_.reset();
+    cloud_.reset();
+    heartbeats_ = 0;
+  }
+}
+
 // Another app handing out fake-range addresses: a start is refused with the sentence and the code,
 // and a session that meets one while routing stops and shows it.
 TEST_F(Ctl, FakeIpConflictAtStartAndWhileRouting) {
@@ -424,8 +494,9 @@ TEST_F(Ctl, CloudStartTheSupervisorRefusesIsStartFailed) {
   EXPECT_TRUE(reported);
 }
 
-// A request's configuration is used as it arrived: no MTU means the tunnel refuses, and nothing
-// that the request left out (a portal, a tunnel name) is filled in.
+// A request's configuration is used as it arrived: nothing that the request left out (an MTU, a
+// portal, a tunnel name) is filled in, and it meets the rules of a configuration file, so one
+// without an MTU is refused before a tunnel is asked for.
 TEST_F(Ctl, RequestConfigurationGetsNoDefaults) {
   Make();
   auto req = json::Decode<ipc::Request>(
@@ -438,12 +509,46 @@ TEST_F(Ctl, RequestConfigurationGetsNoDefaults) {
   EXPECT_FALSE(req->config->drop_udp);
   auto r = ctl_->Handle(*req);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "tunnel: create tun \"utun\": invalid mtu 0");
+  EXPECT_EQ(r.error, "tun_mtu 0 out of range");
   ASSERT_TRUE(r.status);
   EXPECT_FALSE(r.status->running);
   EXPECT_EQ(r.status->mode, "");
   EXPECT_EQ(r.status->problem, "");
   EXPECT_TRUE(kernel_sides_.empty());  // no tunnel was asked for
+}
+
+// A request configuration that breaks a rule changes nothing: the running session goes on. A label
+// too long to show (it would swell every status) is one such rule.
+TEST_F(Ctl, InvalidRequestConfigurationLeavesTheSessionRunning) {
+  Make();
+  const auto cfg = StartLocalSession();
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> edit;
+    std::string error;
+  } cases[] = {
+      {"huge label", [](config::Config& c) { c.routes[0].label = std::string(900 * 1024, 'x'); },
+       "route 0 (192.168.1.50): label longer than 128 bytes"},
+      {"control characters", [](config::Config& c) { c.routes[0].label = "\x1b]0;x\x07"; },
+       "route 0 (192.168.1.50): label is not printable text"},
+      {"duplicate phone",
+       [](config::Config& c) { c.routes.push_back(c.routes[0]); }, "route 1: duplicate phone_ip 192.168.1.50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = cfg;
+    c.edit(bad);
+    ipc::Request req{"start"};
+    req.config = ipc::RequestConfig(bad);
+    auto r = ctl_->Handle(req);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    ASSERT_TRUE(r.status);
+    EXPECT_TRUE(r.status->running);
+    EXPECT_EQ(r.status->mode, "local");
+    ASSERT_EQ(r.status->lanes.size(), 1u);
+    EXPECT_EQ(r.status->lanes[0].label, "Phone 1 (placeholder)");
+  }
 }
 
 TEST_F(Ctl, CommandTable) {

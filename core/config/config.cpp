@@ -33,7 +33,49 @@ bool ListenPortOk(std::string_view addr) {
   return value <= 65535;
 }
 
+// Length of the UTF-8 sequence that starts s[i] and stands for a printable character; 0 when it is a
+// control character or not well-formed.
+std::size_t PrintableAt(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x20 || b == 0x7f) return 0;
+  if (b < 0x80) return 1;
+  std::size_t n = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 0;
+  if (n == 0 || b > 0xf4 || i + n > s.size()) return 0;
+  std::uint32_t cp = b & (0x7f >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  if (cp >= 0x80 && cp <= 0x9f) return 0;  // C1 controls
+  return n;
+}
+
 }  // namespace
+
+bool PrintableLabel(std::string_view label) {
+  if (label.size() > kMaxLabel) return false;
+  for (std::size_t i = 0; i < label.size();) {
+    std::size_t n = PrintableAt(label, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string FitLabel(std::string_view label) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size();) {
+    std::size_t n = PrintableAt(label, i);
+    std::string_view ch = n == 0 ? std::string_view(" ") : label.substr(i, n);
+    if (out.size() + ch.size() > kMaxLabel) break;
+    out += ch;
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
 
 Status Config::Validate() const {
   if (tun_mtu < kMinMTU || tun_mtu > kMaxMTU) return Errorf("tun_mtu {} out of range", tun_mtu);
@@ -49,6 +91,9 @@ Status Config::Validate() const {
     if (r.phone_ip.empty()) return Errorf("route {}: empty phone_ip", i);
     if (!seen.insert(r.phone_ip).second) return Errorf("route {}: duplicate phone_ip {}", i, r.phone_ip);
     if (r.proxy_url.empty() && !r.blocked) return Errorf("route {} ({}): empty proxy_url", i, r.phone_ip);
+    // The label travels in every status: bounded, and nothing that could break a line or a page.
+    if (r.label.size() > kMaxLabel) return Errorf("route {} ({}): label longer than {} bytes", i, r.phone_ip, kMaxLabel);
+    if (!PrintableLabel(r.label)) return Errorf("route {} ({}): label is not printable text", i, r.phone_ip);
   }
   return Ok();
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -61,6 +62,13 @@ struct Config {
 
 inline constexpr std::int64_t kMinMTU = 576;
 inline constexpr std::int64_t kMaxMTU = 9000;
+inline constexpr std::size_t kMaxLabel = 128;  // bytes of a route's label
+
+// Whether a label is at most kMaxLabel bytes of well-formed UTF-8 without control characters.
+bool PrintableLabel(std::string_view label);
+// A label made to meet that rule: control characters and broken sequences become blanks, and it is
+// cut, at a character's end, to kMaxLabel bytes.
+std::string FitLabel(std::string_view label);
 
 // The defaults with one placeholder route; a fresh copy each call.
 Config Default();

@@ -94,6 +94,20 @@ TEST(Validate, Rules) {
        "portal_listen \":65536\": not an address with a port from 0 to 65535"},
       {"portal port not a number", [](Config& c) { c.portal_listen = "127.0.0.1:http"; },
        "portal_listen \"127.0.0.1:http\": not an address with a port from 0 to 65535"},
+      {"label of 128 bytes", [](Config& c) { c.routes[0].label = std::string(128, 'a'); }, ""},
+      {"label of 129 bytes", [](Config& c) { c.routes[0].label = std::string(129, 'a'); },
+       "route 0 (192.168.1.50): label longer than 128 bytes"},
+      {"label in any script", [](Config& c) { c.routes[0].label = "T\u00e9l\u00e9 de Zo\u00e9 \u2014 \u4e2d\u6587 \U0001F4F1"; }, ""},
+      {"label with a newline", [](Config& c) { c.routes[0].label = "a\nb"; },
+       "route 0 (192.168.1.50): label is not printable text"},
+      {"label with an escape", [](Config& c) { c.routes[0].label = "a\x1b[2J"; },
+       "route 0 (192.168.1.50): label is not printable text"},
+      {"label with a C1 control", [](Config& c) { c.routes[0].label = "a\u0085b"; },
+       "route 0 (192.168.1.50): label is not printable text"},
+      {"label cut inside a character", [](Config& c) { c.routes[0].label = std::string("ab\xc3"); },
+       "route 0 (192.168.1.50): label is not printable text"},
+      {"label with an overlong form", [](Config& c) { c.routes[0].label = std::string("\xc0\xaf"); },
+       "route 0 (192.168.1.50): label is not printable text"},
   };
   for (const auto& c : cases) {
     auto st = with(c.edit);
@@ -104,6 +118,24 @@ TEST(Validate, Rules) {
       EXPECT_EQ(st.error().message(), c.want) << c.name;
       EXPECT_EQ(st.error().Cause(), nullptr);
     }
+  }
+}
+
+// A label from elsewhere (the service's map) is made to fit: blanks for what is not printable, cut at
+// the end of a character.
+TEST(FitLabel, MeetsTheRule) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Lane 3", "Lane 3"},
+      {"a\tb\nc", "a b c"},
+      {std::string(300, 'x'), std::string(128, 'x')},
+      {std::string(127, 'x') + "\u00e9", std::string(127, 'x')},  // a two-byte character does not fit
+      {"ok\xff", "ok "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FitLabel(c.in), c.want) << c.in.substr(0, 20);
+    EXPECT_TRUE(PrintableLabel(FitLabel(c.in)));
   }
 }
 

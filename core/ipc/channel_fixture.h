@@ -20,13 +20,13 @@ namespace tw::ipc::testing {
 
 class Channel : public ::testing::Test {
  protected:
-  void Start(Handler h, PeerCheck check = nullptr) {
+  void Start(Handler h, PeerCheck check = nullptr, ServeLimits limits = {}) {
     path_ = ::testing::TempDir() + "tw-ipc-" + std::to_string(::getpid()) + "/" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sock";
     auto l = Listen(path_);
     ASSERT_TRUE(l) << l.error().message();
     listener_ = std::move(*l);
-    server_ = std::thread([this, h, check] { (void)Serve(*listener_, h, check); });
+    server_ = std::thread([this, h, check, limits] { (void)Serve(*listener_, h, check, limits); });
   }
   void TearDown() override {
     if (listener_) listener_->Close();
@@ -34,13 +34,22 @@ class Channel : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ec);
   }
-  // Sends raw bytes and reads until the server closes or `lines` lines arrived.
-  std::string Raw(const std::string& bytes, int lines) {
+  // A raw connection to the channel (-1 when it cannot be made).
+  int Connect() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strcpy(a.sun_path, path_.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Sends raw bytes and reads until the server closes or `lines` lines arrived.
+  std::string Raw(const std::string& bytes, int lines) {
+    int fd = Connect();
+    EXPECT_GE(fd, 0);
     std::size_t off = 0;
     while (off < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,14 +46,17 @@ bool WriteAll(int fd, std::string_view data) {
 // last line may end without one; a line over the limit ends the stream.
 class LineReader {
  public:
-  // Reading ends early, like an end of stream, once `wake` (when given) becomes readable.
-  explicit LineReader(int fd, int wake = -1) : fd_(fd), wake_(wake) { buf_.reserve(64 * 1024); }
+  // Reading ends early, like an end of stream, once `wake` (when given) becomes readable. The
+  // buffer holds at most one line of `limit` bytes and its newline.
+  explicit LineReader(int fd, int wake = -1, std::size_t limit = kMaxLine) : fd_(fd), wake_(wake), limit_(limit) {
+    buf_.reserve(std::min<std::size_t>(limit_ + 1, 64 * 1024));
+  }
   enum class Got { kLine, kEnd, kTooLong, kError };
   Got Next(std::string& line) {
     for (;;) {
       auto nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        if (nl > kMaxLine) return Got::kTooLong;
+        if (nl > limit_) return Got::kTooLong;
         line.assign(buf_, 0, nl);
         buf_.erase(0, nl + 1);
         scanned_ = 0;
@@ -59,7 +64,7 @@ class LineReader {
         return Got::kLine;
       }
       scanned_ = buf_.size();
-      if (buf_.size() > kMaxLine) return Got::kTooLong;
+      if (buf_.size() > limit_) return Got::kTooLong;
       if (eof_) {
         if (buf_.empty()) return Got::kEnd;
         line.swap(buf_);
@@ -78,8 +83,10 @@ class LineReader {
         }
         if (fds[1].revents != 0) return Got::kEnd;
       }
-      char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      // Never more than the rest of a line and its newline: a peer cannot make the buffer grow.
+      char tmp[16384];
+      std::size_t room = limit_ + 2 - buf_.size();
+      ssize_t n = ::recv(fd_, tmp, std::min(sizeof tmp, room), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         err_ = errno;
@@ -97,6 +104,7 @@ class LineReader {
  private:
   int fd_;
   int wake_;
+  std::size_t limit_;
   std::string buf_;
   std::size_t scanned_ = 0;
   bool eof_ = false;
@@ -116,41 +124,53 @@ std::string StackTrace() {
   return out;
 }
 
-void ServeConn(int fd, int wake, const Handler& handler, const PeerCheck& check) {
-  if (check && !check(fd)) {
-    // Any local process can connect: one line per ten seconds, with how many were not written.
-    static logx::Limiter limit(std::chrono::seconds(10));
-    if (std::uint64_t held = 0; limit.Allow(held)) {
-      if (held == 0) {
-        logx::Warn("ipc: rejected unverified peer");
-      } else {
-        logx::Warn("ipc: rejected unverified peer ({} more since the last such line)", held);
-      }
+constexpr std::size_t kMaxReasonBytes = 256;
+
+// One answer line to a peer that is turned away, written without waiting; then the connection is
+// closed. On Linux the answer stays readable even when the peer's request is dropped unread.
+void Refuse(int fd, const std::string& error) {
+  Response r;
+  r.error = error;
+  std::string line = json::Encode(r) + "\n";
+  iovec iov{line.data(), line.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  (void)SendMsgNoSignal(fd, &msg, MSG_DONTWAIT);
+  ::close(fd);
+}
+
+void LogRefused(const char* what) {
+  // Any local process can connect: one line per ten seconds, with how many were not written.
+  static logx::Limiter limit(std::chrono::seconds(10));
+  if (std::uint64_t held = 0; limit.Allow(held)) {
+    if (held == 0) {
+      logx::Warn("ipc: {}", what);
+    } else {
+      logx::Warn("ipc: {} ({} more since the last such line)", what, held);
     }
-    Response r;
-    r.error = "unauthorized";
-    WriteAll(fd, json::Encode(r) + "\n");
-    // Drop what the peer sends (for a moment at most), so closing does not reset the connection
-    // before it reads the answer.
-    ::shutdown(fd, SHUT_WR);
-    char sink[4096];
-    for (int rounds = 0; rounds < 16; ++rounds) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) break;
-      if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
-    }
-    ::close(fd);
-    return;
   }
-  LineReader reader(fd, wake);
+}
+
+void ServeConn(int fd, int wake, const Handler& handler, std::size_t max_request) {
+  LineReader reader(fd, wake, max_request);
   std::string line;
   for (;;) {
     auto got = reader.Next(line);
+    if (got == LineReader::Got::kTooLong) {
+      Response r;
+      r.error = fmt::format("bad request: line longer than {} bytes", max_request);
+      WriteAll(fd, json::Encode(r) + "\n");
+      break;
+    }
     if (got != LineReader::Got::kLine) break;
     Request req;
     Response resp;
     if (auto st = json::DecodeInto(line, req); !st) {
-      resp.error = "bad request: " + st.error().message();
+      // The reader's message can quote most of the line: the answer carries its start only.
+      std::string why = st.error().message();
+      if (why.size() > kMaxReasonBytes) why.resize(kMaxReasonBytes);
+      resp.error = "bad request: " + why;
     } else {
       try {
         resp = handler(req);
@@ -230,18 +250,50 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
 
 namespace {
 
-// The connection threads of one Serve; finished ones are joined as new ones start.
+// The connection threads of one Serve, counted per peer uid; finished ones are joined as new ones
+// start.
 class Connections {
  public:
-  void Start(std::function<void()> fn) {
+  explicit Connections(const ServeLimits& limits) : limits_(limits) {}
+
+  // Takes a place for a connection of `uid`; false when the limits say no.
+  bool Admit(std::uint32_t uid) {
+    std::lock_guard lk(mu_);
+    if (total_ >= limits_.max_connections) return false;
+    if (uid != 0) {
+      std::size_t others = limits_.max_connections - std::min(limits_.root_reserve, limits_.max_connections);
+      if (total_ - per_uid_[0] >= others) return false;
+      if (per_uid_[uid] >= limits_.max_per_uid) return false;
+    }
+    ++total_;
+    ++per_uid_[uid];
+    return true;
+  }
+  void Release(std::uint32_t uid) {
+    std::lock_guard lk(mu_);
+    --total_;
+    if (--per_uid_[uid] == 0 && uid != 0) per_uid_.erase(uid);
+  }
+
+  // Runs fn on a thread of its own, then gives the place back; false (the place given back) when
+  // no thread could be made.
+  bool Start(std::uint32_t uid, std::function<void()> fn) {
     Reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    conns_.push_back({std::thread([fn = std::move(fn), done] {
-                        ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
-                        fn();
-                        done->store(true);
-                      }),
-                      done});
+    auto body = [this, uid, fn = std::move(fn), done] {
+      ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
+      fn();
+      Release(uid);
+      done->store(true);
+    };
+    try {
+      std::thread t = limits_.start_thread ? limits_.start_thread(std::move(body)) : std::thread(std::move(body));
+      conns_.push_back({std::move(t), done});
+      return true;
+    } catch (const std::exception&) {
+      Release(uid);
+      return false;
+    }
   }
   void JoinAll() {
     for (auto& c : conns_) c.thread.join();
@@ -263,8 +315,15 @@ class Connections {
       }
     }
   }
-  std::list<Conn> conns_;
+  const ServeLimits& limits_;
+  std::list<Conn> conns_;  // only the accepting thread touches it
+  std::mutex mu_;          // the counts, released from connection threads
+  std::size_t total_ = 0;
+  std::map<std::uint32_t, std::size_t> per_uid_;
 };
+
+// A uid no user has: peers the kernel says nothing about share its places.
+constexpr std::uint32_t kUnknownUid = 0xFFFFFFFF;
 
 // Waits until the listener has a connection (true) or is closed (false); a positive `pause` is
 // waited out first.
@@ -288,19 +347,21 @@ constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
 
 }  // namespace
 
-tw::Status Serve(Listener& l, Handler handler, PeerCheck check) {
+tw::Status Serve(Listener& l, Handler handler, PeerCheck check, ServeLimits limits) {
   {
     std::lock_guard lk(l.mu_);
     if (l.closed_) return Ok();
     l.serving_ = true;
   }
+  if (!limits.peer_uid) limits.peer_uid = PeerUid;
   auto shared_handler = std::make_shared<Handler>(std::move(handler));
-  auto shared_check = std::make_shared<PeerCheck>(std::move(check));
   const int fd = l.fd_;
   const int wake = l.wake_read_;
-  Connections conns;
+  const std::size_t max_request = limits.max_request;
+  Connections conns(limits);
   std::chrono::milliseconds backoff{0};
   int failures = 0;
+  int thread_failures = 0;
   while (WaitForPeer(fd, wake, backoff)) {
     int c = CloexecAccept(fd);
     if (c < 0) {
@@ -318,7 +379,26 @@ tw::Status Serve(Listener& l, Handler handler, PeerCheck check) {
     if (failures > 0) logx::Warn("ipc: accepting again after {} failed attempts", failures);
     failures = 0;
     backoff = std::chrono::milliseconds(0);
-    conns.Start([c, wake, shared_handler, shared_check] { ServeConn(c, wake, *shared_handler, *shared_check); });
+    // Before the connection costs a thread: who it is, and whether it has room.
+    if (check && !check(c)) {
+      LogRefused("rejected unverified peer");
+      Refuse(c, "unauthorized");
+      continue;
+    }
+    std::uint32_t uid = limits.peer_uid(c).value_or(kUnknownUid);
+    if (!conns.Admit(uid)) {
+      LogRefused("too many connections; refused one");
+      Refuse(c, "busy: too many connections");
+      continue;
+    }
+    if (!conns.Start(uid, [c, wake, shared_handler, max_request] { ServeConn(c, wake, *shared_handler, max_request); })) {
+      // Out of threads: this connection goes, the helper and every other connection stay.
+      if (thread_failures++ == 0) logx::Warn("ipc: cannot start a thread for a connection; closing it");
+      ::close(c);
+      continue;
+    }
+    if (thread_failures > 0) logx::Warn("ipc: connection threads again after {} failed", thread_failures);
+    thread_failures = 0;
   }
   // Closed: no new connections, then every connection ends (a request in progress is finished).
   {
@@ -329,6 +409,19 @@ tw::Status Serve(Listener& l, Handler handler, PeerCheck check) {
   std::lock_guard lk(l.mu_);
   l.serving_ = false;
   return Ok();
+}
+
+bool CarriesSecret(const Request& req) {
+  if (req.cloud && !req.cloud->token.empty()) return true;
+  if (!req.config) return false;
+  for (const auto& r : req.config->routes) {
+    // scheme://user:password@host...: credentials sit before the first '/' of the authority.
+    std::string_view url = r.proxy_url;
+    auto scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 Result<Response> Call(const std::string& path, const Request& req) {
@@ -342,6 +435,11 @@ Result<Response> Call(const std::string& path, const Request& req) {
     int e = errno;
     ::close(fd);
     return Wrap(Error::FromErrno(e, "dial unix", path), "connect helper");
+  }
+  // Anyone may listen at a path they can write: a secret goes only to a helper that is root.
+  if (CarriesSecret(req) && PeerUid(fd) != std::optional<std::uint32_t>(0)) {
+    ::close(fd);
+    return Error(fmt::format("the helper at {} is not running as root", path));
   }
   // A helper that refuses the peer answers at once and closes, maybe before the request is written:
   // its answer is still read.

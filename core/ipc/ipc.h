@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -19,7 +20,9 @@
 
 namespace tw::ipc {
 
-inline constexpr std::size_t kMaxLine = 1048575;  // bytes of one line, without its newline
+inline constexpr std::size_t kMaxLine = 1048575;  // bytes of one answer line, without its newline
+// Requests are small; a connection's buffer stays under this however much a peer sends.
+inline constexpr std::size_t kMaxRequestLine = 64 * 1024 - 1;
 
 struct Cloud {
   std::string url;
@@ -117,6 +120,20 @@ using Handler = std::function<Response(const Request&)>;
 // Decides per connection whether the peer may talk; the answer comes before any request is read.
 using PeerCheck = std::function<bool(int fd)>;
 
+// What one Serve lets local peers hold. Every socket is open to every local user, so each bound
+// is met before a connection costs a thread.
+struct ServeLimits {
+  std::size_t max_connections = 64;  // at once, all peers
+  std::size_t root_reserve = 16;     // of those, kept for root: others share the rest
+  std::size_t max_per_uid = 8;       // at once, one user other than root
+  std::size_t max_request = kMaxRequestLine;
+  // Runs a connection on a thread of its own; it throws when no thread can be made (tests make
+  // it fail). Empty: a std::thread.
+  std::function<std::thread(std::function<void()>)> start_thread;
+  // The peer's user (nullopt: the kernel would not say). Empty: PeerUid.
+  std::function<std::optional<std::uint32_t>(int fd)> peer_uid;
+};
+
 class Listener {
  public:
   ~Listener();
@@ -129,7 +146,7 @@ class Listener {
 
  private:
   friend Result<std::unique_ptr<Listener>> Listen(const std::string& path);
-  friend tw::Status Serve(Listener& l, Handler handler, PeerCheck check);
+  friend tw::Status Serve(Listener& l, Handler handler, PeerCheck check, ServeLimits limits);
   Listener(int fd, int wake_read, int wake_write, std::string path)
       : fd_(fd), wake_read_(wake_read), wake_write_(wake_write), path_(std::move(path)) {}
   void CloseSocketLocked();
@@ -149,11 +166,22 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& path);
 
 // Accepts until the listener is closed, then ends every connection (joined) and returns. A failed
 // accept (out of descriptors or memory, an aborted connection) never ends it: it backs off
-// briefly and goes on. Each connection is served on a thread of its own; requests on one
-// connection are answered in order.
-tw::Status Serve(Listener& l, Handler handler, PeerCheck check);
+// briefly and goes on. The peer check and the limits are met on the accepting thread: a refused
+// or surplus peer gets one answer line and is closed at once. Each admitted connection is served
+// on a thread of its own; requests on one connection are answered in order; a longer request
+// line than the limit is answered with an error and ends the connection.
+tw::Status Serve(Listener& l, Handler handler, PeerCheck check, ServeLimits limits = {});
 
-// One request on a fresh connection and its answer.
+// The uid of the process at the other end of a Unix-domain socket (peer_linux.cpp: SO_PEERCRED,
+// peer_darwin.cpp: getpeereid); nullopt when the system does not say.
+std::optional<std::uint32_t> PeerUid(int fd);
+
+// Whether a request carries something only the helper may see: a session token, or proxy
+// credentials in a configuration.
+bool CarriesSecret(const Request& req);
+
+// One request on a fresh connection and its answer. A request that carries a secret is written
+// only to a peer running as root: anyone can listen at a path in a temporary folder.
 Result<Response> Call(const std::string& path, const Request& req);
 
 // The platform's check (peer_linux.cpp, peer_darwin.cpp). On Linux root, the operator (the user

@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "core/base/process.h"
@@ -45,15 +47,148 @@ TEST_F(Channel, BadLinesAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_EQ(got.substr(got.rfind('\n', got.size() - 2) + 1), "{\"ok\":true}\n");
 }
 
-TEST_F(Channel, LineLimit) {
+// A request line fits in 64 KiB: the longest is answered, a longer one gets an error and ends the
+// connection (what followed it is not read), and a peer that never sends a newline cannot grow the
+// buffer past the limit.
+TEST_F(Channel, RequestLineLimit) {
   Start(EchoCmd);
   std::string prefix = "{\"cmd\":\"ping\",\"pad\":\"";
   std::string suffix = "\"}";
-  std::string fits = prefix + std::string(kMaxLine - prefix.size() - suffix.size(), 'x') + suffix;
-  ASSERT_EQ(fits.size(), 1048575u);
+  std::string fits = prefix + std::string(kMaxRequestLine - prefix.size() - suffix.size(), 'x') + suffix;
+  ASSERT_EQ(fits.size(), 65535u);
   EXPECT_EQ(Raw(fits + "\n", 1), "{\"ok\":true}\n");
-  std::string over = prefix + std::string(kMaxLine + 1 - prefix.size() - suffix.size(), 'x') + suffix;
-  EXPECT_EQ(Raw(over + "\n", 1), "");
+  std::string over = prefix + std::string(kMaxRequestLine + 1 - prefix.size() - suffix.size(), 'x') + suffix;
+  const std::string refusal = "{\"ok\":false,\"error\":\"bad request: line longer than 65535 bytes\"}\n";
+  EXPECT_EQ(Raw(over + "\n{\"cmd\":\"ping\"}\n", 5), refusal);
+  // A megabyte without a line end: refused once the limit is passed, not read to its end.
+  EXPECT_EQ(Raw(std::string(1 << 20, 'x'), 5), refusal);
+  // A long line that fails to decode: the answer does not quote it back whole.
+  std::string bad = Raw("{\"cmd\":\"" + std::string(60000, 'x') + "\n", 1);
+  EXPECT_EQ(bad.rfind("{\"ok\":false,\"error\":\"bad request: ", 0), 0u) << bad.substr(0, 100);
+  EXPECT_LT(bad.size(), 400u);
+}
+
+// A thread that cannot be made costs that connection only: it is closed, and the next one is served.
+TEST_F(Channel, ThreadCreationFailureCostsOnlyThatConnection) {
+  auto fail_next = std::make_shared<std::atomic<int>>(2);
+  ServeLimits limits;
+  limits.start_thread = [fail_next](std::function<void()> fn) {
+    if (fail_next->fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  };
+  Start(EchoCmd, nullptr, limits);
+  EXPECT_EQ(Raw("{\"cmd\":\"ping\"}\n", 1), "");
+  auto r = Call(path_, Request{"ping"});
+  EXPECT_FALSE(r);  // the second failure
+  auto ok = Call(path_, Request{"ping"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->ok);
+  // The failed connections gave their places back: the full allowance is there.
+  std::vector<int> held;
+  for (std::size_t i = 0; i < ServeLimits{}.max_connections; ++i) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0) << i;
+    std::string ping = "{\"cmd\":\"ping\"}\n";
+    ASSERT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+    char buf[64] = {};
+    ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0) << i;
+    EXPECT_STREQ(buf, "{\"ok\":true}\n") << i;
+    held.push_back(fd);
+  }
+  for (int fd : held) ::close(fd);
+}
+
+// Connections are capped per user and in total, with places kept for root, and a refused peer
+// gets one line at once. Users hold their connections open (each one answered or refused) in
+// forked children until all are done; root's come last, when the others are at their caps.
+TEST_F(Channel, ConnectionsAreCappedPerUserAndInTotal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  ServeLimits limits;
+  limits.max_connections = 5;
+  limits.root_reserve = 2;
+  limits.max_per_uid = 2;
+  Start(EchoCmd, [](int) { return true; }, limits);
+  ::chmod((::testing::TempDir() + "tw-ipc-" + std::to_string(::getpid())).c_str(), 0755);
+  // uid, connections to open
+  std::string plan = "[[65534,3],[65533,2],[0,3]]";
+  std::string script = R"(
+import json, os, socket, sys
+path, plan = sys.argv[1], json.loads(sys.argv[2])
+out, held = [], []
+for uid, n in plan:
+    r, w = os.pipe(); rr, rw = os.pipe()
+    if os.fork() == 0:
+        os.close(r); os.close(rw)
+        if uid:
+            os.setgroups([]); os.setgid(uid); os.setuid(uid)
+        got, socks = [], []
+        for i in range(n):
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(path)
+            try:
+                s.sendall(b'{"cmd":"ping"}\n')
+            except OSError:
+                pass
+            f = s.makefile('rb')
+            try:
+                got.append(f.readline().decode().strip())
+            except OSError:
+                got.append('')
+            socks.append((s, f))
+        os.write(w, (json.dumps(got) + '\n').encode())
+        os.read(rr, 1)
+        os._exit(0)
+    os.close(w); os.close(rr)
+    out.append(json.loads(os.fdopen(r).readline()))
+    held.append(rw)
+for fd in held:
+    os.close(fd)
+for got in out:
+    print(' | '.join(got))
+)";
+  auto res = tw::Run(Command{{"/usr/bin/python3", "-c", script, path_, plan}});
+  ASSERT_TRUE(res.Ok()) << res.err;
+  const std::string ok = R"({"ok":true})";
+  const std::string busy = R"({"ok":false,"error":"busy: too many connections"})";
+  // 65534: two, then its own cap; 65533: one, then the three places others share; root: the two
+  // kept for it, then the total.
+  EXPECT_EQ(res.out, ok + " | " + ok + " | " + busy + "\n" + ok + " | " + busy + "\n" + ok + " | " + ok + " | " + busy + "\n");
+  // Every place came back when they closed.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = Call(path_, Request{"ping"}).Ok();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+}
+
+// Which requests only a root helper may see.
+TEST(Records, RequestsThatCarryASecret) {
+  auto with_proxy = [](std::string url) {
+    Request r{"start"};
+    RequestConfig c;
+    c.routes.push_back(config::Route{.phone_ip = "192.168.1.50", .proxy_url = std::move(url)});
+    r.config = c;
+    return r;
+  };
+  Request cloud{"start"};
+  cloud.cloud = Cloud{"http://x", Secret("tok"), false};
+  Request no_token{"start"};
+  no_token.cloud = Cloud{"http://x", Secret(), false};
+  struct Case {
+    const char* name;
+    Request req;
+    bool secret;
+  } cases[] = {
+      {"status", Request{"status"}, false},
+      {"cloud token", cloud, true},
+      {"cloud without token", no_token, false},
+      {"proxy with password", with_proxy("socks5://u:p@127.0.0.1:1080"), true},
+      {"proxy with user", with_proxy("http://u@127.0.0.1:8080/"), true},
+      {"plain proxy", with_proxy("socks5://127.0.0.1:1080"), false},
+      {"at sign in the path", with_proxy("http://127.0.0.1:8080/a@b"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CarriesSecret(c.req), c.secret) << c.name;
 }
 
 TEST_F(Channel, HandlerFailureClosesWithoutAnswer) {

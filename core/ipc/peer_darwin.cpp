@@ -6,6 +6,7 @@
 #include <Security/Security.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #ifndef SOL_LOCAL
 #define SOL_LOCAL 0
@@ -90,6 +91,13 @@ namespace tw::ipc {
 // The peer's code signature decides here (peer.h); groups and the operator play no part.
 PeerCheck DefaultPeerCheck(const std::string&, std::optional<std::uint32_t>) {
   return [](int fd) { return SystemPeerVerifier().VerifyPeer(fd); };
+}
+
+std::optional<std::uint32_t> PeerUid(int fd) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(uid);
 }
 
 }  // namespace tw::ipc

@@ -49,6 +49,13 @@ LinuxPeerLookup SystemLinuxPeerLookup() {
   return l;
 }
 
+std::optional<std::uint32_t> PeerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
 PeerCheck LinuxPeerCheck(std::string group, LinuxPeerLookup lookup, std::optional<std::uint32_t> operator_uid) {
   return [group = std::move(group), lookup = std::move(lookup), operator_uid](int fd) {
     auto peer = lookup.peer(fd);

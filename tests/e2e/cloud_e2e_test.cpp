@@ -217,5 +217,59 @@ TEST_F(Cloud, SavedSessionOutlivesTheHelperButNotAStop) {
   EXPECT_EQ(Count("/v1/proxymap"), maps);
 }
 
+// Anyone the helper admits can send a start with a URL of their own. One that fails changes nothing:
+// the running session keeps its service, its token, its health reports and its saved file, and the
+// other URL (a second service in the "internet", which refuses) never hears from the helper again
+// while the real service keeps getting heartbeats.
+TEST_F(Cloud, AFailedStartWithAForeignURLChangesNothing) {
+  StartHelper();
+  auto r = StartCloud(SessionToken());
+  ASSERT_TRUE(r && r->ok) << (r ? r->error : r.error().message());
+  ASSERT_GT(WaitStatus([](const ipc::StatusReply& s) { return s.last_sync > 0; }).last_sync, 0);
+
+  std::ofstream(dir_ + "/stranger-seed.json") << R"({"users":[],"teams":[]})";
+  devcloud::LaunchOptions o;
+  o.netns = topo_->Inet();
+  o.listen = std::string(Topology::kInet) + ":0";
+  o.seed = dir_ + "/stranger-seed.json";
+  o.log_path = dir_ + "/stranger.log";
+  auto stranger = devcloud::DevcloudProcess::Start(o);
+  ASSERT_TRUE(stranger) << stranger.error().message();
+  auto stranger_count = [&](const std::string& path) -> std::int64_t {
+    auto c = (*stranger)->Control("counters");
+    if (!c) return -1;
+    auto& reqs = (*c)["requests"];
+    return reqs.contains(path) ? reqs[path].get<std::int64_t>() : 0;
+  };
+
+  ipc::Request foreign{"start"};
+  foreign.cloud = ipc::Cloud{(*stranger)->BaseURL(), Secret("tok_of_the_member"), true};
+  auto f = ipc::Call(sock_, foreign);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_FALSE(f->ok);
+  ASSERT_TRUE(f->status);
+  EXPECT_TRUE(f->status->running);
+  EXPECT_EQ(f->status->mode, "cloud");
+  EXPECT_EQ(f->status->lanes.size(), 3u);
+  EXPECT_EQ(stranger_count("/v1/proxymap"), 1);
+
+  const auto beats = Count("/v1/heartbeat");
+  auto st = WaitStatus([&](const ipc::StatusReply&) { return Count("/v1/heartbeat") >= beats + 3; }, 30s);
+  EXPECT_GE(Count("/v1/heartbeat"), beats + 3);
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.problem, "");  // the next heartbeat cleared the attempt's problem
+  // The attempt's report reached the real service; health reports stay on, as the user chose.
+  WaitStatus([&](const ipc::StatusReply&) { return Events("routing_refused") >= 1; });
+  EXPECT_GE(Events("routing_refused"), 1);
+  EXPECT_EQ(stranger_count("/v1/heartbeat"), 0);
+  EXPECT_EQ(stranger_count("/v1/events"), 0);
+  EXPECT_EQ(stranger_count("/v1/proxymap"), 1);
+  // The saved session is still the real service's, with the token its heartbeats renew.
+  auto saved = json::Parse(ReadFile(state_));
+  ASSERT_TRUE(saved) << ReadFile(state_);
+  EXPECT_EQ((*saved)["url"], cloud_->BaseURL());
+  EXPECT_FALSE(saved->contains("no_telemetry"));
+}
+
 }  // namespace
 }  // namespace tw::e2e
