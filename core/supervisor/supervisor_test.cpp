@@ -534,7 +534,10 @@ TEST(Platform, RouteInterfaceAndForwardingCommands) {
   EXPECT_EQ(RedirectNames(Platform::kDarwin, "en0"), std::vector<std::string>{"net.inet.ip.redirect"});
   EXPECT_EQ(RedirectNames(Platform::kLinux, "br-lan.10"),
             (std::vector<std::string>{"net/ipv4/conf/all/send_redirects", "net/ipv4/conf/br-lan.10/send_redirects"}));
-  EXPECT_EQ(RedirectNames(Platform::kLinux, "../x"), std::vector<std::string>{"net/ipv4/conf/all/send_redirects"});
+  for (const char* bad : {"../x", "..", "a b", ""}) {
+    EXPECT_EQ(RedirectNames(Platform::kLinux, bad), std::vector<std::string>{"net/ipv4/conf/all/send_redirects"});
+    EXPECT_FALSE(IsKeptSetting(Platform::kLinux, std::string("net/ipv4/conf/") + bad + "/send_redirects")) << bad;
+  }
   EXPECT_EQ(SysctlWriteArgs(Platform::kDarwin, "net.inet.ip.redirect", "0"),
             (std::vector<std::string>{"/usr/sbin/sysctl", "-w", "net.inet.ip.redirect=0"}));
 }
