@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/app.h"
-#include "app/cli.h"
-#include "app/helper_service.h"
-#include "app/window.h"
+#include "app/ops/app.h"
+#include "app/shell/cli.h"
+#include "app/os/helper_service.h"
+#include "app/shell/window.h"
 
 namespace {
 

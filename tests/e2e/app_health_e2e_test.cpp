@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app.h"
-#include "app/keystore/keystore.h"
+#include "app/ops/app.h"
+#include "app/os/keystore/keystore.h"
 #include "core/base/json.h"
 #include "core/ipc/ipc.h"
 #include "testing/cloud_gateway.h"

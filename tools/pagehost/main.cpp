@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/assets.h"
-#include "app/dispatch.h"
+#include "app/ops/app.h"
+#include "app/shell/assets.h"
+#include "app/ops/dispatch.h"
 
 namespace {
 

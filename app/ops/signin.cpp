@@ -1,0 +1,163 @@
+// Sign-in with a device code: the user approves in the browser while the app polls the service.
+#include <condition_variable>
+
+#include "app/ops/app.h"
+#include "app/os/computer.h"
+
+namespace tw::app {
+
+namespace {
+constexpr const char* kStartFailed = "Couldn't reach Tarnwick. Check your internet connection and try again.";
+}
+
+// One flow's deadline and cancellation; a cancel also abandons a poll request under way.
+struct App::Flow {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool canceled = false;
+  CancelSignal request_cancel;
+
+  void Cancel() {
+    {
+      std::lock_guard lock(mu);
+      canceled = true;
+    }
+    request_cancel.Cancel();
+    cv.notify_all();
+  }
+  bool Canceled() {
+    std::lock_guard lock(mu);
+    return canceled;
+  }
+};
+
+void App::SetSignIn(SignIn s) {
+  std::lock_guard lock(mu_);
+  signin_ = std::move(s);
+}
+
+// A cancelled or replaced flow changes nothing, even when its answer arrives late.
+bool App::SetSignInFor(const std::shared_ptr<Flow>& flow, SignIn s) {
+  std::lock_guard lock(mu_);
+  if (flow_ != flow || flow->Canceled()) return false;
+  signin_ = std::move(s);
+  return true;
+}
+
+SignIn App::SignInProgress() {
+  std::lock_guard lock(mu_);
+  return signin_;
+}
+
+void App::CancelSignIn() {
+  std::shared_ptr<Flow> flow;
+  {
+    std::lock_guard lock(mu_);
+    flow = std::move(flow_);
+    flow_.reset();
+    signin_ = SignIn{"idle", "", "", ""};
+  }
+  if (flow) flow->Cancel();
+}
+
+SignIn App::BeginSignIn() {
+  CancelSignIn();
+  json::Value body{{"device_id", DeviceId()}, {"name", ComputerName()}, {"os", OsWord()}};
+  auto res = api_.Call("POST", "/v1/device/start", Secret(), body, true);
+  if (!res.Ok()) {
+    tel_->Report("signin_failed", "start: " + res.Text());
+    SignIn s{"error", "", "", kStartFailed};
+    SetSignIn(s);
+    return s;
+  }
+  std::string code, secret, url;
+  std::int64_t interval = 0, expires_in = 0;
+  const auto& a = *res.answer;
+  if (a.is_object()) {
+    (void)json::DecodeValueInto(a.value("code", json::Value("")), code);
+    (void)json::DecodeValueInto(a.value("poll_secret", json::Value("")), secret);
+    (void)json::DecodeValueInto(a.value("verification_uri_complete", json::Value("")), url);
+    (void)json::DecodeValueInto(a.value("interval", json::Value(0)), interval);
+    (void)json::DecodeValueInto(a.value("expires_in", json::Value(0)), expires_in);
+  }
+  SignIn s{"waiting", code, url, ""};
+  auto flow = std::make_shared<Flow>();
+  {
+    std::lock_guard lock(mu_);
+    signin_ = s;
+    flow_ = flow;
+  }
+  std::shared_ptr<Shell> shell;
+  {
+    std::lock_guard lock(shell_mu_);
+    shell = shell_;
+  }
+  if (shell) shell->OpenUrl(url);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::int64_t>(expires_in, 0));
+  Spawn([this, flow, code, secret, interval, deadline] { PollSignIn(flow, code, secret, interval, deadline); });
+  return s;
+}
+
+void App::PollSignIn(std::shared_ptr<Flow> flow, std::string code, std::string secret, std::int64_t interval,
+                     std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::seconds(interval < 2 ? 3 : interval);
+  auto next = Clock::now() + period;
+  for (;;) {
+    {
+      std::unique_lock lock(flow->mu);
+      flow->cv.wait_until(lock, std::min(deadline, next), [&] {
+        return flow->canceled || Clock::now() >= deadline || Clock::now() >= next;
+      });
+      if (flow->canceled || Clock::now() >= deadline) {
+        lock.unlock();
+        std::lock_guard acc(mu_);
+        if (signin_.code == code && signin_.state == "waiting") signin_.state = "expired";
+        return;
+      }
+    }
+    next += period;
+    if (next < Clock::now()) next = Clock::now() + period;  // a slow poll skips ticks, as a ticker does
+
+    json::Value body{{"code", code}, {"poll_secret", secret}};
+    auto res = api_.Call("POST", "/v1/device/poll", Secret(), body, true,
+                         httpc::Context{deadline, &flow->request_cancel});
+    if (flow->Canceled()) return;
+    if (res.refusal) {
+      const std::string& c = res.refusal->code;
+      std::string state = c == "denied"                                                   ? "denied"
+                          : (c == "expired" || c == "already_used" || c == "unknown_code") ? "expired"
+                                                                                           : "error";
+      tel_->Report("signin_failed", "poll: " + c);
+      SetSignInFor(flow, SignIn{state, code, "", c});
+      return;
+    }
+    if (!res.Ok()) continue;
+    std::string status, key, email;
+    if (res.answer->is_object()) {
+      (void)json::DecodeValueInto(res.answer->value("status", json::Value("")), status);
+      (void)json::DecodeValueInto(res.answer->value("device_key", json::Value("")), key);
+      (void)json::DecodeValueInto(res.answer->value("email", json::Value("")), email);
+    }
+    if (status != "approved" || key.empty()) continue;
+
+    if (auto st = keys_->Save(key); !st) {
+      SetSignInFor(flow, SignIn{"error", code, "", st.error().message()});
+      return;
+    }
+    Prefs prefs = LoadPrefs();
+    if (email != prefs.email) prefs = Prefs{"", email, prefs.telemetry_off};  // another account chooses its own team
+    SavePrefs(prefs);
+    (void)RefreshAccount();
+    if (!SetSignInFor(flow, SignIn{"done", code, "", ""})) return;
+    std::shared_ptr<Shell> shell;
+    {
+      std::lock_guard lock(shell_mu_);
+      shell = shell_;
+    }
+    if (shell) shell->ShowWindow();
+    return;
+  }
+}
+
+}  // namespace tw::app
