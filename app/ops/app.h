@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "app/ops/api.h"
+#include "app/ops/records.h"
+#include "app/ops/task_set.h"
 #include "app/os/devices.h"
 #include "app/os/helper_service.h"
 #include "app/os/keystore/keystore.h"
 #include "app/os/lan_address.h"
+#include "app/os/platform.h"
 #include "app/os/prefs.h"
-#include "app/ops/records.h"
-#include "app/ops/task_set.h"
 #include "app/os/updater.h"
 #include "core/base/error.h"
 #include "core/base/runner.h"
@@ -32,12 +33,16 @@
 
 namespace tw::app {
 
-inline constexpr std::string_view kDefaultSocket = "/var/run/tarnwick.sock";
 // The path of the team-session request.
 inline constexpr std::string_view kSessionPath = "/v1/session";
 
 // TARNWICK_SOCKET when set and non-empty, else the default.
 std::string SocketFromEnvironment();
+
+// The built-in companion page (a setting of the build, TW_BUDDY_URL).
+std::string DefaultBuddyUrl();
+// TARNWICK_BUDDY_URL when set and non-empty, as it stands; else the default.
+std::string BuddyUrl();
 
 // What the window gives the app; the command line has none.
 class Shell {
@@ -73,10 +78,6 @@ struct AppOptions {
   std::shared_ptr<HelperService> helper_service;  // null: the platform's service manager
   std::shared_ptr<Updater> updater;               // null: the platform's
 };
-
-// The app's log folder and the helper's log (health_paths_linux.cpp, _darwin.cpp).
-std::string DefaultLogDir();
-std::string DefaultHelperLog();
 
 // The last `n` lines of a file ("(no helper log: ...)" when it cannot be read).
 std::string Tail(const std::string& path, std::size_t n);

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "app/os/platform.h"
+
 namespace tw::app {
 
 bool IsWebUrl(const std::string& url) {
@@ -20,6 +22,13 @@ bool IsWebUrl(const std::string& url) {
     if (c <= 0x20 || c == 0x7f) return false;
   }
   return true;
+}
+
+Status OpenInBrowser(Runner& runner, const std::string& url) {
+  if (!IsWebUrl(url)) return Error("open: not a web address");
+  auto out = runner.Run(BrowserCommand(url));
+  if (!out.Ok()) return Error("open: " + out.error->message());
+  return Ok();
 }
 
 }  // namespace tw::app

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "app/os/platform.h"
 #include "core/base/lines.h"
 
 namespace tw::app {
@@ -23,5 +24,7 @@ std::string ChooseComputerName(const ProcessOutput& tool, std::string_view fallb
   if (!host.empty() && host.find('.') == std::string::npos) return host;
   return std::string(fallback);
 }
+
+std::string ComputerName(Runner& runner) { return ChooseComputerName(runner.Run(ComputerNameCommand()), ComputerNameFallback()); }
 
 }  // namespace tw::app

@@ -8,14 +8,12 @@
 namespace tw::app {
 
 // macOS: scutil's ComputerName; Linux: the pretty host name. Else the host name when it has no
-// "."; else a fixed word.
+// "."; else ComputerNameFallback().
 std::string ComputerName(Runner& runner);
 // The name from the platform tool's answer when it gave one; else the host name when it has no ".";
 // else `fallback`.
 std::string ChooseComputerName(const ProcessOutput& tool, std::string_view fallback);
 // The operating system's host name ("" when unknown).
 std::string HostName();
-// The operating system word a sign-in names: "macos" or "linux".
-std::string OsWord();
 
 }  // namespace tw::app

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/ops/app.h"
+#include "app/os/platform.h"
 #include "core/base/json.h"
 #include "core/base/lines.h"
 
@@ -142,7 +142,7 @@ NeighbourTable ParseIpNeighJson(std::string_view output) {
 NeighbourTable ArpTable(Runner& runner) {
   auto out = runner.Run(NeighbourCommand());
   if (!out.Ok()) return {};
-  return ParseNeighbours(out.out);
+  return NeighbourOutput() == NeighbourFormat::kArpLines ? ParseArpLines(out.out) : ParseIpNeighJson(out.out);
 }
 
 // ---- reverse names ---------------------------------------------------------------------------
@@ -216,25 +216,6 @@ std::shared_ptr<NameCache> ProcessNameCache() {
   // Never destroyed: a lookup may still be storing while the process exits.
   static auto* cache = new std::shared_ptr<NameCache>(std::make_shared<NameCache>());
   return *cache;
-}
-
-// ---- the operation ---------------------------------------------------------------------------
-
-std::vector<Device> App::Devices(const std::vector<std::string>& ips) {
-  const NeighbourTable table = ArpTable(*runner_);
-  const ReverseLookup& lookup = opts_.reverse_lookup ? opts_.reverse_lookup : ReverseLookup(SystemReverseLookup);
-  std::vector<Device> out;
-  out.reserve(ips.size());
-  for (const auto& ip : ips) {
-    Device d;
-    d.ip = ip;
-    if (auto it = table.find(ip); it != table.end()) d.mac = it->second;
-    d.private_mac = IsPrivateMAC(d.mac);
-    d.hostname = names_->Hostname(ip, lookup);
-    d.platform = PlatformOf(d.hostname);
-    out.push_back(std::move(d));
-  }
-  return out;
 }
 
 }  // namespace tw::app

@@ -27,10 +27,6 @@ using NeighbourTable = std::map<std::string, std::string>;
 // The platform's table, read once per call; empty when the tool fails.
 NeighbourTable ArpTable(Runner& runner);
 
-// The platform's tool and the reader of its output (devices_linux.cpp, devices_darwin.cpp).
-Command NeighbourCommand();
-NeighbourTable ParseNeighbours(std::string_view output);
-
 // Both platforms' readers, free of the platform so that both are tested here.
 // "? (192.168.1.7) at 0:1b:2c:3:4:5f on en0 ifscope [ethernet]" lines (macOS "arp -an").
 NeighbourTable ParseArpLines(std::string_view output);

@@ -4,10 +4,14 @@
 
 #include <future>
 
-#include "app/ops/testing/app_fixture.h"
+#include "app/os/testing/local_network.h"
+#include "core/base/json.h"
+#include "core/base/runner.h"
 
 namespace tw::app {
 namespace {
+
+using testing::FakeLookup;
 
 using namespace std::chrono_literals;
 
@@ -108,22 +112,6 @@ TEST(NeighbourTables, IpNeighJson) {
   for (const char* bad : {"", "not json", "{}", "[]"}) EXPECT_EQ(ParseIpNeighJson(bad), NeighbourTable{}) << bad;
 }
 
-// A reverse lookup that counts its calls and answers from a table.
-struct FakeLookup {
-  std::map<std::string, std::string> names;
-  std::map<std::string, int> calls;
-  std::mutex mu;
-  ReverseLookup Fn() {
-    return [this](const std::string& ip, std::chrono::milliseconds limit) -> std::vector<std::string> {
-      EXPECT_EQ(limit, kLookupLimit);
-      std::lock_guard lk(mu);
-      ++calls[ip];
-      auto it = names.find(ip);
-      if (it == names.end()) return {};
-      return {it->second, "second.example."};
-    };
-  }
-};
 
 TEST(ReverseNames, KeptFiveMinutesAlsoWhenEmpty) {
   SteadyClock::time_point now{};
@@ -187,44 +175,6 @@ TEST(ReverseNames, SystemLookupOfSomethingNotAnAddress) {
   // Refused before any resolver is asked.
   EXPECT_TRUE(SystemReverseLookup("not-an-address", kLookupLimit).empty());
   EXPECT_TRUE(SystemReverseLookup("", kLookupLimit).empty());
-}
-
-class DevicesOfApp : public testing::AppTest {};
-
-TEST_F(DevicesOfApp, OneEntryPerAddressInOrder) {
-  auto runner = std::make_shared<RecordingRunner>();
-  runner->Expect({"ip", "-4", "-j", "neigh", "show"},
-                 {R"([{"dst":"192.168.77.50","lladdr":"da:0:0:0:0:50","state":["REACHABLE"]},
-                      {"dst":"192.168.77.51","lladdr":"d8:bb:cc:0:0:51","state":["STALE"]},
-                      {"dst":"192.168.77.52","state":["INCOMPLETE"]}])"});
-  FakeLookup dns;
-  dns.names = {{"192.168.77.50", "office-iPhone.local."},
-               {"192.168.77.51", "Galaxy-S21.lan."},
-               {"192.168.77.53", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.local."}};
-  App& app = MakeApp([&](AppOptions& o) {
-    o.runner = runner;
-    o.reverse_lookup = dns.Fn();
-  });
-  std::vector<std::string> ips = {"192.168.77.53", "192.168.77.50", "192.168.77.52", "192.168.77.51", "192.168.77.50"};
-  std::vector<Device> want = {
-      {"192.168.77.53", "", false, "", ""},
-      {"192.168.77.50", "DA:00:00:00:00:50", true, "office-iPhone", "ios"},
-      {"192.168.77.52", "", false, "", ""},
-      {"192.168.77.51", "D8:BB:CC:00:00:51", false, "Galaxy-S21", "android"},
-      {"192.168.77.50", "DA:00:00:00:00:50", true, "office-iPhone", "ios"},
-  };
-  EXPECT_EQ(app.Devices(ips), want);
-  // The table is read once per call; each address is looked up once.
-  EXPECT_EQ(runner->Commands(), (std::vector<std::vector<std::string>>{{"ip", "-4", "-j", "neigh", "show"}}));
-  EXPECT_EQ(dns.calls["192.168.77.50"], 1);
-  EXPECT_EQ(json::Dump(json::ToValue(want[1])),
-            R"({"ip":"192.168.77.50","mac":"DA:00:00:00:00:50","privateMac":true,"hostname":"office-iPhone","platform":"ios"})");
-
-  // A failing tool leaves the hardware addresses empty; names still come from the cache.
-  runner->Expect({"ip"}, {"", 1});
-  auto again = app.Devices({"192.168.77.50"});
-  EXPECT_EQ(again, (std::vector<Device>{{"192.168.77.50", "", false, "office-iPhone", "ios"}}));
-  EXPECT_EQ(dns.calls["192.168.77.50"], 1);
 }
 
 }  // namespace

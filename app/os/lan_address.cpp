@@ -10,12 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/ops/app.h"
 #include "app/os/devices.h"
-
-#ifndef TW_BUDDY_URL
-#define TW_BUDDY_URL "https://tarnwick.app/buddy"
-#endif
+#include "app/os/platform.h"
 
 namespace tw::app {
 
@@ -36,13 +32,6 @@ bool IsPrivate(std::uint32_t ip) {
 }
 
 }  // namespace
-
-std::string DefaultBuddyUrl() { return TW_BUDDY_URL; }
-
-std::string BuddyUrl() {
-  const char* v = std::getenv("TARNWICK_BUDDY_URL");
-  return v != nullptr && *v != '\0' ? std::string(v) : DefaultBuddyUrl();
-}
 
 LanMask LanMaskOf(const std::string& address, const std::vector<lan::Interface>& interfaces) {
   for (const auto& itf : interfaces) {
@@ -118,31 +107,6 @@ std::string LanAddress(Runner& runner, const std::string& route_probe) {
       .routed = [&] { return RoutedAddress(route_probe); },
       .interfaces = [] { return lan::ListInterfaces(); },
   });
-}
-
-// ---- the operation ---------------------------------------------------------------------------
-
-std::set<std::string> App::LaneIPs() {
-  std::lock_guard lock(mu_);
-  std::set<std::string> out;
-  if (acct_.lanes) {
-    for (const auto& l : *acct_.lanes) out.insert(l.phone_ip);
-  }
-  return out;
-}
-
-NetworkInfo App::Onboarding() {
-  const std::string address = opts_.lan_address ? opts_.lan_address() : LanAddress(*runner_, opts_.route_probe);
-  NetworkInfo n;
-  n.buddy = BuddyUrl();
-  n.host = ComputerName();
-  const LanMask m = LanMaskOf(address, opts_.interfaces ? opts_.interfaces() : lan::ListInterfaces());
-  n.mask = m.mask;
-  n.prefix = m.prefix;
-  n.phone_ip = SuggestPhoneIP(address, m.prefix, LaneIPs(), *runner_);
-  n.gateway = address;
-  n.dns = address;
-  return n;
 }
 
 }  // namespace tw::app

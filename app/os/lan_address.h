@@ -1,6 +1,5 @@
-// The values a user types into a phone's manual Wi-Fi settings: this computer's LAN address as the
-// phone's router and DNS server, the subnet mask, and a free address for the phone; with the
-// computer's name and the companion page's address.
+// This computer's place on the LAN, as a phone's manual Wi-Fi settings need it: its address (the
+// phone's router and DNS server), the subnet mask, and a free address for the phone.
 #pragma once
 
 #include <functional>
@@ -22,11 +21,6 @@ inline constexpr std::string_view kNoLanAddress = "\u2014";
 // Where a connected UDP socket is pointed to learn the outgoing interface; nothing is sent.
 inline constexpr std::string_view kRouteProbe = "8.8.8.8:80";
 
-// The built-in companion page (a setting of the build, TW_BUDDY_URL).
-std::string DefaultBuddyUrl();
-// TARNWICK_BUDDY_URL when set and non-empty, as it stands; else the default.
-std::string BuddyUrl();
-
 struct LanMask {
   std::string mask = "255.255.255.0";
   int prefix = 24;
@@ -36,10 +30,6 @@ struct LanMask {
 // The mask of the first interface address written exactly as `address`; prefix 0 for a mask that
 // is not ones followed by zeros; 255.255.255.0 and 24 when no interface has the address.
 LanMask LanMaskOf(const std::string& address, const std::vector<lan::Interface>& interfaces);
-
-// The platform's ping: one echo request, given up after a second (onboarding_linux.cpp,
-// onboarding_darwin.cpp).
-Command PingCommand(const std::string& ip);
 
 // The highest silent address of the subnet's upper quarter, leaving out the top five: addresses
 // that are this computer's, in the neighbour table or in `used` are passed over without a ping;

@@ -19,10 +19,6 @@ struct Prefs {
   friend bool operator==(const Prefs&, const Prefs&) = default;
 };
 
-// macOS: ~/Library/Application Support/Tarnwick/prefs.json; Linux: $XDG_CONFIG_HOME/Tarnwick/prefs.json
-// (default ~/.config). Empty when no home is known.
-std::string DefaultPrefsPath();
-
 // Whatever cannot be read stays empty; nothing is reported.
 Prefs LoadPrefs(const std::string& path);
 // Writes the whole record (directory 0700, file 0600); failures are not reported.

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <thread>
 
+#include "app/os/platform.h"
 #include "core/base/format.h"
 
 namespace tw::app {

@@ -18,9 +18,6 @@ inline constexpr std::string_view kCliUsage =
 int RunCli(App& app, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
            std::chrono::milliseconds poll_every = std::chrono::seconds(1));
 
-// The folders of the window's web view: its data, caches and saved state.
-std::vector<std::string> WebViewFolders(const std::string& home);
-
 struct ResetOptions {
   std::function<Status()> unregister;          // takes the helper out of the service manager
   std::function<std::string()> daemon_status;  // its status name afterwards

@@ -1,6 +1,7 @@
 #include "app/shell/cli.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -156,6 +157,39 @@ TEST(Reset, RemovesTheWebViewFoldersAndReportsTheHelper) {
     EXPECT_TRUE(std::filesystem::exists(home / ".local/share/Tarnwick/device-key"));
   }
   std::filesystem::remove_all(home);
+}
+
+TEST(InstallHelperMode, PrintsTheFailureAndTheStatusAndAlwaysExitsZero) {
+  struct Case {
+    std::optional<std::string> error;
+    int status_after;
+    const char* want;
+  };
+  for (const Case& c : {Case{std::nullopt, kEnabled, "helper: enabled\n"},
+                        Case{"Operation not permitted", kRequiresApproval, "helper: requiresApproval\n"},
+                        Case{"systemd is not running on this computer", kUnavailable,
+                             "install helper: systemd is not running on this computer\nhelper: unsupported\n"}}) {
+    FakeService svc;
+    svc.register_error = c.error;
+    svc.after_register = c.status_after;
+    std::ostringstream err;
+    EXPECT_EQ(RunInstallHelper(svc, err), 0);
+    EXPECT_EQ(err.str(), c.want);
+  }
+}
+
+// The real program on this machine, where no systemd runs: it must not change anything.
+TEST(InstallHelperMode, TheProgramWithoutSystemd) {
+  struct stat st {};
+  if (::stat("/run/systemd/system", &st) == 0) GTEST_SKIP() << "systemd runs here: the program would really install";
+  Command cmd;
+  cmd.argv = {TW_APP_BIN, "--install-helper"};
+  cmd.timeout = std::chrono::seconds(30);
+  auto out = tw::Run(cmd);
+  EXPECT_TRUE(out.Ok()) << (out.error ? out.error->message() : "");
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "install helper: systemd is not running on this computer\nhelper: unsupported\n");
 }
 
 }  // namespace

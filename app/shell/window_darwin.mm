@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "app/shell/assets.h"
-#include "app/os/browser.h"
 #include "app/ops/dispatch.h"
+#include "app/os/browser.h"
+#include "app/shell/assets.h"
 #include "app/shell/window.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/assets.h"
-#include "app/os/browser.h"
-#include "app/shell/cli.h"
 #include "app/ops/dispatch.h"
 #include "app/ops/task_set.h"
+#include "app/os/browser.h"
+#include "app/os/platform.h"
+#include "app/shell/assets.h"
 #include "app/shell/window.h"
 #include "core/internal/logx/logx.h"
 
@@ -28,11 +28,6 @@ namespace {
 
 constexpr const char* kOrigin = "tarnwick://app/";
 constexpr int kWidth = 920, kHeight = 640, kMinWidth = 820, kMinHeight = 560;
-
-std::string Home() {
-  const char* h = std::getenv("HOME");
-  return h != nullptr ? h : "";
-}
 
 struct Window;
 
@@ -251,7 +246,8 @@ Status RunWindow(App& app, const WindowOptions& opts) {
   w.opts = opts;
 
   // The web view's folders are the ones the reset removes.
-  auto folders = WebViewFolders(Home());
+  auto home = HomeDir();
+  auto folders = WebViewFolders(home ? *home : std::string());
   w.state_dir = folders.at(2);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", folders.at(0).c_str(),
                                                                    "base-cache-directory", folders.at(1).c_str(), nullptr);

@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 
 #include "app/ops/app.h"
-#include "app/shell/assets.h"
 #include "app/ops/dispatch.h"
+#include "app/shell/assets.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "app/os/keystore/keystore.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,21 +238,6 @@ std::unique_ptr<KeyStore> MakeKeychainStore(std::shared_ptr<Runner> runner) {
 std::unique_ptr<KeyStore> MakeSecretServiceStore(KeyStoreOptions opts, std::shared_ptr<std::atomic<bool>> warned) {
   static const auto kProcessWarned = std::make_shared<std::atomic<bool>>(false);
   return std::make_unique<SecretServiceStore>(std::move(opts), warned ? std::move(warned) : kProcessWarned);
-}
-
-std::string LinuxDataDir(const std::function<const char*(const char*)>& getenv) {
-  // Relative values are to be ignored (XDG base directories).
-  if (const char* x = getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/') return std::string(x) + "/Tarnwick";
-  std::string home;
-  if (const char* h = getenv("HOME"); h != nullptr && h[0] != '\0') {
-    home = h;
-  } else {
-    passwd pbuf{};
-    passwd* pw = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pbuf, buf.data(), buf.size(), &pw) == 0 && pw != nullptr) home = pw->pw_dir;
-  }
-  return home + "/.local/share/Tarnwick";
 }
 
 }  // namespace tw::app

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/os/platform.h"
 #include "core/base/error.h"
 #include "core/base/runner.h"
 
@@ -33,10 +34,6 @@ struct KeyStoreOptions {
 // The platform's store (keystore_darwin.cpp, keystore_linux.cpp).
 std::unique_ptr<KeyStore> MakeKeyStore(KeyStoreOptions opts);
 
-// Linux: $XDG_DATA_HOME/Tarnwick, else $HOME/.local/share/Tarnwick.
-// macOS: $HOME/Library/Application Support/Tarnwick.
-std::string DefaultDataDir();
-
 // ---- Both platforms' stores, free of the platform so that both are tested on Linux.
 
 inline constexpr std::string_view kKeyFormatError = "keychain: unexpected key format";
@@ -57,9 +54,5 @@ std::unique_ptr<KeyStore> MakeSecretServiceStore(KeyStoreOptions opts,
 
 // The file name of the fallback, inside the data directory.
 inline constexpr std::string_view kFallbackFileName = "device-key";
-
-// The Linux data directory from the environment: $XDG_DATA_HOME (when absolute) or $HOME (else
-// the user database's home) followed by the XDG default, then "Tarnwick". `getenv` is a seam.
-std::string LinuxDataDir(const std::function<const char*(const char*)>& getenv);
 
 }  // namespace tw::app
