@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "app/ops/app.h"
 #include "core/base/error.h"
@@ -12,10 +13,16 @@
 
 namespace tw::app {
 
+// The kind of one argument, named as the page's list of operations names it.
+enum class ArgKind { kString, kNumber, kBoolean, kStringList };
+
+// "string", "number", "boolean", "string[]".
+std::string_view KindName(ArgKind kind);
+
 struct Operation {
   std::string_view name;
-  std::size_t arity;  // number of arguments
-  std::function<json::Value(App&, const json::Value& args)> call;  // args: an array of `arity`
+  std::vector<ArgKind> args;
+  std::function<json::Value(App&, const json::Value& args)> call;  // args: checked against `args`
 };
 
 std::span<const Operation> Operations();
