@@ -121,9 +121,9 @@ DiagResult App::SendDiagnostics(const std::string& note) {
   std::string os = tel_->OS();
 
   std::string text = fmt::format("app {} · {} · helper {} connected={} running={} mode={} problem={}\n", kVersion, os,
-                                 h.version, h.connected, h.running, h.mode, h.problem);
+                                 h.status.version, h.connected, h.status.running, h.status.mode, h.status.problem);
   text += fmt::format("account problem={} lanes={}\n", Quote(a.problem), a.lanes ? a.lanes->size() : 0);
-  for (const auto& l : h.lanes) {
+  for (const auto& l : h.status.lanes) {
     text += fmt::format("lane {} blocked={} exit_ok={} err={} conns={}\n", l.lane, l.blocked, l.exit_ok,
                         Quote(l.exit_err), l.conns);
   }

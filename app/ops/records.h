@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/ipc/ipc.h"
 #include "core/lanestate/lanestate.h"
 
 namespace tw::app {
@@ -87,39 +88,12 @@ struct AddPhoneResult {
   }
 };
 
-// The helper as the page sees it.
+// The helper as the page sees it: its status record as it sent it, with what the app adds.
 struct HelperState {
-  bool connected = false;
-  bool running = false;
-  std::string mode;
-  std::string tun_name;
-  std::optional<std::vector<std::string>> phones;
-  std::vector<lanestate::Lane> lanes;
-  std::string lan_ip;
-  std::optional<std::vector<std::string>> unknown;
-  std::string version;
-  bool outdated = false;
-  std::int64_t last_sync = 0;
-  std::string problem;
-  std::string problem_detail;
-  std::string error;
-  static constexpr auto JsonFields() {
-    using json::Omit;
-    return std::tuple{json::Field("connected", &HelperState::connected),
-                      json::Field("running", &HelperState::running),
-                      json::Field("mode", &HelperState::mode),
-                      json::Field("tunName", &HelperState::tun_name),
-                      json::Field("phones", &HelperState::phones),
-                      json::Field("lanes", &HelperState::lanes),
-                      json::Field("lanIp", &HelperState::lan_ip),
-                      json::Field("unknown", &HelperState::unknown),
-                      json::Field("version", &HelperState::version),
-                      json::Field("outdated", &HelperState::outdated),
-                      json::Field("lastSync", &HelperState::last_sync),
-                      json::Field("problem", &HelperState::problem),
-                      json::Field("problemDetail", &HelperState::problem_detail),
-                      json::Field("error", &HelperState::error, Omit::kEmpty)};
-  }
+  bool connected = false;    // the control request got an answer, even a refusal
+  ipc::StatusReply status;   // empty when the answer carried none
+  bool outdated = false;     // a status came and its version is not this app's
+  std::string error;         // the transport's error, or the helper's refusal
 };
 
 // The outcome of sending diagnostics: the support reference, or a sentence for the user.
@@ -178,3 +152,15 @@ struct InstallState {
 };
 
 }  // namespace tw::app
+
+namespace tw::json {
+
+// The page's keys for the helper (routing.cpp): the status record's fields in camel case, "phones"
+// null when empty and "unknown" null when the helper did not answer, "error" left out when empty.
+template <>
+struct Codec<app::HelperState> {
+  static Value Encode(const app::HelperState& h);
+  static bool empty(const app::HelperState&) { return false; }
+};
+
+}  // namespace tw::json

@@ -22,21 +22,8 @@ HelperState App::Send(const std::string& cmd, std::optional<ipc::Cloud> cloud, s
   }
   s.connected = true;
   if (r->status) {
-    const auto& st = *r->status;
-    s.running = st.running;
-    s.mode = st.mode;
-    s.tun_name = st.tun_name;
-    if (!st.phones.empty()) s.phones = st.phones;  // the helper leaves an empty list out
-    s.lanes = st.lanes;
-    s.lan_ip = st.lan_ip;
-    s.unknown = st.unknown;
-    s.version = st.version;
-    s.outdated = st.version != kVersion;
-    s.last_sync = st.last_sync;
-    s.problem = st.problem;
-    s.problem_detail = st.problem_detail;
-  } else {
-    s.unknown = std::vector<std::string>{};
+    s.status = std::move(*r->status);
+    s.outdated = s.status.version != kVersion;
   }
   if (!r->ok && !r->error.empty()) s.error = r->error;
   return s;
@@ -97,3 +84,30 @@ void App::UpgradeHelper() {
 }
 
 }  // namespace tw::app
+
+namespace tw::json {
+
+Value Codec<app::HelperState>::Encode(const app::HelperState& h) {
+  const ipc::StatusReply& st = h.status;
+  Value o = Value::object();
+  o["connected"] = h.connected;
+  o["running"] = st.running;
+  o["mode"] = st.mode;
+  o["tunName"] = st.tun_name;
+  o["phones"] = st.phones.empty() ? Value(nullptr) : ToValue(st.phones);  // the helper leaves an empty list out
+  o["lanes"] = ToValue(st.lanes);
+  o["lanIp"] = st.lan_ip;
+  o["unknown"] = h.connected ? ToValue(st.unknown) : Value(nullptr);
+  o["version"] = st.version;
+  o["outdated"] = h.outdated;
+  o["lastSync"] = st.last_sync;
+  o["problem"] = st.problem;
+  o["problemDetail"] = st.problem_detail;
+  o["dns"] = st.dns;
+  o["unknownCount"] = st.unknown_count;
+  o["offLanPackets"] = st.off_lan_packets;
+  if (!h.error.empty()) o["error"] = h.error;
+  return o;
+}
+
+}  // namespace tw::json

@@ -22,9 +22,9 @@ TEST_F(Routing, NoHelperListening) {
   App& app = MakeApp();
   for (const auto& s : {app.Status(), app.StartRouting(), app.StopRouting()}) {
     EXPECT_FALSE(s.connected);
-    EXPECT_TRUE(s.lanes.empty());
-    EXPECT_FALSE(s.phones.has_value());
-    EXPECT_FALSE(s.unknown.has_value());
+    EXPECT_TRUE(s.status.lanes.empty());
+    EXPECT_TRUE(json::ToValue(s)["phones"].is_null());
+    EXPECT_TRUE(json::ToValue(s)["unknown"].is_null());
     EXPECT_TRUE(s.error.starts_with("connect helper: ")) << s.error;
   }
   auto v = json::ToValue(app.Status());
@@ -70,8 +70,7 @@ TEST_F(Routing, AnswersAreMappedForThePage) {
     EXPECT_TRUE(s.connected);
     EXPECT_EQ(s.outdated, c.outdated);
     EXPECT_EQ(s.error, c.error);
-    ASSERT_TRUE(s.unknown.has_value());
-    EXPECT_TRUE(s.unknown->empty());
+    EXPECT_EQ(json::ToValue(s)["unknown"], json::Value::array());
     if (answer.status && !answer.status->lanes.empty()) {
       auto v = json::ToValue(s);
       EXPECT_EQ(v["tunName"], "tw0");
@@ -87,6 +86,27 @@ TEST_F(Routing, AnswersAreMappedForThePage) {
   }
 }
 
+// The page's record: the keys it always had, in their order, then the rest of the helper's status.
+TEST_F(Routing, ThePageGetsTheWholeStatus) {
+  ipc::StatusReply st;
+  st.version = kVersion;
+  st.dns = "192.168.77.1:53";
+  st.unknown = {"192.168.77.99"};
+  st.unknown_count = 3;
+  st.off_lan_packets = 7;
+  StartHelper([st](const ipc::Request&) { return ipc::Response{true, "", st}; });
+  auto v = json::ToValue(MakeApp().Status());
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"connected", "running", "mode", "tunName", "phones", "lanes", "lanIp",
+                                            "unknown", "version", "outdated", "lastSync", "problem", "problemDetail",
+                                            "dns", "unknownCount", "offLanPackets"}));
+  EXPECT_EQ(v["unknown"], json::Value({"192.168.77.99"}));
+  EXPECT_EQ(v["dns"], "192.168.77.1:53");
+  EXPECT_EQ(v["unknownCount"], 3);
+  EXPECT_EQ(v["offLanPackets"], 7);
+}
+
 TEST_F(Routing, StartHandsTheHelperAFreshTokenAndTheTelemetryChoice) {
   std::vector<std::optional<bool>> no_telemetry;
   for (bool enabled : {true, false}) {
@@ -95,7 +115,7 @@ TEST_F(Routing, StartHandsTheHelperAFreshTokenAndTheTelemetryChoice) {
     App& app = MakeApp();
     app.Reporter().SetEnabled(enabled);
     HelperState s = app.StartRouting();
-    EXPECT_TRUE(s.running);
+    EXPECT_TRUE(s.status.running);
     EXPECT_EQ(s.error, "");
     EXPECT_EQ(helper.Commands(), (std::vector<std::string>{"status", "start", "status"}));
     auto start = helper.Requests()[1];
@@ -205,7 +225,7 @@ TEST_F(Routing, StopFollowsWithAStatusWhenTheAnswerHadNone) {
   App& app = MakeApp();
   HelperState s = app.StopRouting();
   EXPECT_EQ(helper.Commands(), (std::vector<std::string>{"stop", "status"}));
-  EXPECT_EQ(s.version, kVersion);
+  EXPECT_EQ(s.status.version, kVersion);
 }
 
 TEST_F(Routing, SocketPathComesFromTheEnvironment) {
