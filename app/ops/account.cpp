@@ -21,29 +21,11 @@ void Read(const json::Value& obj, const char* key, T& out) {
 
 }  // namespace
 
-Account App::GetAccount() {
-  std::lock_guard lock(mu_);
-  return acct_;
-}
-
-void App::KeepTeam(Account& a) {
-  std::lock_guard lock(mu_);
-  a.team = acct_.team;
-  a.teams = acct_.teams;
-  a.lanes = acct_.lanes;
-  if (a.email.empty()) a.email = acct_.email;
-}
+Account App::GetAccount() { return account_.Get(); }
 
 void App::SetAccount(const std::string& token, Account a) {
   NoteAccount(a);
-  std::lock_guard lock(mu_);
-  bool signed_in = a.signed_in;
-  acct_ = std::move(a);
-  if (!token.empty()) {
-    token_ = token;
-    token_at_ = Now();
-  }
-  if (!signed_in) token_.clear();
+  account_.Set(token, std::move(a), Now());
 }
 
 Account App::RefreshAccount() {
@@ -69,7 +51,7 @@ Account App::RefreshAccount() {
     } else {
       a.problem = "offline";
       a.detail = me.Text();
-      KeepTeam(a);
+      account_.KeepTeam(a);
     }
     SetAccount({}, a);
     return a;
@@ -135,15 +117,12 @@ Account App::RefreshAccount() {
 }
 
 Result<std::string> App::FreshToken() {
-  {
-    std::lock_guard lock(mu_);
-    if (!token_.empty() && Now() - token_at_ < opts_.token_max_age) return token_;
-  }
+  if (std::string token = account_.Token(Now(), opts_.token_max_age); !token.empty()) return token;
   Account a = RefreshAccount();
   if (a.signed_in && a.problem.empty()) {
-    std::lock_guard lock(mu_);
-    if (token_.empty()) return Error("no session token");
-    return token_;
+    std::string token = account_.Token();
+    if (token.empty()) return Error("no session token");
+    return token;
   }
   if (a.signed_in) return Error(a.problem);
   return Error("signed_out");
@@ -172,11 +151,7 @@ Account App::SignOut() {
 }
 
 void App::OpenWeb(std::string path) {
-  std::shared_ptr<Shell> shell;
-  {
-    std::lock_guard lock(shell_mu_);
-    shell = shell_;
-  }
+  std::shared_ptr<Shell> shell = CurrentShell();
   if (!shell) return;
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   shell->OpenUrl(SiteUrl(api_.Base()) + path);

@@ -18,7 +18,7 @@ std::string SocketFromEnvironment() {
 
 App::App(AppOptions opts)
     : opts_(std::move(opts)),
-      socket_(opts_.socket.empty() ? SocketFromEnvironment() : opts_.socket),
+      helper_(opts_.socket.empty() ? SocketFromEnvironment() : opts_.socket),
       prefs_path_(opts_.prefs_path.empty() ? DefaultPrefsPath() : opts_.prefs_path),
       api_(opts_.api_base.empty() ? ApiBase() : opts_.api_base),
       keys_(opts_.keys),
@@ -58,6 +58,11 @@ void App::Startup(std::shared_ptr<Shell> shell) {
 }
 
 std::string App::Version() const { return kVersion; }
+
+std::shared_ptr<Shell> App::CurrentShell() {
+  std::lock_guard lock(shell_mu_);
+  return shell_;
+}
 
 std::chrono::system_clock::time_point App::Now() const {
   return opts_.now ? opts_.now() : std::chrono::system_clock::now();

@@ -10,13 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/ops/account_store.h"
 #include "app/ops/api.h"
+#include "app/ops/helper_client.h"
 #include "app/ops/records.h"
+#include "app/ops/signin_flow.h"
 #include "app/ops/task_set.h"
 #include "app/os/devices.h"
 #include "app/os/helper_service.h"
@@ -95,7 +97,7 @@ class App {
 
   // ---- entry, routing control
   std::string Version() const;
-  std::string SocketPath() const { return socket_; }
+  std::string SocketPath() const { return helper_.Socket(); }
   HelperState Status();
   HelperState StartRouting();
   HelperState StopRouting();
@@ -144,7 +146,6 @@ class App {
   std::string ComputerName();
   std::string DeviceId();
 
-  const std::string& PrefsPath() const { return prefs_path_; }
   std::string DaemonStatus();
 
   // ---- helper installation
@@ -160,25 +161,19 @@ class App {
   bool InstallUpdate();
 
  private:
-  struct Flow;  // one sign-in poller's deadline and cancellation
-
-  Account& Acct();
-  std::set<std::string> LaneIPs();  // phone addresses of the stored account's lanes
   void SetAccount(const std::string& token, Account a);
-  void KeepTeam(Account& a);
   void NoteAccount(const Account& a);
   void NoteHelper(const HelperState& s);
-  void SetSignIn(SignIn s);
-  bool SetSignInFor(const std::shared_ptr<Flow>& flow, SignIn s);
-  void PollSignIn(std::shared_ptr<Flow> flow, std::string code, std::string secret, std::int64_t interval,
+  void PollSignIn(std::shared_ptr<SignInPoll> poll, std::string code, std::string secret, std::int64_t interval,
                   std::chrono::steady_clock::time_point deadline);
+  std::shared_ptr<Shell> CurrentShell();
   void Spawn(std::function<void()> fn);
   std::chrono::system_clock::time_point Now() const;
   Prefs LoadPrefs() const;
   void SavePrefs(const Prefs& p) const;
 
   AppOptions opts_;
-  std::string socket_;
+  HelperClient helper_;
   std::string prefs_path_;
   Api api_;
   std::shared_ptr<KeyStore> keys_;
@@ -191,13 +186,9 @@ class App {
   std::mutex shell_mu_;
   std::shared_ptr<Shell> shell_;
 
-  // The account store.
-  std::mutex mu_;
-  Account acct_;
-  std::string token_;
-  std::chrono::system_clock::time_point token_at_;
-  SignIn signin_;
-  std::shared_ptr<Flow> flow_;
+  // Owned state, each guarded by a lock of its own that is held only inside its calls.
+  AccountStore account_;
+  SignInFlow signin_;
 
   // Health.
   std::mutex health_mu_;

@@ -17,15 +17,6 @@ std::string BuddyUrl() {
   return v != nullptr && *v != '\0' ? std::string(v) : DefaultBuddyUrl();
 }
 
-std::set<std::string> App::LaneIPs() {
-  std::lock_guard lock(mu_);
-  std::set<std::string> out;
-  if (acct_.lanes) {
-    for (const auto& l : *acct_.lanes) out.insert(l.phone_ip);
-  }
-  return out;
-}
-
 NetworkInfo App::Onboarding() {
   const std::string address = opts_.lan_address ? opts_.lan_address() : LanAddress(*runner_, opts_.route_probe);
   NetworkInfo n;
@@ -34,7 +25,7 @@ NetworkInfo App::Onboarding() {
   const LanMask m = LanMaskOf(address, opts_.interfaces ? opts_.interfaces() : lan::ListInterfaces());
   n.mask = m.mask;
   n.prefix = m.prefix;
-  n.phone_ip = SuggestPhoneIP(address, m.prefix, LaneIPs(), *runner_);
+  n.phone_ip = SuggestPhoneIP(address, m.prefix, account_.LaneIPs(), *runner_);
   n.gateway = address;
   n.dns = address;
   return n;

@@ -2,31 +2,12 @@
 #include <thread>
 
 #include "app/ops/app.h"
-#include "core/base/version.h"
 
 namespace tw::app {
 
 HelperState App::Send(const std::string& cmd, std::optional<ipc::Cloud> cloud, std::optional<config::Config> cfg,
                       std::optional<bool> telemetry) {
-  ipc::Request req;
-  req.cmd = cmd;
-  req.cloud = std::move(cloud);
-  if (cfg) req.config = ipc::RequestConfig(*cfg);
-  req.telemetry = telemetry;
-
-  HelperState s;
-  auto r = ipc::Call(socket_, req);
-  if (!r) {
-    s.error = r.error().message();
-    return s;
-  }
-  s.connected = true;
-  if (r->status) {
-    s.status = std::move(*r->status);
-    s.outdated = s.status.version != kVersion;
-  }
-  if (!r->ok && !r->error.empty()) s.error = r->error;
-  return s;
+  return helper_.Send(cmd, std::move(cloud), std::move(cfg), telemetry);
 }
 
 HelperState App::Status() {
@@ -63,10 +44,7 @@ HelperState App::StartRouting() {
   }
   // The helper's heartbeat swaps the token for a new one, after which the service refuses it: a
   // later start needs a token of its own.
-  {
-    std::lock_guard lock(mu_);
-    if (token_ == *token) token_.clear();
-  }
+  account_.Drop(*token);
   return Send("status");
 }
 
@@ -77,37 +55,7 @@ HelperState App::StopRouting() {
 }
 
 void App::UpgradeHelper() {
-  auto r = ipc::Call(socket_, ipc::Request{"status"});
-  if (!r || !r->status) return;
-  if (r->status->version == kVersion) return;
-  (void)ipc::Call(socket_, ipc::Request{"restart"});
+  if (Send("status").outdated) (void)Send("restart");
 }
 
 }  // namespace tw::app
-
-namespace tw::json {
-
-Value Codec<app::HelperState>::Encode(const app::HelperState& h) {
-  const ipc::StatusReply& st = h.status;
-  Value o = Value::object();
-  o["connected"] = h.connected;
-  o["running"] = st.running;
-  o["mode"] = st.mode;
-  o["tunName"] = st.tun_name;
-  o["phones"] = st.phones.empty() ? Value(nullptr) : ToValue(st.phones);  // the helper leaves an empty list out
-  o["lanes"] = ToValue(st.lanes);
-  o["lanIp"] = st.lan_ip;
-  o["unknown"] = h.connected ? ToValue(st.unknown) : Value(nullptr);
-  o["version"] = st.version;
-  o["outdated"] = h.outdated;
-  o["lastSync"] = st.last_sync;
-  o["problem"] = st.problem;
-  o["problemDetail"] = st.problem_detail;
-  o["dns"] = st.dns;
-  o["unknownCount"] = st.unknown_count;
-  o["offLanPackets"] = st.off_lan_packets;
-  if (!h.error.empty()) o["error"] = h.error;
-  return o;
-}
-
-}  // namespace tw::json

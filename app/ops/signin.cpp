@@ -1,6 +1,4 @@
 // Sign-in with a device code: the user approves in the browser while the app polls the service.
-#include <condition_variable>
-
 #include "app/ops/app.h"
 #include "app/os/computer.h"
 
@@ -10,55 +8,9 @@ namespace {
 constexpr const char* kStartFailed = "Couldn't reach Tarnwick. Check your internet connection and try again.";
 }
 
-// One flow's deadline and cancellation; a cancel also abandons a poll request under way.
-struct App::Flow {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool canceled = false;
-  CancelSignal request_cancel;
+SignIn App::SignInProgress() { return signin_.Get(); }
 
-  void Cancel() {
-    {
-      std::lock_guard lock(mu);
-      canceled = true;
-    }
-    request_cancel.Cancel();
-    cv.notify_all();
-  }
-  bool Canceled() {
-    std::lock_guard lock(mu);
-    return canceled;
-  }
-};
-
-void App::SetSignIn(SignIn s) {
-  std::lock_guard lock(mu_);
-  signin_ = std::move(s);
-}
-
-// A cancelled or replaced flow changes nothing, even when its answer arrives late.
-bool App::SetSignInFor(const std::shared_ptr<Flow>& flow, SignIn s) {
-  std::lock_guard lock(mu_);
-  if (flow_ != flow || flow->Canceled()) return false;
-  signin_ = std::move(s);
-  return true;
-}
-
-SignIn App::SignInProgress() {
-  std::lock_guard lock(mu_);
-  return signin_;
-}
-
-void App::CancelSignIn() {
-  std::shared_ptr<Flow> flow;
-  {
-    std::lock_guard lock(mu_);
-    flow = std::move(flow_);
-    flow_.reset();
-    signin_ = SignIn{"idle", "", "", ""};
-  }
-  if (flow) flow->Cancel();
-}
+void App::CancelSignIn() { signin_.Cancel(); }
 
 SignIn App::BeginSignIn() {
   CancelSignIn();
@@ -67,7 +19,7 @@ SignIn App::BeginSignIn() {
   if (!res.Ok()) {
     tel_->Report("signin_failed", "start: " + res.Text());
     SignIn s{"error", "", "", kStartFailed};
-    SetSignIn(s);
+    signin_.Set(s);
     return s;
   }
   std::string code, secret, url;
@@ -81,55 +33,38 @@ SignIn App::BeginSignIn() {
     (void)json::DecodeValueInto(a.value("expires_in", json::Value(0)), expires_in);
   }
   SignIn s{"waiting", code, url, ""};
-  auto flow = std::make_shared<Flow>();
-  {
-    std::lock_guard lock(mu_);
-    signin_ = s;
-    flow_ = flow;
-  }
-  std::shared_ptr<Shell> shell;
-  {
-    std::lock_guard lock(shell_mu_);
-    shell = shell_;
-  }
+  auto poll = signin_.Begin(s);
+  std::shared_ptr<Shell> shell = CurrentShell();
   if (shell) shell->OpenUrl(url);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::int64_t>(expires_in, 0));
-  Spawn([this, flow, code, secret, interval, deadline] { PollSignIn(flow, code, secret, interval, deadline); });
+  Spawn([this, poll, code, secret, interval, deadline] { PollSignIn(poll, code, secret, interval, deadline); });
   return s;
 }
 
-void App::PollSignIn(std::shared_ptr<Flow> flow, std::string code, std::string secret, std::int64_t interval,
+void App::PollSignIn(std::shared_ptr<SignInPoll> poll, std::string code, std::string secret, std::int64_t interval,
                      std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::seconds(interval < 2 ? 3 : interval);
   auto next = Clock::now() + period;
   for (;;) {
-    {
-      std::unique_lock lock(flow->mu);
-      flow->cv.wait_until(lock, std::min(deadline, next), [&] {
-        return flow->canceled || Clock::now() >= deadline || Clock::now() >= next;
-      });
-      if (flow->canceled || Clock::now() >= deadline) {
-        lock.unlock();
-        std::lock_guard acc(mu_);
-        if (signin_.code == code && signin_.state == "waiting") signin_.state = "expired";
-        return;
-      }
+    if (poll->WaitUntil(std::min(deadline, next)) || Clock::now() >= deadline) {
+      signin_.Expire(code);
+      return;
     }
     next += period;
     if (next < Clock::now()) next = Clock::now() + period;  // a slow poll skips ticks, as a ticker does
 
     json::Value body{{"code", code}, {"poll_secret", secret}};
     auto res = api_.Call("POST", "/v1/device/poll", Secret(), body, true,
-                         httpc::Context{deadline, &flow->request_cancel});
-    if (flow->Canceled()) return;
+                         httpc::Context{deadline, &poll->RequestCancel()});
+    if (poll->Canceled()) return;
     if (res.refusal) {
       const std::string& c = res.refusal->code;
       std::string state = c == "denied"                                                   ? "denied"
                           : (c == "expired" || c == "already_used" || c == "unknown_code") ? "expired"
                                                                                            : "error";
       tel_->Report("signin_failed", "poll: " + c);
-      SetSignInFor(flow, SignIn{state, code, "", c});
+      signin_.SetFor(poll, SignIn{state, code, "", c});
       return;
     }
     if (!res.Ok()) continue;
@@ -142,19 +77,15 @@ void App::PollSignIn(std::shared_ptr<Flow> flow, std::string code, std::string s
     if (status != "approved" || key.empty()) continue;
 
     if (auto st = keys_->Save(key); !st) {
-      SetSignInFor(flow, SignIn{"error", code, "", st.error().message()});
+      signin_.SetFor(poll, SignIn{"error", code, "", st.error().message()});
       return;
     }
     Prefs prefs = LoadPrefs();
     if (email != prefs.email) prefs = Prefs{"", email, prefs.telemetry_off};  // another account chooses its own team
     SavePrefs(prefs);
     (void)RefreshAccount();
-    if (!SetSignInFor(flow, SignIn{"done", code, "", ""})) return;
-    std::shared_ptr<Shell> shell;
-    {
-      std::lock_guard lock(shell_mu_);
-      shell = shell_;
-    }
+    if (!signin_.SetFor(poll, SignIn{"done", code, "", ""})) return;
+    std::shared_ptr<Shell> shell = CurrentShell();
     if (shell) shell->ShowWindow();
     return;
   }
