@@ -1,9 +1,8 @@
 #include "app/ops/api.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include "app/os/platform.h"
 #include "core/base/version.h"
 
 #ifndef TW_CLOUD_URL
@@ -15,8 +14,7 @@ namespace tw::app {
 std::string DefaultApiBase() { return TW_CLOUD_URL; }
 
 std::string ApiBase() {
-  const char* v = std::getenv("TARNWICK_CLOUD_URL");
-  std::string base = v != nullptr && *v != '\0' ? v : DefaultApiBase();
+  std::string base = EnvOr("TARNWICK_CLOUD_URL", DefaultApiBase());
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

@@ -11,10 +11,7 @@
 
 namespace tw::app {
 
-std::string SocketFromEnvironment() {
-  const char* v = std::getenv("TARNWICK_SOCKET");
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(kDefaultSocket);
-}
+std::string SocketFromEnvironment() { return EnvOr("TARNWICK_SOCKET", kDefaultSocket); }
 
 App::App(AppOptions opts)
     : opts_(std::move(opts)),

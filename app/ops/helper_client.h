@@ -19,7 +19,8 @@ class HelperClient {
 
   // One control request; a transport error and a refusal come back in the record's error.
   HelperState Send(const std::string& cmd, std::optional<ipc::Cloud> cloud = std::nullopt,
-                   std::optional<config::Config> cfg = std::nullopt, std::optional<bool> telemetry = std::nullopt) const;
+                   std::optional<config::Config> cfg = std::nullopt,
+                   std::optional<bool> telemetry = std::nullopt) const;
 
  private:
   std::string socket_;

@@ -1,7 +1,5 @@
 // The local network as the add-phone screens show it: the values a phone's manual settings need,
 // and what is known of the devices behind phone addresses.
-#include <cstdlib>
-
 #include "app/ops/app.h"
 
 #ifndef TW_BUDDY_URL
@@ -12,10 +10,7 @@ namespace tw::app {
 
 std::string DefaultBuddyUrl() { return TW_BUDDY_URL; }
 
-std::string BuddyUrl() {
-  const char* v = std::getenv("TARNWICK_BUDDY_URL");
-  return v != nullptr && *v != '\0' ? std::string(v) : DefaultBuddyUrl();
-}
+std::string BuddyUrl() { return EnvOr("TARNWICK_BUDDY_URL", DefaultBuddyUrl()); }
 
 NetworkInfo App::Onboarding() {
   const std::string address = opts_.lan_address ? opts_.lan_address() : LanAddress(*runner_, opts_.route_probe);

@@ -25,6 +25,8 @@ std::string ChooseComputerName(const ProcessOutput& tool, std::string_view fallb
   return std::string(fallback);
 }
 
-std::string ComputerName(Runner& runner) { return ChooseComputerName(runner.Run(ComputerNameCommand()), ComputerNameFallback()); }
+std::string ComputerName(Runner& runner) {
+  return ChooseComputerName(runner.Run(ComputerNameCommand()), ComputerNameFallback());
+}
 
 }  // namespace tw::app

@@ -32,6 +32,11 @@ std::string XdgDir(const char* name, std::string_view fallback, const GetEnv& ge
   return XdgDir(name, home ? *home : std::string(), fallback, getenv);
 }
 
+std::string EnvOr(const char* name, std::string_view fallback, const GetEnv& getenv) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
 std::string LinuxDataDir(const GetEnv& getenv) {
   std::string dir = XdgDir("XDG_DATA_HOME", ".local/share", getenv);
   return dir.empty() ? std::string() : dir + "/Tarnwick";

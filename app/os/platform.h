@@ -27,6 +27,10 @@ std::string XdgDir(const char* name, const std::string& home, std::string_view f
                    const GetEnv& getenv = ProcessEnv);
 // The same under HomeDir(); "" when no home is known.
 std::string XdgDir(const char* name, std::string_view fallback, const GetEnv& getenv = ProcessEnv);
+
+// $NAME when set and non-empty, as it stands; else `fallback`. For the settings of development
+// and tests (TARNWICK_SOCKET and the like).
+std::string EnvOr(const char* name, std::string_view fallback, const GetEnv& getenv = ProcessEnv);
 // The Linux data directory: XdgDir("XDG_DATA_HOME", ".local/share") followed by "/Tarnwick".
 std::string LinuxDataDir(const GetEnv& getenv);
 

@@ -10,12 +10,7 @@ std::string InHome(std::string_view sub) {
   return home ? *home + std::string(sub) : std::string();
 }
 
-Command Tool(std::vector<std::string> argv) {
-  Command cmd;
-  cmd.argv = std::move(argv);
-  cmd.timeout = std::chrono::seconds(5);
-  return cmd;
-}
+constexpr std::chrono::seconds kToolTimeout{5};
 
 }  // namespace
 
@@ -30,26 +25,21 @@ std::vector<std::string> WebViewFolders(const std::string& home) {
           home + "/Library/Saved Application State/com.tarnwick.app.savedState"};
 }
 
-Command ComputerNameCommand() {
-  Command cmd;
-  cmd.argv = {"/usr/sbin/scutil", "--get", "ComputerName"};
-  return cmd;
-}
+Command ComputerNameCommand() { return Command{.argv = {"/usr/sbin/scutil", "--get", "ComputerName"}}; }
 std::string_view ComputerNameFallback() { return "This Mac"; }
 std::string OsWord() { return "macos"; }
 
 // macOS's ping ends after -t seconds.
-Command PingCommand(const std::string& ip) { return Tool({"/sbin/ping", "-c", "1", "-t", "1", ip}); }
+Command PingCommand(const std::string& ip) {
+  return Command{.argv = {"/sbin/ping", "-c", "1", "-t", "1", ip}, .timeout = kToolTimeout};
+}
 
-Command NeighbourCommand() { return Tool({"/usr/sbin/arp", "-an"}); }
+Command NeighbourCommand() { return Command{.argv = {"/usr/sbin/arp", "-an"}, .timeout = kToolTimeout}; }
 NeighbourFormat NeighbourOutput() { return NeighbourFormat::kArpLines; }
 
 // open hands the address to the default browser and returns.
 Command BrowserCommand(const std::string& url) {
-  Command cmd;
-  cmd.argv = {"/usr/bin/open", url};
-  cmd.combine_output = true;
-  return cmd;
+  return Command{.argv = {"/usr/bin/open", url}, .combine_output = true};
 }
 
 }  // namespace tw::app

@@ -10,12 +10,7 @@ std::string InXdg(const char* name, std::string_view fallback, std::string_view 
   return dir.empty() ? std::string() : dir + std::string(sub);
 }
 
-Command Tool(std::vector<std::string> argv) {
-  Command cmd;
-  cmd.argv = std::move(argv);
-  cmd.timeout = std::chrono::seconds(5);
-  return cmd;
-}
+constexpr std::chrono::seconds kToolTimeout{5};
 
 }  // namespace
 
@@ -27,28 +22,28 @@ std::string DefaultHelperLog() { return "/var/log/tarnwick/helper.log"; }
 // The window shell points WebKitGTK at exactly these; the app's own files (preferences, key file,
 // crash log) sit beside them and stay.
 std::vector<std::string> WebViewFolders(const std::string& home) {
-  auto in = [&](const char* name, std::string_view fallback) { return XdgDir(name, home, fallback) + "/Tarnwick/WebKit"; };
+  auto in = [&](const char* name, std::string_view fallback) {
+    return XdgDir(name, home, fallback) + "/Tarnwick/WebKit";
+  };
   return {in("XDG_DATA_HOME", ".local/share"), in("XDG_CACHE_HOME", ".cache"), in("XDG_STATE_HOME", ".local/state")};
 }
 
-Command ComputerNameCommand() { return Tool({"hostnamectl", "--pretty"}); }
+Command ComputerNameCommand() { return Command{.argv = {"hostnamectl", "--pretty"}, .timeout = kToolTimeout}; }
 std::string_view ComputerNameFallback() { return "This computer"; }
 std::string OsWord() { return "linux"; }
 
 // Linux's ping waits for a reply with -W (its -t sets the TTL).
-Command PingCommand(const std::string& ip) { return Tool({"ping", "-c", "1", "-W", "1", ip}); }
+Command PingCommand(const std::string& ip) {
+  return Command{.argv = {"ping", "-c", "1", "-W", "1", ip}, .timeout = kToolTimeout};
+}
 
 // The kernel's neighbour table; only IPv4 entries, as the ARP cache has on macOS.
-Command NeighbourCommand() { return Tool({"ip", "-4", "-j", "neigh", "show"}); }
+Command NeighbourCommand() { return Command{.argv = {"ip", "-4", "-j", "neigh", "show"}, .timeout = kToolTimeout}; }
 NeighbourFormat NeighbourOutput() { return NeighbourFormat::kIpNeighJson; }
 
 // xdg-open may wait for the browser it starts.
 Command BrowserCommand(const std::string& url) {
-  Command cmd;
-  cmd.argv = {"xdg-open", url};
-  cmd.combine_output = true;
-  cmd.timeout = std::chrono::seconds(30);
-  return cmd;
+  return Command{.argv = {"xdg-open", url}, .combine_output = true, .timeout = std::chrono::seconds(30)};
 }
 
 }  // namespace tw::app
