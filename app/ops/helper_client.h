@@ -1,6 +1,5 @@
 // The app's side of the control socket: one request per call, its answer mapped to the record the
-// page shows. It keeps no state of its own but the socket's path, so callers hold no lock of
-// theirs across a request.
+// page shows. It holds nothing but the socket's path, so no lock is taken around a request.
 #pragma once
 
 #include <optional>

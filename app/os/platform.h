@@ -69,6 +69,10 @@ enum class NeighbourFormat { kArpLines, kIpNeighJson };
 Command NeighbourCommand();
 NeighbourFormat NeighbourOutput();
 
+// Where the device key is kept: the login keychain, or the Secret Service with a file beside it.
+enum class KeyStoreKind { kKeychain, kSecretService };
+KeyStoreKind PlatformKeyStore();
+
 // Hands `url` to the user's browser.
 Command BrowserCommand(const std::string& url);
 

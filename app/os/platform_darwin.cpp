@@ -37,6 +37,8 @@ Command PingCommand(const std::string& ip) {
 Command NeighbourCommand() { return Command{.argv = {"/usr/sbin/arp", "-an"}, .timeout = kToolTimeout}; }
 NeighbourFormat NeighbourOutput() { return NeighbourFormat::kArpLines; }
 
+KeyStoreKind PlatformKeyStore() { return KeyStoreKind::kKeychain; }
+
 // open hands the address to the default browser and returns.
 Command BrowserCommand(const std::string& url) {
   return Command{.argv = {"/usr/bin/open", url}, .combine_output = true};

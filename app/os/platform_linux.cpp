@@ -41,6 +41,8 @@ Command PingCommand(const std::string& ip) {
 Command NeighbourCommand() { return Command{.argv = {"ip", "-4", "-j", "neigh", "show"}, .timeout = kToolTimeout}; }
 NeighbourFormat NeighbourOutput() { return NeighbourFormat::kIpNeighJson; }
 
+KeyStoreKind PlatformKeyStore() { return KeyStoreKind::kSecretService; }
+
 // xdg-open may wait for the browser it starts.
 Command BrowserCommand(const std::string& url) {
   return Command{.argv = {"xdg-open", url}, .combine_output = true, .timeout = std::chrono::seconds(30)};

@@ -231,6 +231,11 @@ Status CheckKeyFormat(std::string_view key) {
   return Ok();
 }
 
+std::unique_ptr<KeyStore> MakeKeyStore(KeyStoreOptions opts) {
+  if (PlatformKeyStore() == KeyStoreKind::kKeychain) return MakeKeychainStore(std::move(opts.runner));
+  return MakeSecretServiceStore(std::move(opts));
+}
+
 std::unique_ptr<KeyStore> MakeKeychainStore(std::shared_ptr<Runner> runner) {
   return std::make_unique<KeychainStore>(std::move(runner));
 }

@@ -31,7 +31,7 @@ struct KeyStoreOptions {
   std::string data_dir;            // the Linux fallback file lives here; DefaultDataDir() when empty
 };
 
-// The platform's store (keystore_darwin.cpp, keystore_linux.cpp).
+// The platform's store (PlatformKeyStore): the keychain needs no data directory.
 std::unique_ptr<KeyStore> MakeKeyStore(KeyStoreOptions opts);
 
 // ---- Both platforms' stores, free of the platform so that both are tested on Linux.
