@@ -1,34 +1,20 @@
 // Tarnwick: the window, or one of the modes its first argument names.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 
-#include "app/app.h"
-#include "app/cli.h"
-#include "app/helper_service.h"
-#include "app/window.h"
-
-namespace {
-
-tw::Result<std::string> HomeDir() {
-  const char* h = std::getenv("HOME");
-  if (h != nullptr && *h != '\0') return std::string(h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
-    return std::string(pw->pw_dir);
-  }
-  return tw::Error("$HOME is not defined");
-}
-
-}  // namespace
+#include "app/ops/app.h"
+#include "app/os/helper_service.h"
+#include "app/os/platform.h"
+#include "app/shell/cli.h"
+#include "app/shell/window.h"
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--reset") {
     auto service = tw::app::PlatformHelperService(tw::DefaultRunner());
     tw::app::ResetOptions opts{[&] { return service->Unregister(); },
-                               [&] { return tw::app::StatusName(service->DaemonStatus()); }, HomeDir};
+                               [&] { return tw::app::StatusName(service->DaemonStatus()); },
+                               [] { return tw::app::HomeDir(); }};
     return tw::app::RunReset(opts, std::cout, std::cerr);
   }
   if (mode == "--cli") {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app.h"
-#include "app/keystore/keystore.h"
+#include "app/ops/app.h"
+#include "app/os/keystore/keystore.h"
 #include "core/base/json.h"
 #include "core/ipc/ipc.h"
 #include "testing/cloud_gateway.h"
@@ -88,7 +88,7 @@ TEST_F(AppHealth, SwitchingReportsOffSilencesBothPrograms) {
   ASSERT_TRUE(app.TelemetryEnabled());
   auto st = app.StartRouting();
   ASSERT_EQ(st.error, "");
-  ASSERT_TRUE(st.running);
+  ASSERT_TRUE(st.status.running);
 
   // Both report while reports are on.
   for (int i = 0; i < 100 && Batches("helper") < 1; ++i) std::this_thread::sleep_for(100ms);
@@ -110,7 +110,7 @@ TEST_F(AppHealth, SwitchingReportsOffSilencesBothPrograms) {
   // A start after the switch carries the choice as well.
   (void)app.StopRouting();
   st = app.StartRouting();
-  ASSERT_TRUE(st.running) << st.error;
+  ASSERT_TRUE(st.status.running) << st.error;
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Batches("helper"), helper_batches);
   topo_->Leave();

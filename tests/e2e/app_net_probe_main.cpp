@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/dispatch.h"
+#include "app/ops/app.h"
+#include "app/ops/dispatch.h"
 #include "core/base/json.h"
 
 namespace {

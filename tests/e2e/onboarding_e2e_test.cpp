@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/computer.h"
-#include "app/devices.h"
+#include "app/os/computer.h"
+#include "app/os/devices.h"
 #include "core/base/json.h"
 #include "testing/netns.h"
 #include "tools/devcloud/devcloud_process.h"

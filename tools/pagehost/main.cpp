@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/assets.h"
-#include "app/dispatch.h"
+#include "app/ops/app.h"
+#include "app/ops/dispatch.h"
+#include "app/shell/assets.h"
 #include "core/base/atomic_file.h"
 
 namespace {

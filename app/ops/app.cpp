@@ -1,0 +1,119 @@
+#include "app/ops/app.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/os/computer.h"
+#include "app/os/helper_service.h"
+#include "core/base/version.h"
+#include "core/fingerprint/fingerprint.h"
+
+namespace tw::app {
+
+std::string SocketFromEnvironment() { return EnvOr("TARNWICK_SOCKET", kDefaultSocket); }
+
+App::App(AppOptions opts)
+    : opts_(std::move(opts)),
+      helper_(opts_.socket.empty() ? SocketFromEnvironment() : opts_.socket),
+      prefs_path_(opts_.prefs_path.empty() ? DefaultPrefsPath() : opts_.prefs_path),
+      api_(opts_.api_base.empty() ? ApiBase() : opts_.api_base),
+      keys_(opts_.keys),
+      runner_(opts_.runner ? opts_.runner : DefaultRunner()),
+      tel_(opts_.reporter),
+      names_(opts_.names ? opts_.names : ProcessNameCache()),
+      service_(opts_.helper_service ? opts_.helper_service : PlatformHelperService(runner_)),
+      updater_(opts_.updater ? opts_.updater : PlatformUpdater()) {
+  if (!keys_) keys_ = MakeKeyStore({.runner = runner_, .data_dir = DefaultDataDir()});
+  if (!tel_) {
+    tel_ = telemetry::New(api_.Base(), "app", kVersion);
+    tel_->SetEnabled(!LoadPrefs().telemetry_off);
+  }
+}
+
+App::~App() {
+  {
+    std::lock_guard lock(closing_mu_);
+    closing_ = true;
+  }
+  closing_cv_.notify_all();
+  CancelSignIn();
+  tasks_.Close();
+}
+
+void App::Spawn(std::function<void()> fn) { (void)tasks_.Run(std::move(fn)); }
+
+void App::Startup(std::shared_ptr<Shell> shell) {
+  {
+    std::lock_guard lock(shell_mu_);
+    shell_ = std::move(shell);
+  }
+  Spawn([this] { (void)RefreshAccount(); });
+  Spawn([this] { UpgradeHelper(); });
+  StartUpdater();
+  StartHealth();
+}
+
+std::string App::Version() const { return kVersion; }
+
+std::shared_ptr<Shell> App::CurrentShell() {
+  std::lock_guard lock(shell_mu_);
+  return shell_;
+}
+
+std::chrono::system_clock::time_point App::Now() const {
+  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+}
+
+Prefs App::LoadPrefs() const { return app::LoadPrefs(prefs_path_); }
+void App::SavePrefs(const Prefs& p) const { app::SavePrefs(prefs_path_, p); }
+
+std::string App::ComputerName() {
+  return opts_.computer_name ? opts_.computer_name() : app::ComputerName(*runner_);
+}
+
+std::string App::DeviceId() {
+  if (auto id = fingerprint::DeviceID(*runner_)) return *id;
+  return "host-" + HostName();
+}
+
+std::string App::DaemonStatus() {
+  return opts_.daemon_status ? opts_.daemon_status() : StatusName(service_->DaemonStatus());
+}
+
+// ---- health ----------------------------------------------------------------------------------
+
+void App::NoteAccount(const Account& a) {
+  bool changed = false;
+  {
+    std::lock_guard lock(health_mu_);
+    changed = a.problem != last_problem_;
+    last_problem_ = a.problem;
+  }
+  if (changed && !a.problem.empty()) tel_->Report("account_problem", a.problem);
+}
+
+void App::NoteHelper(const HelperState& s) {
+  bool was_down = false;
+  {
+    std::lock_guard lock(health_mu_);
+    was_down = helper_down_;
+    helper_down_ = !s.connected;
+  }
+  if (!s.connected && !was_down && DaemonStatus() == "enabled") tel_->Report("helper_unreachable", s.error);
+}
+
+bool App::TelemetryEnabled() const { return tel_->Enabled(); }
+
+bool App::SetTelemetry(bool on) {
+  Prefs p = LoadPrefs();
+  p.telemetry_off = !on;
+  SavePrefs(p);
+  tel_->SetEnabled(on);
+  (void)Send("telemetry", std::nullopt, std::nullopt, on);
+  return on;
+}
+
+void App::ReportUIError(const std::string& message) { tel_->Report("ui_error", message); }
+
+}  // namespace tw::app

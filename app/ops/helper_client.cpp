@@ -1,0 +1,57 @@
+#include "app/ops/helper_client.h"
+
+#include "core/base/version.h"
+
+namespace tw::app {
+
+HelperState HelperClient::Send(const std::string& cmd, std::optional<ipc::Cloud> cloud,
+                               std::optional<config::Config> cfg, std::optional<bool> telemetry) const {
+  ipc::Request req;
+  req.cmd = cmd;
+  req.cloud = std::move(cloud);
+  if (cfg) req.config = ipc::RequestConfig(*cfg);
+  req.telemetry = telemetry;
+
+  HelperState s;
+  auto r = ipc::Call(socket_, req);
+  if (!r) {
+    s.error = r.error().message();
+    return s;
+  }
+  s.connected = true;
+  if (r->status) {
+    s.status = std::move(*r->status);
+    s.outdated = s.status.version != kVersion;
+  }
+  if (!r->ok && !r->error.empty()) s.error = r->error;
+  return s;
+}
+
+}  // namespace tw::app
+
+namespace tw::json {
+
+Value Codec<app::HelperState>::Encode(const app::HelperState& h) {
+  const ipc::StatusReply& st = h.status;
+  Value o = Value::object();
+  o["connected"] = h.connected;
+  o["running"] = st.running;
+  o["mode"] = st.mode;
+  o["tunName"] = st.tun_name;
+  o["phones"] = st.phones.empty() ? Value(nullptr) : ToValue(st.phones);  // the helper leaves an empty list out
+  o["lanes"] = ToValue(st.lanes);
+  o["lanIp"] = st.lan_ip;
+  o["unknown"] = h.connected ? ToValue(st.unknown) : Value(nullptr);
+  o["version"] = st.version;
+  o["outdated"] = h.outdated;
+  o["lastSync"] = st.last_sync;
+  o["problem"] = st.problem;
+  o["problemDetail"] = st.problem_detail;
+  o["dns"] = st.dns;
+  o["unknownCount"] = st.unknown_count;
+  o["offLanPackets"] = st.off_lan_packets;
+  if (!h.error.empty()) o["error"] = h.error;
+  return o;
+}
+
+}  // namespace tw::json

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/ops/app.h"
+#include "app/ops/testing/app_fixture.h"
+
+namespace tw::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstallOps : public ::testing::Test {
+ protected:
+  App& MakeApp() {
+    dir_ = fs::temp_directory_path() / ("tw-installops-" + std::to_string(::getpid()));
+    AppOptions o;
+    o.socket = (dir_ / "none.sock").string();
+    o.api_base = "http://127.0.0.1:9/api";
+    o.prefs_path = (dir_ / "prefs.json").string();
+    o.keys = std::make_shared<MemKeys>();
+    o.reporter = telemetry::New("http://127.0.0.1:9", "app", "0.2.7", "TestOS 1");
+    o.helper_service = svc_;
+    app_ = std::make_unique<App>(std::move(o));
+    return *app_;
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::shared_ptr<FakeService> svc_ = std::make_shared<FakeService>();
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(InstallOps, InstallStateFollowsTheStatus) {
+  App& app = MakeApp();
+  for (auto [status, want] : {std::pair{0, InstallState{true, "notRegistered", false}},
+                              std::pair{1, InstallState{true, "enabled", true}},
+                              std::pair{2, InstallState{true, "requiresApproval", false}},
+                              std::pair{3, InstallState{true, "notFound", false}},
+                              std::pair{-2, InstallState{true, "unsupported", false}},
+                              std::pair{9, InstallState{true, "unsupported", false}}}) {
+    svc_->status = status;
+    EXPECT_EQ(app.HelperInstall(), want) << status;
+  }
+  EXPECT_EQ(json::Dump(json::ToValue(app.HelperInstall())), R"({"supported":true,"status":"unsupported","installed":false})");
+}
+
+TEST_F(InstallOps, InstallAndUninstall) {
+  App& app = MakeApp();
+  struct Case {
+    const char* name;
+    std::optional<std::string> error;
+    int status_after;
+    const char* want;
+  };
+  for (const Case& c : {Case{"registered", std::nullopt, kEnabled, ""},
+                        Case{"waits for approval: success", "Operation not permitted", kRequiresApproval, ""},
+                        Case{"refused", "Operation not permitted", kNotRegistered, "Operation not permitted"},
+                        Case{"not found", "Invalid argument", kNotFound, "Invalid argument"}}) {
+    svc_->register_error = c.error;
+    svc_->after_register = c.status_after;
+    EXPECT_EQ(app.InstallHelper(), c.want) << c.name;
+  }
+  EXPECT_EQ(svc_->registered, 4);
+
+  EXPECT_EQ(app.UninstallHelper(), "");
+  svc_->unregister_error = "Operation not permitted";  // never registered: the framework's own text
+  EXPECT_EQ(app.UninstallHelper(), "Operation not permitted");
+  app.OpenHelperSettings();
+  EXPECT_EQ(svc_->settings_opened, 1);
+}
+
+}  // namespace
+}  // namespace tw::app::testing

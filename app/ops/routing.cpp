@@ -1,0 +1,61 @@
+// Routing control: the helper does the routing; the app asks it over the control socket.
+#include <thread>
+
+#include "app/ops/app.h"
+
+namespace tw::app {
+
+HelperState App::Send(const std::string& cmd, std::optional<ipc::Cloud> cloud, std::optional<config::Config> cfg,
+                      std::optional<bool> telemetry) {
+  return helper_.Send(cmd, std::move(cloud), std::move(cfg), telemetry);
+}
+
+HelperState App::Status() {
+  HelperState s = Send("status");
+  NoteHelper(s);
+  return s;
+}
+
+HelperState App::StartRouting() {
+  HelperState first = Send("status");
+  if (!first.connected) return first;
+  if (first.outdated) {
+    (void)Send("restart");
+    for (int i = 0; i < opts_.restart_tries; ++i) {
+      std::this_thread::sleep_for(opts_.restart_wait);
+      HelperState s = Send("status");
+      if (s.connected && !s.outdated) break;
+    }
+  }
+  auto token = FreshToken();
+  if (!token) {
+    tel_->Report("start_failed", "token: " + token.error().message());
+    first.error = token.error().message();
+    return first;
+  }
+  ipc::Cloud cloud;
+  cloud.url = api_.Base();
+  cloud.token = Secret(*token);
+  cloud.no_telemetry = !tel_->Enabled();
+  HelperState started = Send("start", cloud);
+  if (!started.error.empty()) {
+    tel_->Report("start_failed", started.error);
+    return started;
+  }
+  // The helper's heartbeat swaps the token for a new one, after which the service refuses it: a
+  // later start needs a token of its own.
+  account_.Drop(*token);
+  return Send("status");
+}
+
+HelperState App::StopRouting() {
+  HelperState s = Send("stop");
+  if (s.error.empty() && s.connected) return Send("status");
+  return s;
+}
+
+void App::UpgradeHelper() {
+  if (Send("status").outdated) (void)Send("restart");
+}
+
+}  // namespace tw::app

@@ -1,0 +1,66 @@
+#include "app/ops/signin_flow.h"
+
+namespace tw::app {
+
+void SignInPoll::Cancel() {
+  {
+    std::lock_guard lock(mu_);
+    canceled_ = true;
+  }
+  request_cancel_.Cancel();
+  cv_.notify_all();
+}
+
+bool SignInPoll::Canceled() const {
+  std::lock_guard lock(mu_);
+  return canceled_;
+}
+
+bool SignInPoll::WaitUntil(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, until, [&] { return canceled_ || std::chrono::steady_clock::now() >= until; });
+  return canceled_;
+}
+
+SignIn SignInFlow::Get() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void SignInFlow::Set(SignIn s) {
+  std::lock_guard lock(mu_);
+  state_ = std::move(s);
+}
+
+void SignInFlow::Cancel() {
+  std::shared_ptr<SignInPoll> poll;
+  {
+    std::lock_guard lock(mu_);
+    poll = std::move(poll_);
+    poll_.reset();
+    state_ = SignIn{"idle", "", "", ""};
+  }
+  if (poll) poll->Cancel();
+}
+
+std::shared_ptr<SignInPoll> SignInFlow::Begin(SignIn s) {
+  auto poll = std::make_shared<SignInPoll>();
+  std::lock_guard lock(mu_);
+  state_ = std::move(s);
+  poll_ = poll;
+  return poll;
+}
+
+bool SignInFlow::SetFor(const std::shared_ptr<SignInPoll>& poll, SignIn s) {
+  std::lock_guard lock(mu_);
+  if (poll_ != poll || poll->Canceled()) return false;
+  state_ = std::move(s);
+  return true;
+}
+
+void SignInFlow::Expire(const std::string& code) {
+  std::lock_guard lock(mu_);
+  if (state_.code == code && state_.state == "waiting") state_.state = "expired";
+}
+
+}  // namespace tw::app

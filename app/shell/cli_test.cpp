@@ -1,0 +1,196 @@
+#include "app/shell/cli.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "app/ops/testing/app_fixture.h"
+#include "core/base/version.h"
+
+namespace tw::app::testing {
+namespace {
+
+class Cli : public AppTest {
+ protected:
+  struct Run {
+    int code;
+    std::string out, err;
+  };
+  Run Do(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int code = RunCli(*app_, args, out, err, std::chrono::milliseconds(50));
+    return {code, out.str(), err.str()};
+  }
+};
+
+TEST_F(Cli, ExitStatusesAndOutputs) {
+  WritePrefs({"team-1", "ann@example.com", false});
+  StartHelper([](const ipc::Request&) { return StatusOf(kVersion); });
+  MakeApp();
+  const std::string usage = std::string(kCliUsage) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // exact, or a prefix when it ends in "*"
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, 2, usage, ""},
+           {{"stat"}, 2, "", "unknown command: stat\n"},
+           {{"bogus", "x"}, 2, "", "unknown command: bogus\n"},
+           {{"add-phone"}, 2, "", ""},
+           {{"remove-phone"}, 2, "", ""},
+           {{"status"}, 0, "{\n  \"account\": {\n    \"loaded\": true,*", ""},
+           {{"remove-phone", "abc"}, 1, "no_such_lane\n", ""},  // not a number: lane 0
+           {{"reload"}, 0, "{\n  \"connected\": true,*", ""},
+           {{"restart-helper"}, 0, "{\n  \"connected\": true,*", ""},
+           {{"stop"}, 0, "{\n  \"connected\": true,*", ""},
+           {{"start"}, 0, "{\n  \"connected\": true,*", ""},
+           {{"add-phone", "192.168.77.60", "Desk phone", "extra"}, 0, "{\n  \"ok\": true,\n  \"lane\": {*", ""},
+           {{"add-phone", "not-an-ip"}, 1, "{\n  \"ok\": false,*", ""},
+           {{"remove-phone", "3"}, 0, "removed\n", ""},
+           {{"signout"}, 0, "{\n  \"loaded\": true,\n  \"signedIn\": false,*", ""},
+           {{"remove-phone", "1"}, 1, "signed_out\n", ""},
+       }) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto r = Do(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (c.out.ends_with("*")) {
+      EXPECT_TRUE(r.out.starts_with(c.out.substr(0, c.out.size() - 1))) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(Cli, StartWithAHelperThatRefusesExitsWithOne) {
+  WritePrefs({"team-1", "ann@example.com", false});
+  StartHelper([](const ipc::Request& r) {
+    if (r.cmd == "start") return ipc::Response{false, "already running", std::nullopt};
+    return StatusOf(kVersion);
+  });
+  MakeApp();
+  auto r = Do({"start"});
+  EXPECT_EQ(r.code, 1);
+  auto v = json::Parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ((*v)["error"], "already running");
+}
+
+TEST_F(Cli, SignInPrintsTheCodeAndTheAccount) {
+  keys_->Delete();
+  ASSERT_TRUE(cloud_->Control("settings", {{"device_interval", 2}, {"device_expires_in", 600}}));
+  MakeApp();
+  std::ostringstream out, err;
+  int code = -1;
+  std::thread t([&] { code = RunCli(*app_, {"signin"}, out, err, std::chrono::milliseconds(50)); });
+  std::string sign_code;
+  for (int i = 0; i < 100 && sign_code.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sign_code = app_->SignInProgress().code;
+  }
+  ASSERT_FALSE(sign_code.empty());
+  ASSERT_TRUE(cloud_->Control("device/approve", {{"code", sign_code}, {"email", "ann@example.com"}}));
+  t.join();
+  EXPECT_EQ(code, 0);
+  std::string text = out.str();
+  EXPECT_TRUE(text.starts_with("CODE " + sign_code + "\nOpen " + cloud_->BaseURL() + "/device?code=" + sign_code + "\n"))
+      << text;
+  EXPECT_NE(text.find("\"state\": \"done\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"signedIn\": true"), std::string::npos) << text;
+
+  // A start that cannot reach the service prints the record and fails.
+  MakeApp([](AppOptions& o) { o.api_base = "http://127.0.0.1:9/api"; });
+  auto r = Do({"signin"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.starts_with("{\n  \"state\": \"error\",")) << r.out;
+}
+
+TEST(Reset, RemovesTheWebViewFoldersAndReportsTheHelper) {
+  auto home = std::filesystem::temp_directory_path() / ("tw-reset-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  ::unsetenv("XDG_STATE_HOME");
+  auto folders = WebViewFolders(home.string());
+  struct Case {
+    const char* name;
+    bool make_folders;
+    bool unregister_fails;
+    bool home_missing;
+    int code;
+  };
+  for (const Case& c : {Case{"nothing stored", false, false, false, 0}, Case{"folders removed", true, false, false, 0},
+                        Case{"helper refuses", false, true, false, 0}, Case{"no home", false, false, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    if (c.make_folders) {
+      for (const auto& f : folders) std::filesystem::create_directories(f + "/sub");
+    }
+    // The app's own files beside them stay.
+    std::filesystem::create_directories(home / ".local/share/Tarnwick");
+    std::ofstream(home / ".local/share/Tarnwick/device-key") << "k";
+    ResetOptions o{[&]() -> tw::Status {
+                     if (c.unregister_fails) return Error("Failed to disable unit");
+                     return Ok();
+                   },
+                   [] { return std::string("notRegistered"); },
+                   [&]() -> Result<std::string> {
+                     if (c.home_missing) return Error("$HOME is not defined");
+                     return home.string();
+                   }};
+    std::ostringstream out, err;
+    EXPECT_EQ(RunReset(o, out, err), c.code);
+    std::string want_out = c.unregister_fails ? "" : "helper: unregistered\n";
+    std::string want_err = c.unregister_fails ? "helper: Failed to disable unit (status now notRegistered)\n" : "";
+    if (c.make_folders) {
+      for (const auto& f : folders) want_out += "removed " + f + "\n";
+    }
+    if (c.home_missing) want_err += "home: $HOME is not defined\n";
+    EXPECT_EQ(out.str(), want_out);
+    EXPECT_EQ(err.str(), want_err);
+    for (const auto& f : folders) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    EXPECT_TRUE(std::filesystem::exists(home / ".local/share/Tarnwick/device-key"));
+  }
+  std::filesystem::remove_all(home);
+}
+
+TEST(InstallHelperMode, PrintsTheFailureAndTheStatusAndAlwaysExitsZero) {
+  struct Case {
+    std::optional<std::string> error;
+    int status_after;
+    const char* want;
+  };
+  for (const Case& c : {Case{std::nullopt, kEnabled, "helper: enabled\n"},
+                        Case{"Operation not permitted", kRequiresApproval, "helper: requiresApproval\n"},
+                        Case{"systemd is not running on this computer", kUnavailable,
+                             "install helper: systemd is not running on this computer\nhelper: unsupported\n"}}) {
+    FakeService svc;
+    svc.register_error = c.error;
+    svc.after_register = c.status_after;
+    std::ostringstream err;
+    EXPECT_EQ(RunInstallHelper(svc, err), 0);
+    EXPECT_EQ(err.str(), c.want);
+  }
+}
+
+// The real program on this machine, where no systemd runs: it must not change anything.
+TEST(InstallHelperMode, TheProgramWithoutSystemd) {
+  struct stat st {};
+  if (::stat("/run/systemd/system", &st) == 0) GTEST_SKIP() << "systemd runs here: the program would really install";
+  Command cmd;
+  cmd.argv = {TW_APP_BIN, "--install-helper"};
+  cmd.timeout = std::chrono::seconds(30);
+  auto out = tw::Run(cmd);
+  EXPECT_TRUE(out.Ok()) << (out.error ? out.error->message() : "");
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "install helper: systemd is not running on this computer\nhelper: unsupported\n");
+}
+
+}  // namespace
+}  // namespace tw::app::testing
