@@ -141,9 +141,11 @@ tw::Status Controller::Reload() {
 
 void Controller::Stop(bool forget_session) {
   std::lock_guard lk(mu_);
+  const bool was_running = sup_->Running();
   StopLocked(forget_session);
-  // The user's stop also undoes what a helper that died while routing left behind.
-  sup_->RemoveLeftovers();
+  // With nothing of its own to stop, the user's stop undoes what an earlier helper left behind, or
+  // takes away the guard an earlier stop left.
+  if (!was_running) sup_->RemoveLeftovers();
   SetProblem("", "");
 }
 
@@ -175,7 +177,8 @@ void Controller::Shutdown() {
   tasks_.Close();
   std::lock_guard lk(mu_);
   cloud_.StopLoop();
-  (void)sup_->Stop();
+  // The session is kept for the next helper, and so is its kill switch: only a "stop" removes it.
+  sup_->StopForResume();
 }
 
 void Controller::Save(const Stopper* guard) {

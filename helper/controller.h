@@ -49,7 +49,7 @@ class Controller {
   // Stops routing; `forget` also deletes the saved cloud session.
   void Stop(bool forget);
   // Stops routing at process end, after the background tasks (resume, heartbeat) have ended; the
-  // mode and the session file stay.
+  // mode, the session file and the kill switch stay.
   void Shutdown();
   ipc::StatusReply GetStatus();
   void SetProblem(std::string code, std::string detail);

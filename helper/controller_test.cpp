@@ -31,10 +31,23 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
+// Records what the kill switch is asked to do.
 struct FakeFirewall : firewall::Firewall {
-  tw::Status Enable(const config::Config&, const std::string&) override { return Ok(); }
-  void Disable() override {}
-  tw::Status RemoveLeftovers() override { return Ok(); }
+  explicit FakeFirewall(std::shared_ptr<std::vector<std::string>> log) : log(std::move(log)) {}
+  tw::Status Enable(const config::Config&, const std::string&) override {
+    log->push_back("enable");
+    return Ok();
+  }
+  void Disable() override { log->push_back("disable"); }
+  tw::Status RemoveLeftovers() override {
+    log->push_back("remove leftovers");
+    return Ok();
+  }
+  tw::Status Guard(const std::vector<std::string>&) override {
+    log->push_back("guard");
+    return Ok();
+  }
+  std::shared_ptr<std::vector<std::string>> log;
 };
 
 class Ctl : public ::testing::Test {
@@ -58,7 +71,7 @@ class Ctl : public ::testing::Test {
     d.runner = std::make_shared<RecordingRunner>();
     d.platform = Platform::kLinux;
     d.primary = []() -> Result<lan::Info> { return lan::Info{"lo", "127.0.0.1", "127.0.0.0/8"}; };
-    d.make_firewall = [](Runner&, firewall::LanSource) { return std::make_unique<FakeFirewall>(); };
+    d.make_firewall = [log = fw_log_](Runner&, firewall::LanSource) { return std::make_unique<FakeFirewall>(log); };
     d.create_tunnel = [this](const std::string&, int) -> Result<tunnel::Device::Created> {
       if (tunnel_fails_) return Error("no tunnel today");
       int sv[2];
@@ -142,6 +155,7 @@ class Ctl : public ::testing::Test {
   std::vector<int> crash_fds_;  // what the crash output was pointed at
   std::shared_ptr<telemetry::Reporter> tel_;
   std::unique_ptr<Controller> ctl_;
+  std::shared_ptr<std::vector<std::string>> fw_log_ = std::make_shared<std::vector<std::string>>();
 };
 
 TEST_F(Ctl, SessionFileIsRootOnlyAndWrittenWhole) {
@@ -235,6 +249,27 @@ TEST_F(Ctl, LocalStartTakesARequestConfigurationAsItCame) {
   EXPECT_EQ(reload.error, "not in cloud mode");
   ctl_->Stop(true);
   EXPECT_EQ(ctl_->GetStatus().mode, "");
+}
+
+// Only a "stop" takes the kill switch down: a shutdown (SIGTERM, "restart", an upgrade) leaves it, as
+// a crash does. A "stop" with nothing running clears what an earlier helper or stop left.
+TEST_F(Ctl, ShutdownKeepsTheKillSwitchOnlyStopRemovesIt) {
+  Make();
+  ASSERT_TRUE(ctl_->StartLocal(std::nullopt).Ok());
+  ctl_->Shutdown();
+  EXPECT_FALSE(ctl_->GetStatus().running);
+  EXPECT_EQ(*fw_log_, std::vector<std::string>{"enable"});
+
+  Make();  // the next helper
+  fw_log_->clear();
+  ctl_->Stop(true);
+  EXPECT_EQ(*fw_log_, std::vector<std::string>{"remove leftovers"});
+
+  fw_log_->clear();
+  ASSERT_TRUE(ctl_->StartLocal(std::nullopt).Ok());
+  ctl_->Stop(true);
+  // Its own session's stop: the kill switch goes, and the stop does not clear anything else.
+  EXPECT_EQ(*fw_log_, (std::vector<std::string>{"enable", "disable"}));
 }
 
 // After "stop" nothing brings the session file back: not a "telemetry" command, not a restart.

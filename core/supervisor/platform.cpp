@@ -7,31 +7,79 @@
 namespace tw::supervisor {
 
 
-std::vector<std::string> ForwardingReadArgs(Platform p) {
-  if (p == Platform::kDarwin) return {"/usr/sbin/sysctl", "-n", "net.inet.ip.forwarding"};
-  return {"sysctl", "-n", "net.ipv4.ip_forward"};
+namespace {
+
+const char* Sysctl(Platform p) { return p == Platform::kDarwin ? "/usr/sbin/sysctl" : "sysctl"; }
+
+bool InterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+          c == '-')) {
+      return false;
+    }
+  }
+  return true;
 }
 
-std::vector<std::string> ForwardingWriteArgs(Platform p, const std::string& value) {
-  if (p == Platform::kDarwin) return {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=" + value};
-  return {"sysctl", "-w", "net.ipv4.ip_forward=" + value};
+}  // namespace
+
+std::vector<std::string> SysctlReadArgs(Platform p, const std::string& name) { return {Sysctl(p), "-n", name}; }
+
+std::vector<std::string> SysctlWriteArgs(Platform p, const std::string& name, const std::string& value) {
+  return {Sysctl(p), "-w", name + "=" + value};
 }
 
-Result<std::string> ReadForwarding(Runner& r, Platform p) {
+Result<std::string> ReadSysctl(Runner& r, Platform p, const std::string& name) {
   Command c;
-  c.argv = ForwardingReadArgs(p);
+  c.argv = SysctlReadArgs(p, name);
   auto out = r.Run(c);
   if (out.error) return *out.error;
   return std::string(TrimSpace(out.out));
 }
 
-Status WriteForwarding(Runner& r, Platform p, const std::string& value) {
+Status WriteSysctl(Runner& r, Platform p, const std::string& name, const std::string& value) {
   Command c;
-  c.argv = ForwardingWriteArgs(p, value);
+  c.argv = SysctlWriteArgs(p, name, value);
   c.combine_output = true;
   auto out = r.Run(c);
   if (out.error) return Error::Wrapped(fmt::format("{}: {}", out.error->message(), TrimSpace(out.out)), *out.error);
   return Ok();
+}
+
+std::string ForwardingName(Platform p) {
+  return p == Platform::kDarwin ? "net.inet.ip.forwarding" : "net.ipv4.ip_forward";
+}
+
+std::vector<std::string> RedirectNames(Platform p, const std::string& lan_interface) {
+  if (p == Platform::kDarwin) return {"net.inet.ip.redirect"};
+  std::vector<std::string> names{"net/ipv4/conf/all/send_redirects"};
+  if (InterfaceName(lan_interface)) names.push_back("net/ipv4/conf/" + lan_interface + "/send_redirects");
+  return names;
+}
+
+bool IsKeptSetting(Platform p, const std::string& name) {
+  if (name == ForwardingName(p)) return true;
+  if (p == Platform::kDarwin) return name == "net.inet.ip.redirect";
+  const std::string_view prefix = "net/ipv4/conf/", suffix = "/send_redirects";
+  std::string_view n = name;
+  if (n.size() <= prefix.size() + suffix.size() || n.rfind(prefix, 0) != 0 ||
+      n.substr(n.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  return InterfaceName(n.substr(prefix.size(), n.size() - prefix.size() - suffix.size()));
+}
+
+std::vector<std::string> ForwardingReadArgs(Platform p) { return SysctlReadArgs(p, ForwardingName(p)); }
+
+std::vector<std::string> ForwardingWriteArgs(Platform p, const std::string& value) {
+  return SysctlWriteArgs(p, ForwardingName(p), value);
+}
+
+Result<std::string> ReadForwarding(Runner& r, Platform p) { return ReadSysctl(r, p, ForwardingName(p)); }
+
+Status WriteForwarding(Runner& r, Platform p, const std::string& value) {
+  return WriteSysctl(r, p, ForwardingName(p), value);
 }
 
 std::vector<std::string> RouteLookupArgs(Platform p) {

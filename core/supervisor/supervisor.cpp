@@ -31,7 +31,9 @@ struct Supervisor::Session {
   std::unique_ptr<engine::EngineSet> engine;
   std::future<void> engine_done;
   std::string tun_name;
-  std::string fwd_prev;
+  KeptSettings kept;        // what a stop puts back, and the phones a guard keeps in
+  bool kept_file = false;   // `kept` is in the file too
+  bool enforce = false;
 
   ~Session() { StopLoop(); }
 
@@ -92,8 +94,12 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   auto s = std::make_unique<Session>();
   s->rtr = std::make_shared<router::Router>(std::move(*table));
 
-  std::string lan_ip;
-  if (auto info = deps_.primary()) lan_ip = info->ip;
+  std::string lan_ip, lan_if;
+  if (auto info = deps_.primary()) {
+    lan_ip = info->ip;
+    lan_if = info->interface;
+  }
+  s->enforce = cfg.enforce_firewall && deps_.make_firewall != nullptr;
 
   std::string dns_addr;
   if (cfg.dns_listen == "lan") {
@@ -116,7 +122,7 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
 
   // From here on a failure undoes what was brought up, newest first.
   auto fail = [&](Error e) -> tw::Status {
-    Teardown(*s, false);
+    Teardown(*s, End::kRollback);
     return e;
   };
 
@@ -177,25 +183,52 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   if (cfg.ip_forward) {
     auto now = ReadForwarding(*deps_.runner, deps_.platform);
     if (!now) return fail(Wrap(std::move(now).error(), "ip forwarding"));
-    // A session that never stopped (the helper died) left the value from before it: that one is
-    // what a stop must put back, not the "1" it left on.
-    auto kept = ReadForwardingFile(deps_.forwarding_file);
-    std::string prev = kept ? *kept : *now;
+    // A session that never stopped (the helper died or shut down) left the values from before it:
+    // those are what a stop must put back, not the ones it left.
+    auto kept = ReadKeptSettings(deps_.forwarding_file, deps_.platform);
+    auto before = [&](const std::string& name) -> const std::string* { return kept ? kept->Find(name) : nullptr; };
+    const std::string fwd_name = ForwardingName(deps_.platform);
+    std::string prev = before(fwd_name) ? *before(fwd_name) : *now;
+    if (prev != "1") s->kept.restore.emplace_back(fwd_name, prev);
+    std::vector<std::string> redirects;
+    for (const auto& name : RedirectNames(deps_.platform, lan_if)) {
+      std::string value;
+      if (const std::string* v = before(name)) {
+        value = *v;
+      } else if (auto read = ReadSysctl(*deps_.runner, deps_.platform, name); read && !read->empty()) {
+        value = *read;
+      } else {
+        logx::Warn("supervisor: read {}: {}", name, read ? "empty" : read.error().message());
+        continue;
+      }
+      redirects.push_back(name);
+      if (value != "0") s->kept.restore.emplace_back(name, value);
+    }
+    if (s->enforce) s->kept.phones = PhonesOf(cfg.routes);
     bool file_written = false;
-    if (prev != "1" && !kept && !deps_.forwarding_file.empty()) {
-      // Kept before forwarding goes on, so that no crash can lose it.
-      if (auto st = WriteForwardingFile(deps_.forwarding_file, prev); !st) {
+    if (!deps_.forwarding_file.empty() && (!s->kept.restore.empty() || !s->kept.phones.empty())) {
+      // Kept before anything changes, so that no crash can lose it.
+      if (auto st = WriteKeptSettings(deps_.forwarding_file, s->kept); !st) {
         return fail(Wrap(std::move(st).error(), "ip forwarding"));
       }
       file_written = true;
+      s->kept_file = true;
     }
     if (*now != "1") {
       if (auto st = WriteForwarding(*deps_.runner, deps_.platform, "1"); !st) {
-        if (file_written) RemoveForwardingFile(deps_.forwarding_file);
+        if (file_written && !kept) RemoveForwardingFile(deps_.forwarding_file);
+        s->kept_file = false;
         return fail(Wrap(std::move(st).error(), "ip forwarding"));
       }
     }
-    if (prev != "1") s->fwd_prev = prev;
+    // A redirect teaches a phone to bypass this computer; the kill switch drops them too.
+    for (const auto& name : redirects) {
+      if (auto st = WriteSysctl(*deps_.runner, deps_.platform, name, "0"); !st) {
+        logx::Warn("supervisor: {}: {}", name, st.error());
+      }
+    }
+  } else if (s->enforce) {
+    s->kept.phones = PhonesOf(cfg.routes);
   }
 
   auto done = std::make_shared<std::promise<void>>();
@@ -219,15 +252,36 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   return Ok();
 }
 
-void Supervisor::Teardown(Session& s, bool restore_forwarding) {
-  if (restore_forwarding && !s.fwd_prev.empty()) {
-    if (auto st = WriteForwarding(*deps_.runner, deps_.platform, s.fwd_prev); !st) {
+bool Supervisor::Restore(const KeptSettings& kept) {
+  bool all = true;
+  for (const auto& [name, value] : kept.restore) {
+    if (auto st = WriteSysctl(*deps_.runner, deps_.platform, name, value); !st) {
       // The file stays, so that a later "stop" tries again.
-      logx::Warn("supervisor: restore ip forwarding: {}", st.error());
-    } else {
-      RemoveForwardingFile(deps_.forwarding_file);
+      if (name == ForwardingName(deps_.platform)) {
+        logx::Warn("supervisor: restore ip forwarding: {}", st.error());
+      } else {
+        logx::Warn("supervisor: restore {}: {}", name, st.error());
+      }
+      all = false;
     }
   }
+  return all;
+}
+
+bool Supervisor::GuardIfForwarding(firewall::Firewall& fw, const std::vector<std::string>& phones) {
+  if (phones.empty()) return false;
+  auto fwd = ReadForwarding(*deps_.runner, deps_.platform);
+  // An unreadable setting counts as on: the guard is the safe side.
+  if (fwd && *fwd != "1") return false;
+  if (auto st = fw.Guard(phones); !st) {
+    // The kill switch stays: the phones are cut off rather than let out.
+    logx::Warn("supervisor: guard lane phones: {}", st.error());
+  }
+  return true;
+}
+
+void Supervisor::Teardown(Session& s, End end) {
+  if (end == End::kStop && Restore(s.kept) && s.kept_file) RemoveForwardingFile(deps_.forwarding_file);
   if (s.engine) {
     if (s.engine_done.valid()) {
       s.engine->Stop();
@@ -236,7 +290,15 @@ void Supervisor::Teardown(Session& s, bool restore_forwarding) {
   }
   if (s.portal) s.portal->Shutdown();
   if (s.fdns) s.fdns->Shutdown();
-  if (s.fw) s.fw->Disable();
+  if (s.fw) {
+    switch (end) {
+      case End::kRollback: s.fw->Disable(); break;
+      case End::kStop:
+        if (!s.enforce || !GuardIfForwarding(*s.fw, s.kept.phones)) s.fw->Disable();
+        break;
+      case End::kKeepRules: break;  // left loaded, as a crash leaves them
+    }
+  }
   if (s.dev) (void)s.dev->Close();
   // Stop the loop before the objects that registered with it go.
   s.StopLoop();
@@ -254,6 +316,15 @@ tw::Status Supervisor::Update(const std::vector<config::Route>& routes) {
   // Placed before they are routed: a phone's first connection already lands on its own queue.
   s_->dev->PlacePhones(PhonesOf(routes));
   s_->rtr->Set(std::move(*table));
+  if (s_->enforce) {
+    // A phone that left the lane list is not held by the guard of a later stop.
+    s_->kept.phones = PhonesOf(routes);
+    if (s_->kept_file) {
+      if (auto st = WriteKeptSettings(deps_.forwarding_file, s_->kept); !st) {
+        logx::Warn("supervisor: keep lane phones: {}", st.error());
+      }
+    }
+  }
   logx::Info("supervisor: routes updated ({} phones)", routes.size());
   return Ok();
 }
@@ -261,28 +332,44 @@ tw::Status Supervisor::Update(const std::vector<config::Route>& routes) {
 tw::Status Supervisor::Stop() {
   std::lock_guard lk(mu_);
   if (!s_) return Ok();
-  Teardown(*s_, true);
+  Teardown(*s_, End::kStop);
   s_.reset();
   logx::Info("supervisor: session stopped");
   return Ok();
 }
 
+void Supervisor::StopForResume() {
+  std::lock_guard lk(mu_);
+  if (!s_) return;
+  Teardown(*s_, End::kKeepRules);
+  s_.reset();
+  logx::Info("supervisor: session stopped, kill switch kept until the next start or stop");
+}
+
+bool Supervisor::Running() {
+  std::lock_guard lk(mu_);
+  return s_ != nullptr;
+}
+
 void Supervisor::RemoveLeftovers() {
   std::lock_guard lk(mu_);
-  if (s_) return;
+  if (s_ || !deps_.make_firewall) return;
+  auto fw = deps_.make_firewall(*deps_.runner, deps_.primary);
+  auto kept = ReadKeptSettings(deps_.forwarding_file, deps_.platform);
+  if (!kept) {
+    // Nothing was left running: whatever of ours is loaded (a guard) goes.
+    if (auto st = fw->RemoveLeftovers(); !st) logx::Warn("supervisor: remove leftover kill switch: {}", st.error());
+    return;
+  }
   // Forwarding goes off before the kill switch goes, never the other way round.
-  if (auto kept = ReadForwardingFile(deps_.forwarding_file)) {
-    if (auto st = WriteForwarding(*deps_.runner, deps_.platform, *kept); !st) {
-      logx::Warn("supervisor: restore ip forwarding: {}", st.error());
-    } else {
-      RemoveForwardingFile(deps_.forwarding_file);
-      logx::Info("supervisor: ip forwarding put back to {} (left on by an earlier session)", *kept);
+  if (Restore(*kept)) {
+    RemoveForwardingFile(deps_.forwarding_file);
+    if (const std::string* v = kept->Find(ForwardingName(deps_.platform))) {
+      logx::Info("supervisor: ip forwarding put back to {} (left on by an earlier session)", *v);
     }
   }
-  if (deps_.make_firewall) {
-    if (auto st = deps_.make_firewall(*deps_.runner, deps_.primary)->RemoveLeftovers(); !st) {
-      logx::Warn("supervisor: remove leftover kill switch: {}", st.error());
-    }
+  if (!GuardIfForwarding(*fw, kept->phones)) {
+    if (auto st = fw->RemoveLeftovers(); !st) logx::Warn("supervisor: remove leftover kill switch: {}", st.error());
   }
 }
 

@@ -24,6 +24,7 @@
 #include "core/internal/tunnel/tunnel.h"
 #include "core/lan/lan.h"
 #include "core/lanestate/lanestate.h"
+#include "core/supervisor/forwarding_file.h"
 #include "core/supervisor/platform.h"
 
 namespace tw::dns {
@@ -55,8 +56,9 @@ struct Deps {
   std::string lan_dns_port = "53";  // where "lan" puts the fake-IP DNS server; tests use "0"
   engine::EngineOptions engine;
   exitcheck::Settings exits;
-  // Root-only file that keeps IP forwarding's value from before routing, so that the "stop" after a
-  // crash and restart can still put it back. Empty: the value is kept in memory only.
+  // Root-only file that keeps what a session changed (IP forwarding, ICMP redirects) and its lane
+  // phones, so that the "stop" after a crash or a shutdown can still put it back and guard them.
+  // Empty: kept in memory only.
   std::string forwarding_file;
 };
 
@@ -86,10 +88,16 @@ class Supervisor {
 
   tw::Status Start(const config::Config& cfg);
   tw::Status Update(const std::vector<config::Route>& routes);
+  // Ends the session: forwarding and redirects go back to their values from before it, then the
+  // kill switch goes, or, where forwarding stays on, a guard takes its place.
   tw::Status Stop();
-  // With no session of this process running: undoes what a helper that died while routing left
-  // behind, forwarding put back to its value from before that session and its kill switch removed.
+  // Ends the session's tasks and devices but leaves the kill switch, forwarding, redirects and the
+  // file that keeps them as they are, as a crash would: the next start replaces them, a stop undoes them.
+  void StopForResume();
+  // With no session of this process running: undoes what an earlier helper left behind (as Stop
+  // does); with nothing left behind, a guard goes as well.
   void RemoveLeftovers();
+  bool Running();
   SessionStatus CurrentStatus();
 
   // Measures every routed phone's exit address; returns when all checks are done. `cancel` ends them.
@@ -98,7 +106,13 @@ class Supervisor {
 
  private:
   struct Session;
-  void Teardown(Session& s, bool restore_forwarding);
+  enum class End { kRollback, kStop, kKeepRules };
+  void Teardown(Session& s, End end);
+  // Puts the kept settings back; true when all went back (the file then goes too).
+  bool Restore(const KeptSettings& kept);
+  // After a restore, where forwarding stays on and phones are known: the guard in place of the kill
+  // switch. False when no guard is called for.
+  bool GuardIfForwarding(firewall::Firewall& fw, const std::vector<std::string>& phones);
 
   Deps deps_;
   std::mutex mu_;

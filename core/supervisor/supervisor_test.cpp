@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "core/internal/router/router.h"
 #include "core/supervisor/forwarding_file.h"
@@ -28,6 +30,13 @@ struct FakeFirewall : firewall::Firewall {
     log->push_back("remove leftovers");
     // Among the tool runs, so that tests see the order.
     if (runner != nullptr) runner->Run(Command{{"kill-switch", "remove-leftovers"}});
+    return Ok();
+  }
+  tw::Status Guard(const std::vector<std::string>& phones) override {
+    std::string line = "guard";
+    for (const auto& p : phones) line += " " + p;
+    log->push_back(line);
+    if (runner != nullptr) runner->Run(Command{{"kill-switch", "guard"}});
     return Ok();
   }
   std::vector<std::string>* log;
@@ -77,6 +86,13 @@ class Sup : public ::testing::Test {
   int tunnels = 0;
   int kernel_side = -1;
 };
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 bool Ran(const RecordingRunner& r, const std::vector<std::string>& argv) {
   for (const auto& c : r.Commands()) {
@@ -311,6 +327,166 @@ TEST_F(Sup, ForwardingFileOnlyWhenForwardingWasTurnedOn) {
   std::filesystem::remove_all(dir);
 }
 
+// What a session changes (forwarding, the redirects that would teach a phone to bypass this
+// computer), what its end puts back, and whether a guard or nothing follows the kill switch. A
+// shutdown for resume leaves everything for the next helper, whose start or stop picks it up.
+TEST_F(Sup, SettingsPutBackAndTheGuardThatFollows) {
+  const std::string dir = ::testing::TempDir() + "tw-kept-" + std::to_string(::getpid());
+  const std::string file = dir + "/forwarding";
+  using Argv = std::vector<std::string>;
+  const Argv fwd_read = {"sysctl", "-n", "net.ipv4.ip_forward"};
+  const Argv all_read = {"sysctl", "-n", "net/ipv4/conf/all/send_redirects"};
+  const Argv lan_read = {"sysctl", "-n", "net/ipv4/conf/eth0/send_redirects"};
+  auto w = [](const std::string& setting) { return Argv{"sysctl", "-w", setting}; };
+  enum class EndBy { kStop, kResumeThenStop, kResumeThenRestart };
+  struct Case {
+    std::string what;
+    std::string fwd, all, lan;  // before the session
+    EndBy end;
+    std::string fwd_at_end;  // what forwarding reads when the end decides on a guard
+    std::optional<std::vector<config::Route>> update;
+    std::vector<Argv> start_writes;
+    std::string file;  // while running
+    std::vector<Argv> end_writes;
+    std::vector<std::string> end_events;  // of the kill switch, after the first enable
+  } cases[] = {
+      {"off_before", "0", "1", "1", EndBy::kStop, "0", std::nullopt,
+       {w("net.ipv4.ip_forward=1"), w("net/ipv4/conf/all/send_redirects=0"), w("net/ipv4/conf/eth0/send_redirects=0")},
+       "net.ipv4.ip_forward=0\nnet/ipv4/conf/all/send_redirects=1\nnet/ipv4/conf/eth0/send_redirects=1\n"
+       "phone 192.168.1.50\n",
+       {w("net.ipv4.ip_forward=0"), w("net/ipv4/conf/all/send_redirects=1"), w("net/ipv4/conf/eth0/send_redirects=1")},
+       {"disable"}},
+      // A router: forwarding stays on after the stop, so the lane phones stay guarded.
+      {"on_before", "1", "1", "0", EndBy::kStop, "1", std::nullopt,
+       {w("net/ipv4/conf/all/send_redirects=0"), w("net/ipv4/conf/eth0/send_redirects=0")},
+       "net/ipv4/conf/all/send_redirects=1\nphone 192.168.1.50\n", {w("net/ipv4/conf/all/send_redirects=1")},
+       {"guard 192.168.1.50"}},
+      // A phone that left the lane list is not guarded; one that joined is.
+      {"on_before_lanes_changed", "1", "0", "0", EndBy::kStop, "1",
+       std::vector<config::Route>{{"192.168.1.60", "socks5://127.0.0.1:1", "sixty", 6, false}},
+       {w("net/ipv4/conf/all/send_redirects=0"), w("net/ipv4/conf/eth0/send_redirects=0")}, "phone 192.168.1.60\n",
+       {}, {"guard 192.168.1.60"}},
+      // A forwarding setting that cannot be read counts as on.
+      {"unreadable_at_the_end", "0", "0", "0", EndBy::kStop, "", std::nullopt,
+       {w("net.ipv4.ip_forward=1"), w("net/ipv4/conf/all/send_redirects=0"), w("net/ipv4/conf/eth0/send_redirects=0")},
+       "net.ipv4.ip_forward=0\nphone 192.168.1.50\n", {w("net.ipv4.ip_forward=0")}, {"guard 192.168.1.50"}},
+      {"shutdown_then_stop", "0", "1", "1", EndBy::kResumeThenStop, "0", std::nullopt,
+       {w("net.ipv4.ip_forward=1"), w("net/ipv4/conf/all/send_redirects=0"), w("net/ipv4/conf/eth0/send_redirects=0")},
+       "net.ipv4.ip_forward=0\nnet/ipv4/conf/all/send_redirects=1\nnet/ipv4/conf/eth0/send_redirects=1\n"
+       "phone 192.168.1.50\n",
+       {w("net.ipv4.ip_forward=0"), w("net/ipv4/conf/all/send_redirects=1"), w("net/ipv4/conf/eth0/send_redirects=1")},
+       {"remove leftovers"}},
+      {"shutdown_then_stop_on_a_router", "1", "1", "1", EndBy::kResumeThenStop, "1", std::nullopt,
+       {w("net/ipv4/conf/all/send_redirects=0"), w("net/ipv4/conf/eth0/send_redirects=0")},
+       "net/ipv4/conf/all/send_redirects=1\nnet/ipv4/conf/eth0/send_redirects=1\nphone 192.168.1.50\n",
+       {w("net/ipv4/conf/all/send_redirects=1"), w("net/ipv4/conf/eth0/send_redirects=1")}, {"guard 192.168.1.50"}},
+      // The next helper's session reads what is on now (forwarding on, redirects off) but keeps and
+      // later puts back the values from before the first session.
+      {"shutdown_then_start_again", "0", "1", "1", EndBy::kResumeThenRestart, "0", std::nullopt,
+       {w("net.ipv4.ip_forward=1"), w("net/ipv4/conf/all/send_redirects=0"), w("net/ipv4/conf/eth0/send_redirects=0")},
+       "net.ipv4.ip_forward=0\nnet/ipv4/conf/all/send_redirects=1\nnet/ipv4/conf/eth0/send_redirects=1\n"
+       "phone 192.168.1.50\n",
+       {w("net/ipv4/conf/all/send_redirects=0"), w("net/ipv4/conf/eth0/send_redirects=0"), w("net.ipv4.ip_forward=0"),
+        w("net/ipv4/conf/all/send_redirects=1"), w("net/ipv4/conf/eth0/send_redirects=1")},
+       {"enable utun7 dns=127.0.0.1:0", "disable"}},
+  };
+  auto writes_of = [](const RecordingRunner& r, std::size_t from) {
+    std::vector<Argv> out;
+    auto cmds = r.Commands();
+    for (std::size_t i = from; i < cmds.size(); ++i) {
+      if (cmds[i].size() > 1 && cmds[i][0] == "sysctl" && cmds[i][1] == "-w") out.push_back(cmds[i]);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    runner = std::make_shared<RecordingRunner>();
+    runner->Expect(fwd_read, {c.fwd + "\n", 0});
+    runner->Expect(all_read, {c.all + "\n", 0});
+    runner->Expect(lan_read, {c.lan + "\n", 0});
+    events.clear();
+    auto deps = MakeDeps();
+    deps.forwarding_file = file;
+    auto conf = Cfg();
+    conf.ip_forward = true;
+    conf.enforce_firewall = true;
+    auto s = std::make_unique<Supervisor>(deps);
+    ASSERT_TRUE(s->Start(conf).Ok()) << c.what;
+    EXPECT_EQ(writes_of(*runner, 0), c.start_writes) << c.what;
+    if (c.update) {
+      ASSERT_TRUE(s->Update(*c.update).Ok()) << c.what;
+    }
+    EXPECT_EQ(ReadFile(file), c.file) << c.what;
+    const std::size_t at_end = runner->Commands().size();
+    events.clear();
+    if (c.end == EndBy::kStop) {
+      runner->Expect(fwd_read, {c.fwd_at_end + "\n", c.fwd_at_end.empty() ? 1 : 0});
+      EXPECT_TRUE(s->Stop().Ok());
+    } else {
+      s->StopForResume();
+      // Nothing put back, nothing removed: the next helper finds it all as a crash leaves it.
+      EXPECT_TRUE(writes_of(*runner, at_end).empty()) << c.what;
+      EXPECT_TRUE(events.empty()) << c.what;
+      EXPECT_EQ(ReadFile(file), c.file) << c.what;
+      s = std::make_unique<Supervisor>(deps);
+      if (c.end == EndBy::kResumeThenStop) {
+        runner->Expect(fwd_read, {c.fwd_at_end + "\n", 0});
+        s->RemoveLeftovers();
+      } else {
+        runner->Expect(fwd_read, {"1\n", 0});
+        runner->Expect(all_read, {"0\n", 0});
+        runner->Expect(lan_read, {"0\n", 0});
+        ::close(kernel_side);
+        ASSERT_TRUE(s->Start(conf).Ok()) << c.what;
+        EXPECT_EQ(ReadFile(file), c.file) << c.what;
+        runner->Expect(fwd_read, {c.fwd_at_end + "\n", 0});
+        EXPECT_TRUE(s->Stop().Ok());
+      }
+    }
+    EXPECT_EQ(writes_of(*runner, at_end), c.end_writes) << c.what;
+    EXPECT_EQ(events, c.end_events) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(file)) << c.what;
+    s.reset();
+    ::close(kernel_side);
+    kernel_side = -1;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// What a kept file may hand to sysctl and to the guard's rule text.
+TEST(KeptSettings, OnlyWhatASessionWrites) {
+  const std::string file = ::testing::TempDir() + "tw-kept-read-" + std::to_string(::getpid());
+  struct Case {
+    std::string text;
+    Platform platform;
+    std::optional<std::vector<std::pair<std::string, std::string>>> restore;  // none: no file
+    std::vector<std::string> phones;
+  } cases[] = {
+      {"0\n", Platform::kLinux, {{{"net.ipv4.ip_forward", "0"}}}, {}},  // as earlier versions wrote it
+      {"0\n", Platform::kDarwin, {{{"net.inet.ip.forwarding", "0"}}}, {}},
+      {"net.ipv4.ip_forward=0\nnet/ipv4/conf/br-lan.10/send_redirects=1\nphone 192.168.1.5\n", Platform::kLinux,
+       {{{"net.ipv4.ip_forward", "0"}, {"net/ipv4/conf/br-lan.10/send_redirects", "1"}}}, {"192.168.1.5"}},
+      {"net.inet.ip.forwarding=0\nnet.inet.ip.redirect=1\n", Platform::kDarwin,
+       {{{"net.inet.ip.forwarding", "0"}, {"net.inet.ip.redirect", "1"}}}, {}},
+      // Not ours: other settings, values that are not plain numbers, paths out of the tree, phones
+      // that are not addresses.
+      {"kernel.modprobe=1\nnet/ipv4/conf/../../../kernel/x/send_redirects=1\nnet.ipv4.ip_forward=1; reboot\n"
+       "net/ipv4/conf/all/send_redirects=-1\nphone 1.2.3.4 }\nphone ::1\nnet.inet.ip.redirect=1\n",
+       Platform::kLinux, std::nullopt, {}},
+      {"1; reboot", Platform::kLinux, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    auto kept = ReadKeptSettings(file, c.platform);
+    ASSERT_EQ(kept.has_value(), c.restore.has_value()) << c.text;
+    if (!kept) continue;
+    EXPECT_EQ(kept->restore, *c.restore) << c.text;
+    EXPECT_EQ(kept->phones, c.phones) << c.text;
+  }
+  std::filesystem::remove(file);
+  EXPECT_FALSE(ReadKeptSettings(file, Platform::kLinux));
+}
+
 TEST_F(Sup, UpdateSwapsRoutesOnly) {
   Supervisor s(MakeDeps());
   auto u = s.Update({});
@@ -355,6 +531,12 @@ TEST(Platform, RouteInterfaceAndForwardingCommands) {
   EXPECT_EQ(ForwardingWriteArgs(Platform::kDarwin, "0"),
             (std::vector<std::string>{"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}));
   EXPECT_EQ(RouteLookupArgs(Platform::kDarwin), (std::vector<std::string>{"/sbin/route", "-n", "get", "198.18.0.2"}));
+  EXPECT_EQ(RedirectNames(Platform::kDarwin, "en0"), std::vector<std::string>{"net.inet.ip.redirect"});
+  EXPECT_EQ(RedirectNames(Platform::kLinux, "br-lan.10"),
+            (std::vector<std::string>{"net/ipv4/conf/all/send_redirects", "net/ipv4/conf/br-lan.10/send_redirects"}));
+  EXPECT_EQ(RedirectNames(Platform::kLinux, "../x"), std::vector<std::string>{"net/ipv4/conf/all/send_redirects"});
+  EXPECT_EQ(SysctlWriteArgs(Platform::kDarwin, "net.inet.ip.redirect", "0"),
+            (std::vector<std::string>{"/usr/sbin/sysctl", "-w", "net.inet.ip.redirect=0"}));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "core/internal/firewall/firewall.h"
 
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <algorithm>
+
 #include "core/base/format.h"
 
 namespace tw::firewall {
@@ -23,6 +27,17 @@ std::vector<std::string> LocalNetworks(const lan::Info& lan) {
   if (!lan.subnet.empty()) nets.push_back(lan.subnet);
   for (const char* n : {"127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32"}) nets.emplace_back(n);
   return nets;
+}
+
+std::vector<std::string> GuardPhones(const std::vector<std::string>& phones) {
+  std::vector<std::string> out;
+  for (const auto& p : phones) {
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address_v4(p, ec);
+    if (ec || a.to_string() != p) continue;
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
 }
 
 }  // namespace tw::firewall

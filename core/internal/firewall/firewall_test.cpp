@@ -19,6 +19,8 @@ const lan::Info kLan{"en0", "192.168.1.23", "192.168.1.0/24"};
 const std::string kPfRules =
     "# tarnwick: kill switch for forwarded phone traffic\n"
     "table <tw_local> const { 192.168.1.0/24, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
+    "block drop out quick on ! utun4 inet from any to 198.18.0.0/15\n"
+    "block drop out quick on en0 inet proto icmp icmp-type redir\n"
     "pass in quick on en0 inet from any to 198.18.0.0/15\n"
     "block drop in quick on en0 inet from any to ! <tw_local>\n"
     "pass in quick on en0 inet6 from any to ff00::/8\n"
@@ -40,16 +42,24 @@ const std::string kNftTable =
     "\tchain forward {\n"
     "\t\ttype filter hook forward priority filter; policy accept;\n"
     "\t\tiifname \"en0\" meta nfproto ipv6 drop\n"
+    "\t\tiifname \"en0\" ip daddr 198.18.0.0/15 oifname != \"utun4\" drop\n"
+    "\t}\n"
+    "\tchain output {\n"
+    "\t\ttype filter hook output priority filter; policy accept;\n"
+    "\t\toifname \"en0\" icmp type redirect drop\n"
     "\t}\n"
     "}\n";
-// Leftovers of a dead helper go in the same transaction: this version's table and the IPv4-only one.
+// Leftovers go in the same transaction: this version's table, the IPv4-only one and the guard.
 const std::string kNftRemove =
-    "table ip tarnwick {}\ndelete table ip tarnwick\ntable inet tarnwick {}\ndelete table inet tarnwick\n";
+    "table ip tarnwick {}\ndelete table ip tarnwick\ntable inet tarnwick {}\ndelete table inet tarnwick\n"
+    "table inet tarnwick_guard {}\ndelete table inet tarnwick_guard\n";
 const std::string kNftScript = kNftRemove + kNftTable;
 
 const Argv kPfLoad = {"pfctl", "-a", "com.apple/tarnwick", "-f", "-"};
 const Argv kPfEnable = {"pfctl", "-E"};
 const Argv kPfFlush = {"pfctl", "-a", "com.apple/tarnwick", "-F", "all"};
+const Argv kPfGuardLoad = {"pfctl", "-a", "com.apple/tarnwick_guard", "-f", "-"};
+const Argv kPfGuardFlush = {"pfctl", "-a", "com.apple/tarnwick_guard", "-F", "all"};
 const Argv kNftLoad = {"nft", "-f", "-"};
 const Argv kNftDelete = {"nft", "delete", "table", "inet", "tarnwick"};
 
@@ -96,12 +106,14 @@ config::Config Cfg(bool enforce) {
 }
 
 TEST(Firewall, RuleTexts) {
-  EXPECT_EQ(PfRuleset(kLan), kPfRules);
-  EXPECT_EQ(NftScript(kLan), kNftScript);
+  EXPECT_EQ(PfRuleset(kLan, "utun4"), kPfRules);
+  EXPECT_EQ(NftScript(kLan, "utun4"), kNftScript);
   // Without a subnet the fixed local networks stand alone.
-  EXPECT_EQ(PfRuleset(lan::Info{"en1", "", ""}),
+  EXPECT_EQ(PfRuleset(lan::Info{"en1", "", ""}, "utun0"),
             "# tarnwick: kill switch for forwarded phone traffic\n"
             "table <tw_local> const { 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
+            "block drop out quick on ! utun0 inet from any to 198.18.0.0/15\n"
+            "block drop out quick on en1 inet proto icmp icmp-type redir\n"
             "pass in quick on en1 inet from any to 198.18.0.0/15\n"
             "block drop in quick on en1 inet from any to ! <tw_local>\n"
             "pass in quick on en1 inet6 from any to ff00::/8\n"
@@ -174,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  {{kPfEnable, {kPfctlEnabled, 0}}},
                  "",
-                 {kPfLoad, kPfEnable, kPfFlush, {"pfctl", "-X", "10376140862577338297"}},
-                 {kPfRules, "", "", ""},
+                 {kPfLoad, kPfEnable, kPfGuardFlush, kPfFlush, {"pfctl", "-X", "10376140862577338297"}},
+                 {kPfRules, "", "", "", ""},
                  {kPfHead + "true", "INFO  firewall(pf): enforced (token=10376140862577338297)",
                   "INFO  firewall(pf): rules removed"}},
         Scenario{"pf_load_fails_leaves_nothing",
@@ -201,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  {{kPfEnable, {"pf already enabled\n", 0}}},
                  "",
-                 {kPfLoad, kPfEnable, kPfFlush},
-                 {kPfRules, "", ""},
+                 {kPfLoad, kPfEnable, kPfGuardFlush, kPfFlush},
+                 {kPfRules, "", "", ""},
                  {kPfHead + "true", "INFO  firewall(pf): enforced (token=)", "INFO  firewall(pf): rules removed"}},
         Scenario{"pf_disable_failures_are_logged",
                  Kind::kPf,
@@ -211,8 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {kPfFlush, {"pfctl: DIOCRCLRTABLES: Device busy\n", 1}},
                   {{"pfctl", "-X"}, {"pfctl: invalid token\n", 1}}},
                  "",
-                 {kPfLoad, kPfEnable, kPfFlush, {"pfctl", "-X", "77"}},
-                 {kPfRules, "", "", ""},
+                 {kPfLoad, kPfEnable, kPfGuardFlush, kPfFlush, {"pfctl", "-X", "77"}},
+                 {kPfRules, "", "", "", ""},
                  {kPfHead + "true", "INFO  firewall(pf): enforced (token=77)",
                   "WARN  firewall(pf): flush anchor: exit status 1: pfctl: DIOCRCLRTABLES: Device busy",
                   "WARN  firewall(pf): release token: exit status 1: pfctl: invalid token",
@@ -259,7 +271,8 @@ TEST(Firewall, RemoveLeftoversRunsExactlyThese) {
     std::vector<Argv> commands;
     std::vector<std::string> inputs;
   } cases[] = {
-      {"pf", Kind::kPf, {}, "", {kPfFlush}, {""}},
+      {"pf", Kind::kPf, {}, "", {kPfFlush, kPfGuardFlush}, {"", ""}},
+      // The guard is not flushed while the kill switch may still be there.
       {"pf_fails", Kind::kPf, {{kPfFlush, {"pfctl: /dev/pf: Permission denied\n", 1}}},
        "flush pf anchor: exit status 1: pfctl: /dev/pf: Permission denied", {kPfFlush}, {""}},
       {"nft", Kind::kNft, {}, "", {kNftLoad}, {kNftRemove}},
@@ -281,6 +294,96 @@ TEST(Firewall, RemoveLeftoversRunsExactlyThese) {
     // A session's own Disable is not affected by it.
     fw->Disable();
     EXPECT_EQ(runner.Commands().size(), c.commands.size()) << c.what;
+  }
+}
+
+const std::string kNftGuard =
+    "# tarnwick: lane phones stay on the LAN while forwarding stays on\n"
+    "table inet tarnwick_guard {\n"
+    "\tset tw_phones {\n"
+    "\t\ttype ipv4_addr\n"
+    "\t\telements = { 192.168.1.50, 192.168.1.51 }\n"
+    "\t}\n"
+    "\tset tw_local {\n"
+    "\t\ttype ipv4_addr\n"
+    "\t\tflags interval\n"
+    "\t\telements = { 192.168.1.0/24, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
+    "\t}\n"
+    "\tchain forward {\n"
+    "\t\ttype filter hook forward priority filter; policy accept;\n"
+    "\t\tip saddr @tw_phones ip daddr != @tw_local drop\n"
+    "\t}\n"
+    "}\n";
+const std::string kPfGuard =
+    "# tarnwick: lane phones stay on the LAN while forwarding stays on\n"
+    "table <tw_phones> const { 192.168.1.50, 192.168.1.51 }\n"
+    "table <tw_local> const { 192.168.1.0/24, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
+    "block drop in quick inet from <tw_phones> to ! <tw_local>\n";
+
+// The guard that follows a stop where forwarding stays on: it takes the kill switch's place with no
+// moment in which neither holds, and only addresses go into its rule text.
+TEST(Firewall, GuardReplacesTheKillSwitch) {
+  // Anything that is not an IPv4 address in its plain form stays out; each phone once.
+  const std::vector<std::string> phones = {"192.168.1.50", "192.168.1.51", "192.168.1.50", "10.0.0.1 }", "",
+                                           "fe80::1", "010.1.1.1"};
+  struct Case {
+    std::string what;
+    Kind kind;
+    bool session;  // Enable ran first (enforced), as at a session's stop
+    std::vector<std::string> phones;
+    std::vector<std::pair<Argv, RecordingRunner::Reply>> script;
+    std::string error;
+    std::vector<Argv> commands;  // after Enable's
+    std::vector<std::string> inputs;
+    std::string log;  // the last line, empty: none
+  } cases[] = {
+      {"nft", Kind::kNft, true, phones, {}, "", {kNftLoad}, {kNftRemove + kNftGuard},
+       "INFO  firewall(nft): guard for 2 lane phones (table inet tarnwick_guard)"},
+      {"nft_leftover", Kind::kNft, false, phones, {}, "", {kNftLoad}, {kNftRemove + kNftGuard},
+       "INFO  firewall(nft): guard for 2 lane phones (table inet tarnwick_guard)"},
+      {"nft_no_phones", Kind::kNft, true, {"x"}, {}, "", {kNftLoad}, {kNftRemove}, ""},
+      // The transaction fails whole: the kill switch stays.
+      {"nft_fails", Kind::kNft, true, phones, {{kNftLoad, {"Error: out of memory\n", 1}}},
+       "load nft guard: exit status 1: Error: out of memory", {kNftLoad}, {kNftRemove + kNftGuard}, ""},
+      {"pf", Kind::kPf, true, phones, {{kPfEnable, {"Token : 99\n", 0}}}, "",
+       {kPfGuardLoad, kPfEnable, kPfFlush, {"pfctl", "-X", "11"}}, {kPfGuard, "", "", ""},
+       "INFO  firewall(pf): guard for 2 lane phones (token=99)"},
+      {"pf_leftover", Kind::kPf, false, phones, {{kPfEnable, {"Token : 99\n", 0}}}, "",
+       {kPfGuardLoad, kPfEnable, kPfFlush}, {kPfGuard, "", ""},
+       "INFO  firewall(pf): guard for 2 lane phones (token=99)"},
+      {"pf_no_phones", Kind::kPf, true, {}, {}, "", {kPfFlush, {"pfctl", "-X", "11"}, kPfFlush, kPfGuardFlush},
+       {"", "", "", ""}, "INFO  firewall(pf): rules removed"},
+      {"pf_load_fails", Kind::kPf, true, phones, {{kPfGuardLoad, {"pfctl: syntax error\n", 1}}},
+       "load pf guard: exit status 1: pfctl: syntax error", {kPfGuardLoad}, {kPfGuard}, ""},
+      {"pf_enable_fails", Kind::kPf, true, phones, {{kPfEnable, {"pfctl: busy\n", 1}}},
+       "enable pf: exit status 1: pfctl: busy\n", {kPfGuardLoad, kPfEnable, kPfGuardFlush}, {kPfGuard, "", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner runner;
+    auto fw = Make(c.kind, runner);
+    std::size_t before = 0;
+    if (c.session) {
+      runner.Expect(kPfEnable, {"Token : 11\n", 0});
+      ASSERT_TRUE(fw->Enable(Cfg(true), "utun4").Ok()) << c.what;
+      before = runner.Commands().size();
+    }
+    for (const auto& [argv, reply] : c.script) runner.Expect(argv, reply);
+    Logs logs;
+    auto st = fw->Guard(c.phones);
+    EXPECT_EQ(st.Ok() ? "" : st.error().message(), c.error) << c.what;
+    auto cmds = runner.Commands();
+    auto inputs = runner.Inputs();
+    EXPECT_EQ(std::vector<Argv>(cmds.begin() + static_cast<std::ptrdiff_t>(before), cmds.end()), c.commands) << c.what;
+    EXPECT_EQ(std::vector<std::string>(inputs.begin() + static_cast<std::ptrdiff_t>(before), inputs.end()), c.inputs)
+        << c.what;
+    auto heads = logs.Heads();
+    EXPECT_EQ(heads.empty() ? "" : heads.back(), c.log) << c.what;
+    // Once the guard holds, the session's Disable touches nothing: the guard outlives it.
+    if (st.Ok()) {
+      const auto n = runner.Commands().size();
+      fw->Disable();
+      EXPECT_EQ(runner.Commands().size(), n) << c.what;
+    }
   }
 }
 
@@ -315,6 +418,16 @@ TEST(Firewall, NoLanTouchesNothing) {
 }
 
 // The interface name is written into rule text: a crafted one must not get there.
+TEST(Firewall, TunnelNameMustBeAnInterfaceName) {
+  for (Kind kind : {Kind::kPf, Kind::kNft}) {
+    RecordingRunner runner;
+    auto st = Make(kind, runner)->Enable(Cfg(true), "utun4\" accept");
+    ASSERT_FALSE(st.Ok());
+    EXPECT_TRUE(st.error().Is(Errc::kInvalidArgument));
+    EXPECT_TRUE(runner.Commands().empty());
+  }
+}
+
 TEST(Firewall, InterfaceNamesThatCouldChangeTheRules) {
   const std::vector<std::pair<std::string, bool>> names = {
       {"en0", true},         {"br-lan.10", true},  {"wlp2s0_x", true},   {"", false},
