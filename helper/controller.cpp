@@ -58,12 +58,32 @@ const char* Controller::ModeName(Mode mode) {
 
 bool Controller::IsRoot() const { return is_root_ ? is_root_() : ::geteuid() == 0; }
 
+namespace {
+
+bool SameBesidesRoutes(config::Config a, config::Config b) {
+  a.routes.clear();
+  b.routes.clear();
+  return a == b;
+}
+
+}  // namespace
+
 tw::Status Controller::StartLocal(const std::optional<config::Config>& cfg) {
   std::lock_guard lk(mu_);
-  StopLocked(false);
   // A request's configuration is used as it came; the supervisor's own checks apply.
-  auto st = sup_->Start(cfg ? *cfg : base_);
+  const config::Config& next = cfg ? *cfg : base_;
+  if (mode_ == Mode::kLocal && SameBesidesRoutes(local_, next) && sup_->CurrentStatus().running) {
+    // Only the lanes changed: a route update, so that the phones whose lanes stay keep their
+    // connections. A failed update leaves the running session as it was.
+    if (auto st = sup_->Update(next.routes); !st) return st;
+    local_.routes = next.routes;
+    SetProblem("", "");
+    return Ok();
+  }
+  StopLocked(false);
+  auto st = sup_->Start(next);
   if (!st) return st;
+  local_ = next;
   mode_ = Mode::kLocal;
   SetProblem("", "");
   return Ok();

@@ -90,6 +90,7 @@ class Controller {
 
   std::mutex mu_;  // mode changes; also guards the heartbeat loop's start and stop
   std::atomic<Mode> mode_{Mode::kStopped};  // readable without mu_
+  config::Config local_;  // what the running local session was started with (under mu_)
 
   std::mutex problem_mu_;
   std::string problem_, problem_detail_;

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -74,6 +75,7 @@ class Ctl : public ::testing::Test {
     d.make_firewall = [log = fw_log_](Runner&, firewall::LanSource) { return std::make_unique<FakeFirewall>(log); };
     d.create_tunnel = [this](const std::string&, int) -> Result<tunnel::Device::Created> {
       if (tunnel_fails_) return Error("no tunnel today");
+      ++tunnels_;
       int sv[2];
       ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv);
       kernel_sides_.push_back(sv[1]);
@@ -146,6 +148,7 @@ class Ctl : public ::testing::Test {
   std::atomic<bool> refuse_{false};
   std::atomic<int> heartbeats_{0};
   bool tunnel_fails_ = false;
+  std::atomic<int> tunnels_{0};  // tunnels opened: one per session the supervisor started
   // Whether a resolver of this computer hands out fake-range addresses, as the conflict check sees it.
   std::shared_ptr<std::atomic<bool>> conflict_now_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::milliseconds heartbeat_{0};  // 0: the default interval
@@ -270,6 +273,50 @@ TEST_F(Ctl, ShutdownKeepsTheKillSwitchOnlyStopRemovesIt) {
   ctl_->Stop(true);
   // Its own session's stop: the kill switch goes, and the stop does not clear anything else.
   EXPECT_EQ(*fw_log_, (std::vector<std::string>{"enable", "disable"}));
+}
+
+// A local "start" while a local session runs: a new lane list under the same settings is a route
+// update (the session and the other phones' connections stay); any other change is a new session.
+TEST_F(Ctl, LocalStartWithOnlyNewLanesUpdatesTheRoutes) {
+  auto base = config::Default();
+  base.dns_listen = "127.0.0.1:0";
+  base.portal_listen = "";
+  base.routes = {{"192.168.1.50", "socks5://127.0.0.1:1080", "A", 1, false},
+                 {"192.168.1.51", "socks5://127.0.0.1:1081", "B", 2, false}};
+  struct Case {
+    const char* what;
+    std::function<void(config::Config&)> change;
+    bool ok;
+    int tunnels;  // sessions started in all
+    std::vector<std::string> phones;
+  } cases[] = {
+      {"same configuration", [](config::Config&) {}, true, 1, {"192.168.1.50", "192.168.1.51"}},
+      {"a lane removed", [](config::Config& c) { c.routes.pop_back(); }, true, 1, {"192.168.1.50"}},
+      {"a lane's proxy changed",
+       [](config::Config& c) { c.routes[1].proxy_url = "http://127.0.0.1:3128"; }, true, 1,
+       {"192.168.1.50", "192.168.1.51"}},
+      {"a lane that cannot be built", [](config::Config& c) { c.routes[1].proxy_url = "ftp://127.0.0.1:21"; },
+       false, 1, {"192.168.1.50", "192.168.1.51"}},
+      {"another setting changed", [](config::Config& c) { c.tun_mtu = 1400; }, true, 2,
+       {"192.168.1.50", "192.168.1.51"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make();
+    tunnels_ = 0;
+    ASSERT_TRUE(ctl_->StartLocal(base).Ok());
+    auto next = base;
+    c.change(next);
+    auto st = ctl_->StartLocal(next);
+    EXPECT_EQ(st.Ok(), c.ok);
+    auto status = ctl_->GetStatus();
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(status.mode, "local");
+    EXPECT_EQ(tunnels_.load(), c.tunnels);
+    EXPECT_EQ(status.phones, c.phones);
+    ctl_->Stop(true);
+    ctl_.reset();
+  }
 }
 
 // After "stop" nothing brings the session file back: not a "telemetry" command, not a restart.

@@ -281,13 +281,15 @@ bool Supervisor::GuardIfForwarding(firewall::Firewall& fw, const std::vector<std
 }
 
 void Supervisor::Teardown(Session& s, End end) {
-  if (end == End::kStop && Restore(s.kept) && s.kept_file) RemoveForwardingFile(deps_.forwarding_file);
+  // The engine resets every connection towards its phone first: the resets are forwarded to the
+  // LAN, so forwarding goes off only after them.
   if (s.engine) {
     if (s.engine_done.valid()) {
       s.engine->Stop();
       if (s.engine_done.wait_for(10s) != std::future_status::ready) logx::Warn("supervisor: engine did not stop");
     }
   }
+  if (end == End::kStop && Restore(s.kept) && s.kept_file) RemoveForwardingFile(deps_.forwarding_file);
   if (s.portal) s.portal->Shutdown();
   if (s.fdns) s.fdns->Shutdown();
   if (s.fw) {
@@ -325,6 +327,9 @@ tw::Status Supervisor::Update(const std::vector<config::Route>& routes) {
       }
     }
   }
+  // Routing ended for a phone removed or blocked, or moved to another proxy: its connections are
+  // reset rather than left to hang; the other phones' go on.
+  if (s_->engine) s_->engine->Reroute();
   logx::Info("supervisor: routes updated ({} phones)", routes.size());
   return Ok();
 }

@@ -58,6 +58,7 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
       tick_(ex_),
       write_kick_(ex_),
       stop_timer_(ex_),
+      dial_log_timer_(ex_),
       rxbuf_(dev.MaxPacket() + 64) {
   stack_.SetForwarder([this](const ConnRequest& r) { return OnRequest(r); });
   dial_thread_ = std::thread([this] {
@@ -184,10 +185,92 @@ void Engine::PruneLocked(Time now) {
   }
 }
 
-void Engine::DialFailed(const std::string& phone, const std::string& err) {
+void Engine::DialFailed(const std::string& phone, const std::string& label, const std::string& target,
+                        const std::string& err) {
+  dial_log_.Failed(phone, label, target, err, Clock::now());
+  ArmDialLog();
   std::lock_guard lk(conn_mu_);
   dial_errs_[phone] += 1;
   last_err_[phone] = err;
+}
+
+void Engine::ArmDialLog() {
+  if (dial_log_armed_ || stopping_) return;
+  Instant next = dial_log_.NextFlush();
+  if (next == Instant::max()) return;
+  dial_log_armed_ = true;
+  dial_log_timer_.expires_at(next);
+  dial_log_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the engine is going
+    dial_log_armed_ = false;
+    dial_log_.Flush(Clock::now());
+    ArmDialLog();
+  });
+}
+
+void Engine::List(Splice* s) {
+  s->prev_open_ = nullptr;
+  s->next_open_ = open_head_;
+  if (open_head_) open_head_->prev_open_ = s;
+  open_head_ = s;
+  s->listed_ = true;
+}
+
+void Engine::Unlist(Splice* s) {
+  if (!s->listed_) return;
+  s->listed_ = false;
+  (s->prev_open_ ? s->prev_open_->next_open_ : open_head_) = s->next_open_;
+  if (s->next_open_) s->next_open_->prev_open_ = s->prev_open_;
+  s->prev_open_ = s->next_open_ = nullptr;
+}
+
+void Engine::Reroute() {
+  asio::post(ex_, [this] { RerouteNow(); });
+}
+
+void Engine::RerouteNow() {
+  if (stopping_) return;
+  std::size_t ended = 0;
+  for (Splice* s = open_head_; s != nullptr;) {
+    Splice* next = s->next_open_;  // ending one takes it off the list
+    if (s->Reroute(rtr_->Lookup(s->phone_))) ++ended;
+    s = next;
+  }
+  if (ended == 0) return;
+  Settle();
+  logx::Info("netstack: reset {} connections of phones whose route was removed, blocked or changed", ended);
+}
+
+awaitable<void> Engine::ResetAll() {
+  // Waits until the device has taken what is queued, a few seconds at most.
+  auto drained = [this]() -> awaitable<void> {
+    for (int i = 0; i < 400 && !stack_.Out().empty(); ++i) {
+      asio::steady_timer t(ex_, 5ms);
+      co_await t.async_wait(kUseTuple);
+    }
+  };
+  std::size_t ended = 0, since_wait = 0;
+  for (Splice* s = open_head_; s != nullptr;) {
+    Splice* next = s->next_open_;  // a cut one leaves the list
+    if (s->Cut()) {
+      ++ended;
+      ++since_wait;
+    }
+    s = next;
+    if (since_wait == 256 && s != nullptr) {
+      // More resets than the queue holds: the device takes them in turns.
+      since_wait = 0;
+      co_await drained();
+      s = open_head_;  // what ran meanwhile may have ended others
+    }
+  }
+  if (ended == 0) co_return;
+  co_await drained();
+  // A phone that had not yet received everything sent answers a reset with an acknowledgement
+  // (RFC 5961); the stack, still reading, answers that with a reset it takes.
+  asio::steady_timer linger(ex_, 100ms);
+  co_await linger.async_wait(kUseTuple);
+  logx::Info("netstack: reset {} connections as routing stops", ended);
 }
 
 std::map<std::string, Activity> Engine::PhoneActivity() const {
@@ -358,8 +441,9 @@ awaitable<void> Engine::Inbound() {
   auto cs = co_await asio::this_coro::cancellation_state;
   bool failed = false;
   while (!failed) {
+    // Reads go on while a stop resets what is open, for the phones' answers to the resets.
     auto st = co_await dev_.WaitReadable();
-    if (Cancelled(cs) || stop_requested_) co_return;
+    if (Cancelled(cs)) co_return;
     if (!st) {
       logx::Warn("netstack: tun read: {}", st.error());
       break;
@@ -390,7 +474,7 @@ awaitable<void> Engine::Inbound() {
       Settle();
       if (more) {
         co_await asio::post(ex_, asio::use_awaitable);
-        if (Cancelled(cs) || stop_requested_) co_return;
+        if (Cancelled(cs)) co_return;
       }
     }
   }
@@ -445,6 +529,12 @@ awaitable<void> Engine::WaitStop() {
   }
 }
 
+awaitable<void> Engine::StopAfterResets() {
+  co_await WaitStop();
+  stopping_ = true;  // no new connection from here on
+  co_await ResetAll();
+}
+
 void Engine::Stop() {
   stop_requested_ = true;
   asio::post(ex_, [this] { stop_timer_.cancel(); });
@@ -452,9 +542,12 @@ void Engine::Stop() {
 
 awaitable<void> Engine::Run() {
   if (first_) logx::Info("netstack: engine up, phones={}", PlainList(rtr_->Phones()));
-  co_await (Inbound() || Timers() || Writer() || WaitStop());
+  co_await (Inbound() || Timers() || Writer() || StopAfterResets());
   stopping_ = true;
-  // Reset what is open so phones learn at once, then let each splice finish its handlers.
+  dial_log_timer_.cancel();
+  dial_log_.FlushAll();
+  // Reset what is still open (handshakes, closing connections), then let each splice finish its
+  // handlers.
   stack_.CloseAll();
   DrainOut();
   for (int i = 0; i < 300 && live_ > 0; ++i) {

@@ -23,6 +23,7 @@
 #include "core/base/error.h"
 #include "core/base/thread_priority.h"
 #include "core/base/time.h"
+#include "core/internal/engine/dial_log.h"
 #include "core/internal/netstack/stack.h"
 
 namespace tw::tunnel {
@@ -64,6 +65,8 @@ struct EngineOptions {
   // After one direction has ended, how long the other may stay idle before the connection is
   // torn down.
   std::chrono::milliseconds half_close_idle{120000};
+  // Failed dials of one phone and cause within this interval make one log line with their count.
+  std::chrono::milliseconds dial_log_interval{10000};
   // Connections one phone, and all phones together, may have open (handshake to teardown); one
   // over either cap gets a reset and is counted in its phone's Activity.
   std::size_t max_conns_per_phone = 4096;
@@ -140,6 +143,10 @@ class Engine {
   awaitable<void> Run();
   // Ends Run. Safe from any thread.
   void Stop();
+  // The router's table was swapped: the connections of phones whose route was removed or blocked,
+  // or whose proxy changed, are reset and their upstreams closed; the others go on. Safe from any
+  // thread; takes effect on the engine's loop.
+  void Reroute();
 
   // Per phone (by address): its open connections and when it was last seen.
   std::map<std::string, Activity> PhoneActivity() const;
@@ -180,6 +187,7 @@ class Engine {
   awaitable<void> Timers();
   awaitable<void> Writer();
   awaitable<void> WaitStop();
+  awaitable<void> StopAfterResets();
   // After anything touched the stack: send pending ACKs, write queued packets, re-arm the timer.
   void Settle();
   void DrainOut();
@@ -198,7 +206,14 @@ class Engine {
   // Splices open per phone and in all (engine thread only): what the caps count.
   void SpliceOpened(const std::string& phone);
   void SpliceClosed(const std::string& phone);
-  void DialFailed(const std::string& phone, const std::string& err);
+  void DialFailed(const std::string& phone, const std::string& label, const std::string& target,
+                  const std::string& err);
+  void ArmDialLog();
+  void RerouteNow();
+  // Resets every spliced connection towards its phone and lets the device take the resets.
+  awaitable<void> ResetAll();
+  void List(Splice* s);
+  void Unlist(Splice* s);
   bool Served(std::uint32_t source, netstack::Instant now);
 
   tunnel::Device& dev_;
@@ -228,6 +243,10 @@ class Engine {
   // The line of bulk turns, linked through the splices: queuing a turn allocates nothing.
   Splice* turns_head_ = nullptr;
   Splice* turns_tail_ = nullptr;
+  Splice* open_head_ = nullptr;  // every splice not yet torn down, linked through the splices
+  DialLog dial_log_{opts_.dial_log_interval};
+  asio::steady_timer dial_log_timer_;
+  bool dial_log_armed_ = false;
   bool turn_posted_ = false;  // RunTurn is queued on the loop
   bool stopping_ = false;
   std::atomic<bool> stop_requested_{false};

@@ -100,6 +100,10 @@ void EngineSet::Stop() {
   for (auto& s : shards_) s->engine->Stop();
 }
 
+void EngineSet::Reroute() {
+  for (auto& s : shards_) s->engine->Reroute();
+}
+
 std::map<std::string, Activity> EngineSet::PhoneActivity() const {
   std::map<std::string, Activity> out;
   for (const auto& s : shards_) {

@@ -43,6 +43,8 @@ class EngineSet {
   awaitable<void> Run();
   // Safe from any thread.
   void Stop();
+  // The router's table was swapped (see Engine::Reroute). Safe from any thread.
+  void Reroute();
 
   std::size_t Size() const { return shards_.size(); }
   // Across the engines; safe from any thread.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,11 +81,11 @@ class EngineTest : public ::testing::Test {
   }
 
   // Routes `phone` through `dial`.
-  void Route(const std::string& phone, proxy::DialFunc dial) {
+  void Route(const std::string& phone, proxy::DialFunc dial, const std::string& url = "socks5://127.0.0.1:1") {
     auto up = std::make_shared<router::Upstream>();
     up->phone_ip = phone;
     up->label = "test";
-    up->url = "socks5://127.0.0.1:1";
+    up->url = url;
     up->dialer = std::make_shared<proxy::DialerFunc>(std::move(dial));
     table_[phone] = up;
     rtr_->Set(table_);
@@ -375,6 +376,153 @@ TEST_F(EngineTest, EnginesOfOneDeviceShareTheCapOfAllPhones) {
     UseQueue(q);
     EXPECT_TRUE(Has(Take(), q == 0 ? 2 : 1, kRst)) << "queue " << q;
   }
+}
+
+bool ResetTo(const std::vector<Seg>& v, const std::string& phone) {
+  for (const auto& s : v) {
+    if (s.dst == V4(phone) && (s.flags & kRst)) return true;
+  }
+  return false;
+}
+
+// A local upstream that takes one connection and keeps it: what the far side of a splice sees.
+struct Upstream {
+  explicit Upstream(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (!ec) sock.emplace(std::move(s));
+    });
+  }
+  proxy::DialFunc Dial() {
+    return [port = acceptor.local_endpoint().port()](std::string, std::string, Deadline dl)
+               -> awaitable<Result<proxy::Conn>> {
+      auto s = co_await proxy::DialTCP("127.0.0.1:" + std::to_string(port), dl);
+      if (!s) co_return std::move(s).error();
+      co_return proxy::Conn{std::move(*s), ""};
+    };
+  }
+  // Whether the splice closed its side (a read ends at once).
+  bool Closed() {
+    if (!sock) return false;
+    char c;
+    boost::system::error_code ec;
+    sock->non_blocking(true);
+    sock->read_some(asio::buffer(&c, 1), ec);
+    return ec && ec != asio::error::would_block;
+  }
+  tcp::acceptor acceptor;
+  std::optional<tcp::socket> sock;
+};
+
+TEST_F(EngineTest, ARouteChangeResetsTheConnectionsOfPhonesWhoseRouteEndedAndNoOthers) {
+  struct Case {
+    std::string phone;
+    const char* change;  // what the new table does to the phone's route
+    bool reset;
+  } cases[] = {{"192.168.1.50", "kept", false},       {"192.168.1.51", "removed", true},
+               {"192.168.1.52", "blocked", true},     {"192.168.1.53", "other proxy", true},
+               {"192.168.1.54", "other label", false}};
+  std::vector<std::unique_ptr<Upstream>> ups;
+  for (const auto& c : cases) {
+    ups.push_back(std::make_unique<Upstream>(io_));
+    Route(c.phone, ups.back()->Dial());
+  }
+  Start();
+  std::map<std::string, std::uint32_t> next_seq;  // what each phone acknowledges
+  for (const auto& c : cases) {
+    auto sa = Connect(c.phone, 1);
+    ASSERT_EQ(sa.flags, kSyn | kAck) << c.phone;
+    next_seq[c.phone] = sa.seq + 1;
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    return std::all_of(ups.begin(), ups.end(), [](const auto& u) { return u->sock.has_value(); });
+  })) << "not every phone's upstream was dialled";
+  Take();
+
+  router::Table next = table_;
+  for (const auto& c : cases) {
+    auto up = std::make_shared<router::Upstream>(*table_[c.phone]);
+    std::string change = c.change;
+    if (change == "removed") {
+      next.erase(c.phone);
+      continue;
+    }
+    if (change == "blocked") {
+      up->blocked = true;
+      up->dialer = nullptr;
+    } else if (change == "other proxy") {
+      up->url = "socks5://127.0.0.1:2";
+    } else if (change == "other label") {
+      up->label = "renamed";
+      up->lane = 7;
+    }
+    next[c.phone] = up;
+  }
+  rtr_->Set(next);
+  eng_->Reroute();
+  auto out = Take(200ms);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::string(cases[i].phone) + " " + cases[i].change);
+    EXPECT_EQ(ResetTo(out, cases[i].phone), cases[i].reset);
+    EXPECT_TRUE(RunUntil([&] { return ups[i]->Closed() == cases[i].reset; }, cases[i].reset ? 5s : 100ms))
+        << "the upstream side " << (cases[i].reset ? "stayed open" : "was closed");
+    EXPECT_EQ(eng_->PhoneActivity()[cases[i].phone].conns, cases[i].reset ? 0 : 1);
+  }
+  // The phones that stay are still spliced: their upstream's bytes reach them.
+  for (std::size_t i : {0u, 4u}) {
+    asio::write(*ups[i]->sock, asio::buffer(std::string("hi")));
+    bool got = false;
+    for (auto until = Clock::now() + 5s; !got && Clock::now() < until;) {
+      for (const auto& s : Take(10ms)) got |= s.dst == V4(cases[i].phone) && s.data == "hi";
+    }
+    EXPECT_TRUE(got) << cases[i].phone;
+  }
+}
+
+TEST_F(EngineTest, AHandshakeUnderWayWhenItsRouteEndsIsResetOnceDone) {
+  Route("192.168.1.50", Hang);
+  Start();
+  Send("192.168.1.50", 1, kSyn, 1000, 0);
+  auto sa = Take();
+  ASSERT_EQ(sa.size(), 1u);
+  ASSERT_EQ(sa[0].flags, kSyn | kAck);
+  rtr_->Set({});
+  eng_->Reroute();
+  Take();
+  Send("192.168.1.50", 1, kAck, 1001, sa[0].seq + 1);
+  EXPECT_TRUE(ResetTo(Take(), "192.168.1.50"));
+  EXPECT_TRUE(RunUntil([&] { return eng_->LiveSplices() == 0; }, 5s));
+  EXPECT_EQ(eng_->PhoneActivity()["192.168.1.50"].conns, 0);
+}
+
+TEST_F(EngineTest, StopResetsEveryConnectionEvenMoreThanTheQueueHolds) {
+  Route("192.168.1.50", Hang);
+  Start();
+  // More connections than the stack's queue of outbound packets has places.
+  constexpr std::uint16_t kConns = 1500;
+  for (std::uint16_t first = 1; first <= kConns; first += 100) {
+    for (std::uint16_t p = first; p < first + 100; ++p) Send("192.168.1.50", p, kSyn, 1000, 0);
+    std::size_t acked = 0;
+    for (auto until = Clock::now() + 10s; acked < 100 && Clock::now() < until;) {
+      for (const auto& s : Take(5ms)) {
+        if (s.flags != (kSyn | kAck)) continue;
+        Send("192.168.1.50", s.dport, kAck, 1001, s.seq + 1);
+        ++acked;
+      }
+    }
+    ASSERT_EQ(acked, 100u) << "handshakes from port " << first;
+  }
+  ASSERT_TRUE(RunUntil([&] { return eng_->PhoneActivity()["192.168.1.50"].conns == kConns; }));
+  Take();
+  eng_->Stop();
+  std::set<std::uint16_t> reset;
+  for (auto until = Clock::now() + 20s; (!done_ || reset.size() < kConns) && Clock::now() < until;) {
+    for (const auto& s : Take(5ms)) {
+      if (s.flags & kRst) reset.insert(s.dport);
+    }
+  }
+  EXPECT_TRUE(done_);
+  EXPECT_EQ(reset.size(), kConns);
+  EXPECT_EQ(eng_->Stats().dropped_out, 0u);
 }
 
 TEST_F(EngineTest, EachConnectionHoldsItsFakeAddressWhileItLives) {

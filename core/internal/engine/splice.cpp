@@ -35,11 +35,21 @@ Splice::Splice(Engine& e, std::string phone, std::string target, std::shared_ptr
       idle_(e.ex_) {
   ++e_.live_;
   e_.SpliceOpened(phone_);
+  e_.List(this);
 }
 
-Splice::~Splice() { --e_.live_; }
+Splice::~Splice() {
+  e_.Unlist(this);
+  --e_.live_;
+}
 
 void Splice::OnEstablished(TcpConnection& c) {
+  if (cut_when_established_) {
+    // Inside the stack's own call: no settle here, the engine settles after the packet.
+    c.Abort();
+    Teardown(true);
+    return;
+  }
   conn_ = &c;
   e_.Track(phone_, +1);
   StartDial();
@@ -60,6 +70,29 @@ void Splice::OnWritable(TcpConnection&) {
 void Splice::OnClosed(TcpConnection&, bool reset) {
   conn_ = nullptr;
   Teardown(reset);
+}
+
+bool Splice::Reroute(std::shared_ptr<const router::Upstream> now) {
+  if (phase_ == Phase::kDone) return false;
+  const bool usable = now && !now->blocked && now->dialer;
+  if (usable && now->url == up_->url) return false;
+  if (phase_ == Phase::kAccepting) {
+    // Nothing dialled yet: the new proxy serves it, or it is cut once the handshake is done.
+    if (usable) {
+      up_ = std::move(now);
+      return false;
+    }
+    cut_when_established_ = true;
+    return true;
+  }
+  Fail();
+  return true;
+}
+
+bool Splice::Cut() {
+  if (phase_ == Phase::kAccepting || phase_ == Phase::kDone) return false;
+  Fail();
+  return true;
 }
 
 void Splice::StartDial() {
@@ -146,8 +179,7 @@ void Splice::OnDialed(Result<proxy::Conn> r) {
   if (phase_ == Phase::kDone) return;  // the phone left meanwhile; the socket closes with `r`
   phase_ = Phase::kPumping;           // the dial is over: nothing left to cancel
   if (!r) {
-    logx::Warn("netstack: {} [{}] dial {}: {}", phone_, up_->label, target_, r.error());
-    e_.DialFailed(phone_, r.error().message());
+    e_.DialFailed(phone_, up_->label, target_, r.error().message());
     Fail();
     return;
   }
@@ -309,6 +341,7 @@ void Splice::Teardown(bool reset) {
   if (phase_ == Phase::kDone) return;
   Phase was = phase_;
   phase_ = Phase::kDone;
+  e_.Unlist(this);
   e_.SpliceClosed(phone_);
   if (e_.address_use_ && !fake_.empty()) e_.address_use_(fake_, -1);
   if (conn_) {

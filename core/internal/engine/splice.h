@@ -41,6 +41,13 @@ class Splice final : public netstack::ConnHandler {
 
   // Its turn in the engine's line of bulk turns has come (see Engine::QueueTurn).
   void TakeTurn();
+  // The routes changed: a connection whose phone lost its proxy, or has another one now, is
+  // reset and its upstream closed; one still in its handshake goes on with the new proxy, or is
+  // reset as soon as the handshake is done. Returns whether it was ended.
+  bool Reroute(std::shared_ptr<const router::Upstream> now);
+  // Routing ends: the phone gets a reset now, unless its handshake is still under way (the
+  // stack resets those itself). Returns whether it was ended.
+  bool Cut();
 
  private:
   friend class Engine;  // links the line of turns through next_turn_
@@ -90,6 +97,11 @@ class Splice final : public netstack::ConnHandler {
   UpstreamToPhone to_phone_;
   std::size_t from_up_ = 0;  // bytes read from the upstream
   Splice* next_turn_ = nullptr;  // in the engine's line of bulk turns
+  // In the engine's list of open splices (until teardown).
+  Splice* prev_open_ = nullptr;
+  Splice* next_open_ = nullptr;
+  bool listed_ = false;
+  bool cut_when_established_ = false;  // its route ended during the handshake
 };
 
 }  // namespace tw::engine
