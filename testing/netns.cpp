@@ -185,6 +185,13 @@ void Topology::AddLanRouter() {
   Must({"ip", "-n", inet_, "addr", "add", std::string(kRouter) + "/24", "dev", kRouterIf});
   Must({"ip", "-n", inet_, "link", "set", kRouterIf, "up"});
   Must({"ip", "-n", gw_, "route", "replace", "default", "via", kRouter, "dev", "br0"});
+  // The bridge stands for the LAN's switch, which is not the gateway's: with br_netfilter loaded
+  // (as on Docker hosts) frames from a phone straight to the router would pass the gateway's own
+  // forward rules and be dropped there, hiding a phone that a redirect sent round the gateway.
+  for (const char* key : {"net.bridge.bridge-nf-call-iptables=0", "net.bridge.bridge-nf-call-ip6tables=0",
+                          "net.bridge.bridge-nf-call-arptables=0"}) {
+    Run(Command{{"ip", "netns", "exec", gw_, "sysctl", "-qw", key}, std::nullopt, true});
+  }
 }
 
 void Topology::AddInetHost(const std::string& name, const std::string& ip) {
