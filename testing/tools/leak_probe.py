@@ -41,16 +41,20 @@ def tcp(addr, port, wait):
         s.close()
 
 
-def udp(addr, port, wait):
-    s = socket.socket(family(addr), socket.SOCK_DGRAM)
+def send(s, packet, to, wait):
+    """Sends one datagram, waits up to `wait` seconds for an answer, and closes the socket."""
     try:
-        s.sendto(b"tarnwick leak probe", (addr, port))
+        s.sendto(packet, to)
         if wait:
             select.select([s], [], [], wait)
     except OSError:
         pass
     finally:
         s.close()
+
+
+def udp(addr, port, wait):
+    send(socket.socket(family(addr), socket.SOCK_DGRAM), b"tarnwick leak probe", (addr, port), wait)
 
 
 def echo(addr, wait, seq=[0]):
@@ -63,14 +67,7 @@ def echo(addr, wait, seq=[0]):
         s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
         head = struct.pack("!BBHHH", 8, 0, 0, 0x7477, seq[0])
         packet = struct.pack("!BBHHH", 8, 0, checksum(head + b"probe"), 0x7477, seq[0]) + b"probe"
-    try:
-        s.sendto(packet, (addr, 0))
-        if wait:
-            select.select([s], [], [], wait)
-    except OSError:
-        pass
-    finally:
-        s.close()
+    send(s, packet, (addr, 0), wait)
 
 
 def probes(addr4, addr6, fake, fake_tcp):
