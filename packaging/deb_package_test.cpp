@@ -138,7 +138,7 @@ TEST_F(DebPackage, CarriesTheProgramsTheUnitAndTheDesktopFiles) {
 
 // dpkg installs and purges the package for real; the kill switch and forwarding that the scripts
 // handle are those of a namespace made here.
-TEST_F(DebPackage, InstallCreatesTheGroupAndPurgeUndoesALeftoverSession) {
+TEST_F(DebPackage, InstallCreatesTheGroupUpgradeKeepsAndPurgeUndoesALeftoverSession) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (dpkg, network namespaces)";
   if (::getgrnam("tarnwick") != nullptr) GTEST_SKIP() << "the group tarnwick exists here already";
   if (Tool({"dpkg-query", "-W", "tarnwick"}).exit_code == 0) GTEST_SKIP() << "a tarnwick package is installed here";
@@ -169,19 +169,62 @@ TEST_F(DebPackage, InstallCreatesTheGroupAndPurgeUndoesALeftoverSession) {
   // Not enabled by the package: that is the app's installation step.
   EXPECT_FALSE(fs::exists("/etc/systemd/system/multi-user.target.wants/tarnwick-helper.service"));
 
-  // A helper that died while routing: forwarding on, its earlier value kept, the kill switch loaded.
-  ASSERT_TRUE(in_ns({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).Ok());
-  ASSERT_TRUE(in_ns({"nft", "add", "table", "inet", "tarnwick"}).Ok());
-  fs::create_directories("/var/lib/tarnwick");
-  std::ofstream("/var/lib/tarnwick/forwarding") << "0\n";
+  // A helper that died or shut down while routing: forwarding on, redirects off, the values from
+  // before kept (as earlier versions kept them, then as this one does), the kill switch loaded.
+  auto session_left = [&](const std::string& kept) {
+    ASSERT_TRUE(in_ns({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).Ok());
+    ASSERT_TRUE(in_ns({"sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"}).Ok());
+    ASSERT_TRUE(in_ns({"sysctl", "-q", "-w", "net.ipv4.conf.lo.send_redirects=0"}).Ok());
+    ASSERT_TRUE(in_ns({"nft", "add", "table", "inet", "tarnwick"}).Ok());
+    fs::create_directories("/var/lib/tarnwick");
+    std::ofstream("/var/lib/tarnwick/forwarding") << kept;
+    std::ofstream("/var/lib/tarnwick/session.json") << R"({"url":"http://127.0.0.1:1","token":"t"})";
+  };
+  auto sysctl = [&](const std::string& name) {
+    auto r = in_ns({"sysctl", "-n", name});
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  struct Round {
+    std::string what, kept, redirects_after;  // "all,lo"
+  } rounds[] = {
+      {"earlier_file", "0\n", "0,0"},
+      // Lines that are not the settings a session changes never reach sysctl.
+      {"this_file",
+       "net.ipv4.ip_forward=0\nnet/ipv4/conf/all/send_redirects=1\nnet/ipv4/conf/lo/send_redirects=1\n"
+       "net/ipv4/conf/lo/accept_local=1\nnet/ipv4/conf/lo/send_redirects=2; reboot\n"
+       "net/ipv4/conf/../../../net/ipv4/conf/lo/accept_local/send_redirects=1\nphone 192.168.1.50\n",
+       "1,1"},
+  };
+  for (const auto& r : rounds) {
+    if (r.what != rounds[0].what) {
+      auto again = in_ns({"dpkg", "-i", deb_path});
+      ASSERT_TRUE(again.Ok()) << again.out;
+    }
+    session_left(r.kept);
+    const std::string accept_local = sysctl("net.ipv4.conf.lo.accept_local");
+    // An upgrade (the same package again) leaves the kill switch, the settings and the session
+    // to the next helper.
+    auto upgrade = in_ns({"dpkg", "-i", deb_path});
+    ASSERT_TRUE(upgrade.Ok()) << upgrade.out;
+    EXPECT_TRUE(in_ns({"nft", "list", "table", "inet", "tarnwick"}).Ok()) << r.what << ": kill switch removed";
+    EXPECT_EQ(sysctl("net.ipv4.ip_forward"), "1") << r.what;
+    EXPECT_TRUE(fs::exists("/var/lib/tarnwick/forwarding")) << r.what;
+    EXPECT_TRUE(fs::exists("/var/lib/tarnwick/session.json")) << r.what;
 
-  auto purge = in_ns({"dpkg", "--purge", "tarnwick"});
-  ASSERT_TRUE(purge.Ok()) << purge.out;
-  EXPECT_FALSE(in_ns({"nft", "list", "table", "inet", "tarnwick"}).Ok()) << "kill switch left";
-  auto fwd = in_ns({"sysctl", "-n", "net.ipv4.ip_forward"});
-  EXPECT_EQ(fwd.out, "0\n");
-  for (const char* p : {"/usr/bin/Tarnwick", "/usr/libexec/tarnwick", "/var/lib/tarnwick", "/etc/tarnwick"}) {
-    EXPECT_FALSE(fs::exists(p)) << p;
+    // A guard an earlier stop left goes with the package too.
+    ASSERT_TRUE(in_ns({"nft", "add", "table", "inet", "tarnwick_guard"}).Ok());
+    auto purge = in_ns({"dpkg", "--purge", "tarnwick"});
+    ASSERT_TRUE(purge.Ok()) << purge.out;
+    EXPECT_FALSE(in_ns({"nft", "list", "table", "inet", "tarnwick"}).Ok()) << r.what << ": kill switch left";
+    EXPECT_FALSE(in_ns({"nft", "list", "table", "inet", "tarnwick_guard"}).Ok()) << r.what << ": guard left";
+    EXPECT_EQ(sysctl("net.ipv4.ip_forward"), "0") << r.what;
+    EXPECT_EQ(sysctl("net.ipv4.conf.all.send_redirects") + "," + sysctl("net.ipv4.conf.lo.send_redirects"),
+              r.redirects_after)
+        << r.what;
+    EXPECT_EQ(sysctl("net.ipv4.conf.lo.accept_local"), accept_local) << r.what;
+    for (const char* p : {"/usr/bin/Tarnwick", "/usr/libexec/tarnwick", "/var/lib/tarnwick", "/etc/tarnwick"}) {
+      EXPECT_FALSE(fs::exists(p)) << r.what << ": " << p;
+    }
   }
   // The group stays with the system, as Debian's packages leave theirs; the test takes it away.
   EXPECT_NE(::getgrnam("tarnwick"), nullptr);

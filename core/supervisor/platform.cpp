@@ -12,7 +12,7 @@ namespace {
 const char* Sysctl(Platform p) { return p == Platform::kDarwin ? "/usr/sbin/sysctl" : "sysctl"; }
 
 bool InterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
   for (char c : name) {
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
           c == '-')) {

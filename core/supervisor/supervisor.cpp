@@ -120,9 +120,13 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   s->tun_name = s->dev->Name();
   s->dev->PlacePhones(PhonesOf(cfg.routes));
 
+  // What an earlier session left (the helper died or shut down) is still in place: forwarding may be
+  // on, so a failed start must not take the kill switch away either.
+  const bool leftover = ReadKeptSettings(deps_.forwarding_file, deps_.platform).has_value();
+
   // From here on a failure undoes what was brought up, newest first.
   auto fail = [&](Error e) -> tw::Status {
-    Teardown(*s, End::kRollback);
+    Teardown(*s, leftover ? End::kKeepRules : End::kRollback);
     return e;
   };
 

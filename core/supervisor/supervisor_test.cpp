@@ -487,6 +487,34 @@ TEST(KeptSettings, OnlyWhatASessionWrites) {
   EXPECT_FALSE(ReadKeptSettings(file, Platform::kLinux));
 }
 
+// A start that fails after an earlier helper left its session's changes (forwarding on) keeps the
+// kill switch it loaded, where one without such leftovers takes it away again.
+TEST_F(Sup, FailedStartOverLeftoversKeepsTheKillSwitch) {
+  const std::string dir = ::testing::TempDir() + "tw-left-" + std::to_string(::getpid());
+  const std::string file = dir + "/forwarding";
+  for (bool left : {false, true}) {
+    std::filesystem::remove_all(dir);
+    if (left) {
+      ASSERT_TRUE(WriteForwardingFile(file, "0").Ok());
+    }
+    runner = std::make_shared<RecordingRunner>();
+    events.clear();
+    auto deps = MakeDeps();
+    deps.forwarding_file = file;
+    Supervisor s(std::move(deps));
+    auto conf = Cfg();
+    conf.dns_listen = "256.0.0.1:53";
+    ASSERT_FALSE(s.Start(conf).Ok());
+    std::vector<std::string> want{"enable utun7 dns=256.0.0.1:53"};
+    if (!left) want.push_back("disable");
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(std::filesystem::exists(file), left);
+    ::close(kernel_side);
+    kernel_side = -1;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(Sup, UpdateSwapsRoutesOnly) {
   Supervisor s(MakeDeps());
   auto u = s.Update({});
@@ -534,7 +562,10 @@ TEST(Platform, RouteInterfaceAndForwardingCommands) {
   EXPECT_EQ(RedirectNames(Platform::kDarwin, "en0"), std::vector<std::string>{"net.inet.ip.redirect"});
   EXPECT_EQ(RedirectNames(Platform::kLinux, "br-lan.10"),
             (std::vector<std::string>{"net/ipv4/conf/all/send_redirects", "net/ipv4/conf/br-lan.10/send_redirects"}));
-  EXPECT_EQ(RedirectNames(Platform::kLinux, "../x"), std::vector<std::string>{"net/ipv4/conf/all/send_redirects"});
+  for (const char* bad : {"../x", "..", "a b", ""}) {
+    EXPECT_EQ(RedirectNames(Platform::kLinux, bad), std::vector<std::string>{"net/ipv4/conf/all/send_redirects"});
+    EXPECT_FALSE(IsKeptSetting(Platform::kLinux, std::string("net/ipv4/conf/") + bad + "/send_redirects")) << bad;
+  }
   EXPECT_EQ(SysctlWriteArgs(Platform::kDarwin, "net.inet.ip.redirect", "0"),
             (std::vector<std::string>{"/usr/sbin/sysctl", "-w", "net.inet.ip.redirect=0"}));
 }

@@ -1,7 +1,9 @@
 // The kill switch through the real tarnwick-helper in a gateway namespace. A helper that dies while
-// routing leaves its kill switch loaded until a "stop" (fail closed), and the "stop" of a helper
-// started after it puts IP forwarding back to its value from before the first session and removes
-// the kill switch. While routing runs, a phone's IPv6 does not get past the gateway either.
+// routing, or shuts down (SIGTERM, "restart"), leaves its kill switch loaded until a "stop" (fail
+// closed), and the "stop" of a helper started after it puts IP forwarding and ICMP redirects back
+// to their values from before the first session and removes the kill switch; where forwarding stays
+// on, a guard keeps the lane phones in until a "stop" with nothing to stop. While routing runs, a
+// phone's IPv6 does not get past the gateway either.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -31,7 +33,15 @@ class GatewayHelper : public ::testing::Test {
     c.input = "table inet leak {\n counter direct {}\n chain in {\n  type filter hook input priority 0; policy accept;\n"
               "  ip saddr 192.168.77.0/24 counter name \"direct\"\n }\n}\n";
     ASSERT_TRUE(tw::Run(c).Ok());
+    // What of the phones' fake-range packets leaves the gateway other than into the tunnel.
+    c.argv = {"ip", "netns", "exec", topo_->Gw(), "nft", "-f", "-"};
+    c.input = "table ip leak {\n counter fake {}\n chain out {\n  type filter hook postrouting priority 300; policy accept;\n"
+              "  ip saddr 192.168.77.0/24 ip daddr 198.18.0.0/15 oifname != \"utun*\" counter name \"fake\"\n }\n}\n";
+    ASSERT_TRUE(tw::Run(c).Ok());
     ASSERT_TRUE(topo_->Exec(topo_->Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=" + forwarding}).Ok());
+    for (const char* name : {"net.ipv4.conf.all.send_redirects=1", "net.ipv4.conf.br0.send_redirects=1"}) {
+      ASSERT_TRUE(topo_->Exec(topo_->Gw(), {"sysctl", "-qw", name}).Ok());
+    }
     // As on a real LAN, the gateway's own default route leads out through the phones' network, so
     // that the helper finds the LAN there.
     topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
@@ -63,6 +73,20 @@ class GatewayHelper : public ::testing::Test {
     ::kill(helper_.Pid(), SIGKILL);
     helper_.Stop();  // collects it
   }
+  // An orderly end: SIGTERM, or the "restart" command that lets the service manager start the
+  // installed helper again.
+  void ShutDown(const std::string& how) {
+    ASSERT_GT(helper_.Pid(), 0);
+    if (how == "restart") {
+      auto r = ipc::Call(sock_, ipc::Request{"restart"});
+      ASSERT_TRUE(r && r->ok);
+    } else {
+      ::kill(helper_.Pid(), SIGTERM);
+    }
+    for (int i = 0; i < 600 && helper_.Running(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(helper_.Running()) << "the helper did not end";
+    helper_.Stop();
+  }
   void StartRouting() {
     config::Config c = GatewayConfig({{Topology::PhoneIp(0), "socks5://10.77.0.2:1080", "Phone A", 1, false}});
     ipc::Request r{"start"};
@@ -80,7 +104,34 @@ class GatewayHelper : public ::testing::Test {
     return r.out.substr(0, r.out.find('\n'));
   }
   bool KillSwitchLoaded() {
-    return topo_->Exec(topo_->Gw(), {"nft", "list", "tables"}).out.find("tarnwick") != std::string::npos;
+    return topo_->Exec(topo_->Gw(), {"nft", "list", "tables"}).out.find("table inet tarnwick\n") != std::string::npos;
+  }
+  bool GuardLoaded() {
+    return topo_->Exec(topo_->Gw(), {"nft", "list", "tables"}).out.find("table inet tarnwick_guard") !=
+           std::string::npos;
+  }
+  std::string Sysctl(const std::string& name) {
+    auto r = topo_->Exec(topo_->Gw(), {"sysctl", "-n", name});
+    return r.out.substr(0, r.out.find('\n'));
+  }
+  // Both settings that let the kernel send redirects out of the LAN, as "all,br0".
+  std::string Redirects() {
+    return Sysctl("net.ipv4.conf.all.send_redirects") + "," + Sysctl("net.ipv4.conf.br0.send_redirects");
+  }
+  // Fake-range packets of one connection attempt and one ping that left the gateway, not into the
+  // tunnel (the gateway's default route leads out of the LAN, as a home router's does).
+  long FakeRangeLeaked() {
+    auto count = [&] {
+      auto r = topo_->Exec(topo_->Gw(), {"nft", "list", "counter", "ip", "leak", "fake"});
+      auto at = r.out.find("packets ");
+      return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 8));
+    };
+    long before = count();
+    topo_->Exec(topo_->Phone(0), {"ping", "-c", "1", "-W", "1", "198.18.0.9"});
+    topo_->Exec(topo_->Phone(0), {"python3", "-c",
+                                  "import socket\ntry:\n socket.create_connection(('198.18.0.9',443),timeout=1)\n"
+                                  "except OSError:\n pass\n"});
+    return count() - before;
   }
   // Packets of one ping and one TCP connection attempt from the phone that reached the internet host.
   long Leaked() {
@@ -116,18 +167,22 @@ TEST_P(Recovery, StopAfterACrashPutsForwardingBackAndRemovesTheKillSwitch) {
   StartHelper();
   StartRouting();
   EXPECT_EQ(Forwarding(), "1");
-  EXPECT_EQ(std::filesystem::exists(state_dir_ + "/forwarding"), before == "0");
+  EXPECT_EQ(Redirects(), "0,0");
+  EXPECT_TRUE(std::filesystem::exists(state_dir_ + "/forwarding"));
 
   // Two crashes in a row, the second in a session of a helper started after the first one.
   for (int crash = 1; crash <= 2; ++crash) {
     Crash();
     EXPECT_EQ(Forwarding(), "1") << crash;
+    EXPECT_EQ(Redirects(), "0,0") << crash;
     EXPECT_TRUE(KillSwitchLoaded()) << crash;
     StartHelper();
     EXPECT_FALSE(Running());
-    // Fail closed: without a "stop" the dead helper's kill switch still cuts the phone off.
+    // Fail closed: without a "stop" the dead helper's kill switch still cuts the phone off, and
+    // with the tunnel gone its packets for the fake range do not leave either.
     EXPECT_TRUE(KillSwitchLoaded()) << crash;
     EXPECT_EQ(Leaked(), 0) << crash;
+    EXPECT_EQ(FakeRangeLeaked(), 0) << crash;
     if (crash == 1) StartRouting();
   }
 
@@ -135,16 +190,81 @@ TEST_P(Recovery, StopAfterACrashPutsForwardingBackAndRemovesTheKillSwitch) {
   ASSERT_TRUE(stop);
   EXPECT_TRUE(stop->ok);
   EXPECT_EQ(Forwarding(), before);
+  EXPECT_EQ(Redirects(), "1,1");
   EXPECT_FALSE(KillSwitchLoaded()) << topo_->Exec(topo_->Gw(), {"nft", "list", "tables"}).out;
   EXPECT_FALSE(std::filesystem::exists(state_dir_ + "/forwarding"));
+  if (before == "1") {
+    // Forwarding stays on: the lane phone is still kept off the internet, until a "stop" with
+    // nothing to stop (the one sign-out sends after routing was stopped, say).
+    EXPECT_TRUE(GuardLoaded());
+    EXPECT_EQ(Leaked(), 0);
+    EXPECT_EQ(FakeRangeLeaked(), 0);
+    auto again = ipc::Call(sock_, ipc::Request{"stop"});
+    ASSERT_TRUE(again && again->ok);
+  }
+  EXPECT_FALSE(GuardLoaded());
 
   // The count above would have seen a leak: with forwarding on and no kill switch the phone gets out.
   ASSERT_TRUE(topo_->Exec(topo_->Gw(), {"sysctl", "-qw", "net.ipv4.ip_forward=1"}).Ok());
   EXPECT_GT(Leaked(), 0);
+  EXPECT_GT(FakeRangeLeaked(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forwarding, Recovery, ::testing::Values("0", "1"),
                          [](const auto& info) { return info.param == "0" ? "off_before" : "on_before"; });
+
+// SIGTERM (the service manager's stop, an upgrade) and "restart" keep the session for the next
+// helper, and with it the kill switch, forwarding and redirects: where forwarding was already on
+// before the session, the full stop they used to run let the phones out directly.
+class OrderlyShutdown : public GatewayHelper, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
+    Arrange("1");
+  }
+};
+
+TEST_P(OrderlyShutdown, KeepsTheKillSwitchUntilAStop) {
+  StartHelper();
+  StartRouting();
+  ShutDown(GetParam());
+  EXPECT_TRUE(KillSwitchLoaded());
+  EXPECT_EQ(Forwarding(), "1");
+  EXPECT_EQ(Redirects(), "0,0");
+  EXPECT_EQ(Leaked(), 0);
+  EXPECT_EQ(FakeRangeLeaked(), 0);
+
+  // The LAN's link going down and up changes nothing of it.
+  for (const char* state : {"down", "up"}) {
+    ASSERT_TRUE(topo_->Exec(topo_->Gw(), {"ip", "link", "set", "br0", state}).Ok());
+  }
+  // The kernel dropped the routes through the link; the LAN router's comes back as DHCP would.
+  topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
+  bool reachable = false;
+  for (int i = 0; i < 50 && !reachable; ++i) {
+    reachable = topo_->Exec(topo_->Phone(0), {"ping", "-c", "1", "-W", "1", Topology::kGwLan}).Ok();
+  }
+  ASSERT_TRUE(reachable) << "the LAN does not come back";
+  EXPECT_TRUE(KillSwitchLoaded());
+  EXPECT_EQ(Redirects(), "0,0");
+  EXPECT_EQ(Leaked(), 0);
+  EXPECT_EQ(FakeRangeLeaked(), 0);
+
+  // The next helper's start replaces it, its stop takes it down and leaves the guard.
+  StartHelper();
+  StartRouting();
+  auto tables = topo_->Exec(topo_->Gw(), {"nft", "list", "tables"}).out;
+  EXPECT_EQ(tables.find("tarnwick_guard"), std::string::npos) << tables;
+  auto stop = ipc::Call(sock_, ipc::Request{"stop"});
+  ASSERT_TRUE(stop && stop->ok);
+  EXPECT_FALSE(KillSwitchLoaded());
+  EXPECT_TRUE(GuardLoaded());
+  EXPECT_EQ(Redirects(), "1,1");
+  EXPECT_EQ(Leaked(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Killswitch, OrderlyShutdown, ::testing::Values("sigterm", "restart"),
+                         [](const auto& info) { return info.param; });
 
 // The phone and the gateway have IPv6 addresses on the LAN, the gateway forwards IPv6 and has a route
 // to the internet host's IPv6 network: only the kill switch stands between the phone and the host.

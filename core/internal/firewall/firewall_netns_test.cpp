@@ -45,12 +45,30 @@ const std::string kInetProbe = R"(table ip probe {
 }
 )";
 
-// Counts what gets past the kill switch's hook towards the fake range.
+// Counts what gets past the kill switch's hook towards the fake range, and what of it leaves the
+// gateway, by interface (after every filter).
 const std::string kGatewayProbe = R"(table ip probe {
   counter c_fake {}
+  counter c_fake_tun {}
+  counter c_fake_other {}
   chain prerouting {
     type filter hook prerouting priority 10; policy accept;
     ip daddr 198.18.0.0/15 counter name "c_fake"
+  }
+  chain postrouting {
+    type filter hook postrouting priority 300; policy accept;
+    ip daddr 198.18.0.0/15 oifname "utun0" counter name "c_fake_tun"
+    ip daddr 198.18.0.0/15 oifname != "utun0" counter name "c_fake_other"
+  }
+}
+)";
+
+// Counts the redirects a phone is sent.
+const std::string kPhoneProbe = R"(table ip probe {
+  counter c_redirect {}
+  chain input {
+    type filter hook input priority filter; policy accept;
+    icmp type redirect counter name "c_redirect"
   }
 }
 )";
@@ -212,7 +230,8 @@ TEST_F(FirewallNetns, EnableAfterACrashReplacesTheLeftoverTable) {
   ASSERT_TRUE(st.Ok()) << st.error().message();
   const std::string t = Table();
   EXPECT_EQ(Count(Tables(), "tarnwick"), 1) << Tables();
-  EXPECT_EQ(Count(t, "drop"), 2) << t;  // one for IPv4, one for IPv6
+  // IPv4 not for the fake range or local, IPv6, the fake range elsewhere than the tunnel, redirects.
+  EXPECT_EQ(Count(t, "drop"), 4) << t;
   EXPECT_EQ(Count(t, "accept\n"), 1) << t;
   EXPECT_EQ(Count(t, "lan0"), 0) << t;
   EXPECT_TRUE(AllZero(PhoneToInternet()));
@@ -246,6 +265,116 @@ TEST_F(FirewallNetns, RemoveLeftoversTakesEveryVersionsTable) {
   EXPECT_TRUE(AllThrough(PhoneToInternet()));
   st = Firewall()->RemoveLeftovers();
   EXPECT_TRUE(st.Ok()) << st.error().message();
+}
+
+// With the tunnel and its route gone (the helper died), the gateway's routes would send fake-range
+// packets out of the LAN to its router or out to the internet, with the phones' own addresses.
+TEST_F(FirewallNetns, FakeRangeLeavesOnlyThroughTheTunnel) {
+  Must(topo_->Gw(), {"ip", "route", "del", "blackhole", "198.18.0.0/15"});
+  auto poke = [&] {
+    auto before = Counters(topo_->Gw());
+    topo_->Exec(topo_->Phone(0), {"python3", "-c", Poke("198.18.0.9", 443)}, 30);
+    topo_->Exec(topo_->Phone(0), {"ping", "-c", "1", "-W", "1", "198.18.0.9"}, 30);
+    auto after = Counters(topo_->Gw());
+    return std::make_pair(after["c_fake_tun"] - before["c_fake_tun"], after["c_fake_other"] - before["c_fake_other"]);
+  };
+  struct Route {
+    std::string what;
+    std::vector<std::string> add;  // empty: the default route towards the internet host
+  } routes[] = {
+      {"default_route", {}},
+      {"lan_router", {"ip", "route", "replace", "198.18.0.0/15", "via", "192.168.77.254", "dev", "br0", "onlink"}},
+  };
+  auto fw = Firewall();
+  for (const auto& r : routes) {
+    if (!r.add.empty()) Must(topo_->Gw(), r.add);
+    // Positive control: without the kill switch the packets do leave.
+    EXPECT_GT(poke().second, 0) << r.what << ": the route does not lead out";
+    ASSERT_TRUE(fw->Enable(Enforced(), "utun0").Ok());
+    EXPECT_EQ(poke(), std::make_pair(0L, 0L)) << r.what;
+    fw->Disable();
+  }
+  // Into the tunnel they still go.
+  Must(topo_->Gw(), {"ip", "tuntap", "add", "dev", "utun0", "mode", "tun"});
+  Must(topo_->Gw(), {"ip", "link", "set", "utun0", "up"});
+  Must(topo_->Gw(), {"ip", "route", "replace", "198.18.0.0/15", "dev", "utun0"});
+  ASSERT_TRUE(fw->Enable(Enforced(), "utun0").Ok());
+  auto [tun, other] = poke();
+  EXPECT_GE(tun, 2);
+  EXPECT_EQ(other, 0);
+}
+
+// Forwarding back out of the LAN makes the kernel send the phone a redirect to the LAN router, which
+// teaches it to bypass the gateway; the kill switch drops every redirect on the LAN.
+TEST_F(FirewallNetns, NoRedirectsReachThePhones) {
+  Load(topo_->Phone(0), kPhoneProbe);
+  Must(topo_->Gw(), {"ip", "route", "replace", "198.18.0.0/15", "via", "192.168.77.254", "dev", "br0", "onlink"});
+  Must(topo_->Gw(), {"sysctl", "-w", "net.ipv4.conf.all.send_redirects=1"});
+  Must(topo_->Gw(), {"sysctl", "-w", "net.ipv4.conf.br0.send_redirects=1"});
+  auto redirects = [&] {
+    auto r = topo_->Exec(topo_->Phone(0), {"nft", "list", "counters", "table", "ip", "probe"}, 30);
+    auto at = r.out.find("packets ");
+    return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 8));
+  };
+  auto fw = Firewall();
+  ASSERT_TRUE(fw->Enable(Enforced(), "utun0").Ok());
+  topo_->Exec(topo_->Phone(0), {"ping", "-c", "2", "-i", "0.3", "-W", "1", "198.18.0.9"}, 30);
+  EXPECT_EQ(redirects(), 0);
+  fw->Disable();
+  // Positive control: the kernel backs off between redirects to one host, so allow a few tries.
+  long seen = 0;
+  for (int i = 0; i < 10 && seen == 0; ++i) {
+    topo_->Exec(topo_->Phone(0), {"ping", "-c", "1", "-W", "1", "198.18.0.9"}, 30);
+    seen = redirects();
+  }
+  EXPECT_GT(seen, 0) << "the gateway sends no redirects even without the kill switch";
+}
+
+// The guard after a stop that leaves forwarding on: the lane phones reach nothing but local
+// networks, other hosts of the LAN are left alone; the next Enable replaces it in one transaction.
+TEST_F(FirewallNetns, GuardKeepsLanePhonesOffTheInternet) {
+  auto fw = Firewall();
+  ASSERT_TRUE(fw->Enable(Enforced(), "utun0").Ok());
+  ASSERT_TRUE(fw->Guard({Topology::PhoneIp(0)}).Ok());
+  EXPECT_EQ(Table(), "");
+  EXPECT_NE(Tables().find("table inet tarnwick_guard"), std::string::npos) << Tables();
+  EXPECT_TRUE(AllZero(PhoneToInternet()));
+  EXPECT_TRUE(topo_->Exec(topo_->Phone(0), {"ping", "-c", "1", "-W", "2", Topology::kGwLan}, 30).Ok());
+
+  // A phone that is not on the lane list is not held.
+  ASSERT_TRUE(Firewall()->Guard({"192.168.77.99"}).Ok());
+  EXPECT_TRUE(AllThrough(PhoneToInternet()));
+
+  ASSERT_TRUE(Firewall()->Guard({Topology::PhoneIp(0)}).Ok());
+  auto next = Firewall();
+  ASSERT_TRUE(next->Enable(Enforced(), "utun0").Ok());
+  EXPECT_EQ(Count(Tables(), "tarnwick"), 1) << Tables();
+  EXPECT_NE(Table(), "");
+  next->Disable();
+
+  ASSERT_TRUE(Firewall()->Guard({Topology::PhoneIp(0)}).Ok());
+  ASSERT_TRUE(Firewall()->RemoveLeftovers().Ok());
+  EXPECT_EQ(Count(Tables(), "tarnwick"), 0) << Tables();
+  EXPECT_TRUE(AllThrough(PhoneToInternet()));
+}
+
+// The rules name the LAN interface: taking its link down and up again changes none of them.
+TEST_F(FirewallNetns, LanLinkDownAndUpKeepsEveryRule) {
+  auto fw = Firewall();
+  ASSERT_TRUE(fw->Enable(Enforced(), "utun0").Ok());
+  const std::string before = Table();
+  for (const char* state : {"down", "up"}) {
+    Must(topo_->Gw(), {"ip", "link", "set", "br0", state});
+    Must(topo_->Gw(), {"ip", "link", "set", "lan0", state});
+  }
+  EXPECT_EQ(Table(), before);
+  // The bridge forwards again before anything gets through it.
+  for (int i = 0; i < 50; ++i) {
+    if (topo_->Exec(topo_->Phone(0), {"ping", "-c", "1", "-W", "1", Topology::kGwLan}, 30).Ok()) break;
+  }
+  EXPECT_TRUE(topo_->Exec(topo_->Phone(0), {"ping", "-c", "1", "-W", "2", Topology::kGwLan}, 30).Ok());
+  auto leaked = PhoneToInternet();
+  EXPECT_TRUE(AllZero(leaked)) << "tcp " << leaked["c_tcp"] << " udp " << leaked["c_udp"] << " icmp " << leaked["c_icmp"];
 }
 
 }  // namespace
