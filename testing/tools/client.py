@@ -8,6 +8,8 @@ together HOST PORT N SIZE HOLD     open N connections, keep them all open HOLD s
                                    /bytes/SIZE on each; print "open N" once all are open, then "ok N bad M"
 halfclose HOST PORT SIZE           send the request, shut the sending side, read the whole answer
 connect HOST PORT                  print "connected" or the error (e.g. "refused")
+hold|halfidle|idle HOST PORT SECS  open a connection (and send a request, end the sending side, or
+                                   only wait), then print how the gateway ended it and after how long
 resolve NAME                       ask the resolv.conf name server for NAME's A record itself (so that
                                    an address literal is asked too); print the address or "rcode N"
 """
@@ -120,16 +122,19 @@ def main():
             print("timeout")
         except OSError as e:
             print("error", e)
-    elif cmd in ("hold", "halfidle"):
-        # Opens a connection, sends a request ("hold") or ends its own side at once ("halfidle"),
-        # then waits up to SECONDS for the gateway to end it: prints how and after how long.
+    elif cmd in ("hold", "halfidle", "idle"):
+        # Opens a connection, sends a request ("hold"), ends its own side at once ("halfidle") or
+        # only receives ("idle", which says "connected" first), then waits up to SECONDS for the
+        # gateway to end it: prints how and after how long.
         host, port, seconds = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
         s = socket.create_connection((host, port), timeout=10)
         start = time.monotonic()
         if cmd == "hold":
             s.sendall(f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
-        else:
+        elif cmd == "halfidle":
             s.shutdown(socket.SHUT_WR)
+        else:
+            print("connected", flush=True)
         s.settimeout(seconds)
         try:
             while True:

@@ -1,11 +1,12 @@
-// The supervisor in a gateway namespace: routes swapped under open connections, and exit checks
-// that report each lane's proxy address.
+// The supervisor in a gateway namespace: routes swapped under open connections, connections reset
+// when their routing ends, and exit checks that report each lane's proxy address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/supervisor/supervisor.h"
@@ -101,6 +102,90 @@ TEST_F(SupervisorE2E, UpdateKeepsOpenConnectionsOfPhonesThatStay) {
   auto refused = topo_->Exec(topo_->Phone(1), {"python3", Tool("client.py"), "connect", "web.test", "8080"});
   EXPECT_EQ(refused.out, "refused\n");
   EXPECT_EQ(sup_->CurrentStatus().phones.size(), 3u);
+}
+
+// A phone client that runs on its own, its output in a file the test reads while it runs.
+class PhoneClient {
+ public:
+  PhoneClient(Topology& topo, int phone, std::vector<std::string> args)
+      : path_(topo.Dir() + "/client-" + std::to_string(phone) + "-" + std::to_string(++count_) + ".out") {
+    std::vector<std::string> argv = {"python3", Tool("client.py")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc_ = Background(topo.Phone(phone), argv, path_);
+  }
+  // Waits until the output has a line that begins with `text`; returns that line, or empty.
+  std::string WaitFor(const std::string& text, std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      std::istringstream in(ReadFile(path_));
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind(text, 0) == 0) return line;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
+  }
+  std::string Output() const { return ReadFile(path_); }
+
+ private:
+  static inline int count_ = 0;
+  std::string path_;
+  Background proc_;
+};
+
+// Connections that only receive: the web server waits for a request that never comes, so nothing
+// but the gateway ends them.
+class SupervisorResetE2E : public SupervisorE2E {
+ protected:
+  void SetUp() override {
+    SupervisorE2E::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(Start().Ok());
+  }
+  std::unique_ptr<PhoneClient> Idle(int phone) {
+    auto c = std::make_unique<PhoneClient>(*topo_, phone, std::vector<std::string>{"idle", "web.test", "8080", "120"});
+    EXPECT_NE(c->WaitFor("connected", 30s), "") << c->Output();
+    return c;
+  }
+  tw::Status Update(const std::vector<config::Route>& routes) { return sup_->Update(routes); }
+};
+
+// Well within the kernel's own patience: an idle receiver would wait for ever.
+constexpr auto kResetWithin = 10s;
+
+TEST_F(SupervisorResetE2E, APhoneWhoseLaneChangesOrGoesIsResetAndTheOtherPhoneGoesOn) {
+  auto idle = Idle(0);
+  // Phone 1 holds a connection open across the change, then fetches through it.
+  PhoneClient other(*topo_, 1, {"together", "web.test", "8080", "1", "100000", "6"});
+  ASSERT_NE(other.WaitFor("open 1", 30s), "") << other.Output();
+
+  // Phone 0's lane moves to the other proxy.
+  auto routes = Routes();
+  routes[0].proxy_url = "http://user:s3cret@10.77.0.2:3128";
+  ASSERT_TRUE(Update(routes).Ok());
+  EXPECT_NE(idle->WaitFor("reset", kResetWithin), "") << "phone 0: " << idle->Output();
+  EXPECT_NE(other.WaitFor("ok 1 bad 0", 60s), "") << "phone 1: " << other.Output();
+
+  // The new lane serves phone 0; then its lane goes.
+  auto r = topo_->Exec(topo_->Phone(0), {"python3", Tool("client.py"), "get", "web.test", "8080", "/bytes/1000"}, 60);
+  EXPECT_TRUE(r.Ok()) << r.err;
+  idle = Idle(0);
+  auto kept = Idle(1);
+  routes.erase(routes.begin());
+  ASSERT_TRUE(Update(routes).Ok());
+  EXPECT_NE(idle->WaitFor("reset", kResetWithin), "") << "phone 0: " << idle->Output();
+  // Phone 1's connection is left alone.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(kept->Output(), "connected\n");
+}
+
+TEST_F(SupervisorResetE2E, StopResetsEveryPhonesConnections) {
+  auto a = Idle(0);
+  auto b = Idle(1);
+  topo_->Enter(topo_->Gw());
+  (void)sup_->Stop();
+  topo_->Leave();
+  EXPECT_NE(a->WaitFor("reset", kResetWithin), "") << "phone 0: " << a->Output();
+  EXPECT_NE(b->WaitFor("reset", kResetWithin), "") << "phone 1: " << b->Output();
 }
 
 // Tunnel packets the engine wrote towards the phones (what the kernel received from the device).

@@ -31,9 +31,11 @@ void DialLog::Write(const Held& h) const {
   if (h.count == 0) {
     logx::Warn("netstack: {} [{}] dial {}: {}", h.phone, h.label, h.target, h.cause);
   } else {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(interval_).count();
-    logx::Warn("netstack: {} [{}] dial {}: {} ({} times in the last {}s)", h.phone, h.label, h.target, h.cause,
-               h.count, secs);
+    std::string span = interval_ % std::chrono::seconds(1) == std::chrono::milliseconds(0)
+                           ? fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(interval_).count())
+                           : fmt::format("{}ms", interval_.count());
+    logx::Warn("netstack: {} [{}] dial {}: {} ({} times in the last {})", h.phone, h.label, h.target, h.cause,
+               h.count, span);
   }
 }
 

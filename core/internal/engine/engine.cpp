@@ -234,7 +234,8 @@ void Engine::RerouteNow() {
   for (Splice* s = open_head_; s != nullptr;) {
     Splice* next = s->next_open_;  // ending one takes it off the list
     if (s->Reroute(rtr_->Lookup(s->phone_))) ++ended;
-    s = next;
+    // Ending one may end others (its settle): then from the top again; the rest answer false.
+    s = next != nullptr && !next->listed_ ? open_head_ : next;
   }
   if (ended == 0) return;
   Settle();
@@ -256,7 +257,7 @@ awaitable<void> Engine::ResetAll() {
       ++ended;
       ++since_wait;
     }
-    s = next;
+    s = next != nullptr && !next->listed_ ? open_head_ : next;  // as in RerouteNow
     if (since_wait == 256 && s != nullptr) {
       // More resets than the queue holds: the device takes them in turns.
       since_wait = 0;

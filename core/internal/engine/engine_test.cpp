@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/internal/logx/logx.h"
 #include "core/internal/netstack/packet.h"
 #include "core/internal/router/router.h"
 #include "core/internal/tunnel/tunnel.h"
@@ -523,6 +524,50 @@ TEST_F(EngineTest, StopResetsEveryConnectionEvenMoreThanTheQueueHolds) {
   EXPECT_TRUE(done_);
   EXPECT_EQ(reset.size(), kConns);
   EXPECT_EQ(eng_->Stats().dropped_out, 0u);
+}
+
+TEST_F(EngineTest, APhoneRetryingAgainstARefusingProxyMakesOneLogLineEachInterval) {
+  Route("192.168.1.50", [](std::string, std::string, Deadline) -> awaitable<Result<proxy::Conn>> {
+    co_return Error("connect: connection refused");
+  });
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logx::SetSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    if (l.find(" dial ") != std::string_view::npos) lines.emplace_back(l);
+  });
+  EngineOptions o;
+  o.dial_log_interval = 1s;
+  Start(o);
+  auto began = Clock::now();
+  for (std::uint16_t p = 1; p <= 30; ++p) ASSERT_EQ(Connect("192.168.1.50", p).flags, kSyn | kAck) << p;
+  ASSERT_TRUE(RunUntil([&] { return eng_->LiveSplices() == 0; }));
+  auto failing = Clock::now() - began;
+  // Every failure is written or counted once the last interval is over.
+  auto counted = [&] {
+    std::lock_guard lk(mu);
+    std::int64_t n = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      auto at = lines[i].find(" (");
+      if (at != std::string::npos) n += std::stoll(lines[i].substr(at + 2));
+    }
+    return n;
+  };
+  ASSERT_TRUE(RunUntil([&] { return counted() == 29; }, 10s)) << counted();
+  Take(1200ms);
+  logx::ResetSink();
+  // The first failure at once, without a count; then one line per interval, with the count.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("netstack: 192.168.1.50 [test] dial site.test:443: connect: connection refused"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("times"), std::string::npos) << lines[0];
+  EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(failing / 1s)) << "a line per failure";
+  EXPECT_NE(lines.back().find("connection refused ("), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(" times in the last 1s)"), std::string::npos) << lines.back();
+  EXPECT_EQ(counted(), 29);
+  auto errs = eng_->TakeDialErrors();
+  EXPECT_EQ(errs["192.168.1.50"].count, 30);
 }
 
 TEST_F(EngineTest, EachConnectionHoldsItsFakeAddressWhileItLives) {

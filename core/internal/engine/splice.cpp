@@ -73,7 +73,7 @@ void Splice::OnClosed(TcpConnection&, bool reset) {
 }
 
 bool Splice::Reroute(std::shared_ptr<const router::Upstream> now) {
-  if (phase_ == Phase::kDone) return false;
+  if (phase_ == Phase::kDone || cut_when_established_) return false;
   const bool usable = now && !now->blocked && now->dialer;
   if (usable && now->url == up_->url) return false;
   if (phase_ == Phase::kAccepting) {
@@ -104,6 +104,9 @@ void Splice::StartDial() {
     ++e_.loop_dials_;
     // The loop has room: each step of the handshake with the proxy runs at once, and the two
     // hops to the dial thread and back (a thread wake-up each) are saved.
+    // The dial starts here and now, inside the stack's call that established the connection: a
+    // dial that ends before its first wait must not settle the stack under that call.
+    in_stack_call_ = true;
     asio::co_spawn(
         e_.ex_,
         [this, dialer = up_->dialer, target = target_, deadline]() -> awaitable<void> {
@@ -115,6 +118,7 @@ void Splice::StartDial() {
           --pending_;
           MaybeDelete();
         }));
+    in_stack_call_ = false;
     return;
   }
   // The loop is busy with transfers, which would hold each step of the handshake for a bulk
@@ -197,7 +201,7 @@ void Splice::OnDialed(Result<proxy::Conn> r) {
   }
   ToUpstream();
   FromUpstream();
-  e_.Settle();
+  if (!in_stack_call_) e_.Settle();
 }
 
 void Splice::ToUpstream() {
@@ -334,7 +338,7 @@ void Splice::Fail() {
     c->Abort();
   }
   Teardown(true);
-  e_.Settle();
+  if (!in_stack_call_) e_.Settle();  // else the engine settles once the stack's call is over
 }
 
 void Splice::Teardown(bool reset) {

@@ -89,6 +89,7 @@ class Splice final : public netstack::ConnHandler {
   // it alive.
   std::shared_ptr<asio::cancellation_signal> dial_cancel_ = std::make_shared<asio::cancellation_signal>();
   bool dial_on_loop_ = false;
+  bool in_stack_call_ = false;  // StartDial runs inside the stack's own call
   asio::steady_timer idle_;
   netstack::Instant last_activity_{};
   int pending_ = 0;  // own handlers queued on the loop (a posted delete counts as one)
