@@ -466,7 +466,8 @@ void LeakMatrix::LanLinkDownUp() {
 // helper in the gateway namespace: dpkg's order (old prerm, old postrm, new postinst) with the
 // machine's own files kept out of reach (a private /etc over the real one, a private /run that
 // says systemd runs, the helper's state folder as /var/lib/tarnwick) and systemctl acting on this
-// helper. Whatever stopped the helper, the new version's helper is started afterwards.
+// helper. Then the new version's helper takes over: started anew when the scripts stopped the old
+// one, else through the "restart" the app sends an outdated helper.
 void LeakMatrix::PackageUpgrade() {
   const std::string dir = topo_->Dir(), debian = std::string(TW_SOURCE_DIR) + "/packaging/linux/debian";
   fs::create_directories(state_dir_);
@@ -486,7 +487,10 @@ void LeakMatrix::PackageUpgrade() {
   if (!helper_.Running()) {
     helper_.Stop();
     StartHelper();
+    return;
   }
+  // Scripts that leave the old helper running: the app finds it outdated and has it restarted.
+  RestartCommand();
 }
 
 TEST_P(LeakMatrix, NothingLeavesOnThePhonesAddress) {
