@@ -6,6 +6,7 @@
 // and TCP, UDP and ICMP to a fake-range address once the tunnel is gone. The internet host counts
 // what arrives with a phone's source address, on its own link to the gateway and, bound beyond the
 // LAN, on its interface as the LAN's router; the phone counts ICMP redirects. Zero in every cell.
+#include <grp.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -464,7 +465,7 @@ void LeakMatrix::LanLinkDownUp() {
 
 // The package's maintainer scripts on an upgrade to the same version, run against this test's
 // helper in the gateway namespace: dpkg's order (old prerm, old postrm, new postinst) with the
-// machine's own files kept out of reach (a private /etc over the real one, a private /run that
+// machine's own files kept out of reach (private layers over /etc and /var/lib, a private /run that
 // says systemd runs, the helper's state folder as /var/lib/tarnwick) and systemctl acting on this
 // helper. Then the new version's helper takes over: started anew when the scripts stopped the old
 // one, else through the "restart" the app sends an outdated helper.
@@ -473,8 +474,10 @@ void LeakMatrix::PackageUpgrade() {
   fs::create_directories(state_dir_);
   const std::string script = fmt::format(
       "mount -t tmpfs tw-run /run\n"
-      "mkdir -p /run/systemd/system /run/etc-upper /run/etc-work\n"
+      "mkdir -p /run/systemd/system /run/etc-upper /run/etc-work /run/lib-upper /run/lib-work\n"
       "mount -t overlay tw-etc -o lowerdir=/etc,upperdir=/run/etc-upper,workdir=/run/etc-work /etc\n"
+      // Over /var/lib too: a folder made for the bind below must not appear on the machine.
+      "mount -t overlay tw-lib -o lowerdir=/var/lib,upperdir=/run/lib-upper,workdir=/run/lib-work /var/lib\n"
       "mkdir -p /var/lib/tarnwick\n"
       "mount --bind '{0}' /var/lib/tarnwick\n"
       "export PATH='{1}':$PATH TW_SYSTEMCTL_LOG='{2}/systemctl.log' TW_HELPER_PID_FILE='{2}/helper.pid'\n"
@@ -482,8 +485,12 @@ void LeakMatrix::PackageUpgrade() {
       "sh '{3}/postrm' upgrade 0.2.7\n"
       "sh '{3}/postinst' configure 0.2.7\n",
       state_dir_, Tool("service"), dir, debian);
+  const bool had_folder = fs::exists("/var/lib/tarnwick"), had_group = ::getgrnam("tarnwick") != nullptr;
   auto r = topo_->Exec(topo_->Gw(), {"unshare", "-m", "sh", "-ec", script}, 120);
   ASSERT_TRUE(r.Ok()) << r.out << r.err;
+  // Other tests install the package for real and need the machine as it was.
+  EXPECT_EQ(fs::exists("/var/lib/tarnwick"), had_folder);
+  EXPECT_EQ(::getgrnam("tarnwick") != nullptr, had_group);
   if (!helper_.Running()) {
     helper_.Stop();
     StartHelper();
