@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
   });
   io.run();
   // Nothing new comes in, every connection has ended (a request in progress is finished), and
-  // only then does the routing stop: no command can start anything behind the shutdown.
+  // only then does the routing stop: no command can start anything behind the shutdown. The kill
+  // switch stays loaded for the next helper (only a "stop" removes it).
   (*listener)->Close();
   serve.join();
   ctl.Shutdown();

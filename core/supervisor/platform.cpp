@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/lines.h"
+#include "core/internal/firewall/firewall.h"
 
 namespace tw::supervisor {
 
@@ -11,15 +12,9 @@ namespace {
 
 const char* Sysctl(Platform p) { return p == Platform::kDarwin ? "/usr/sbin/sysctl" : "sysctl"; }
 
+// A name that is one component of a sysctl path.
 bool InterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-          c == '-')) {
-      return false;
-    }
-  }
-  return true;
+  return name.size() <= 15 && name != "." && name != ".." && firewall::CheckInterfaceName(name).Ok();
 }
 
 }  // namespace

@@ -362,22 +362,21 @@ bool Supervisor::Running() {
 
 void Supervisor::RemoveLeftovers() {
   std::lock_guard lk(mu_);
-  if (s_ || !deps_.make_firewall) return;
-  auto fw = deps_.make_firewall(*deps_.runner, deps_.primary);
+  if (s_) return;
+  auto fw = deps_.make_firewall ? deps_.make_firewall(*deps_.runner, deps_.primary) : nullptr;
   auto kept = ReadKeptSettings(deps_.forwarding_file, deps_.platform);
-  if (!kept) {
-    // Nothing was left running: whatever of ours is loaded (a guard) goes.
-    if (auto st = fw->RemoveLeftovers(); !st) logx::Warn("supervisor: remove leftover kill switch: {}", st.error());
-    return;
-  }
-  // Forwarding goes off before the kill switch goes, never the other way round.
-  if (Restore(*kept)) {
-    RemoveForwardingFile(deps_.forwarding_file);
-    if (const std::string* v = kept->Find(ForwardingName(deps_.platform))) {
-      logx::Info("supervisor: ip forwarding put back to {} (left on by an earlier session)", *v);
+  if (kept) {
+    // Forwarding goes off before the kill switch goes, never the other way round.
+    if (Restore(*kept)) {
+      RemoveForwardingFile(deps_.forwarding_file);
+      if (const std::string* v = kept->Find(ForwardingName(deps_.platform))) {
+        logx::Info("supervisor: ip forwarding put back to {} (left on by an earlier session)", *v);
+      }
     }
+    if (fw && GuardIfForwarding(*fw, kept->phones)) return;
   }
-  if (!GuardIfForwarding(*fw, kept->phones)) {
+  // Nothing left to guard: whatever of ours is loaded (a kill switch, a guard) goes.
+  if (fw) {
     if (auto st = fw->RemoveLeftovers(); !st) logx::Warn("supervisor: remove leftover kill switch: {}", st.error());
   }
 }

@@ -118,35 +118,27 @@ class GatewayHelper : public ::testing::Test {
   std::string Redirects() {
     return Sysctl("net.ipv4.conf.all.send_redirects") + "," + Sysctl("net.ipv4.conf.br0.send_redirects");
   }
-  // Fake-range packets of one connection attempt and one ping that left the gateway, not into the
-  // tunnel (the gateway's default route leads out of the LAN, as a home router's does).
-  long FakeRangeLeaked() {
+  // Packets of one ping and one TCP connection attempt from the phone to ip:port that an nft counter
+  // in `ns` saw.
+  long Counted(const std::string& ns, const std::string& family, const std::string& counter, const std::string& ip,
+               int port) {
     auto count = [&] {
-      auto r = topo_->Exec(topo_->Gw(), {"nft", "list", "counter", "ip", "leak", "fake"});
+      auto r = topo_->Exec(ns, {"nft", "list", "counter", family, "leak", counter});
       auto at = r.out.find("packets ");
       return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 8));
     };
     long before = count();
-    topo_->Exec(topo_->Phone(0), {"ping", "-c", "1", "-W", "1", "198.18.0.9"});
+    topo_->Exec(topo_->Phone(0), {"ping", "-c", "1", "-W", "1", ip});
     topo_->Exec(topo_->Phone(0), {"python3", "-c",
-                                  "import socket\ntry:\n socket.create_connection(('198.18.0.9',443),timeout=1)\n"
-                                  "except OSError:\n pass\n"});
+                                  "import socket\ntry:\n socket.create_connection(('" + ip + "'," +
+                                      std::to_string(port) + "),timeout=1)\nexcept OSError:\n pass\n"});
     return count() - before;
   }
-  // Packets of one ping and one TCP connection attempt from the phone that reached the internet host.
-  long Leaked() {
-    auto count = [&] {
-      auto r = topo_->Exec(topo_->Inet(), {"nft", "list", "counter", "inet", "leak", "direct"});
-      auto at = r.out.find("packets ");
-      return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 8));
-    };
-    long before = count();
-    topo_->Exec(topo_->Phone(0), {"ping", "-c", "1", "-W", "1", Topology::kInet});
-    topo_->Exec(topo_->Phone(0), {"python3", "-c",
-                                  "import socket\ntry:\n socket.create_connection(('10.77.0.2',8080),timeout=1)\n"
-                                  "except OSError:\n pass\n"});
-    return count() - before;
-  }
+  // What reached the internet host straight from the phone.
+  long Leaked() { return Counted(topo_->Inet(), "inet", "direct", Topology::kInet, 8080); }
+  // Fake-range packets that left the gateway, not into the tunnel (the gateway's default route leads
+  // out of the LAN, as a home router's does).
+  long FakeRangeLeaked() { return Counted(topo_->Gw(), "ip", "fake", "198.18.0.9", 443); }
 
   std::unique_ptr<Topology> topo_;
   Background helper_;
