@@ -165,6 +165,35 @@ Topology::Topology(int phones) : tag_(std::to_string(::getpid() % 100000)) {
   }
 }
 
+void Topology::AddIpv6() {
+  Must({"ip", "-n", gw_, "-6", "addr", "add", std::string(kGwLan6) + "/64", "dev", "br0", "nodad"});
+  Must({"ip", "-n", gw_, "-6", "addr", "add", "fd78::1/64", "dev", "wan0", "nodad"});
+  Must({"ip", "netns", "exec", gw_, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"});
+  Must({"ip", "netns", "exec", gw_, "sysctl", "-qw", "net.ipv6.conf.br0.keep_addr_on_down=1"});
+  Must({"ip", "-n", inet_, "-6", "addr", "add", std::string(kInet6) + "/64", "dev", "eth0", "nodad"});
+  Must({"ip", "-n", inet_, "-6", "route", "add", "default", "via", "fd78::1"});
+  for (std::size_t i = 0; i < phones_.size(); ++i) {
+    Must({"ip", "-n", phones_[i], "-6", "addr", "add", PhoneIp6(static_cast<int>(i)) + "/64", "dev", "eth0", "nodad"});
+    Must({"ip", "-n", phones_[i], "-6", "route", "add", "default", "via", kGwLan6});
+  }
+}
+
+void Topology::AddLanRouter() {
+  Must({"ip", "-n", gw_, "link", "add", "lanr", "type", "veth", "peer", "name", kRouterIf, "netns", inet_});
+  Must({"ip", "-n", gw_, "link", "set", "lanr", "master", "br0"});
+  Must({"ip", "-n", gw_, "link", "set", "lanr", "up"});
+  Must({"ip", "-n", inet_, "addr", "add", std::string(kRouter) + "/24", "dev", kRouterIf});
+  Must({"ip", "-n", inet_, "link", "set", kRouterIf, "up"});
+  Must({"ip", "-n", gw_, "route", "replace", "default", "via", kRouter, "dev", "br0"});
+  // The bridge stands for the LAN's switch, which is not the gateway's: with br_netfilter loaded
+  // (as on Docker hosts) frames from a phone straight to the router would pass the gateway's own
+  // forward rules and be dropped there, hiding a phone that a redirect sent round the gateway.
+  for (const char* key : {"net.bridge.bridge-nf-call-iptables=0", "net.bridge.bridge-nf-call-ip6tables=0",
+                          "net.bridge.bridge-nf-call-arptables=0"}) {
+    Run(Command{{"ip", "netns", "exec", gw_, "sysctl", "-qw", key}, std::nullopt, true});
+  }
+}
+
 void Topology::AddInetHost(const std::string& name, const std::string& ip) {
   std::ofstream("/etc/netns/" + inet_ + "/hosts", std::ios::app) << ip << " " << name << "\n";
 }

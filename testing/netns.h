@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/process.h"
 #include "testing/spawn.h"
 
@@ -71,6 +73,20 @@ class Topology {
   static constexpr const char* kGwLan = "192.168.77.1";
   static constexpr const char* kGwInet = "10.77.0.1";
   static constexpr const char* kInet = "10.77.0.2";
+
+  // IPv6 on both sides of the gateway, which forwards it: phone i at fd77::50+i (hex), the gateway at
+  // fd77::1 and fd78::1, the internet host at fd78::2. Addresses stay when the LAN link goes down.
+  void AddIpv6();
+  static std::string PhoneIp6(int i) { return fmt::format("fd77::{:x}", 0x50 + i); }
+  static constexpr const char* kGwLan6 = "fd77::1";
+  static constexpr const char* kInet6 = "fd78::2";
+
+  // The LAN's router at 192.168.77.254: an interface of the internet host on the LAN bridge, and
+  // the gateway's default route through it, as on a real LAN. What the gateway sends out of the
+  // LAN to its router arrives at the internet host on kRouterIf.
+  void AddLanRouter();
+  static constexpr const char* kRouter = "192.168.77.254";
+  static constexpr const char* kRouterIf = "rtr0";
 
   // Names the internet host knows (its /etc/hosts inside the namespace).
   void AddInetHost(const std::string& name, const std::string& ip);
