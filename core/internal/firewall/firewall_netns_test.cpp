@@ -230,8 +230,8 @@ TEST_F(FirewallNetns, EnableAfterACrashReplacesTheLeftoverTable) {
   ASSERT_TRUE(st.Ok()) << st.error().message();
   const std::string t = Table();
   EXPECT_EQ(Count(Tables(), "tarnwick"), 1) << Tables();
-  // IPv4 not for the fake range or local, IPv6, the fake range elsewhere than the tunnel, redirects.
-  EXPECT_EQ(Count(t, "drop"), 4) << t;
+  // IPv4 not for the fake range or local, IPv6, the fake range elsewhere than the tunnel, redirects of both.
+  EXPECT_EQ(Count(t, "drop"), 5) << t;
   EXPECT_EQ(Count(t, "accept\n"), 1) << t;
   EXPECT_EQ(Count(t, "lan0"), 0) << t;
   EXPECT_TRUE(AllZero(PhoneToInternet()));

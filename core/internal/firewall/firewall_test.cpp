@@ -21,6 +21,7 @@ const std::string kPfRules =
     "table <tw_local> const { 192.168.1.0/24, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
     "block drop out quick on ! utun4 inet from any to 198.18.0.0/15\n"
     "block drop out quick on en0 inet proto icmp icmp-type redir\n"
+    "block drop out quick on en0 inet6 proto icmp6 icmp6-type redir\n"
     "pass in quick on en0 inet from any to 198.18.0.0/15\n"
     "block drop in quick on en0 inet from any to ! <tw_local>\n"
     "pass in quick on en0 inet6 from any to ff00::/8\n"
@@ -47,6 +48,7 @@ const std::string kNftTable =
     "\tchain output {\n"
     "\t\ttype filter hook output priority filter; policy accept;\n"
     "\t\toifname \"en0\" icmp type redirect drop\n"
+    "\t\toifname \"en0\" icmpv6 type nd-redirect drop\n"
     "\t}\n"
     "}\n";
 // Leftovers go in the same transaction: this version's table, the IPv4-only one and the guard.
@@ -114,6 +116,7 @@ TEST(Firewall, RuleTexts) {
             "table <tw_local> const { 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
             "block drop out quick on ! utun0 inet from any to 198.18.0.0/15\n"
             "block drop out quick on en1 inet proto icmp icmp-type redir\n"
+            "block drop out quick on en1 inet6 proto icmp6 icmp6-type redir\n"
             "pass in quick on en1 inet from any to 198.18.0.0/15\n"
             "block drop in quick on en1 inet from any to ! <tw_local>\n"
             "pass in quick on en1 inet6 from any to ff00::/8\n"
@@ -309,16 +312,41 @@ const std::string kNftGuard =
     "\t\tflags interval\n"
     "\t\telements = { 192.168.1.0/24, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
     "\t}\n"
+    "\tchain prerouting {\n"
+    "\t\ttype filter hook prerouting priority filter; policy accept;\n"
+    "\t\tip saddr @tw_phones ip daddr != @tw_local drop\n"
+    "\t}\n"
     "\tchain forward {\n"
     "\t\ttype filter hook forward priority filter; policy accept;\n"
-    "\t\tip saddr @tw_phones ip daddr != @tw_local drop\n"
+    "\t\tiifname \"en0\" meta nfproto ipv6 drop\n"
+    "\t}\n"
+    "\tchain output {\n"
+    "\t\ttype filter hook output priority filter; policy accept;\n"
+    "\t\toifname \"en0\" icmp type redirect drop\n"
+    "\t\toifname \"en0\" icmpv6 type nd-redirect drop\n"
     "\t}\n"
     "}\n";
 const std::string kPfGuard =
     "# tarnwick: lane phones stay on the LAN while forwarding stays on\n"
     "table <tw_phones> const { 192.168.1.50, 192.168.1.51 }\n"
     "table <tw_local> const { 192.168.1.0/24, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32 }\n"
-    "block drop in quick inet from <tw_phones> to ! <tw_local>\n";
+    "block drop out quick on en0 inet proto icmp icmp-type redir\n"
+    "block drop out quick on en0 inet6 proto icmp6 icmp6-type redir\n"
+    "block drop in quick inet from <tw_phones> to ! <tw_local>\n"
+    "pass in quick on en0 inet6 from any to ff00::/8\n"
+    "block drop in quick on en0 inet6 from any to ! (en0)\n";
+
+// Without a LAN the guard still holds the lane phones; the rules that need the LAN's name are left out
+// rather than written with an empty one.
+TEST(Firewall, GuardWithoutALanNamesNoInterface) {
+  const std::string nft = NftGuardTable(lan::Info{}, {"192.168.1.50"});
+  EXPECT_NE(nft.find("ip saddr @tw_phones ip daddr != @tw_local drop"), std::string::npos);
+  EXPECT_EQ(nft.find("\"\""), std::string::npos) << nft;
+  const std::string pf = PfGuardRuleset(lan::Info{}, {"192.168.1.50"});
+  EXPECT_NE(pf.find("block drop in quick inet from <tw_phones> to ! <tw_local>"), std::string::npos);
+  EXPECT_EQ(pf.find(" on  "), std::string::npos) << pf;
+  EXPECT_EQ(pf.find("()"), std::string::npos) << pf;
+}
 
 // The guard that follows a stop where forwarding stays on: it takes the kill switch's place with no
 // moment in which neither holds, and only addresses go into its rule text.

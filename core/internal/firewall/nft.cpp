@@ -37,12 +37,29 @@ std::string NftTable(const lan::Info& lan, std::string_view tun_name) {
       "\tchain output {{\n"
       "\t\ttype filter hook output priority filter; policy accept;\n"
       "\t\toifname \"{2}\" icmp type redirect drop\n"
+      "\t\toifname \"{2}\" icmpv6 type nd-redirect drop\n"
       "\t}}\n"
       "}}\n",
       kNftTable, fmt::join(LocalNetworks(lan), ", "), lan.interface, kFakeRange, tun_name);
 }
 
 std::string NftGuardTable(const lan::Info& lan, const std::vector<std::string>& phones) {
+  // The phones' IPv6 addresses are not known: no IPv6 from the LAN is forwarded while the guard stands,
+  // and no redirect goes out to teach a phone the way around this computer. Both need the LAN's name.
+  std::string lan_rules;
+  if (!lan.interface.empty()) {
+    lan_rules = fmt::format(
+        "\tchain forward {{\n"
+        "\t\ttype filter hook forward priority filter; policy accept;\n"
+        "\t\tiifname \"{0}\" meta nfproto ipv6 drop\n"
+        "\t}}\n"
+        "\tchain output {{\n"
+        "\t\ttype filter hook output priority filter; policy accept;\n"
+        "\t\toifname \"{0}\" icmp type redirect drop\n"
+        "\t\toifname \"{0}\" icmpv6 type nd-redirect drop\n"
+        "\t}}\n",
+        lan.interface);
+  }
   return fmt::format(
       "# tarnwick: lane phones stay on the LAN while forwarding stays on\n"
       "table {0} {{\n"
@@ -55,12 +72,14 @@ std::string NftGuardTable(const lan::Info& lan, const std::vector<std::string>& 
       "\t\tflags interval\n"
       "\t\telements = {{ {2} }}\n"
       "\t}}\n"
-      "\tchain forward {{\n"
-      "\t\ttype filter hook forward priority filter; policy accept;\n"
+      // Dropped before routing: a packet the kernel routes back out of the LAN earns the phone a redirect.
+      "\tchain prerouting {{\n"
+      "\t\ttype filter hook prerouting priority filter; policy accept;\n"
       "\t\tip saddr @tw_phones ip daddr != @tw_local drop\n"
       "\t}}\n"
+      "{3}"
       "}}\n",
-      kNftGuardTable, fmt::join(phones, ", "), fmt::join(LocalNetworks(lan), ", "));
+      kNftGuardTable, fmt::join(phones, ", "), fmt::join(LocalNetworks(lan), ", "), lan_rules);
 }
 
 std::string NftRemoveScript() {
@@ -124,7 +143,8 @@ Status NftFirewall::Guard(const std::vector<std::string>& phones) {
   }
   // Without a LAN the local networks that stay reachable are the fixed ones.
   auto lan = lan_();
-  auto r = runner_.Run(Tool({"nft", "-f", "-"}, NftRemoveScript() + NftGuardTable(lan ? *lan : lan::Info{}, guarded)));
+  lan::Info info = lan && CheckInterfaceName(lan->interface) ? *lan : lan::Info{};
+  auto r = runner_.Run(Tool({"nft", "-f", "-"}, NftRemoveScript() + NftGuardTable(info, guarded)));
   if (!r.Ok()) return Wrap(ToolError(r, true), "load nft guard");
   // The kill switch went in the same transaction.
   enabled_ = loaded_ = false;

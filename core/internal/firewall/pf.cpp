@@ -20,6 +20,7 @@ std::string PfRuleset(const lan::Info& lan, std::string_view tun_name) {
       "block drop out quick on ! {3} inet from any to {2}\n"
       // A redirect would teach a phone to send around this computer.
       "block drop out quick on {1} inet proto icmp icmp-type redir\n"
+      "block drop out quick on {1} inet6 proto icmp6 icmp6-type redir\n"
       "pass in quick on {1} inet from any to {2}\n"
       "block drop in quick on {1} inet from any to ! <tw_local>\n"
       // IPv6 never goes into the tunnel: only what is for this computer itself (its own addresses,
@@ -30,12 +31,27 @@ std::string PfRuleset(const lan::Info& lan, std::string_view tun_name) {
 }
 
 std::string PfGuardRuleset(const lan::Info& lan, const std::vector<std::string>& phones) {
-  return fmt::format(
+  std::string out = fmt::format(
       "# tarnwick: lane phones stay on the LAN while forwarding stays on\n"
       "table <tw_phones> const {{ {0} }}\n"
-      "table <tw_local> const {{ {1} }}\n"
-      "block drop in quick inet from <tw_phones> to ! <tw_local>\n",
+      "table <tw_local> const {{ {1} }}\n",
       fmt::join(phones, ", "), fmt::join(LocalNetworks(lan), ", "));
+  // No redirect teaches a phone the way around this computer, and since the phones' IPv6 addresses
+  // are not known, only IPv6 for this computer itself comes in from the LAN.
+  if (!lan.interface.empty()) {
+    out += fmt::format(
+        "block drop out quick on {0} inet proto icmp icmp-type redir\n"
+        "block drop out quick on {0} inet6 proto icmp6 icmp6-type redir\n",
+        lan.interface);
+  }
+  out += "block drop in quick inet from <tw_phones> to ! <tw_local>\n";
+  if (!lan.interface.empty()) {
+    out += fmt::format(
+        "pass in quick on {0} inet6 from any to ff00::/8\n"
+        "block drop in quick on {0} inet6 from any to ! ({0})\n",
+        lan.interface);
+  }
+  return out;
 }
 
 std::string ParsePfToken(std::string_view output) {
@@ -124,9 +140,10 @@ Status PfFirewall::Guard(const std::vector<std::string>& phones) {
     return RemoveLeftovers();
   }
   auto lan = lan_();
+  lan::Info info = lan && CheckInterfaceName(lan->interface) ? *lan : lan::Info{};
   // Both anchors hold for a moment, then only the guard: never neither.
   auto load = runner_.Run(Tool({"pfctl", "-a", std::string(kPfGuardAnchor), "-f", "-"},
-                               PfGuardRuleset(lan ? *lan : lan::Info{}, guarded)));
+                               PfGuardRuleset(info, guarded)));
   if (!load.Ok()) return Wrap(ToolError(load, true), "load pf guard");
   auto on = runner_.Run(Tool({"pfctl", "-E"}));
   if (!on.Ok()) {
