@@ -46,9 +46,18 @@ const page = await context.newPage();
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
 const byId = (id) => page.getByTestId(id);
+// Each screen at a wide desktop window and at the window's minimum size (820 x 560).
+const kSizes = [
+  { suffix: '', width: 1280, height: 800 },
+  { suffix: '-min', width: 820, height: 560 },
+];
 const shot = async (name) => {
-  await page.waitForTimeout(700); // let the screen's entrance animation settle
-  await page.screenshot({ path: `${shots}/${name}.png` });
+  for (const size of kSizes) {
+    await page.setViewportSize({ width: size.width, height: size.height });
+    await page.waitForTimeout(700); // let the screen's entrance animation settle
+    await page.screenshot({ path: `${shots}/${name}${size.suffix}.png` });
+  }
+  await page.setViewportSize({ width: 920, height: 640 });
   step(`screenshot ${name}.png`);
 };
 
@@ -87,6 +96,7 @@ try {
   for (let i = 0; i < 4; i++) {
     const name = await byId('wizard-step').getAttribute('data-step');
     if (name === 'Connect') break;
+    await shot(`wizard-${name.toLowerCase()}`);
     await byId('wizard-next').click();
     await page.waitForTimeout(400);
   }
@@ -94,6 +104,7 @@ try {
   await page.waitForFunction(() => /\d+\.\d+\.\d+\.\d+/.test(document.querySelector('[data-testid="wizard-ip"]')?.textContent || ''), null, { timeout: 30000 });
   const ip = (await byId('wizard-ip').innerText()).trim();
   step(`proposed address ${ip}`);
+  await shot('wizard-reserve');
   await byId('wizard-name').fill('Desk phone');
   await byId('wizard-next').click();
   await byId('wizard-qr').waitFor({ timeout: 20000 });

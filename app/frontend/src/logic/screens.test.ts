@@ -80,8 +80,8 @@ describe('header and sidebar', () => {
   it.each([
     [{ id: 't', name: 'Growth', role: 'owner' }, 'Studio', 'Growth'],
     [null, 'Studio', 'Studio'],
-    [null, '', 'This Mac'],
-  ])('card title %#', (team, host, want) => expect(sidebarTitle({ ...kAccount, team }, { ...kNet, host })).toBe(want));
+    [null, '', 'This computer'],
+  ])('card title %#', (team, host, want) => expect(sidebarTitle({ ...kAccount, team }, { ...kNet, host }, 'This computer')).toBe(want));
 
   it.each([
     [1, 1, '[ 01 / 01 ]'],

@@ -43,8 +43,8 @@ export function fleetCount(account: Account, helper: HelperState): number {
   return lanes || (helper.phones?.length ?? 0);
 }
 
-export function sidebarTitle(account: Account, net: NetworkInfo): string {
-  return account.team?.name || net.host || 'This Mac';
+export function sidebarTitle(account: Account, net: NetworkInfo, computer_title: string): string {
+  return account.team?.name || net.host || computer_title;
 }
 
 export function sidebarStatus(account: Account, install: InstallState, helper: HelperState): { text: string; tone: Tone } {

@@ -2,7 +2,7 @@
 import { useState } from 'react';
 import { laneRows, twoDigits } from '../../logic/lanes';
 import { onboardingLink, prefixOf } from '../../logic/onboarding';
-import { useAccount, useActions, useHelper } from '../../state';
+import { useAccount, useActions, useHelper, usePlatformTexts } from '../../state';
 import { Caption, Chip, Pill } from '../../ui';
 import { Navigation } from './Navigation';
 import { QrCode } from './QrCode';
@@ -11,6 +11,7 @@ export function PointPhone({ phone, back, next }: { phone: string; back(): void;
   const { helper, net } = useHelper();
   const { account } = useAccount();
   const a = useActions();
+  const texts = usePlatformTexts();
   const [tab, setTab] = useState<'iphone' | 'android'>('iphone');
   const rows = laneRows(account, helper, Date.now());
   const row = rows.find((r) => r.ip === phone);
@@ -47,7 +48,7 @@ export function PointPhone({ phone, back, next }: { phone: string; back(): void;
         ];
   return (
     <div className="step">
-      <h2 className="step-title">Point the phone at this Mac</h2>
+      <h2 className="step-title">{texts.pointTitle}</h2>
       <p className="muted">Same Wi-Fi as before. You only change where the phone sends its traffic.</p>
       <div className="lane-banner" data-testid="wizard-lane-banner">
         <span className="mono">{`LANE ${row ? twoDigits(row.lane) : '01'} · ${phone}`}</span>
