@@ -112,6 +112,21 @@ try {
   if (!link || !link.includes(`ip=${encodeURIComponent(ip)}`)) throw new Error(`QR link without the address: ${link}`);
   await page.waitForFunction(() => /PROXY READY/.test(document.querySelector('[data-testid="wizard-proxy-pill"]')?.textContent || ''), null, { timeout: 20000 });
   await shot('wizard-qr');
+  // At the window's minimum size the step's forward button is on screen without scrolling.
+  await page.setViewportSize({ width: 820, height: 560 });
+  await page.waitForTimeout(300);
+  const nextBox = await byId('wizard-next').boundingBox();
+  if (!nextBox || nextBox.y < 0 || nextBox.y + nextBox.height > 560) throw new Error(`"Phone is set" is off screen at 820 x 560: ${JSON.stringify(nextBox)}`);
+  await page.setViewportSize({ width: 920, height: 640 });
+  // A scanner reads the code as the screen shows it: zbarimg, which like many phones reads only
+  // dark modules on a light quiet zone.
+  await byId('wizard-qr').screenshot({ path: `${shots}/wizard-qr-code.png` });
+  const scanned = execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', `${shots}/wizard-qr-code.png`], {
+    encoding: 'utf8',
+    timeout: 30000,
+  }).trim();
+  if (scanned !== link) throw new Error(`the QR code reads '${scanned}', not '${link}'`);
+  step('zbarimg reads the companion link from the QR code');
 
   // The user types the values into the phone: its fixed address, the gateway as router and DNS.
   inPhone(['ip', 'addr', 'flush', 'dev', phoneDev]);
@@ -158,9 +173,23 @@ try {
   await page.waitForFunction(() => /D-\d+/.test(document.querySelector('[data-testid="diagnostics-reference"]')?.textContent || ''), null, { timeout: 30000 });
   step(`diagnostics: ${(await byId('diagnostics-reference').innerText()).trim()}`);
 
+  // ---- signed out from Settings and in again: the shell opens on the Overview, not where it was left
+  await byId('settings-signout').click();
+  await byId('settings-signout-confirm-button').click();
+  await page.locator('[data-testid="gate"][data-panel="signin"]').waitFor({ timeout: 20000 });
+  await byId('signin-open').click();
+  await byId('signin-code').waitFor();
+  await control('device/approve', { code: (await byId('signin-code').innerText()).trim(), email: 'ann@example.com' });
+  await byId('team-chooser').waitFor({ timeout: 20000 });
+  await byId('team-choice-team-1').click();
+  await byId('shell').waitFor({ timeout: 20000 });
+  if (!(await byId('screen-overview').isVisible())) throw new Error('after a new sign-in the shell did not open on the Overview');
+  step('signed in again: the Overview');
+
   // ---- the helper goes away behind the page's back: shown within one poll
-  await byId('nav-overview').click();
   await byId('screen-overview').waitFor();
+  await byId('readout-helper').waitFor();
+  await page.waitForFunction(() => document.querySelector('[data-testid="readout-helper"]')?.textContent?.trim() === 'CONNECTED', null, { timeout: 10000 });
   process.kill(helperPid, 'SIGTERM');
   const t0 = Date.now();
   await page.waitForFunction(() => document.querySelector('[data-testid="readout-helper"]')?.textContent?.trim() !== 'CONNECTED', null, { timeout: 6000 });

@@ -4,6 +4,7 @@ import { laneRows, twoDigits } from '../../logic/lanes';
 import { onboardingLink, prefixOf } from '../../logic/onboarding';
 import { useAccount, useActions, useHelper, usePlatformTexts } from '../../state';
 import { Caption, Chip, Pill } from '../../ui';
+import { useAction } from '../../useAction';
 import { Navigation } from './Navigation';
 import { QrCode } from './QrCode';
 
@@ -12,6 +13,9 @@ export function PointPhone({ phone, back, next }: { phone: string; back(): void;
   const { account } = useAccount();
   const a = useActions();
   const texts = usePlatformTexts();
+  // The next phone's proposal takes about a second to come; the button says so meanwhile, and a
+  // failed refresh still moves on.
+  const leaving = useAction(() => a.refreshNet().catch(() => undefined), { done: next });
   const [tab, setTab] = useState<'iphone' | 'android'>('iphone');
   const rows = laneRows(account, helper, Date.now());
   const row = rows.find((r) => r.ip === phone);
@@ -99,11 +103,10 @@ export function PointPhone({ phone, back, next }: { phone: string; back(): void;
       <Navigation
         back={back}
         next={() => {
-          a.refreshNet()
-            .catch(() => undefined)
-            .finally(next);
+          if (!leaving.busy) leaving.run();
         }}
-        label="Phone is set →"
+        disabled={leaving.busy}
+        label={leaving.busy ? 'One moment…' : 'Phone is set →'}
       />
     </div>
   );
