@@ -18,11 +18,13 @@ export function qrLayout(modules: number): { modulePx: number; boxPx: number } {
 // The code of `text` as an SVG document; rejects when the text does not fit in a code.
 export async function qrSvg(text: string): Promise<string> {
   const modules = QRCode.create(text, { errorCorrectionLevel: 'M' }).modules.size;
-  return QRCode.toString(text, {
+  const svg = await QRCode.toString(text, {
     type: 'svg',
     errorCorrectionLevel: 'M',
     margin: kQrQuietModules,
     width: qrLayout(modules).boxPx,
     color: { dark: kQrDark, light: kQrLight },
   });
+  // the library's trailing newline would add a line of page colour under the code
+  return svg.trim();
 }
