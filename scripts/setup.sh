@@ -12,7 +12,7 @@ packages=(
   microsocks dante-server tinyproxy
   dnsutils ldnsutils python3 nodejs
   libsecret-tools gnome-keyring dbus
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth chromium fonts-dejavu-core fonts-symbola
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth chromium fonts-dejavu-core fonts-symbola zbar-tools
   dpkg-dev file adduser lintian
 )
 # Node's own packages may bring npm with them; Debian's nodejs does not.

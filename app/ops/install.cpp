@@ -4,7 +4,7 @@ namespace tw::app {
 
 InstallState App::HelperInstall() {
   std::string status = DaemonStatus();
-  return InstallState{true, status, status == "enabled"};
+  return InstallState{true, status, status == "enabled", OsWord()};
 }
 
 std::string App::InstallHelper() { return InstallHelperWith(*service_); }

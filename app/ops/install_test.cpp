@@ -42,9 +42,10 @@ TEST_F(InstallOps, InstallStateFollowsTheStatus) {
                               std::pair{-2, InstallState{true, "unsupported", false}},
                               std::pair{9, InstallState{true, "unsupported", false}}}) {
     svc_->status = status;
+    want.os = OsWord();
     EXPECT_EQ(app.HelperInstall(), want) << status;
   }
-  EXPECT_EQ(json::Dump(json::ToValue(app.HelperInstall())), R"({"supported":true,"status":"unsupported","installed":false})");
+  EXPECT_EQ(json::Dump(json::ToValue(app.HelperInstall())), R"({"supported":true,"status":"unsupported","installed":false,"os":")" + OsWord() + R"("})");
 }
 
 TEST_F(InstallOps, InstallAndUninstall) {

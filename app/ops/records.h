@@ -140,13 +140,15 @@ struct Device {
 };
 
 // Whether the helper is installed as a service, for the page.
+// `os` ("macos" or "linux") lets the page speak of this computer the way its system does.
 struct InstallState {
   bool supported = true;
   std::string status;
   bool installed = false;
+  std::string os;
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("supported", &InstallState::supported), json::Field("status", &InstallState::status),
-                      json::Field("installed", &InstallState::installed)};
+                      json::Field("installed", &InstallState::installed), json::Field("os", &InstallState::os)};
   }
   friend bool operator==(const InstallState&, const InstallState&) = default;
 };

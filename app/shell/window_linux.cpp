@@ -28,6 +28,9 @@ namespace {
 
 constexpr const char* kOrigin = "tarnwick://app/";
 constexpr int kWidth = 920, kHeight = 640, kMinWidth = 820, kMinHeight = 560;
+// The page's background (#01010d), painted by the window and the web view before the page's first frame.
+constexpr double kBackgroundRgb[3] = {1, 1, 13};
+constexpr const char* kWindowCss = "window { background-color: rgb(1, 1, 13); }";
 
 struct Window;
 
@@ -265,7 +268,7 @@ Status RunWindow(App& app, const WindowOptions& opts) {
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  GdkRGBA bg{1.0 / 255, 1.0 / 255, 13.0 / 255, 1.0};
+  GdkRGBA bg{kBackgroundRgb[0] / 255, kBackgroundRgb[1] / 255, kBackgroundRgb[2] / 255, 1.0};
   webkit_web_view_set_background_color(w.view, &bg);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(OnDecidePolicy), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(OnLoadChanged), &w);
@@ -273,6 +276,12 @@ Status RunWindow(App& app, const WindowOptions& opts) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), "Tarnwick");
+  // Without this the theme's grey shows until the web view draws.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   int width = kWidth, height = kHeight;
   LoadSize(w, width, height);
   gtk_window_set_default_size(GTK_WINDOW(w.window), width, height);

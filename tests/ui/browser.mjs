@@ -46,9 +46,18 @@ const page = await context.newPage();
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
 const byId = (id) => page.getByTestId(id);
+// Each screen at a wide desktop window and at the window's minimum size (820 x 560).
+const kSizes = [
+  { suffix: '', width: 1280, height: 800 },
+  { suffix: '-min', width: 820, height: 560 },
+];
 const shot = async (name) => {
-  await page.waitForTimeout(700); // let the screen's entrance animation settle
-  await page.screenshot({ path: `${shots}/${name}.png` });
+  for (const size of kSizes) {
+    await page.setViewportSize({ width: size.width, height: size.height });
+    await page.waitForTimeout(700); // let the screen's entrance animation settle
+    await page.screenshot({ path: `${shots}/${name}${size.suffix}.png` });
+  }
+  await page.setViewportSize({ width: 920, height: 640 });
   step(`screenshot ${name}.png`);
 };
 
@@ -87,6 +96,7 @@ try {
   for (let i = 0; i < 4; i++) {
     const name = await byId('wizard-step').getAttribute('data-step');
     if (name === 'Connect') break;
+    await shot(`wizard-${name.toLowerCase()}`);
     await byId('wizard-next').click();
     await page.waitForTimeout(400);
   }
@@ -94,6 +104,7 @@ try {
   await page.waitForFunction(() => /\d+\.\d+\.\d+\.\d+/.test(document.querySelector('[data-testid="wizard-ip"]')?.textContent || ''), null, { timeout: 30000 });
   const ip = (await byId('wizard-ip').innerText()).trim();
   step(`proposed address ${ip}`);
+  await shot('wizard-reserve');
   await byId('wizard-name').fill('Desk phone');
   await byId('wizard-next').click();
   await byId('wizard-qr').waitFor({ timeout: 20000 });
@@ -101,6 +112,21 @@ try {
   if (!link || !link.includes(`ip=${encodeURIComponent(ip)}`)) throw new Error(`QR link without the address: ${link}`);
   await page.waitForFunction(() => /PROXY READY/.test(document.querySelector('[data-testid="wizard-proxy-pill"]')?.textContent || ''), null, { timeout: 20000 });
   await shot('wizard-qr');
+  // At the window's minimum size the step's forward button is on screen without scrolling.
+  await page.setViewportSize({ width: 820, height: 560 });
+  await page.waitForTimeout(300);
+  const nextBox = await byId('wizard-next').boundingBox();
+  if (!nextBox || nextBox.y < 0 || nextBox.y + nextBox.height > 560) throw new Error(`"Phone is set" is off screen at 820 x 560: ${JSON.stringify(nextBox)}`);
+  await page.setViewportSize({ width: 920, height: 640 });
+  // A scanner reads the code as the screen shows it: zbarimg, which like many phones reads only
+  // dark modules on a light quiet zone.
+  await byId('wizard-qr').screenshot({ path: `${shots}/wizard-qr-code.png` });
+  const scanned = execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', `${shots}/wizard-qr-code.png`], {
+    encoding: 'utf8',
+    timeout: 30000,
+  }).trim();
+  if (scanned !== link) throw new Error(`the QR code reads '${scanned}', not '${link}'`);
+  step('zbarimg reads the companion link from the QR code');
 
   // The user types the values into the phone: its fixed address, the gateway as router and DNS.
   inPhone(['ip', 'addr', 'flush', 'dev', phoneDev]);
@@ -147,9 +173,23 @@ try {
   await page.waitForFunction(() => /D-\d+/.test(document.querySelector('[data-testid="diagnostics-reference"]')?.textContent || ''), null, { timeout: 30000 });
   step(`diagnostics: ${(await byId('diagnostics-reference').innerText()).trim()}`);
 
+  // ---- signed out from Settings and in again: the shell opens on the Overview, not where it was left
+  await byId('settings-signout').click();
+  await byId('settings-signout-confirm-button').click();
+  await page.locator('[data-testid="gate"][data-panel="signin"]').waitFor({ timeout: 20000 });
+  await byId('signin-open').click();
+  await byId('signin-code').waitFor();
+  await control('device/approve', { code: (await byId('signin-code').innerText()).trim(), email: 'ann@example.com' });
+  await byId('team-chooser').waitFor({ timeout: 20000 });
+  await byId('team-choice-team-1').click();
+  await byId('shell').waitFor({ timeout: 20000 });
+  if (!(await byId('screen-overview').isVisible())) throw new Error('after a new sign-in the shell did not open on the Overview');
+  step('signed in again: the Overview');
+
   // ---- the helper goes away behind the page's back: shown within one poll
-  await byId('nav-overview').click();
   await byId('screen-overview').waitFor();
+  await byId('readout-helper').waitFor();
+  await page.waitForFunction(() => document.querySelector('[data-testid="readout-helper"]')?.textContent?.trim() === 'CONNECTED', null, { timeout: 10000 });
   process.kill(helperPid, 'SIGTERM');
   const t0 = Date.now();
   await page.waitForFunction(() => document.querySelector('[data-testid="readout-helper"]')?.textContent?.trim() !== 'CONNECTED', null, { timeout: 6000 });

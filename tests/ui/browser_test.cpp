@@ -24,6 +24,7 @@ class Browser : public ::testing::Test {
   void SetUp() override {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "browser test skipped: " << why;
     if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "browser test skipped: chromium is not installed";
+    if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "browser test skipped: zbar-tools is not installed";
     if (!std::filesystem::exists(std::string(TW_UI_DIR) + "/node_modules/playwright-core")) {
       GTEST_SKIP() << "browser test skipped: run npm ci in tests/ui";
     }

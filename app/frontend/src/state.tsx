@@ -3,6 +3,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { call } from './bridge';
 import type { Actions } from './logic/actions';
+import { kPlatformTexts, platformOf, type PlatformTexts } from './logic/platform';
 import type { Screen } from './logic/shell';
 import { initialScreen } from './logic/shell';
 import { createShared, type AccountPart, type HelperPart, type Initial, type Shared, type Slice } from './logic/store';
@@ -25,6 +26,12 @@ export function useHelper(): HelperPart {
 // The account and the sign-in flow.
 export function useAccount(): AccountPart {
   return useSlice(useContext(AccountContext), 'useAccount');
+}
+
+// The words of the system the app runs on.
+export function usePlatformTexts(): PlatformTexts {
+  const { install } = useHelper();
+  return kPlatformTexts[platformOf(install.os, navigator.userAgent)];
 }
 
 export function useActions(): Actions {

@@ -71,6 +71,8 @@ export interface InstallState {
   supported: boolean;
   status: InstallStatus;
   installed: boolean;
+  // "macos" or "linux"; older native sides leave it out.
+  os?: string;
 }
 
 export interface NetworkInfo {

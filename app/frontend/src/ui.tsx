@@ -176,7 +176,15 @@ export function Chip({ label, value, testid }: { label: string; value: string; t
       }}
     >
       <span className="chip-label">{label.toUpperCase()}</span>
-      <span className="chip-value">{copied ? 'copied' : value || '—'}</span>
+      {/* both words share one cell, so the chip keeps the width of the longer one */}
+      <span className="chip-value">
+        <span className={copied ? 'chip-hidden' : undefined} aria-hidden={copied}>
+          {value || '—'}
+        </span>
+        <span className={copied ? undefined : 'chip-hidden'} aria-hidden={!copied}>
+          copied
+        </span>
+      </span>
     </button>
   );
 }

@@ -4,7 +4,8 @@ import type { LaneRow } from './lanes';
 import { activeReadout, gatewayReadout, helperReadout, sessionText, sessionWord } from './overview';
 import { diagnosticsText, updateRowOf, versionText } from './settings';
 import {
-  accountPanelOf, bandNumber, fleetCount, initialScreen, onLanesChanged, routingPill, showsAccountScreens, sidebarStatus, sidebarTitle,
+  accountPanelOf, bandNumber, fleetCount, initialScreen, onLanesChanged, routingPill, screenOnOpening, showsAccountScreens, sidebarStatus,
+  sidebarTitle,
 } from './shell';
 
 const kHelper: HelperState = {
@@ -47,6 +48,14 @@ describe('gate', () => {
     [null, 'add-phone'],
     ['0', 'add-phone'],
   ])('initial screen with flag %s', (flag, want) => expect(initialScreen(flag)).toBe(want));
+
+  it.each([
+    ['signed in again after using the app', true, false, '1', 'overview'],
+    ['signed in for the first time', true, false, null, 'add-phone'],
+    ['still on the account screens', true, true, '1', null],
+    ['signed out', false, true, '1', null],
+    ['a poll while in the shell', false, false, '1', null],
+  ])('opening the shell: %s', (_name, was, now, flag, want) => expect(screenOnOpening(was, now, flag)).toBe(want));
 });
 
 describe('header and sidebar', () => {
@@ -80,8 +89,8 @@ describe('header and sidebar', () => {
   it.each([
     [{ id: 't', name: 'Growth', role: 'owner' }, 'Studio', 'Growth'],
     [null, 'Studio', 'Studio'],
-    [null, '', 'This Mac'],
-  ])('card title %#', (team, host, want) => expect(sidebarTitle({ ...kAccount, team }, { ...kNet, host })).toBe(want));
+    [null, '', 'This computer'],
+  ])('card title %#', (team, host, want) => expect(sidebarTitle({ ...kAccount, team }, { ...kNet, host }, 'This computer')).toBe(want));
 
   it.each([
     [1, 1, '[ 01 / 01 ]'],

@@ -31,6 +31,12 @@ export function initialScreen(onboarded: string | null): Screen {
   return onboarded === '1' ? 'overview' : 'add-phone';
 }
 
+// Leaving the account screens (a new sign-in, a team chosen) starts the shell afresh on the initial
+// screen rather than on the one the previous session was left on; null when nothing changes.
+export function screenOnOpening(was_gated: boolean, gated: boolean, onboarded: string | null): Screen | null {
+  return was_gated && !gated ? initialScreen(onboarded) : null;
+}
+
 export type Tone = 'ok' | 'accent' | 'warn' | 'bad' | 'idle' | 'faint';
 
 export function routingPill(helper: HelperState): { text: string; tone: Tone } {
@@ -43,8 +49,8 @@ export function fleetCount(account: Account, helper: HelperState): number {
   return lanes || (helper.phones?.length ?? 0);
 }
 
-export function sidebarTitle(account: Account, net: NetworkInfo): string {
-  return account.team?.name || net.host || 'This Mac';
+export function sidebarTitle(account: Account, net: NetworkInfo, computer_title: string): string {
+  return account.team?.name || net.host || computer_title;
 }
 
 export function sidebarStatus(account: Account, install: InstallState, helper: HelperState): { text: string; tone: Tone } {

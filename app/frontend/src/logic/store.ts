@@ -56,7 +56,7 @@ export const kInitialHelper: HelperState = {
   connected: false, running: false, mode: '', tunName: '', phones: [], lanes: [], lanIp: '', version: '', outdated: false,
   lastSync: 0, problem: '', problemDetail: '',
 };
-export const kInitialInstall: InstallState = { supported: true, status: 'notRegistered', installed: false };
+export const kInitialInstall: InstallState = { supported: true, status: 'notRegistered', installed: false, os: '' };
 export const kInitialNet: NetworkInfo = { gateway: '—', dns: '—', mask: '255.255.255.0', prefix: 24, phoneIp: '', buddy: '', host: '' };
 export const kInitialAccount: Account = {
   loaded: false, signedIn: false, email: '', machine: '', teams: [], team: null, lanes: [], problem: '', detail: '',

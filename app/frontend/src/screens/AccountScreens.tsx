@@ -1,6 +1,6 @@
 // The account screens shown instead of the main shell until this computer works for one team.
 import { accountPanelOf, kPanelBands } from '../logic/shell';
-import { useAccount } from '../state';
+import { useAccount, usePlatformTexts } from '../state';
 import { Band, Pattern, Pill } from '../ui';
 import { Checking } from './account/Checking';
 import { NoTeam } from './account/NoTeam';
@@ -12,9 +12,10 @@ export function AccountScreens() {
   const { account, signin } = useAccount();
   const panel = accountPanelOf(account, signin);
   const waiting = signin.state === 'waiting';
+  const texts = usePlatformTexts();
   return (
     <div className="account" data-testid="gate" data-panel={panel}>
-      <header className="header drag">
+      <header className="header drag" style={{ paddingLeft: texts.headerInset }}>
         <span className="header-word">TARNWICK</span>
         <span className="header-slash">/</span>
         <span className="header-title" data-testid="header-title">{account.signedIn ? 'Account' : 'Sign in'}</span>

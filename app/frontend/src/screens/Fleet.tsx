@@ -51,7 +51,7 @@ export function Fleet() {
   return (
     <div className="screen-body">
       <Pattern seed={41} />
-      <Section>
+      <Section className="section-wide">
         <Band n={1} count={1} name="FLEET" right={`[ ${twoDigits(rows.length)} LANES ]`} />
         <UnknownPanel />
         {rows.length === 0 ? (

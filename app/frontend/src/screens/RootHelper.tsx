@@ -1,7 +1,7 @@
 // The root helper's card as the wizard and Settings both show it: its head with the install-status
 // pill, and the install or approve button.
 import { installPill } from '../logic/onboarding';
-import { useActions, useHelper } from '../state';
+import { useActions, useHelper, usePlatformTexts } from '../state';
 import type { InstallStatus } from '../types';
 import { ActionButton, Pill } from '../ui';
 
@@ -17,12 +17,13 @@ export function RootHelperHead({ status, testid }: { status: InstallStatus; test
   );
 }
 
-// "Install helper" while it is not installed, "Open System Settings" while the system waits for
-// the user's approval; test ids `<prefix>-install` and `<prefix>-open-settings`.
+// "Install helper" while it is not installed, the system's approval button (where it has one) while
+// it waits for the user's approval; test ids `<prefix>-install` and `<prefix>-open-settings`.
 export function HelperInstallButtons({ busy, prefix, onInstall }: { busy: boolean; prefix: 'wizard' | 'settings'; onInstall(): void }) {
   const { install } = useHelper();
   const a = useActions();
   const approval = install.status === 'requiresApproval';
+  const texts = usePlatformTexts();
   return (
     <>
       {!install.installed && !approval && (
@@ -36,9 +37,9 @@ export function HelperInstallButtons({ busy, prefix, onInstall }: { busy: boolea
           onClick={onInstall}
         />
       )}
-      {approval && (
+      {approval && texts.approvalButton && (
         <button type="button" className="btn btn-primary" data-testid={`${prefix}-open-settings`} onClick={() => a.openSettings().catch(() => undefined)}>
-          Open System Settings
+          {texts.approvalButton}
         </button>
       )}
     </>

@@ -1,6 +1,6 @@
 // The root: the gate between the account screens and the main shell with its header and sidebar.
-import { useEffect } from 'react';
-import { onLanesChanged, showsAccountScreens } from '../logic/shell';
+import { useEffect, useLayoutEffect, useRef } from 'react';
+import { onLanesChanged, screenOnOpening, showsAccountScreens } from '../logic/shell';
 import { useAccount, useNav } from '../state';
 import { kOnboardedKey, storeGet, storeSet } from '../storage';
 import { AccountScreens } from './AccountScreens';
@@ -17,7 +17,15 @@ export function Gate() {
     if (next.mark) storeSet(kOnboardedKey, '1');
     if (next.overview) go('overview');
   }, [lanes, go, wizardBusy]);
-  return showsAccountScreens(account) ? <AccountScreens /> : <MainShell />;
+  const gated = showsAccountScreens(account);
+  const wasGated = useRef(gated);
+  // before the shell's first paint, so the old screen never shows
+  useLayoutEffect(() => {
+    const screen = screenOnOpening(wasGated.current, gated, storeGet(kOnboardedKey));
+    wasGated.current = gated;
+    if (screen) go(screen);
+  }, [gated, go]);
+  return gated ? <AccountScreens /> : <MainShell />;
 }
 
 function MainShell() {

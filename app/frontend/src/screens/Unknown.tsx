@@ -1,12 +1,13 @@
-// Devices pointed at this Mac that are not phones of the team yet.
+// Devices pointed at this computer that are not phones of the team yet.
 import { unknownDevices } from '../logic/lanes';
-import { useAccount, useActions, useHelper } from '../state';
+import { useAccount, useActions, useHelper, usePlatformTexts } from '../state';
 import { useAction } from '../useAction';
 
 export function UnknownPanel() {
   const { helper } = useHelper();
   const { account } = useAccount();
   const a = useActions();
+  const texts = usePlatformTexts();
   const add = useAction((ip: string) => a.addPhone(ip, '', ''), { errorOf: (r) => (r.ok ? '' : r.error) });
   const adding = add.running?.[0] ?? '';
   const failed = add.error;
@@ -18,7 +19,7 @@ export function UnknownPanel() {
         <div className="unknown-entry" key={ip} data-testid={`unknown-${ip}`}>
           <div className="caption tone-text-warn">{`DEVICE AT ${ip} HAS NO INTERNET`}</div>
           <p className="small">
-            It&apos;s pointed at this Mac but isn&apos;t one of your phones yet, so its traffic is blocked instead of leaving on your real IP.
+            {texts.unknownDeviceText}
           </p>
           {failed && <p className="small tone-text-bad">{`Couldn't add it (${failed}).`}</p>}
           <button

@@ -1,7 +1,8 @@
 // Step 3: reserve the phone's lane and proxy first, then point the phone at this machine.
 import { useState } from 'react';
 import { addPhoneNote } from '../../logic/errors';
-import { useActions, useHelper } from '../../state';
+import { noAddressNote } from '../../logic/platform';
+import { useActions, useHelper, usePlatformTexts } from '../../state';
 import { Caption, Note } from '../../ui';
 import { useAction } from '../../useAction';
 import { Navigation } from './Navigation';
@@ -11,6 +12,7 @@ import type { StepProps } from './step';
 export function ConnectStep({ next, back, reserved, onReserved }: StepProps) {
   const { net } = useHelper();
   const a = useActions();
+  const texts = usePlatformTexts();
   const [name, setName] = useState('');
   const phone = reserved || net.phoneIp || '';
   // a failed reservation is the step's note
@@ -32,7 +34,7 @@ export function ConnectStep({ next, back, reserved, onReserved }: StepProps) {
     return (
       <div className="step">
         <h2 className="step-title">Reserve this phone&apos;s lane</h2>
-        <p className="muted">First the phone gets its own lane and proxy. Then you point it at this Mac, so its traffic is protected from the first second.</p>
+        <p className="muted">{texts.reserveText}</p>
         <form
           className="frame form"
           onSubmit={(e) => {
@@ -61,7 +63,7 @@ export function ConnectStep({ next, back, reserved, onReserved }: StepProps) {
         </form>
         {!phone && (
           <Note testid="wizard-no-address">
-            {`Couldn't find a free address for the phone on this Mac's network (${net.gateway}). If a VPN or proxy app like Surge is on, quit it, then come back to this step.`}
+            {noAddressNote(texts, net.gateway)}
           </Note>
         )}
         {note && <Note testid="wizard-note">{note}</Note>}

@@ -1,5 +1,5 @@
 // Step 1: install the privileged helper (and approve it where the system asks).
-import { useActions, useHelper } from '../../state';
+import { useActions, useHelper, usePlatformTexts } from '../../state';
 import { Note } from '../../ui';
 import { useAction } from '../../useAction';
 import { HelperInstallButtons, RootHelperHead } from '../RootHelper';
@@ -16,11 +16,10 @@ export function HelperStep({ next, back }: StepProps) {
   const status = install.status;
   const installed = install.installed;
   const approval = status === 'requiresApproval';
-  let sentence = 'macOS will ask you to approve it once, in System Settings → Login Items. No password, no Terminal.';
+  const texts = usePlatformTexts();
+  let sentence = texts.installSentence;
   if (installed) sentence = 'Installed and approved. Tarnwick can open the network interface.';
-  else if (approval)
-    sentence =
-      'One switch left: in System Settings → General → Login Items & Extensions, turn on Tarnwick under Allow in the Background. This screen updates by itself.';
+  else if (approval) sentence = texts.approvalSentence;
   return (
     <div className="step">
       <h2 className="step-title">Install the helper</h2>

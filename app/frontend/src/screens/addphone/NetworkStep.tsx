@@ -1,6 +1,6 @@
 // Step 2: this machine is the phone's router; start routing.
 import { friendlyError } from '../../logic/errors';
-import { useActions, useHelper } from '../../state';
+import { useActions, useHelper, usePlatformTexts } from '../../state';
 import { ActionButton, Caption, Note, Pill, Scramble } from '../../ui';
 import { useAction } from '../../useAction';
 import { Navigation } from './Navigation';
@@ -9,6 +9,7 @@ import type { StepProps } from './step';
 export function NetworkStep({ next, back }: StepProps) {
   const { helper, net } = useHelper();
   const a = useActions();
+  const texts = usePlatformTexts();
   // a non-empty "error" of the answer, in its friendly form, is the step's note
   const starting = useAction(a.start, { errorOf: (h) => (h.error ? friendlyError(h.error) : ''), describe: friendlyError });
   const busy = starting.busy;
@@ -20,7 +21,7 @@ export function NetworkStep({ next, back }: StepProps) {
       <p className="muted">Your phone will send its traffic here. Start routing so the gateway is live.</p>
       <div className="two-cards">
         <div className="frame">
-          <Caption>GATEWAY (this mac)</Caption>
+          <Caption>{texts.gatewayCaption}</Caption>
           <div className="big mono" data-testid="wizard-gateway">
             <Scramble text={net.gateway} />
           </div>

@@ -2,8 +2,9 @@
 import { useState } from 'react';
 import { laneRows, twoDigits } from '../../logic/lanes';
 import { onboardingLink, prefixOf } from '../../logic/onboarding';
-import { useAccount, useActions, useHelper } from '../../state';
+import { useAccount, useActions, useHelper, usePlatformTexts } from '../../state';
 import { Caption, Chip, Pill } from '../../ui';
+import { useAction } from '../../useAction';
 import { Navigation } from './Navigation';
 import { QrCode } from './QrCode';
 
@@ -11,6 +12,10 @@ export function PointPhone({ phone, back, next }: { phone: string; back(): void;
   const { helper, net } = useHelper();
   const { account } = useAccount();
   const a = useActions();
+  const texts = usePlatformTexts();
+  // The next phone's proposal takes about a second to come; the button says so meanwhile, and a
+  // failed refresh still moves on.
+  const leaving = useAction(() => a.refreshNet().catch(() => undefined), { done: next });
   const [tab, setTab] = useState<'iphone' | 'android'>('iphone');
   const rows = laneRows(account, helper, Date.now());
   const row = rows.find((r) => r.ip === phone);
@@ -47,7 +52,7 @@ export function PointPhone({ phone, back, next }: { phone: string; back(): void;
         ];
   return (
     <div className="step">
-      <h2 className="step-title">Point the phone at this Mac</h2>
+      <h2 className="step-title">{texts.pointTitle}</h2>
       <p className="muted">Same Wi-Fi as before. You only change where the phone sends its traffic.</p>
       <div className="lane-banner" data-testid="wizard-lane-banner">
         <span className="mono">{`LANE ${row ? twoDigits(row.lane) : '01'} · ${phone}`}</span>
@@ -98,11 +103,10 @@ export function PointPhone({ phone, back, next }: { phone: string; back(): void;
       <Navigation
         back={back}
         next={() => {
-          a.refreshNet()
-            .catch(() => undefined)
-            .finally(next);
+          if (!leaving.busy) leaving.run();
         }}
-        label="Phone is set →"
+        disabled={leaving.busy}
+        label={leaving.busy ? 'One moment…' : 'Phone is set →'}
       />
     </div>
   );

@@ -1,12 +1,12 @@
 // The companion link as a QR code.
 import { useEffect, useState } from 'react';
-import QRCode from 'qrcode';
+import { qrSvg } from '../../logic/qr';
 
 export function QrCode({ text }: { text: string }) {
   const [svg, setSvg] = useState('');
   useEffect(() => {
     let live = true;
-    QRCode.toString(text, { type: 'svg', errorCorrectionLevel: 'M', margin: 0, color: { dark: '#ededf8ff', light: '#00000000' } })
+    qrSvg(text)
       .then((out) => {
         if (live) setSvg(out);
       })

@@ -1,5 +1,5 @@
 // One phone of the fleet: name (click to rename), device details, status, and removal.
-import { useEffect, useRef, useState } from 'react';
+import { Fragment, useEffect, useRef, useState } from 'react';
 import { kStatusView, relativeTime, statusText, twoDigits, type LaneRow } from '../../logic/lanes';
 import { defaultName, nameKey, nameSource, shownName, type Names } from '../../logic/names';
 import { useActions } from '../../state';
@@ -159,10 +159,19 @@ export function Card({
 function Field({ label, value, tag, testid }: { label: string; value: string; tag?: string; testid?: string }) {
   return (
     <div className="field">
-      <Caption>{label}</Caption>
-      <div className="mono small field-value" data-testid={testid}>
-        <span className="ellipsis">{value}</span>
+      {/* the tag sits beside the caption so a value keeps the column's whole width */}
+      <div className="field-head">
+        <Caption>{label}</Caption>
         {tag && <span className="tag">{tag}</span>}
+      </div>
+      <div className="mono small field-value" data-testid={testid}>
+        {/* lines break between the parts (address, country, latency), never inside one */}
+        {value.split(' · ').map((part, i) => (
+          <Fragment key={i}>
+            {i > 0 && ' · '}
+            <span className="field-part">{part}</span>
+          </Fragment>
+        ))}
       </div>
     </div>
   );

@@ -1,6 +1,6 @@
 // The shell's header: the current screen's title, the update button and the routing pill.
 import { routingPill } from '../../logic/shell';
-import { useActions, useHelper, useNav } from '../../state';
+import { useActions, useHelper, useNav, usePlatformTexts } from '../../state';
 import { Pill, Scramble } from '../../ui';
 import { screenEntry } from '../registry';
 
@@ -9,8 +9,9 @@ export function Header() {
   const a = useActions();
   const { screen } = useNav();
   const pill = routingPill(helper);
+  const texts = usePlatformTexts();
   return (
-    <header className="header drag" data-testid="header">
+    <header className="header drag" data-testid="header" style={{ paddingLeft: texts.headerInset }}>
       <span className="header-word">TARNWICK</span>
       <span className="header-slash">/</span>
       <span className="header-title" data-testid="header-title">

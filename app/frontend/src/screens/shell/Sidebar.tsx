@@ -1,6 +1,6 @@
 // The shell's sidebar: the screens, the fleet count and the status card that opens Settings.
 import { fleetCount, sidebarStatus, sidebarTitle } from '../../logic/shell';
-import { useAccount, useHelper, useNav } from '../../state';
+import { useAccount, useHelper, useNav, usePlatformTexts } from '../../state';
 import { Caption, Logo } from '../../ui';
 import { kScreens } from '../registry';
 
@@ -8,6 +8,7 @@ export function Sidebar() {
   const { helper, install, net } = useHelper();
   const { account } = useAccount();
   const { screen, go } = useNav();
+  const texts = usePlatformTexts();
   const count = fleetCount(account, helper);
   const status = sidebarStatus(account, install, helper);
   return (
@@ -41,7 +42,7 @@ export function Sidebar() {
         ))}
       </ul>
       <button type="button" className="sidebar-card" data-testid="sidebar-card" onClick={() => go('settings')}>
-        <span className="sidebar-card-title">{sidebarTitle(account, net)}</span>
+        <span className="sidebar-card-title">{sidebarTitle(account, net, texts.computerTitle)}</span>
         <span className="sidebar-card-line">
           <span className={`square tone-bg-${status.tone}`} />
           <span data-testid="helper-connection">{status.text}</span>
