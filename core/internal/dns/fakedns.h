@@ -1,7 +1,8 @@
 // Fake-IP DNS: every A question gets an address of its own from 198.18.0.0/15, and the packet
 // engine later asks which name stands behind an address, so connections are re-opened by name.
 //
-// Names are kept exactly as asked (presentation form, trailing dot, the asker's letter case).
+// Names are kept in presentation form with the trailing dot, in lower case: a name in any letter
+// case is one name with one address, and each answer spells it as its question did.
 // When every address of the range is in use, the mapping used least recently (asked for in DNS,
 // or dialled by the packet engine) is recycled: its old name is forgotten and the address goes to
 // the new name. An address is never recycled while a live connection uses it or while a phone
@@ -134,6 +135,7 @@ class FakeDNS {
   void Refuse(std::string_view name, Refusal why, const char* text, Clock::time_point now);
   // Answer into `out` (its capacity reused); false when the request is dropped.
   bool AnswerInto(std::span<const std::uint8_t> request, std::uint32_t asker, std::vector<std::uint8_t>& out);
+  bool FromLdns(std::span<const std::uint8_t> request, std::uint32_t asker, std::vector<std::uint8_t>& out);
   struct Links {
     std::uint32_t older = 0;
     std::uint32_t newer = 0;
