@@ -60,11 +60,25 @@ inline Bytes Query(std::string_view name, std::uint16_t qtype, std::uint16_t fla
   return b;
 }
 
+// An OPT record appended to the additional section: the asker's UDP size, a version, DO set.
+inline Bytes WithOpt(Bytes b, std::uint8_t version = 0) {
+  b[11] = static_cast<std::uint8_t>(b[11] + 1);
+  PutName(b, "");
+  Put16(b, 41);
+  Put16(b, 4096);
+  b.insert(b.end(), {0, version, 0x80, 0, 0, 0});
+  return b;
+}
+
 struct Reply {
   std::uint16_t id = 0;
   std::uint16_t flags = 0;
   int rcode = 0;
   std::vector<std::string> questions, answers, authority, additional;
+  bool edns = false;  // an OPT record came back
+  std::uint16_t udp_size = 0;
+  std::uint8_t edns_version = 0;
+  std::uint8_t ext_rcode = 0;  // the upper eight bits of the code
 };
 
 inline std::vector<std::string> RrTexts(const ldns_rr_list* list) {
@@ -93,6 +107,10 @@ inline std::optional<Reply> ParseReply(std::span<const std::uint8_t> wire) {
   r.answers = RrTexts(ldns_pkt_answer(p));
   r.authority = RrTexts(ldns_pkt_authority(p));
   r.additional = RrTexts(ldns_pkt_additional(p));
+  r.edns = ldns_pkt_edns(p);
+  r.udp_size = ldns_pkt_edns_udp_size(p);
+  r.edns_version = ldns_pkt_edns_version(p);
+  r.ext_rcode = ldns_pkt_edns_extended_rcode(p);
   ldns_pkt_free(p);
   return r;
 }
