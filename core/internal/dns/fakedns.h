@@ -11,6 +11,11 @@
 // past it, its own least recently used names make room, so one phone cannot use the range up.
 // When nothing can go safely, new names get SERVFAIL.
 //
+// Questions come over UDP and over TCP on the same port (RFC 7766: two-byte length, several per
+// connection, answered in order). TCP connections are bounded like the names: a lane phone keeps
+// room of its own, every other source shares a small part, and a connection idle past its time
+// (or sending a message too slowly, or one too long) is closed.
+//
 // Only phones of the lane list have a share of their own. Every other source on the LAN shares one
 // small bucket of the range, and new names per source come from an allowance that refills at a
 // fixed rate (a lane phone's far above a stranger's), so no device, however many addresses it
@@ -41,6 +46,18 @@
 
 namespace tw::dns {
 
+// Bounds on the TCP side.
+struct StreamLimits {
+  std::uint32_t max_conns = 256;      // open at once, from every source together
+  std::uint32_t stranger_conns = 32;  // from all sources without a lane together
+  std::uint32_t per_lane = 16;        // from one phone of the lane list
+  std::uint32_t per_stranger = 4;     // from one source without a lane
+  // No whole request answered for this long: closed (RFC 7766 asks for seconds, not minutes).
+  std::chrono::milliseconds idle{10000};
+  // A longer request closes the connection; a question with every option fits many times over.
+  std::size_t max_message = 4096;
+};
+
 struct PoolOptions {
   // How many addresses from 198.18.0.0 on may be used, at most the whole range; the first two are
   // never handed out.
@@ -68,6 +85,7 @@ struct PoolOptions {
   std::uint32_t max_sources = 4096;
   // The time for holds and allowances; absent: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  StreamLimits tcp;
 };
 
 // New names not answered since the server started, by why.
@@ -78,7 +96,8 @@ struct Refusals {
 
 class FakeDNS {
  public:
-  // `listen` is the UDP address to serve on, "host:port" with an IPv4 host (empty host: all).
+  // `listen` is the address to serve on, UDP and TCP, "host:port" with an IPv4 host (empty host:
+  // all).
   FakeDNS(asio::any_io_executor ex, std::string listen, PoolOptions pool = {});
   ~FakeDNS();
   FakeDNS(const FakeDNS&) = delete;
@@ -109,8 +128,11 @@ class FakeDNS {
   // no request is being handled and none will be.
   void Shutdown();
 
-  // Where the socket is bound (a port of 0 in `listen` picks one); empty before Start.
+  // Where the socket is bound (a port of 0 in `listen` picks one, the same for UDP and TCP);
+  // empty before Start.
   std::optional<udp::endpoint> LocalEndpoint() const;
+  // TCP connections open now.
+  std::size_t StreamConnections() const;
 
   // One request through the screening and the handler: the reply's bytes, or nothing when the
   // request is dropped. `asker` as for TryAllocate.
@@ -122,6 +144,14 @@ class FakeDNS {
 
  private:
   struct Server;
+  struct Stream;
+  struct Conn;
+  // The TCP side of Start, on the port the UDP socket got.
+  Status StartStream(const udp::endpoint& at);
+  static awaitable<void> AcceptLoop(FakeDNS* self, std::shared_ptr<Stream> s);
+  static awaitable<void> Serve(FakeDNS* self, std::shared_ptr<Stream> s, std::shared_ptr<Conn> c);
+  static awaitable<void> Sweep(std::shared_ptr<Stream> s);
+  static void ShutdownStream(Stream& s);
   using Clock = std::chrono::steady_clock;
   enum class Refusal { kNone, kLimited, kNoAddress };
   struct Grant {
@@ -197,6 +227,7 @@ class FakeDNS {
 
   mutable std::mutex server_mu_;
   std::shared_ptr<Server> server_;
+  std::shared_ptr<Stream> stream_;
 };
 
 }  // namespace tw::dns
