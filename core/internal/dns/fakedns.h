@@ -137,6 +137,12 @@ class FakeDNS {
   // One request through the screening and the handler: the reply's bytes, or nothing when the
   // request is dropped. `asker` as for TryAllocate.
   std::optional<std::vector<std::uint8_t>> Answer(std::span<const std::uint8_t> request, std::uint32_t asker = 0);
+  // The whole requests at the front of a TCP stream, each after its two-byte length, answered
+  // into `out` the same way until it holds `flush_at` bytes; `used` says how much of `stream` was
+  // taken. False when the connection must close: a length over `max_message`, or a request that
+  // screening drops (whatever follows it would go unanswered too).
+  bool AnswerStream(std::span<const std::uint8_t> stream, std::uint32_t asker, std::size_t max_message,
+                    std::size_t flush_at, std::size_t& used, std::vector<std::uint8_t>& out);
   // The same, built with ldns alone: the general path Answer takes for anything but the common
   // request shapes, and the reference the hand-built replies are compared against.
   std::optional<std::vector<std::uint8_t>> AnswerWithLdns(std::span<const std::uint8_t> request,

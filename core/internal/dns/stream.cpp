@@ -75,6 +75,23 @@ bool Exhausted(const boost::system::error_code& ec) {
 
 }  // namespace
 
+bool FakeDNS::AnswerStream(std::span<const std::uint8_t> stream, std::uint32_t asker, std::size_t max_message,
+                           std::size_t flush_at, std::size_t& used, std::vector<std::uint8_t>& out) {
+  used = 0;
+  std::vector<std::uint8_t> reply;
+  while (stream.size() - used >= 2 && out.size() < flush_at) {
+    const std::size_t len = static_cast<std::size_t>(stream[used] << 8 | stream[used + 1]);
+    if (len > max_message) return false;  // never read, never answered
+    if (stream.size() - used - 2 < len) break;
+    if (!AnswerInto(stream.subspan(used + 2, len), asker, reply)) return false;
+    out.push_back(static_cast<std::uint8_t>(reply.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(reply.size()));
+    out.insert(out.end(), reply.begin(), reply.end());
+    used += 2 + len;
+  }
+  return true;
+}
+
 std::size_t FakeDNS::StreamConnections() const {
   std::shared_ptr<Stream> s;
   {
@@ -213,32 +230,21 @@ awaitable<void> FakeDNS::Serve(FakeDNS* self, std::shared_ptr<Stream> s, std::sh
 
   std::vector<std::uint8_t> in(2 + lim.max_message);
   std::size_t have = 0;
-  std::vector<std::uint8_t> reply, out;
+  std::vector<std::uint8_t> out;
   constexpr std::size_t kFlushAt = 16384;  // replies gathered before they are written
   for (;;) {
     // Every whole request buffered, in order, into `out`.
     std::size_t used = 0;
-    bool pending = false;  // a whole request still waits after this round
-    while (have - used >= 2) {
+    {
+      std::lock_guard lk(s->mu);
+      if (s->closed || c->closed) co_return;
+      if (!self->AnswerStream(std::span(in.data(), have), c->source, lim.max_message, kFlushAt, used, out)) co_return;
+    }
+    // Replies enough to write first, and a whole request still waits.
+    bool pending = false;
+    if (have - used >= 2) {
       const std::size_t len = static_cast<std::size_t>(in[used] << 8 | in[used + 1]);
-      if (len > lim.max_message) co_return;  // never read, never answered
-      if (have - used - 2 < len) break;
-      if (out.size() >= kFlushAt) {
-        pending = true;
-        break;
-      }
-      bool answered;
-      {
-        std::lock_guard lk(s->mu);
-        if (s->closed || c->closed) co_return;
-        answered = self->AnswerInto(std::span(in.data() + used + 2, len), c->source, reply);
-      }
-      // A request screening drops (not a query) gets nothing, and nothing after it would: close.
-      if (!answered) co_return;
-      out.push_back(static_cast<std::uint8_t>(reply.size() >> 8));
-      out.push_back(static_cast<std::uint8_t>(reply.size()));
-      out.insert(out.end(), reply.begin(), reply.end());
-      used += 2 + len;
+      pending = have - used - 2 >= len;
     }
     if (used > 0) {
       std::memmove(in.data(), in.data() + used, have - used);
