@@ -124,20 +124,10 @@ Figures LoadTcp(std::uint16_t port, double seconds, int window, bool per_query) 
     }
     return fd;
   };
-  auto read_exactly = [](int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t got = ::recv(fd, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  };
+  using tw::dns::testutil::ReadExactly;
   Bytes batch;
   for (int i = 0; i < window; ++i) {
-    const Bytes q = MakeQuery(false, static_cast<std::uint64_t>(i));
-    batch.push_back(static_cast<std::uint8_t>(q.size() >> 8));
-    batch.push_back(static_cast<std::uint8_t>(q.size()));
+    const Bytes q = tw::dns::testutil::Framed(MakeQuery(false, static_cast<std::uint64_t>(i)));
     batch.insert(batch.end(), q.begin(), q.end());
   }
   Figures f;
@@ -155,7 +145,7 @@ Figures LoadTcp(std::uint16_t port, double seconds, int window, bool per_query) 
     }
     for (int i = 0; i < window; ++i) {
       std::uint8_t len[2];
-      if (!read_exactly(fd, len, 2) || !read_exactly(fd, buf, static_cast<std::size_t>(len[0] << 8 | len[1]))) {
+      if (!ReadExactly(fd, len, 2) || !ReadExactly(fd, buf, static_cast<std::size_t>(len[0] << 8 | len[1]))) {
         f.lost += static_cast<std::uint64_t>(window - i);
         ::close(fd);
         fd = -1;

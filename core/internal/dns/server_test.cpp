@@ -78,9 +78,8 @@ class DnsServing : public ::testing::Test {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l);
     });
-    loop_ = std::thread([this] { io_.run(); });
     // The test's own sockets (127.0.0.1) are a phone of the lane list.
-    dns_ = std::make_unique<FakeDNS>(io_.get_executor(), "127.0.0.1:0",
+    dns_ = std::make_unique<FakeDNS>(loop_.Executor(), "127.0.0.1:0",
                                      PoolOptions{.is_lane = [](std::uint32_t a) { return a == INADDR_LOOPBACK; }});
     auto st = dns_->Start();
     ASSERT_TRUE(st.Ok()) << st.error().message();
@@ -88,8 +87,7 @@ class DnsServing : public ::testing::Test {
   }
   void TearDown() override {
     dns_.reset();
-    guard_.reset();
-    loop_.join();
+    loop_.Stop();
     logx::ResetSink();
   }
 
@@ -111,9 +109,7 @@ class DnsServing : public ::testing::Test {
     return lines_;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread loop_;
+  testutil::LoopThread loop_;
   std::unique_ptr<FakeDNS> dns_;
   std::uint16_t port_ = 0;
   std::mutex mu_;
@@ -261,7 +257,7 @@ TEST_F(DnsServing, RequestsInFlightFromSeveralAskersEachGetTheirOwnReply) {
 
 TEST_F(DnsServing, ALanePhoneStillGetsNewNamesAfterAManyAddressFiller) {
   // A range of 8190 addresses, so that the filler below could use it all up many times over.
-  FakeDNS dns(io_.get_executor(), "127.0.0.1:0",
+  FakeDNS dns(loop_.Executor(), "127.0.0.1:0",
               PoolOptions{.range_size = 8192, .is_lane = [](std::uint32_t a) { return a == INADDR_LOOPBACK; }});
   ASSERT_TRUE(dns.Start().Ok());
   const std::uint16_t port = dns.LocalEndpoint()->port();

@@ -67,6 +67,23 @@ awaitable<boost::system::error_code> WaitReady(std::mutex& mu, const bool& strea
   co_return ec;
 }
 
+// One non-blocking read or write (`op`) on the connection, after waiting for the socket to be ready
+// whenever it would block. An error: the connection ended (closed here, reset, end of stream).
+template <typename Stream, typename Conn, typename Op>
+awaitable<boost::system::error_code> Transfer(Stream& s, Conn& c, tcp::socket::wait_type ready, Op op, std::size_t& n) {
+  for (;;) {
+    boost::system::error_code ec;
+    {
+      std::lock_guard lk(s.mu);
+      if (s.closed || c.closed) co_return asio::error::operation_aborted;
+      n = op(ec);
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    ec = co_await WaitReady(s.mu, s.closed, &c.closed, c.sock, ready);
+    if (ec) co_return ec;
+  }
+}
+
 // Accept errors that a pause cures: out of descriptors or memory for a moment.
 bool Exhausted(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -255,41 +272,22 @@ awaitable<void> FakeDNS::Serve(FakeDNS* self, std::shared_ptr<Stream> s, std::sh
         std::lock_guard lk(s->mu);
         c->deadline = Clock::now() + lim.idle;  // the asker has that long to take the replies
       }
-      std::size_t sent = 0;
-      while (sent < out.size()) {
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        {
-          std::lock_guard lk(s->mu);
-          if (s->closed || c->closed) co_return;
-          n = c->sock.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
-        }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          ec = co_await WaitReady(s->mu, s->closed, &c->closed, c->sock, tcp::socket::wait_write);
-          if (ec) co_return;
-          continue;
-        }
-        if (ec) co_return;
-        sent += n;
+      for (std::size_t sent = 0, n = 0; sent < out.size(); sent += n) {
+        auto write = [&](boost::system::error_code& ec) {
+          return c->sock.write_some(asio::buffer(out.data() + sent, out.size() - sent), ec);
+        };
+        if (co_await Transfer(*s, *c, tcp::socket::wait_write, write, n)) co_return;
       }
       out.clear();
       std::lock_guard lk(s->mu);
       c->deadline = Clock::now() + lim.idle;  // idle from the last reply on
     }
     if (pending) continue;
-    boost::system::error_code ec;
     std::size_t n = 0;
-    {
-      std::lock_guard lk(s->mu);
-      if (s->closed || c->closed) co_return;
-      n = c->sock.read_some(asio::buffer(in.data() + have, in.size() - have), ec);
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = co_await WaitReady(s->mu, s->closed, &c->closed, c->sock, tcp::socket::wait_read);
-      if (ec) co_return;
-      continue;
-    }
-    if (ec) co_return;  // the end of the stream, or the asker reset it
+    auto read = [&](boost::system::error_code& ec) {
+      return c->sock.read_some(asio::buffer(in.data() + have, in.size() - have), ec);
+    };
+    if (co_await Transfer(*s, *c, tcp::socket::wait_read, read, n)) co_return;  // end of stream, or reset
     have += n;
   }
 }

@@ -46,11 +46,7 @@ class TcpClient {
   ~TcpClient() { ::close(fd_); }
   bool Connected() const { return connected_; }
   bool Send(const Bytes& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
-  static Bytes Framed(const Bytes& msg) {
-    Bytes b{static_cast<std::uint8_t>(msg.size() >> 8), static_cast<std::uint8_t>(msg.size())};
-    b.insert(b.end(), msg.begin(), msg.end());
-    return b;
-  }
+  static Bytes Framed(const Bytes& msg) { return testutil::Framed(msg); }
   // One length-prefixed reply; nothing on the end of the stream, a reset or the time limit.
   std::optional<testutil::Reply> Receive() {
     std::uint8_t len[2];
@@ -67,15 +63,7 @@ class TcpClient {
   }
 
  private:
-  bool ReadExactly(std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t got = ::recv(fd_, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
+  bool ReadExactly(std::uint8_t* p, std::size_t n) { return testutil::ReadExactly(fd_, p, n); }
   int fd_;
   bool connected_ = false;
 };
@@ -92,16 +80,14 @@ class DnsOverTcp : public ::testing::Test {
  protected:
   void SetUp() override {
     logx::SetSink([](std::string_view) {});
-    loop_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     dns_.reset();
-    guard_.reset();
-    loop_.join();
+    loop_.Stop();
     logx::ResetSink();
   }
   void Serve(StreamLimits limits = {}) {
-    dns_ = std::make_unique<FakeDNS>(io_.get_executor(), "127.0.0.1:0",
+    dns_ = std::make_unique<FakeDNS>(loop_.Executor(), "127.0.0.1:0",
                                      PoolOptions{.is_lane = [](std::uint32_t a) { return a == kLane; }, .tcp = limits});
     auto st = dns_->Start();
     ASSERT_TRUE(st.Ok()) << st.error().message();
@@ -123,9 +109,7 @@ class DnsOverTcp : public ::testing::Test {
     return false;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread loop_;
+  testutil::LoopThread loop_;
   std::unique_ptr<FakeDNS> dns_;
   std::uint16_t port_ = 0;
 };

@@ -3,13 +3,18 @@
 
 #include "core/internal/dns/ldns_cxx.h"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "core/base/asio.h"
 
 namespace tw::dns::testutil {
 
@@ -70,6 +75,24 @@ inline Bytes WithOpt(Bytes b, std::uint8_t version = 0) {
   return b;
 }
 
+// A message with its two-byte length in front, as it goes over TCP.
+inline Bytes Framed(const Bytes& msg) {
+  Bytes b{static_cast<std::uint8_t>(msg.size() >> 8), static_cast<std::uint8_t>(msg.size())};
+  b.insert(b.end(), msg.begin(), msg.end());
+  return b;
+}
+
+// Reads exactly `n` bytes from a blocking stream socket; false on its end, an error or its time limit.
+inline bool ReadExactly(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 struct Reply {
   std::uint16_t id = 0;
   std::uint16_t flags = 0;
@@ -114,5 +137,25 @@ inline std::optional<Reply> ParseReply(std::span<const std::uint8_t> wire) {
   ldns_pkt_free(p);
   return r;
 }
+
+// An event loop on a thread of its own for a server under test; Stop (after the server is gone)
+// lets it run out of work and joins it.
+class LoopThread {
+ public:
+  LoopThread() : thread_([this] { io_.run(); }) {}
+  ~LoopThread() { Stop(); }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  asio::any_io_executor Executor() { return io_.get_executor(); }
+  void Stop() {
+    guard_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread thread_;
+};
 
 }  // namespace tw::dns::testutil
