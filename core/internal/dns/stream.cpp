@@ -164,7 +164,12 @@ awaitable<void> FakeDNS::Sweep(std::shared_ptr<Stream> s) {
 awaitable<void> FakeDNS::AcceptLoop(FakeDNS* self, std::shared_ptr<Stream> s) {
   const StreamLimits& lim = self->pool_.tcp;
   Clock::time_point last_exhausted_log;
-  for (;;) {
+  constexpr int kBurst = 64;  // connections taken per wake-up before the loop's other work runs
+  for (int taken = 0;; ++taken) {
+    if (taken == kBurst) {
+      taken = 0;
+      co_await asio::post(s->acceptor.get_executor(), asio::use_awaitable);
+    }
     boost::system::error_code ec;
     std::shared_ptr<Conn> admitted;
     {
@@ -213,6 +218,7 @@ awaitable<void> FakeDNS::AcceptLoop(FakeDNS* self, std::shared_ptr<Stream> s) {
       continue;
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      taken = 0;
       ec = co_await WaitReady(s->mu, s->closed, nullptr, s->acceptor, tcp::acceptor::wait_read);
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       continue;
