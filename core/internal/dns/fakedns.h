@@ -103,9 +103,9 @@ class FakeDNS {
   FakeDNS(const FakeDNS&) = delete;
   FakeDNS& operator=(const FakeDNS&) = delete;
 
-  // The address of a name, handing out the next one for a name not seen before; nothing when no
-  // address can be given safely. `asker` is the asking phone (IPv4, host order); 0 owns nothing
-  // and has no share.
+  // The address of a name (in any letter case), handing out the next one for a name not seen
+  // before; nothing when no address can be given safely. `asker` is the asking phone (IPv4, host
+  // order); 0 owns nothing and has no share.
   std::optional<asio::ip::address_v4> TryAllocate(std::string_view name, std::uint32_t asker = 0);
   // The same, with 0.0.0.0 for nothing.
   asio::ip::address_v4 Allocate(std::string_view name, std::uint32_t asker = 0);
@@ -118,7 +118,8 @@ class FakeDNS {
   void Use(asio::ip::address_v4 ip, int change);
   void Use(std::string_view ip, int change);
 
-  // The name behind an address (dotted decimal), if one was handed out for it.
+  // The name behind an address (dotted decimal), in lower case with its trailing dot, if one was
+  // handed out for it.
   std::optional<std::string> Hostname(std::string_view ip) const;
   std::optional<std::string> Hostname(asio::ip::address_v4 ip) const;
 
