@@ -1,5 +1,6 @@
-// Queries per second of the fake-IP DNS server: the real UDP server on loopback, served by one
-// thread, under a load program that keeps a window of queries in flight from another thread.
+// Queries per second of the fake-IP DNS server: the real UDP and TCP server on loopback, served by
+// one thread, under a load program that keeps a window of queries in flight from another thread
+// (over TCP: pipelined on one connection, or one connection per query as dig +tcp asks).
 // Prints figures; bounded in time (about two seconds per case); talks only to 127.0.0.1.
 // Beside answers per second it prints the serving thread's CPU time per answer, which holds on a
 // machine shared with other work, where the rate alone says as much about the neighbours.
@@ -106,6 +107,62 @@ Figures Load(std::uint16_t port, bool fresh, double seconds, int window, std::ui
   return f;
 }
 
+// Over TCP: `window` framed queries written at once on one connection, then their replies read;
+// with `per_query`, a new connection for each query instead, closed after its reply.
+Figures LoadTcp(std::uint16_t port, double seconds, int window, bool per_query) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto open = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  using tw::dns::testutil::ReadExactly;
+  Bytes batch;
+  for (int i = 0; i < window; ++i) {
+    const Bytes q = tw::dns::testutil::Framed(MakeQuery(false, static_cast<std::uint64_t>(i)));
+    batch.insert(batch.end(), q.begin(), q.end());
+  }
+  Figures f;
+  std::uint8_t buf[1500];
+  int fd = per_query ? -1 : open();
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    if (fd < 0) fd = open();
+    if (fd < 0 || ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size())) {
+      f.lost += static_cast<std::uint64_t>(window);
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      continue;
+    }
+    for (int i = 0; i < window; ++i) {
+      std::uint8_t len[2];
+      if (!ReadExactly(fd, len, 2) || !ReadExactly(fd, buf, static_cast<std::size_t>(len[0] << 8 | len[1]))) {
+        f.lost += static_cast<std::uint64_t>(window - i);
+        ::close(fd);
+        fd = -1;
+        break;
+      }
+      ++f.answered;
+    }
+    if (per_query && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (fd >= 0) ::close(fd);
+  return f;
+}
+
 // The handler alone, without sockets: what one request costs on this core.
 // `asker` 0 has no allowance to run out of; another asker is a device without a lane, whose
 // allowance is spent before the clock starts, so that every new name it asks is refused.
@@ -163,6 +220,22 @@ int main(int argc, char** argv) {
                   fresh ? "new names" : "repeated names", window, static_cast<double>(f.answered) / f.seconds,
                   static_cast<unsigned long long>(f.answered), static_cast<unsigned long long>(f.lost), per_answer_us);
     }
+  }
+  std::printf("TCP on the same port, repeated names, %.1f s per case:\n", seconds);
+  struct TcpCase {
+    const char* what;
+    int window;
+    bool per_query;
+  };
+  for (const TcpCase c : {TcpCase{"one connection, window 1", 1, false}, TcpCase{"one connection, window 64", 64, false},
+                          TcpCase{"a connection per query", 1, true}}) {
+    const double cpu_before = ThreadCpuSeconds(server_clock);
+    Figures f = LoadTcp(port, seconds, c.window, c.per_query);
+    const double cpu = ThreadCpuSeconds(server_clock) - cpu_before;
+    const double per_answer_us = f.answered > 0 ? cpu * 1e6 / static_cast<double>(f.answered) : 0;
+    std::printf("  %-26s: %9.0f queries/s  (%llu answered, %llu lost; server %.2f us CPU/answer)\n", c.what,
+                static_cast<double>(f.answered) / f.seconds, static_cast<unsigned long long>(f.answered),
+                static_cast<unsigned long long>(f.lost), per_answer_us);
   }
   dns.Shutdown();
   guard.reset();

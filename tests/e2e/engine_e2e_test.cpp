@@ -312,7 +312,7 @@ TEST_F(EngineE2E, NamesAreDialledWithoutTheTrailingDot) {
   ASSERT_TRUE(r.Ok()) << r.err;
   std::lock_guard lk(mu);
   ASSERT_EQ(targets.size(), 1u);
-  EXPECT_EQ(targets[0], "Web.Test:8080");
+  EXPECT_EQ(targets[0], "web.test:8080");  // and in lower case: one name whatever the spelling asked
 }
 
 TEST_F(EngineE2E, LossyDelayedLinkStillDeliversIntactData) {

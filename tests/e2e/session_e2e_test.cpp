@@ -146,6 +146,30 @@ TEST_F(Session, RoutesPhonesThroughTheirOwnProxiesAndNothingLeaks) {
   EXPECT_EQ(topo_->Exec(topo_->Gw(), {"ip", "-o", "link", "show"}).out.find("utun"), std::string::npos);
 }
 
+TEST_F(Session, PhonesAskOverTcpTooAndAFakeAddressNeverHandedOutIsReset) {
+  auto r = Start(SessionConfig());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->ok) << r->error;
+  auto dig = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"dig", std::string("@") + Topology::kGwLan, "+short", "+tries=2", "+time=5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = topo_->Exec(topo_->Phone(0), argv, 60);
+    return out.out;
+  };
+  // Over TCP through the kill switch to the LAN address, the same map as over UDP.
+  const std::string over_tcp = dig({"+tcp", "web.test"});
+  ASSERT_EQ(over_tcp.rfind("198.18.", 0), 0u) << over_tcp;
+  EXPECT_EQ(dig({"+notcp", "web.test"}), over_tcp);
+  EXPECT_EQ(dig({"+notcp", "WEB.Test"}), over_tcp);  // a 0x20 spelling: the same address
+  EXPECT_EQ(dig({"+tcp", "-x", over_tcp.substr(0, over_tcp.size() - 1)}), "web.test.\n");
+  EXPECT_EQ(dig({"+tcp", "printer"}), "");  // NXDOMAIN
+  // The routed phone reaches the name, but an address of the range no name was given for is reset,
+  // never dialled by its literal.
+  EXPECT_EQ(Phone(0, {"connect", "web.test", "8080"}), "connected\n");
+  // (A dial through the proxy would have accepted the connection first.)
+  EXPECT_EQ(Phone(0, {"connect", "198.18.200.7", "8080"}), "refused\n");
+}
+
 TEST_F(Session, FailingStartLeavesTheMachineAsItWas) {
   // Something else holds the DNS port on the LAN address.
   Background squatter(topo_->Gw(), {"python3", "-c",

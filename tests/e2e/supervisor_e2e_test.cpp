@@ -241,8 +241,11 @@ TEST_F(SupervisorE2E, NoPhoneReachesTheProxyHostsLoopback) {
     // RFC 6761: localhost is the phone's own, never a fake address.
     auto r = topo_->Exec(topo_->Phone(phone), {"python3", Tool("client.py"), "resolve", "db.localhost"});
     EXPECT_EQ(r.out, "127.0.0.1\n") << r.err;
+    // A single label is no host name: no fake address for it at all.
+    auto single = topo_->Exec(topo_->Phone(phone), {"python3", Tool("client.py"), "resolve", "2130706433"});
+    EXPECT_EQ(single.out, "rcode 3\n") << single.err;
     // Address literals asked as names get a fake address, but the engine never opens them.
-    for (const char* name : {"127.0.0.1", "127.1", "2130706433", "0.0.0.0", "169.254.1.1"}) {
+    for (const char* name : {"127.0.0.1", "127.1", "0.0.0.0", "169.254.1.1"}) {
       auto fake = topo_->Exec(topo_->Phone(phone), {"python3", Tool("client.py"), "resolve", name});
       ASSERT_EQ(fake.out.rfind("198.18.", 0), 0u) << name << ": " << fake.out << fake.err;
       fake.out.pop_back();

@@ -141,7 +141,21 @@ void FakeDNS::Refuse(std::string_view name, Refusal why, const char* text, Clock
   }
 }
 
-FakeDNS::Grant FakeDNS::Take(std::string_view name, std::uint32_t asker) {
+FakeDNS::Grant FakeDNS::Take(std::string_view asked, std::uint32_t asker) {
+  // Names are kept in lower case: resolvers that randomise the letter case of their questions
+  // (0x20) would otherwise take a new address for every spelling of one name.
+  char lowered[256];
+  std::string long_name;
+  std::string_view name;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (asked.size() <= sizeof lowered) {
+    std::transform(asked.begin(), asked.end(), lowered, lower);
+    name = std::string_view(lowered, asked.size());
+  } else {
+    long_name.resize(asked.size());
+    std::transform(asked.begin(), asked.end(), long_name.begin(), lower);
+    name = long_name;
+  }
   const auto now = Now();
   auto known = [&]() -> std::optional<asio::ip::address_v4> {
     auto it = by_name_.find(name);

@@ -1,7 +1,8 @@
 // Fake-IP DNS: every A question gets an address of its own from 198.18.0.0/15, and the packet
 // engine later asks which name stands behind an address, so connections are re-opened by name.
 //
-// Names are kept exactly as asked (presentation form, trailing dot, the asker's letter case).
+// Names are kept in presentation form with the trailing dot, in lower case: a name in any letter
+// case is one name with one address, and each answer spells it as its question did.
 // When every address of the range is in use, the mapping used least recently (asked for in DNS,
 // or dialled by the packet engine) is recycled: its old name is forgotten and the address goes to
 // the new name. An address is never recycled while a live connection uses it or while a phone
@@ -9,6 +10,11 @@
 // would lead to another phone's chosen name. Each phone may own at most its share of the range;
 // past it, its own least recently used names make room, so one phone cannot use the range up.
 // When nothing can go safely, new names get SERVFAIL.
+//
+// Questions come over UDP and over TCP on the same port (RFC 7766: two-byte length, several per
+// connection, answered in order). TCP connections are bounded like the names: a lane phone keeps
+// room of its own, every other source shares a small part, and a connection idle past its time
+// (or sending a message too slowly, or one too long) is closed.
 //
 // Only phones of the lane list have a share of their own. Every other source on the LAN shares one
 // small bucket of the range, and new names per source come from an allowance that refills at a
@@ -40,6 +46,18 @@
 
 namespace tw::dns {
 
+// Bounds on the TCP side.
+struct StreamLimits {
+  std::uint32_t max_conns = 256;      // open at once, from every source together
+  std::uint32_t stranger_conns = 32;  // from all sources without a lane together
+  std::uint32_t per_lane = 16;        // from one phone of the lane list
+  std::uint32_t per_stranger = 4;     // from one source without a lane
+  // No whole request answered for this long: closed (RFC 7766 asks for seconds, not minutes).
+  std::chrono::milliseconds idle{10000};
+  // A longer request closes the connection; a question with every option fits many times over.
+  std::size_t max_message = 4096;
+};
+
 struct PoolOptions {
   // How many addresses from 198.18.0.0 on may be used, at most the whole range; the first two are
   // never handed out.
@@ -67,6 +85,7 @@ struct PoolOptions {
   std::uint32_t max_sources = 4096;
   // The time for holds and allowances; absent: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  StreamLimits tcp;
 };
 
 // New names not answered since the server started, by why.
@@ -77,15 +96,16 @@ struct Refusals {
 
 class FakeDNS {
  public:
-  // `listen` is the UDP address to serve on, "host:port" with an IPv4 host (empty host: all).
+  // `listen` is the address to serve on, UDP and TCP, "host:port" with an IPv4 host (empty host:
+  // all).
   FakeDNS(asio::any_io_executor ex, std::string listen, PoolOptions pool = {});
   ~FakeDNS();
   FakeDNS(const FakeDNS&) = delete;
   FakeDNS& operator=(const FakeDNS&) = delete;
 
-  // The address of a name, handing out the next one for a name not seen before; nothing when no
-  // address can be given safely. `asker` is the asking phone (IPv4, host order); 0 owns nothing
-  // and has no share.
+  // The address of a name (in any letter case), handing out the next one for a name not seen
+  // before; nothing when no address can be given safely. `asker` is the asking phone (IPv4, host
+  // order); 0 owns nothing and has no share.
   std::optional<asio::ip::address_v4> TryAllocate(std::string_view name, std::uint32_t asker = 0);
   // The same, with 0.0.0.0 for nothing.
   asio::ip::address_v4 Allocate(std::string_view name, std::uint32_t asker = 0);
@@ -98,7 +118,8 @@ class FakeDNS {
   void Use(asio::ip::address_v4 ip, int change);
   void Use(std::string_view ip, int change);
 
-  // The name behind an address (dotted decimal), if one was handed out for it.
+  // The name behind an address (dotted decimal), in lower case with its trailing dot, if one was
+  // handed out for it.
   std::optional<std::string> Hostname(std::string_view ip) const;
   std::optional<std::string> Hostname(asio::ip::address_v4 ip) const;
 
@@ -108,12 +129,21 @@ class FakeDNS {
   // no request is being handled and none will be.
   void Shutdown();
 
-  // Where the socket is bound (a port of 0 in `listen` picks one); empty before Start.
+  // Where the socket is bound (a port of 0 in `listen` picks one, the same for UDP and TCP);
+  // empty before Start.
   std::optional<udp::endpoint> LocalEndpoint() const;
+  // TCP connections open now.
+  std::size_t StreamConnections() const;
 
   // One request through the screening and the handler: the reply's bytes, or nothing when the
   // request is dropped. `asker` as for TryAllocate.
   std::optional<std::vector<std::uint8_t>> Answer(std::span<const std::uint8_t> request, std::uint32_t asker = 0);
+  // The whole requests at the front of a TCP stream, each after its two-byte length, answered
+  // into `out` the same way until it holds `flush_at` bytes; `used` says how much of `stream` was
+  // taken. False when the connection must close: a length over `max_message`, or a request that
+  // screening drops (whatever follows it would go unanswered too).
+  bool AnswerStream(std::span<const std::uint8_t> stream, std::uint32_t asker, std::size_t max_message,
+                    std::size_t flush_at, std::size_t& used, std::vector<std::uint8_t>& out);
   // The same, built with ldns alone: the general path Answer takes for anything but the common
   // request shapes, and the reference the hand-built replies are compared against.
   std::optional<std::vector<std::uint8_t>> AnswerWithLdns(std::span<const std::uint8_t> request,
@@ -121,6 +151,14 @@ class FakeDNS {
 
  private:
   struct Server;
+  struct Stream;
+  struct Conn;
+  // The TCP side of Start, on the port the UDP socket got.
+  Status StartStream(const udp::endpoint& at);
+  static awaitable<void> AcceptLoop(FakeDNS* self, std::shared_ptr<Stream> s);
+  static awaitable<void> Serve(FakeDNS* self, std::shared_ptr<Stream> s, std::shared_ptr<Conn> c);
+  static awaitable<void> Sweep(std::shared_ptr<Stream> s);
+  static void ShutdownStream(Stream& s);
   using Clock = std::chrono::steady_clock;
   enum class Refusal { kNone, kLimited, kNoAddress };
   struct Grant {
@@ -134,6 +172,7 @@ class FakeDNS {
   void Refuse(std::string_view name, Refusal why, const char* text, Clock::time_point now);
   // Answer into `out` (its capacity reused); false when the request is dropped.
   bool AnswerInto(std::span<const std::uint8_t> request, std::uint32_t asker, std::vector<std::uint8_t>& out);
+  bool FromLdns(std::span<const std::uint8_t> request, std::uint32_t asker, std::vector<std::uint8_t>& out);
   struct Links {
     std::uint32_t older = 0;
     std::uint32_t newer = 0;
@@ -195,6 +234,7 @@ class FakeDNS {
 
   mutable std::mutex server_mu_;
   std::shared_ptr<Server> server_;
+  std::shared_ptr<Stream> stream_;
 };
 
 }  // namespace tw::dns

@@ -51,8 +51,8 @@ TEST_F(DnsNames, HandsOutInOrderAndKeepsEachNamesAddress) {
       {"first.example.", "198.18.0.2"},
       {"second.example.", "198.18.0.3"},
       {"first.example.", "198.18.0.2"},
-      {"First.Example.", "198.18.0.4"},  // letter case is part of the name
-      {"first.example", "198.18.0.5"},   // and so is the trailing dot
+      {"First.Example.", "198.18.0.2"},  // letter case is not part of the name
+      {"first.example", "198.18.0.4"},   // the trailing dot is
       {"second.example.", "198.18.0.3"},
   };
   for (const auto& c : cases) EXPECT_EQ(Addr(d, c.name), c.want) << c.name;
@@ -68,7 +68,7 @@ TEST_F(DnsNames, HostnameFindsOnlyWhatWasHandedOut) {
   };
   const Case cases[] = {
       {"198.18.0.2", "first.example."},
-      {"198.18.0.3", "Second.Example."},
+      {"198.18.0.3", "second.example."},  // in lower case, whatever the asker's spelling
       {"198.18.0.4", std::nullopt},  // next in line, not handed out yet
       {"198.18.0.0", std::nullopt},
       {"198.18.0.1", std::nullopt},
@@ -81,7 +81,7 @@ TEST_F(DnsNames, HostnameFindsOnlyWhatWasHandedOut) {
   for (const auto& c : cases) {
     EXPECT_EQ(d.Hostname(std::string_view(c.ip)), c.want) << c.ip;
   }
-  EXPECT_EQ(d.Hostname(make_address_v4("198.18.0.3")), "Second.Example.");
+  EXPECT_EQ(d.Hostname(make_address_v4("198.18.0.3")), "second.example.");
   EXPECT_EQ(d.Hostname(make_address_v4("198.17.255.255")), std::nullopt);
 }
 

@@ -50,6 +50,7 @@ std::optional<std::vector<std::uint8_t>> Reject(std::span<const std::uint8_t> re
   const unsigned opcode = (flags >> 11) & 0xF;
   ldns_pkt_set_id(p.get(), Be16(req, 0));
   ldns_pkt_set_qr(p.get(), true);
+  ldns_pkt_set_ra(p.get(), true);
   ldns_pkt_set_opcode(p.get(), static_cast<ldns_pkt_opcode>(opcode));
   if (opcode == kOpQuery) {
     ldns_pkt_set_rd(p.get(), (flags & 0x0100) != 0);
@@ -74,9 +75,10 @@ constexpr std::uint16_t kTypeOpt = 41;
 constexpr std::size_t kMaxNameWire = 255;
 constexpr std::size_t kMaxLabel = 63;
 
-// The flags of a reply: QR, the request's opcode, for QUERY its RD and CD bits, and the code.
+// The flags of a reply: QR, the request's opcode, RA (stub resolvers want a recursive server, and
+// every name is answered here), for QUERY the RD and CD bits, and the code.
 std::uint16_t ReplyFlags(std::uint16_t request_flags, std::uint8_t rcode) {
-  std::uint16_t f = 0x8000 | (request_flags & 0x7800) | rcode;
+  std::uint16_t f = 0x8000 | (request_flags & 0x7800) | 0x0080 | rcode;
   if (((request_flags >> 11) & 0xF) == kOpQuery) f |= request_flags & 0x0110;
   return static_cast<std::uint16_t>(f);
 }
@@ -98,11 +100,80 @@ bool PlainNameByte(std::uint8_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+bool EqualsNoCase(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() && std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == y;
+         });
+}
+
+// A decimal octet as a reverse name spells it: 0 to 255, no leading zero.
+std::optional<std::uint32_t> Octet(std::string_view l) {
+  if (l.empty() || l.size() > 3 || (l.size() > 1 && l[0] == '0')) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : l) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return v <= 255 ? std::optional(v) : std::nullopt;
+}
+
+enum class NameKind {
+  kHost,         // gets a fake address
+  kLoopback,     // localhost and names under it: the asker's own loopback (RFC 6761)
+  kNoHost,       // no host has this name: NXDOMAIN
+  kFakeReverse,  // d.c.18.198.in-addr.arpa (or .19.198): the PTR of a fake address
+};
+
+struct NameClass {
+  NameKind kind = NameKind::kNoHost;
+  std::uint32_t addr = 0;  // for kFakeReverse
+};
+
+// What a question's name (presentation form) is. A name no upstream proxy could resolve to a
+// host gets NXDOMAIN rather than a fake address: the root, a single label (a LAN or search-list
+// name such as "printer", or a top-level domain), labels with bytes no host name has, and
+// reverse and other .arpa names other than those of the fake range.
+NameClass ClassifyName(std::string_view text) {
+  if (IsLocalhostName(text)) return {NameKind::kLoopback};
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  if (text.empty() || text.size() > 253) return {};
+  std::string_view labels[6];
+  std::size_t count = 0;
+  for (std::string_view rest = text;;) {
+    const auto dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > kMaxLabel) return {};
+    for (char c : label) {
+      if (!PlainNameByte(static_cast<std::uint8_t>(c))) return {};
+    }
+    if (count < std::size(labels)) labels[count] = label;
+    ++count;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  if (count == 1) return {};
+  const auto last = text.substr(text.rfind('.') + 1);
+  if (!EqualsNoCase(last, "arpa")) return {NameKind::kHost};
+  if (count != 6 || !EqualsNoCase(labels[4], "in-addr") || labels[3] != "198" ||
+      (labels[2] != "18" && labels[2] != "19")) {
+    return {};
+  }
+  const auto c = Octet(labels[1]), d = Octet(labels[0]);
+  if (!c || !d) return {};
+  const std::uint32_t b = labels[2] == "18" ? 18 : 19;
+  return {NameKind::kFakeReverse, (198u << 24) | (b << 16) | (*c << 8) | *d};
+}
+
+constexpr std::uint16_t kUdpPayload = 1232;  // no fragmentation on any usual path (DNS flag day 2020)
+constexpr std::uint8_t kBadVersHigh = 1;     // BADVERS (16): its upper eight bits, in the OPT record
+
 // The request's one question when the request has the shape nearly every resolver sends: no
 // records but perhaps one OPT, a name of plain labels without compression, nothing after the end.
 struct PlainQuestion {
   std::size_t end = 0;  // just past the question's class
   std::uint16_t qtype = 0;
+  bool edns = false;
+  std::uint8_t edns_version = 0;
   std::size_t text_size = 0;
   char text[kMaxNameWire];  // presentation form with the trailing dot
 };
@@ -134,6 +205,8 @@ bool ReadPlainQuestion(std::span<const std::uint8_t> req, PlainQuestion& q) {
   if (ar == 1) {
     // An OPT record: root owner, type, class, TTL, then its data.
     if (at + 11 > req.size() || req[at] != 0 || Be16(req, at + 1) != kTypeOpt) return false;
+    q.edns = true;
+    q.edns_version = req[at + 6];
     at += 11 + Be16(req, at + 9);
   }
   return at == req.size();
@@ -168,18 +241,19 @@ bool FakeDNS::AnswerInto(std::span<const std::uint8_t> request, std::uint32_t as
     return true;
   }
   PlainQuestion q;
-  if (!ReadPlainQuestion(request, q)) {
-    auto reply = AnswerWithLdns(request, asker);
-    if (!reply) return false;
-    out = std::move(*reply);
-    return true;
-  }
+  if (!ReadPlainQuestion(request, q)) return FromLdns(request, asker, out);
+  const std::string_view name(q.text, q.text_size);
+  const NameClass kind = ClassifyName(name);
+  if (kind.kind == NameKind::kFakeReverse) return FromLdns(request, asker, out);  // rare: ldns builds it
 
   std::optional<asio::ip::address_v4> addr;
   std::uint8_t rcode = LDNS_RCODE_NOERROR;
-  if (q.qtype == kTypeA) {
-    const std::string_view name(q.text, q.text_size);
-    if (IsLocalhostName(name)) {
+  if (q.edns && q.edns_version != 0) {
+    rcode = LDNS_RCODE_NOERROR;  // BADVERS, carried in the OPT record; nothing is answered
+  } else if (kind.kind == NameKind::kNoHost) {
+    rcode = LDNS_RCODE_NXDOMAIN;
+  } else if (q.qtype == kTypeA) {
+    if (kind.kind == NameKind::kLoopback) {
       addr = asio::ip::address_v4::loopback();
     } else {
       Grant g = Take(name, asker);
@@ -187,10 +261,12 @@ bool FakeDNS::AnswerInto(std::span<const std::uint8_t> request, std::uint32_t as
       if (!addr) rcode = RcodeOf(g.refusal);
     }
   }
-  // Header, the question as asked, and the answer owned by a pointer to the question's name.
+  // Header, the question as asked, the answer owned by a pointer to the question's name (so it
+  // keeps the asker's spelling), and an OPT record when the request had one.
   const std::size_t question = q.end - kHeaderSize;
   constexpr std::size_t kAnswerSize = 16;
-  out.resize(kHeaderSize + question + (addr ? kAnswerSize : 0));
+  constexpr std::size_t kOptSize = 11;
+  out.resize(kHeaderSize + question + (addr ? kAnswerSize : 0) + (q.edns ? kOptSize : 0));
   std::uint8_t* p = out.data();
   p[0] = request[0];
   p[1] = request[1];
@@ -198,15 +274,29 @@ bool FakeDNS::AnswerInto(std::span<const std::uint8_t> request, std::uint32_t as
   PutBe16(p + 4, 1);
   PutBe16(p + 6, addr ? 1 : 0);
   PutBe16(p + 8, 0);
-  PutBe16(p + 10, 0);
+  PutBe16(p + 10, q.edns ? 1 : 0);
   std::copy(request.begin() + kHeaderSize, request.begin() + static_cast<std::ptrdiff_t>(q.end), p + kHeaderSize);
+  p += kHeaderSize + question;
   if (addr) {
     static constexpr std::uint8_t kAnswerHead[] = {0xC0, kHeaderSize, 0, kTypeA, 0, LDNS_RR_CLASS_IN, 0, 0, 0, 1, 0, 4};
-    p += kHeaderSize + question;
     std::copy(std::begin(kAnswerHead), std::end(kAnswerHead), p);
     const auto bytes = addr->to_bytes();
     std::copy(bytes.begin(), bytes.end(), p + sizeof kAnswerHead);
+    p += kAnswerSize;
   }
+  if (q.edns) {
+    // Root owner, type OPT, our payload size as class, extended code, version 0, no flags, no data.
+    const std::uint8_t ext = q.edns_version != 0 ? kBadVersHigh : 0;
+    const std::uint8_t opt[kOptSize] = {0, 0, kTypeOpt, kUdpPayload >> 8, kUdpPayload & 0xFF, ext, 0, 0, 0, 0, 0};
+    std::copy(std::begin(opt), std::end(opt), p);
+  }
+  return true;
+}
+
+bool FakeDNS::FromLdns(std::span<const std::uint8_t> request, std::uint32_t asker, std::vector<std::uint8_t>& out) {
+  auto reply = AnswerWithLdns(request, asker);
+  if (!reply) return false;
+  out = std::move(*reply);
   return true;
 }
 
@@ -229,11 +319,16 @@ std::optional<std::vector<std::uint8_t>> FakeDNS::AnswerWithLdns(std::span<const
   Pkt req(parsed);
   const ldns_rr_list* questions = ldns_pkt_question(req.get());
   if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return Reject(request, LDNS_RCODE_FORMERR);
+  // ldns takes OPT records out of the additional section: what is missing from the count were OPTs.
+  const std::size_t opts = Be16(request, 10) - ldns_pkt_arcount(req.get());
+  if (opts > 1) return Reject(request, LDNS_RCODE_FORMERR);  // RFC 6891: one OPT at most
+  const bool edns = opts == 1;
 
   Pkt reply(ldns_pkt_new());
   if (!reply) return std::nullopt;
   ldns_pkt_set_id(reply.get(), ldns_pkt_id(req.get()));
   ldns_pkt_set_qr(reply.get(), true);
+  ldns_pkt_set_ra(reply.get(), true);
   ldns_pkt_set_opcode(reply.get(), ldns_pkt_get_opcode(req.get()));
   if (opcode == kOpQuery) {
     ldns_pkt_set_rd(reply.get(), ldns_pkt_rd(req.get()));
@@ -241,33 +336,66 @@ std::optional<std::vector<std::uint8_t>> FakeDNS::AnswerWithLdns(std::span<const
   }
   ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_NOERROR);
   ldns_pkt_push_rr(reply.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(questions, 0)));
+  if (edns) {
+    ldns_pkt_set_edns_udp_size(reply.get(), kUdpPayload);
+    ldns_pkt_set_edns_version(reply.get(), 0);
+    if (ldns_pkt_edns_version(req.get()) != 0) {
+      ldns_pkt_set_edns_extended_rcode(reply.get(), kBadVersHigh);
+      return Pack(reply.get());
+    }
+  }
 
-  for (std::size_t i = 0; i < ldns_rr_list_rr_count(questions); ++i) {
-    const ldns_rr* q = ldns_rr_list_rr(questions, i);
-    if (ldns_rr_get_type(q) != LDNS_RR_TYPE_A) continue;
-    std::unique_ptr<char, CFree> name(ldns_rdf2str(ldns_rr_owner(q)));
-    if (!name) continue;
-    // "localhost" and the names under it are the asker's own loopback (RFC 6761), never a name
-    // to open through a proxy.
-    Grant g;
-    if (IsLocalhostName(name.get())) {
-      g.addr = asio::ip::make_address_v4("127.0.0.1");
-    } else {
-      g = Take(name.get(), asker);
+  // Screening left exactly one question.
+  const ldns_rr* q = ldns_rr_list_rr(questions, 0);
+  std::unique_ptr<char, CFree> name(ldns_rdf2str(ldns_rr_owner(q)));
+  if (!name) return std::nullopt;
+  const NameClass kind = ClassifyName(name.get());
+  auto push = [&](ldns_rr_type type, ldns_rdf* data) {
+    ldns_rr* rr = ldns_rr_new();
+    ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(q)));
+    ldns_rr_set_type(rr, type);
+    ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+    ldns_rr_set_ttl(rr, 1);
+    ldns_rr_push_rdf(rr, data);
+    ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, rr);
+  };
+  switch (kind.kind) {
+    case NameKind::kNoHost:
+      ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_NXDOMAIN);
+      break;
+    case NameKind::kFakeReverse: {
+      // Only an address handed out has a name; any other in the range is no host.
+      auto host = Hostname(asio::ip::address_v4(kind.addr));
+      if (!host) {
+        ldns_pkt_set_rcode(reply.get(), LDNS_RCODE_NXDOMAIN);
+        break;
+      }
+      if (ldns_rr_get_type(q) != LDNS_RR_TYPE_PTR) break;
+      ldns_rdf* target = nullptr;
+      if (ldns_str2rdf_dname(&target, host->c_str()) != LDNS_STATUS_OK) {
+        ldns_rdf_deep_free(target);
+        break;
+      }
+      push(LDNS_RR_TYPE_PTR, target);
+      break;
     }
-    if (!g.addr) {
-      ldns_pkt_set_rcode(reply.get(), RcodeOf(g.refusal));
-      continue;
+    case NameKind::kLoopback:
+    case NameKind::kHost: {
+      if (ldns_rr_get_type(q) != LDNS_RR_TYPE_A) break;
+      Grant g;
+      if (kind.kind == NameKind::kLoopback) {
+        g.addr = asio::ip::address_v4::loopback();
+      } else {
+        g = Take(name.get(), asker);
+      }
+      if (!g.addr) {
+        ldns_pkt_set_rcode(reply.get(), RcodeOf(g.refusal));
+        break;
+      }
+      const auto bytes = g.addr->to_bytes();
+      push(LDNS_RR_TYPE_A, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, bytes.size(), bytes.data()));
+      break;
     }
-    const auto& addr = g.addr;
-    const auto bytes = addr->to_bytes();
-    ldns_rr* a = ldns_rr_new();
-    ldns_rr_set_owner(a, ldns_rdf_clone(ldns_rr_owner(q)));
-    ldns_rr_set_type(a, LDNS_RR_TYPE_A);
-    ldns_rr_set_class(a, LDNS_RR_CLASS_IN);
-    ldns_rr_set_ttl(a, 1);
-    ldns_rr_push_rdf(a, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, bytes.size(), bytes.data()));
-    ldns_pkt_push_rr(reply.get(), LDNS_SECTION_ANSWER, a);
   }
   return Pack(reply.get());
 }

@@ -33,7 +33,7 @@ TEST_F(DnsAnswers, AQuestionGetsAFakeAddressWithTtlOne) {
   auto r = Ask(Query("www.example.com", 1, kRD, 0xbeef));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, 0xbeef);
-  EXPECT_EQ(r->flags & ~0x000F, kQR | kRD);  // no AA, no RA
+  EXPECT_EQ(r->flags & ~0x000F, kQR | kRD | kRA);  // no AA
   EXPECT_EQ(r->rcode, 0);
   ASSERT_EQ(r->questions.size(), 1u);
   EXPECT_EQ(r->questions[0], "www.example.com.\tIN\tA");
@@ -44,9 +44,9 @@ TEST_F(DnsAnswers, AQuestionGetsAFakeAddressWithTtlOne) {
   auto again = Ask(Query("www.example.com", 1));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->answers, r->answers);
-  auto other = Ask(Query("WWW.example.com", 1));
+  auto other = Ask(Query("second.example.com", 1));
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->answers, std::vector<std::string>{"WWW.example.com.\t1\tIN\tA\t198.18.0.3"});
+  EXPECT_EQ(other->answers, std::vector<std::string>{"second.example.com.\t1\tIN\tA\t198.18.0.3"});
 }
 
 TEST_F(DnsAnswers, LocalhostNamesAreTheAskersLoopbackNeverAFakeAddress) {
@@ -61,9 +61,9 @@ TEST_F(DnsAnswers, LocalhostNamesAreTheAskersLoopbackNeverAFakeAddress) {
     EXPECT_TRUE(v6->answers.empty()) << name;
   }
   EXPECT_EQ(d_.Hostname(std::string_view("198.18.0.2")), std::nullopt);  // nothing was handed out
-  auto near = Ask(Query("notlocalhost", 1));
+  auto near = Ask(Query("notlocalhost.example", 1));
   ASSERT_TRUE(near);
-  EXPECT_EQ(near->answers, std::vector<std::string>{"notlocalhost.\t1\tIN\tA\t198.18.0.2"});
+  EXPECT_EQ(near->answers, std::vector<std::string>{"notlocalhost.example.\t1\tIN\tA\t198.18.0.2"});
 }
 
 TEST_F(DnsAnswers, NoSafeAddressGivesServfail) {
@@ -112,11 +112,11 @@ TEST_F(DnsAnswers, RdAndCdAreCopiedForQueriesOnly) {
     int want;
   };
   const Case cases[] = {
-      {0, 0, kQR},
-      {0, kRD, kQR | kRD},
-      {0, kCD, kQR | kCD},
-      {0, kRD | kCD | kAA | kRA | kAD, kQR | kRD | kCD},
-      {4, kRD | kCD, kQR | OpcodeBits(4)},  // NOTIFY is handled, but copies nothing
+      {0, 0, kQR | kRA},
+      {0, kRD, kQR | kRD | kRA},
+      {0, kCD, kQR | kCD | kRA},
+      {0, kRD | kCD | kAA | kRA | kAD, kQR | kRD | kCD | kRA},
+      {4, kRD | kCD, kQR | OpcodeBits(4) | kRA},  // NOTIFY is handled, but copies nothing
   };
   for (const auto& c : cases) {
     auto r = Ask(Query("flags.example", 1, static_cast<std::uint16_t>(OpcodeBits(c.opcode) | c.in), 9));
@@ -194,6 +194,181 @@ TEST_F(DnsAnswers, Screening) {
     if (c.rcode != LDNS_RCODE_NOERROR) {
       EXPECT_EQ(b.size(), 12u) << c.what << ": an error reply carries only the header";
       EXPECT_EQ((b[2] & 0x01) != 0, c.opcode == 0) << c.what << ": RD copied for QUERY";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw::dns
+
+namespace tw::dns {
+namespace {
+
+using testutil::Bytes;
+using testutil::Query;
+
+// A name given as raw labels, so that any byte and any length can be in one.
+Bytes Labels(const std::vector<std::string>& labels, std::uint16_t qtype) {
+  Bytes b = testutil::Header(8, 0x0100, 1, 0, 0, 0);
+  for (const auto& l : labels) {
+    b.push_back(static_cast<std::uint8_t>(l.size()));
+    b.insert(b.end(), l.begin(), l.end());
+  }
+  b.push_back(0);
+  testutil::Put16(b, qtype);
+  testutil::Put16(b, 1);
+  return b;
+}
+
+// The same request in the shape only ldns answers: a plain record added to the additional section.
+Bytes LdnsShape(Bytes b) {
+  b[11] = static_cast<std::uint8_t>(b[11] + 1);
+  testutil::Record(b);
+  return b;
+}
+
+class DnsNameRules : public ::testing::Test {
+ protected:
+  // Both answer paths, each on its own pool asked the same things: they must agree.
+  std::optional<testutil::Reply> Ask(const Bytes& req) {
+    auto fast = hand_.Answer(req);
+    auto ref = ldns_.AnswerWithLdns(req);
+    EXPECT_EQ(fast, ref) << "the two answer paths disagree";
+    if (!fast) return std::nullopt;
+    auto r = testutil::ParseReply(*fast);
+    EXPECT_TRUE(r.has_value()) << "reply does not parse";
+    return r;
+  }
+  asio::io_context io_;
+  FakeDNS hand_{io_.get_executor(), "127.0.0.1:0"};
+  FakeDNS ldns_{io_.get_executor(), "127.0.0.1:0"};
+};
+
+TEST_F(DnsNameRules, NamesNoHostHasGetNxdomainAndNoAddress) {
+  const std::string l63(63, 'a'), l61(61, 'c');
+  struct Case {
+    const char* what;
+    Bytes req;
+    int rcode;
+    std::size_t answers;
+  };
+  const std::vector<Case> cases = {
+      {"a host name", Query("web.example", 1), LDNS_RCODE_NOERROR, 1},
+      {"underscore and dashes", Query("_srv-1.-x-.example", 1), LDNS_RCODE_NOERROR, 1},
+      {"a label of 63 bytes", Labels({l63, "example"}, 1), LDNS_RCODE_NOERROR, 1},
+      {"a name of 253 bytes", Labels({l63, l63, l63, l61}, 1), LDNS_RCODE_NOERROR, 1},
+      {"the root", Labels({}, 1), LDNS_RCODE_NXDOMAIN, 0},
+      {"the root, AAAA", Labels({}, 28), LDNS_RCODE_NXDOMAIN, 0},
+      {"a single label", Query("printer", 1), LDNS_RCODE_NXDOMAIN, 0},
+      {"a single label, AAAA", Query("printer", 28), LDNS_RCODE_NXDOMAIN, 0},
+      {"a top-level domain", Query("COM", 1), LDNS_RCODE_NXDOMAIN, 0},
+      {"a space", Labels({"sp ace", "example"}, 1), LDNS_RCODE_NXDOMAIN, 0},
+      {"a dot inside a label", Labels({"a.b", "example"}, 1), LDNS_RCODE_NXDOMAIN, 0},
+      {"a NUL byte", Labels({std::string("a\0b", 3), "example"}, 1), LDNS_RCODE_NXDOMAIN, 0},
+      {"a byte past ASCII", Labels({"caf\xc3\xa9", "example"}, 1), LDNS_RCODE_NXDOMAIN, 0},
+      {"a star", Query("*.example", 1), LDNS_RCODE_NXDOMAIN, 0},
+      {"a LAN reverse name", Query("1.77.168.192.in-addr.arpa", 12), LDNS_RCODE_NXDOMAIN, 0},
+      {"an IPv6 reverse name", Query("1.0.0.0.ip6.arpa", 12), LDNS_RCODE_NXDOMAIN, 0},
+      {"an A question under arpa", Query("web.arpa", 1), LDNS_RCODE_NXDOMAIN, 0},
+      {"the fake range's zone itself", Query("18.198.in-addr.arpa", 12), LDNS_RCODE_NXDOMAIN, 0},
+      // A wire name cannot carry these: malformed, not a name.
+      {"a label of 64 bytes", Labels({l63 + "a", "example"}, 1), LDNS_RCODE_FORMERR, 0},
+      {"a name of 254 bytes", Labels({l63, l63, l63, l61 + "c"}, 1), LDNS_RCODE_FORMERR, 0},
+  };
+  for (const auto& c : cases) {
+    for (const Bytes& req : {c.req, LdnsShape(c.req)}) {
+      auto r = Ask(req);
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(r->rcode, c.rcode) << c.what;
+      EXPECT_EQ(r->answers.size(), c.answers) << c.what;
+      EXPECT_TRUE(r->flags & 0x0080) << c.what << ": RA";
+    }
+  }
+  // Only the four host names took addresses.
+  EXPECT_EQ(hand_.Hostname(std::string_view("198.18.0.5")), std::optional<std::string>(std::string(l63) + "." + l63 + "." + l63 + "." + l61 + "."));
+  EXPECT_EQ(hand_.Hostname(std::string_view("198.18.0.6")), std::nullopt);
+}
+
+TEST_F(DnsNameRules, EverySpellingOfANameGetsOneAddressAndItsOwnSpellingBack) {
+  // As a 0x20 resolver asks: the same name in random letter case, on both answer paths.
+  const char* spellings[] = {"web.example", "WEB.EXAMPLE", "wEb.ExAmPlE", "Web.Example."};
+  for (const char* s : spellings) {
+    for (const Bytes& req : {Query(s, 1), LdnsShape(Query(s, 1))}) {
+      auto r = Ask(req);
+      ASSERT_TRUE(r) << s;
+      std::string asked(s);
+      if (asked.back() != '.') asked += '.';
+      EXPECT_EQ(r->questions, std::vector<std::string>{asked + "\tIN\tA"});
+      EXPECT_EQ(r->answers, std::vector<std::string>{asked + "\t1\tIN\tA\t198.18.0.2"});
+    }
+  }
+  EXPECT_EQ(hand_.Hostname(std::string_view("198.18.0.2")), "web.example.");
+  EXPECT_EQ(hand_.Hostname(std::string_view("198.18.0.3")), std::nullopt);
+}
+
+TEST_F(DnsNameRules, AnOptInTheQuestionGetsOneInTheAnswer) {
+  Bytes two_opts = testutil::WithOpt(testutil::WithOpt(Query("two.example", 1)));
+  struct Case {
+    const char* what;
+    Bytes req;
+    int rcode;
+    std::size_t answers;
+    bool edns;
+    std::uint8_t ext_rcode;
+  };
+  const std::vector<Case> cases = {
+      {"no OPT", Query("plain.example", 1), LDNS_RCODE_NOERROR, 1, false, 0},
+      {"version 0", testutil::WithOpt(Query("edns.example", 1)), LDNS_RCODE_NOERROR, 1, true, 0},
+      {"version 0, AAAA", testutil::WithOpt(Query("edns.example", 28)), LDNS_RCODE_NOERROR, 0, true, 0},
+      {"version 0, no host", testutil::WithOpt(Query("printer", 1)), LDNS_RCODE_NXDOMAIN, 0, true, 0},
+      {"version 1: BADVERS", testutil::WithOpt(Query("v1.example", 1), 1), 0, 0, true, 1},
+      {"version 255: BADVERS", testutil::WithOpt(Query("v255.example", 1), 255), 0, 0, true, 1},
+      {"two OPTs", two_opts, LDNS_RCODE_FORMERR, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = Ask(c.req);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->rcode, c.rcode) << c.what;
+    EXPECT_EQ(r->answers.size(), c.answers) << c.what;
+    EXPECT_EQ(r->edns, c.edns) << c.what;
+    if (c.edns) {
+      EXPECT_EQ(r->udp_size, 1232) << c.what;
+      EXPECT_EQ(r->edns_version, 0) << c.what;
+      EXPECT_EQ(r->ext_rcode, c.ext_rcode) << c.what;
+    }
+  }
+  // A version this server does not speak takes no address.
+  EXPECT_EQ(hand_.Hostname(std::string_view("198.18.0.3")), "edns.example.");
+  EXPECT_EQ(hand_.Hostname(std::string_view("198.18.0.4")), std::nullopt);
+}
+
+TEST_F(DnsNameRules, PtrOfAFakeAddressAnswersItsName) {
+  ASSERT_TRUE(Ask(Query("Web.Example", 1)));   // 198.18.0.2
+  ASSERT_TRUE(Ask(Query("api.example", 1)));   // 198.18.0.3
+  struct Case {
+    const char* name;
+    std::uint16_t qtype;
+    int rcode;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"2.0.18.198.in-addr.arpa", 12, LDNS_RCODE_NOERROR, {"2.0.18.198.in-addr.arpa.\t1\tIN\tPTR\tweb.example."}},
+      {"3.0.18.198.IN-ADDR.ARPA", 12, LDNS_RCODE_NOERROR, {"3.0.18.198.IN-ADDR.ARPA.\t1\tIN\tPTR\tapi.example."}},
+      {"2.0.18.198.in-addr.arpa", 1, LDNS_RCODE_NOERROR, {}},  // the name is there, no A record
+      {"4.0.18.198.in-addr.arpa", 12, LDNS_RCODE_NXDOMAIN, {}},  // never handed out
+      {"1.0.18.198.in-addr.arpa", 12, LDNS_RCODE_NXDOMAIN, {}},
+      {"2.0.19.198.in-addr.arpa", 12, LDNS_RCODE_NXDOMAIN, {}},
+      {"02.0.18.198.in-addr.arpa", 12, LDNS_RCODE_NXDOMAIN, {}},  // not how a reverse name is spelled
+      {"256.0.18.198.in-addr.arpa", 12, LDNS_RCODE_NXDOMAIN, {}},
+      {"2.0.18.197.in-addr.arpa", 12, LDNS_RCODE_NXDOMAIN, {}},
+      {"x.2.0.18.198.in-addr.arpa", 12, LDNS_RCODE_NXDOMAIN, {}},
+  };
+  for (const auto& c : cases) {
+    for (const Bytes& req : {Query(c.name, c.qtype), testutil::WithOpt(Query(c.name, c.qtype))}) {
+      auto r = Ask(req);
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->rcode, c.rcode) << c.name;
+      EXPECT_EQ(r->answers, c.answers) << c.name;
     }
   }
 }

@@ -87,15 +87,25 @@ awaitable<boost::system::error_code> WaitReadable(Srv& s) {
 Status FakeDNS::Start() {
   std::lock_guard lk(server_mu_);
   if (server_) return Error("dns: already started");
-  auto srv = std::make_shared<Server>(ex_);
   auto ep = ResolveListen(ex_, listen_);
   if (!ep) return Wrapf(std::move(ep).error(), "dns: listen {}", listen_);
-  boost::system::error_code ec;
-  srv->sock.open(udp::v4(), ec);
-  if (!ec) srv->sock.bind(*ep, ec);
-  if (ec) return Wrapf(AsioError(ec, "bind"), "dns: listen {}", listen_);
-  srv->sock.non_blocking(true, ec);
-  srv->local = srv->sock.local_endpoint(ec);
+  std::shared_ptr<Server> srv;
+  // A port picked by the system for UDP may be taken for TCP: then another is picked.
+  for (int attempt = 0;; ++attempt) {
+    srv = std::make_shared<Server>(ex_);
+    boost::system::error_code ec;
+    srv->sock.open(udp::v4(), ec);
+    if (!ec) srv->sock.bind(*ep, ec);
+    if (ec) return Wrapf(AsioError(ec, "bind"), "dns: listen {}", listen_);
+    srv->sock.non_blocking(true, ec);
+    srv->local = srv->sock.local_endpoint(ec);
+    auto st = StartStream(srv->local);
+    if (st) break;
+    srv->sock.close(ec);
+    if (ep->port() != 0 || attempt == 8 || !st.error().Is(std::errc::address_in_use)) {
+      return Wrapf(std::move(st).error(), "dns: listen {}", listen_);
+    }
+  }
   server_ = srv;
   logx::Info("dns: fake-ip server on {} (198.18.0.0/15)", listen_);
 
@@ -172,10 +182,13 @@ Status FakeDNS::Start() {
 
 void FakeDNS::Shutdown() {
   std::shared_ptr<Server> s;
+  std::shared_ptr<Stream> t;
   {
     std::lock_guard lk(server_mu_);
     s = server_;
+    t = stream_;
   }
+  if (t) ShutdownStream(*t);
   if (!s) return;
   std::lock_guard lk(s->mu);
   if (s->closed) return;

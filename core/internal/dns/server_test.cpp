@@ -78,9 +78,8 @@ class DnsServing : public ::testing::Test {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l);
     });
-    loop_ = std::thread([this] { io_.run(); });
     // The test's own sockets (127.0.0.1) are a phone of the lane list.
-    dns_ = std::make_unique<FakeDNS>(io_.get_executor(), "127.0.0.1:0",
+    dns_ = std::make_unique<FakeDNS>(loop_.Executor(), "127.0.0.1:0",
                                      PoolOptions{.is_lane = [](std::uint32_t a) { return a == INADDR_LOOPBACK; }});
     auto st = dns_->Start();
     ASSERT_TRUE(st.Ok()) << st.error().message();
@@ -88,8 +87,7 @@ class DnsServing : public ::testing::Test {
   }
   void TearDown() override {
     dns_.reset();
-    guard_.reset();
-    loop_.join();
+    loop_.Stop();
     logx::ResetSink();
   }
 
@@ -111,9 +109,7 @@ class DnsServing : public ::testing::Test {
     return lines_;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread loop_;
+  testutil::LoopThread loop_;
   std::unique_ptr<FakeDNS> dns_;
   std::uint16_t port_ = 0;
   std::mutex mu_;
@@ -132,14 +128,14 @@ TEST_F(DnsServing, DigGetsFakeAddressesInOrder) {
       {"second.example", "198.18.0.3"},
       {"first.example", "198.18.0.2"},
       {"Mixed.Example", "198.18.0.4"},
-      {"mixed.example", "198.18.0.5"},
+      {"mixed.EXAMPLE", "198.18.0.4"},  // one name in any letter case, answered as asked
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Answers(c.name), (Rows{{std::string(c.name) + ".", "1", "IN", "A", c.want}})) << c.name;
   }
-  EXPECT_EQ(dns_->Hostname(std::string_view("198.18.0.4")), "Mixed.Example.");
+  EXPECT_EQ(dns_->Hostname(std::string_view("198.18.0.4")), "mixed.example.");
   EXPECT_EQ(dns_->Hostname(asio::ip::make_address_v4("198.18.0.3")), "second.example.");
-  EXPECT_EQ(dns_->Hostname(std::string_view("198.18.0.6")), std::nullopt);
+  EXPECT_EQ(dns_->Hostname(std::string_view("198.18.0.5")), std::nullopt);
 
   auto log = Logged();
   ASSERT_FALSE(log.empty());
@@ -165,16 +161,16 @@ TEST_F(DnsServing, OtherTypesAndFlagsAsDigSeesThem) {
   };
   const Case cases[] = {
       {{"+rec", "+nocdflag", "v6.example", "AAAA"},
-       "status: NOERROR flags: qr rd; QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0",
+       "status: NOERROR flags: qr rd ra; QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 1",
        ";v6.example. IN AAAA"},
       {{"+norec", "+cdflag", "svc.example", "HTTPS"},
-       "status: NOERROR flags: qr cd; QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0",
+       "status: NOERROR flags: qr ra cd; QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 1",
        ";svc.example. IN HTTPS"},
       {{"+norec", "+nocdflag", "plain.example", "A"},
-       "status: NOERROR flags: qr; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 0",
+       "status: NOERROR flags: qr ra; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 1",
        ";plain.example. IN A"},
       {{"+rec", "+cdflag", "both.example", "A"},
-       "status: NOERROR flags: qr rd cd; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 0",
+       "status: NOERROR flags: qr rd ra cd; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 1",
        ";both.example. IN A"},
   };
   for (const auto& c : cases) {
@@ -223,7 +219,8 @@ TEST_F(DnsServing, RawDatagrams) {
 
 TEST_F(DnsServing, RequestsInFlightFromSeveralAskersEachGetTheirOwnReply) {
   // Windows of requests from four sockets at once, so that one wake-up takes requests of several
-  // askers; some are dropped, some have names only ldns prints, the rest are plain.
+  // askers; some are dropped, some have a shape only ldns answers (a record in the additional
+  // section), the rest are plain.
   constexpr int kAskers = 4, kWindow = 32, kRounds = 3;
   std::vector<std::unique_ptr<RawClient>> askers;
   for (int a = 0; a < kAskers; ++a) askers.push_back(std::make_unique<RawClient>(port_));
@@ -233,9 +230,14 @@ TEST_F(DnsServing, RequestsInFlightFromSeveralAskersEachGetTheirOwnReply) {
       for (int a = 0; a < kAskers; ++a) {
         const auto id = static_cast<std::uint16_t>((a << 12) | (round << 8) | i);
         const bool odd = i % 5 == 0, dropped = i % 8 == 7;
-        const std::string name = fmt::format("{}{}-{}-{}.example", odd ? "odd " : "q", a, round, i);
-        askers[a]->Send(testutil::Query(name, 1, dropped ? 0x8100 : 0x0100, id));
-        if (!dropped) want[a][id] = (odd ? "odd\\032" + name.substr(4) : name) + ".";  // as ldns prints it
+        const std::string name = fmt::format("{}{}-{}-{}.example", odd ? "odd" : "q", a, round, i);
+        auto req = testutil::Query(name, 1, dropped ? 0x8100 : 0x0100, id);
+        if (odd) {
+          req[11] = 1;
+          testutil::Record(req);
+        }
+        askers[a]->Send(req);
+        if (!dropped) want[a][id] = name + ".";
       }
     }
     for (int a = 0; a < kAskers; ++a) {
@@ -255,7 +257,7 @@ TEST_F(DnsServing, RequestsInFlightFromSeveralAskersEachGetTheirOwnReply) {
 
 TEST_F(DnsServing, ALanePhoneStillGetsNewNamesAfterAManyAddressFiller) {
   // A range of 8190 addresses, so that the filler below could use it all up many times over.
-  FakeDNS dns(io_.get_executor(), "127.0.0.1:0",
+  FakeDNS dns(loop_.Executor(), "127.0.0.1:0",
               PoolOptions{.range_size = 8192, .is_lane = [](std::uint32_t a) { return a == INADDR_LOOPBACK; }});
   ASSERT_TRUE(dns.Start().Ok());
   const std::uint16_t port = dns.LocalEndpoint()->port();

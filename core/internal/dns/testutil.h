@@ -3,13 +3,18 @@
 
 #include "core/internal/dns/ldns_cxx.h"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "core/base/asio.h"
 
 namespace tw::dns::testutil {
 
@@ -60,11 +65,43 @@ inline Bytes Query(std::string_view name, std::uint16_t qtype, std::uint16_t fla
   return b;
 }
 
+// An OPT record appended to the additional section: the asker's UDP size, a version, DO set.
+inline Bytes WithOpt(Bytes b, std::uint8_t version = 0) {
+  b[11] = static_cast<std::uint8_t>(b[11] + 1);
+  PutName(b, "");
+  Put16(b, 41);
+  Put16(b, 4096);
+  b.insert(b.end(), {0, version, 0x80, 0, 0, 0});
+  return b;
+}
+
+// A message with its two-byte length in front, as it goes over TCP.
+inline Bytes Framed(const Bytes& msg) {
+  Bytes b{static_cast<std::uint8_t>(msg.size() >> 8), static_cast<std::uint8_t>(msg.size())};
+  b.insert(b.end(), msg.begin(), msg.end());
+  return b;
+}
+
+// Reads exactly `n` bytes from a blocking stream socket; false on its end, an error or its time limit.
+inline bool ReadExactly(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 struct Reply {
   std::uint16_t id = 0;
   std::uint16_t flags = 0;
   int rcode = 0;
   std::vector<std::string> questions, answers, authority, additional;
+  bool edns = false;  // an OPT record came back
+  std::uint16_t udp_size = 0;
+  std::uint8_t edns_version = 0;
+  std::uint8_t ext_rcode = 0;  // the upper eight bits of the code
 };
 
 inline std::vector<std::string> RrTexts(const ldns_rr_list* list) {
@@ -93,8 +130,32 @@ inline std::optional<Reply> ParseReply(std::span<const std::uint8_t> wire) {
   r.answers = RrTexts(ldns_pkt_answer(p));
   r.authority = RrTexts(ldns_pkt_authority(p));
   r.additional = RrTexts(ldns_pkt_additional(p));
+  r.edns = ldns_pkt_edns(p);
+  r.udp_size = ldns_pkt_edns_udp_size(p);
+  r.edns_version = ldns_pkt_edns_version(p);
+  r.ext_rcode = ldns_pkt_edns_extended_rcode(p);
   ldns_pkt_free(p);
   return r;
 }
+
+// An event loop on a thread of its own for a server under test; Stop (after the server is gone)
+// lets it run out of work and joins it.
+class LoopThread {
+ public:
+  LoopThread() : thread_([this] { io_.run(); }) {}
+  ~LoopThread() { Stop(); }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  asio::any_io_executor Executor() { return io_.get_executor(); }
+  void Stop() {
+    guard_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread thread_;
+};
 
 }  // namespace tw::dns::testutil

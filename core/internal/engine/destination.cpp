@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/fake_range.h"
+
 namespace tw::engine {
 
 namespace {
@@ -56,6 +58,13 @@ bool IsProxyLocal(std::string_view host) {
   std::array<std::uint8_t, 16> v6{};
   if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return LocalV6(v6);
   return false;
+}
+
+bool IsFakeAddress(std::string_view ip) {
+  in_addr v4{};
+  // inet_pton, not inet_aton: only the dotted decimal the stack prints.
+  if (inet_pton(AF_INET, std::string(ip).c_str(), &v4) != 1) return false;
+  return ntohl(v4.s_addr) - kFakeBase < kFakeRangeSize;
 }
 
 }  // namespace tw::engine

@@ -11,4 +11,9 @@ namespace tw::engine {
 // "::ffff:127.0.0.1", ...).
 bool IsProxyLocal(std::string_view host);
 
+// True for an address of the fake range in dotted decimal. Such an address only stands for a name
+// the DNS server gave out; one it does not know (never handed out, or from an earlier session)
+// leads nowhere, and the proxy must never be asked for the literal.
+bool IsFakeAddress(std::string_view ip);
+
 }  // namespace tw::engine

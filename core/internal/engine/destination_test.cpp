@@ -51,5 +51,19 @@ TEST(ProxyLocal, LoopbackAndTheLikeInEverySpellingAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(IsProxyLocal(c.host), c.local) << c.host;
 }
 
+TEST(FakeAddress, OnlyTheFakeRangeInDottedDecimal) {
+  struct Case {
+    const char* ip;
+    bool fake;
+  };
+  const Case cases[] = {
+      {"198.18.0.0", true},     {"198.18.0.2", true},    {"198.18.200.7", true}, {"198.19.255.255", true},
+      {"198.17.255.255", false}, {"198.20.0.0", false},  {"10.84.0.1", false},   {"192.168.77.10", false},
+      {"0.0.0.0", false},        {"255.255.255.255", false}, {"::ffff:198.18.0.2", false}, {"2001:db8::1", false},
+      {"198.18.2", false},       {"web.test", false},    {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsFakeAddress(c.ip), c.fake) << c.ip;
+}
+
 }  // namespace
 }  // namespace tw::engine

@@ -103,6 +103,11 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
     }
     target = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, r.flow.local_port)
                                                   : fmt::format("{}:{}", host, r.flow.local_port);
+  } else if (IsFakeAddress(dst)) {
+    logx::Debug("netstack: refuse {} \u2192 {}:{} (a fake address no name was given for, fail closed)", phone, dst,
+                r.flow.local_port);
+    Track(phone, 0);
+    return nullptr;
   } else {
     target = r.flow.local.v6 ? fmt::format("[{}]:{}", dst, r.flow.local_port) : fmt::format("{}:{}", dst, r.flow.local_port);
   }

@@ -5,20 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/internal/dns/fakedns.h"
-#include "core/internal/logx/logx.h"
+#include "core/internal/dns/fuzz/pools.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool kQuiet = [] {
-    tw::logx::SetSink([](std::string_view) {});  // the recycling notice, once per run
-    return true;
-  }();
-  (void)kQuiet;
-  static boost::asio::io_context io;
-  // A small range and share, so that recycling and the per-phone share are reached too.
-  const tw::dns::PoolOptions pool{.range_size = 16, .hold = std::chrono::milliseconds(0), .per_phone_share = 5};
-  static tw::dns::FakeDNS dns(io.get_executor(), "127.0.0.1:0", pool);
-  static tw::dns::FakeDNS reference(io.get_executor(), "127.0.0.1:0", pool);
+  auto [dns, reference] = tw::dns::fuzz::Pools();
   const std::span<const std::uint8_t> request(data, size);
   const std::uint32_t asker = 1 + static_cast<std::uint32_t>(size % 4);
   auto reply = dns.Answer(request, asker);
