@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/ops/testing/app_fixture.h"
+#include "app/ops/testing/wired_app.h"
 #include "core/base/process.h"
 #include "core/base/version.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/base/process.h"
-#include "core/ipc/channel_fixture.h"
+#include "core/ipc/testing/served_channel.h"
 #include "testing/sanitized.h"
 
 namespace tw::ipc {
