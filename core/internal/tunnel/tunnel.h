@@ -29,7 +29,7 @@
 
 #include "core/base/asio.h"
 #include "core/base/error.h"
-#include "core/base/platform.h"
+#include "core/base/target_os.h"
 #include "core/base/runner.h"
 #include "core/internal/tunnel/offload.h"
 
