@@ -110,7 +110,7 @@ bool App::SetTelemetry(bool on) {
   p.telemetry_off = !on;
   SavePrefs(p);
   tel_->SetEnabled(on);
-  (void)Send("telemetry", std::nullopt, std::nullopt, on);
+  (void)Send(ipc::Command::kTelemetry, std::nullopt, std::nullopt, on);
   return on;
 }
 

@@ -102,7 +102,7 @@ class App {
   HelperState StartRouting();
   HelperState StopRouting();
   // One control request, its answer mapped for the page.
-  HelperState Send(const std::string& cmd, std::optional<ipc::Cloud> cloud = std::nullopt,
+  HelperState Send(ipc::Command cmd, std::optional<ipc::Cloud> cloud = std::nullopt,
                    std::optional<config::Config> cfg = std::nullopt, std::optional<bool> telemetry = std::nullopt);
   // Restarts a helper of another version (the service manager starts the new one).
   void UpgradeHelper();

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/fd.h"
@@ -27,6 +28,30 @@
 #include "core/ipc/peer.h"
 
 namespace tw::ipc {
+
+namespace {
+
+constexpr std::pair<Command, std::string_view> kCommandNames[] = {
+    {Command::kPing, "ping"},       {Command::kStart, "start"},     {Command::kStop, "stop"},
+    {Command::kReload, "reload"},   {Command::kStatus, "status"},   {Command::kRestart, "restart"},
+    {Command::kTelemetry, "telemetry"},
+};
+
+}  // namespace
+
+std::string_view CommandName(Command c) {
+  for (const auto& [command, name] : kCommandNames) {
+    if (command == c) return name;
+  }
+  return {};
+}
+
+std::optional<Command> ParseCommand(std::string_view name) {
+  for (const auto& [command, command_name] : kCommandNames) {
+    if (command_name == name) return command;
+  }
+  return std::nullopt;
+}
 
 namespace {
 
