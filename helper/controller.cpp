@@ -30,7 +30,7 @@ Controller::Controller(ControllerDeps d)
                  },
                  .stop_routing = [this](bool forget) { StopRouting(forget); },
                  .reload = [this] { return Reload(); },
-                 .save = [this](const Stopper* guard) { Save(guard); },
+                 .save = [this](const StopToken* guard) { Save(guard); },
              }) {
   if (!crash_output_) crash_output_ = crash::SetOutput;
   if (!conflict_) {
@@ -218,7 +218,7 @@ void Controller::Shutdown() {
   sup_->StopForResume();
 }
 
-void Controller::Save(const Stopper* guard) {
+void Controller::Save(const StopToken* guard) {
   // Read under the file's lock: a concurrent save with an older token cannot write after this one.
   session_file_.Save(
       [this] {
@@ -260,11 +260,11 @@ ipc::StatusReply Controller::GetStatus() {
 }
 
 void Controller::StartResume() {
-  tasks_.Spawn([this] { Resume(); });
+  (void)tasks_.Spawn([this] { Resume(); });
 }
 
 void Controller::Resume() {
-  auto& stop = tasks_.GetStopper();
+  auto& stop = tasks_.Token();
   for (int attempt = 1; attempt <= settings_.resume_attempts; ++attempt) {
     // Read again each time: a "stop" meanwhile deletes the file, and a newer token may be there.
     auto saved = session_file_.Read();

@@ -717,8 +717,8 @@ volatile bool g_forever = true;
 // A stack overflow on a thread the helper started (a task, a control connection) is reported too.
 TEST(Crash, StackOverflowOnAnyThreadIsReported) {
   std::string task = CrashInChild([] {
-    Tasks tasks;
-    tasks.Spawn([] { (void)Recurse(0); });
+    TaskGroup tasks;
+    (void)tasks.Spawn([] { (void)Recurse(0); });
     tasks.Close();
   });
   EXPECT_NE(task.find("fatal error: unexpected signal SIGSEGV"), std::string::npos) << task;
