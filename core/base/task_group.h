@@ -66,7 +66,7 @@ class TaskGroup {
   };
   void ReapLocked();
 
-  const Options opts_;
+  Options opts_;  // set once, at construction
   StopToken stop_;
   std::mutex mu_;
   bool closed_ = false;
