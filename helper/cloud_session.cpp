@@ -48,12 +48,12 @@ config::Config CloudConfig(const config::Config& base, const std::vector<cloud::
 }
 
 CloudSession::CloudSession(supervisor::Supervisor& sup, telemetry::Reporter& tel, const Settings& settings,
-                           const std::function<lan::Conflict()>& conflict, Tasks& tasks, Hooks hooks)
+                           const std::function<lan::Conflict()>& conflict, TaskGroup& tasks, Hooks hooks)
     : sup_(sup), tel_(tel), settings_(settings), conflict_(conflict), tasks_(tasks), hooks_(std::move(hooks)) {}
 
 Result<CloudSession::Fetched> CloudSession::Fetch(const std::string& url, const Secret& token) {
   auto client = settings_.api_url.empty() ? cloud::New(url) : cloud::New(url, settings_.api_url);
-  auto map = client->ProxyMap(httpc::Context::WithTimeout(kMapTimeout, &tasks_.GetStopper().Signal()), token);
+  auto map = client->ProxyMap(httpc::Context::WithTimeout(kMapTimeout, &tasks_.Token().Signal()), token);
   if (!map) return std::move(map).error();
   return Fetched{std::move(client), std::move(*map)};
 }
@@ -76,7 +76,7 @@ tw::Status CloudSession::Refresh() {
     token = token_;
   }
   if (!client) return Error("not in cloud mode");
-  auto map = client->ProxyMap(httpc::Context::WithTimeout(kMapTimeout, &tasks_.GetStopper().Signal()), token);
+  auto map = client->ProxyMap(httpc::Context::WithTimeout(kMapTimeout, &tasks_.Token().Signal()), token);
   if (!map) return map.error();
   if (auto st = sup_.Update(ToRoutes(map->lanes)); !st) return st;
   {
@@ -104,8 +104,8 @@ Time CloudSession::LastSync() const {
 
 void CloudSession::StartLoop() {
   StopLoop();
-  loop_ = std::make_shared<Stopper>();
-  tasks_.Spawn([this, stop = loop_] { Loop(stop); });
+  loop_ = std::make_shared<StopToken>();
+  (void)tasks_.Spawn([this, stop = loop_] { Loop(stop); });
 }
 
 void CloudSession::StopLoop() {
@@ -116,22 +116,22 @@ void CloudSession::StopLoop() {
 }
 
 void CloudSession::CheckExitsInBackground() {
-  tasks_.Spawn([this] { sup_.CheckExits(tasks_.GetStopper().Signal()); });
+  (void)tasks_.Spawn([this] { sup_.CheckExits(tasks_.Token().Signal()); });
 }
 
 void CloudSession::FlushInBackground(Secret token) {
   if (token.empty()) return;
-  tasks_.Spawn([this, token = std::move(token)] { Flush(token); });
+  (void)tasks_.Spawn([this, token = std::move(token)] { Flush(token); });
 }
 
 void CloudSession::Flush(const Secret& token) {
   telemetry::Auth auth;
   auth.token = token;
-  auto call = httpc::Context::WithTimeout(kFlushTimeout, &tasks_.GetStopper().Signal());
+  auto call = httpc::Context::WithTimeout(kFlushTimeout, &tasks_.Token().Signal());
   if (auto st = tel_.Flush(auth, call); !st) logx::Printf("telemetry: {}", st.error());
 }
 
-void CloudSession::Loop(const std::shared_ptr<Stopper>& stop) {
+void CloudSession::Loop(const std::shared_ptr<StopToken>& stop) {
   using Clock = std::chrono::steady_clock;
   // The first heartbeat already carries exit addresses.
   sup_.CheckExits(stop->Signal());
@@ -190,12 +190,12 @@ void CloudSession::CollectHealth() {
   }
 }
 
-void CloudSession::Heartbeat(const Stopper& stop) {
+void CloudSession::Heartbeat(const StopToken& stop) {
   if (auto c = conflict_(); c.found) {
     logx::Printf("cloud: another app hands out {} addresses, stopping routing", c.address);
     tel_.Report("conflict_fakeip", "while routing");
     // Never stop from inside the loop: the stop cancels this loop and may wait for a start.
-    tasks_.Spawn([this, addr = c.address] {
+    (void)tasks_.Spawn([this, addr = c.address] {
       hooks_.stop_routing(false);
       hooks_.set_problem("conflict", addr);
     });
@@ -241,7 +241,7 @@ void CloudSession::Heartbeat(const Stopper& stop) {
     logx::Printf("cloud: backend refused this machine ({}), stopping routing", err);
     tel_.Report("routing_stopped", code);
     FlushInBackground(token);
-    tasks_.Spawn([this, code] {
+    (void)tasks_.Spawn([this, code] {
       hooks_.stop_routing(true);
       hooks_.set_problem(code, "");
     });

@@ -20,7 +20,7 @@
 #include "core/supervisor/supervisor.h"
 #include "core/telemetry/telemetry.h"
 #include "helper/settings.h"
-#include "helper/tasks.h"
+#include "core/base/task_group.h"
 
 namespace tw::helper {
 
@@ -39,12 +39,12 @@ class CloudSession {
     // Fetches the map again and replaces the routes; takes the controller's mode lock.
     std::function<tw::Status()> reload;
     // Writes the session file, unless `guard` is cancelled by then.
-    std::function<void(const Stopper* guard)> save;
+    std::function<void(const StopToken* guard)> save;
   };
 
   // Everything referenced must outlive the session; background work runs on `tasks`.
   CloudSession(supervisor::Supervisor& sup, telemetry::Reporter& tel, const Settings& settings,
-               const std::function<lan::Conflict()>& conflict, Tasks& tasks, Hooks hooks);
+               const std::function<lan::Conflict()>& conflict, TaskGroup& tasks, Hooks hooks);
 
   struct Fetched {
     std::shared_ptr<const cloud::Client> client;
@@ -76,8 +76,8 @@ class CloudSession {
   void FlushInBackground(Secret token);
 
  private:
-  void Loop(const std::shared_ptr<Stopper>& stop);
-  void Heartbeat(const Stopper& stop);
+  void Loop(const std::shared_ptr<StopToken>& stop);
+  void Heartbeat(const StopToken& stop);
   std::vector<cloud::LaneReport> Reports();
   void CollectHealth();
   void Flush(const Secret& token);
@@ -86,10 +86,10 @@ class CloudSession {
   telemetry::Reporter& tel_;
   const Settings& settings_;
   const std::function<lan::Conflict()>& conflict_;
-  Tasks& tasks_;
+  TaskGroup& tasks_;
   Hooks hooks_;
 
-  std::shared_ptr<Stopper> loop_;  // the running heartbeat loop's stopper
+  std::shared_ptr<StopToken> loop_;  // the running heartbeat loop's own stop token
   std::atomic<int> offline_count_{0};
   std::map<std::string, Time> reported_exit_;  // only the heartbeat loop uses it
 

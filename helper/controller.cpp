@@ -30,7 +30,7 @@ Controller::Controller(ControllerDeps d)
                  },
                  .stop_routing = [this](bool forget) { StopRouting(forget); },
                  .reload = [this] { return Reload(); },
-                 .save = [this](const Stopper* guard) { Save(guard); },
+                 .save = [this](const StopToken* guard) { Save(guard); },
              }) {
   if (!crash_output_) crash_output_ = crash::SetOutput;
   if (!conflict_) {
@@ -218,7 +218,7 @@ void Controller::Shutdown() {
   sup_->StopForResume();
 }
 
-void Controller::Save(const Stopper* guard) {
+void Controller::Save(const StopToken* guard) {
   // Read under the file's lock: a concurrent save with an older token cannot write after this one.
   session_file_.Save(
       [this] {
@@ -260,11 +260,11 @@ ipc::StatusReply Controller::GetStatus() {
 }
 
 void Controller::StartResume() {
-  tasks_.Spawn([this] { Resume(); });
+  (void)tasks_.Spawn([this] { Resume(); });
 }
 
 void Controller::Resume() {
-  auto& stop = tasks_.GetStopper();
+  auto& stop = tasks_.Token();
   for (int attempt = 1; attempt <= settings_.resume_attempts; ++attempt) {
     // Read again each time: a "stop" meanwhile deletes the file, and a newer token may be there.
     auto saved = session_file_.Read();
@@ -276,45 +276,70 @@ void Controller::Resume() {
   }
 }
 
-ipc::Response Controller::Handle(const ipc::Request& req) {
+namespace {
+
+using CommandHandler = ipc::Response (*)(Controller& ctl, const ipc::Request& req);
+
+ipc::Response Answer(const tw::Status& st, Controller& ctl) {
   ipc::Response r;
-  const std::string& cmd = req.cmd;
-  if (cmd == "ping") {
-    r.ok = true;
-  } else if (cmd == "start") {
-    auto st = req.cloud ? StartCloud(req.cloud->url, req.cloud->token, req.cloud->no_telemetry, true)
-                        : StartLocal(req.config);
-    r.ok = st.Ok();
-    if (!st) r.error = st.error().message();
-    r.status = GetStatus();
-  } else if (cmd == "stop") {
-    Stop(true);
-    r.ok = true;
-    r.status = GetStatus();
-  } else if (cmd == "reload") {
-    auto st = Reload();
-    r.ok = st.Ok();
-    if (!st) r.error = st.error().message();
-    r.status = GetStatus();
-  } else if (cmd == "status") {
-    r.ok = true;
-    r.status = GetStatus();
-  } else if (cmd == "restart") {
-    r.ok = true;
-    std::thread([this] {
-      ThreadSignalStack crash_stack;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      logx::Printf("helper: restart requested, exiting (launchd starts the installed version)");
-      Shutdown();
-      std::_Exit(0);
-    }).detach();
-  } else if (cmd == "telemetry") {
-    if (req.telemetry) SetTelemetry(*req.telemetry);
-    r.ok = true;
-  } else {
-    r.error = "unknown command: " + cmd;
-  }
+  r.ok = st.Ok();
+  if (!st) r.error = st.error().message();
+  r.status = ctl.GetStatus();
   return r;
+}
+
+ipc::Response OnPing(Controller&, const ipc::Request&) { return ipc::Response{.ok = true}; }
+
+ipc::Response OnStart(Controller& ctl, const ipc::Request& req) {
+  return Answer(req.cloud ? ctl.StartCloud(req.cloud->url, req.cloud->token, req.cloud->no_telemetry, true)
+                          : ctl.StartLocal(req.config),
+                ctl);
+}
+
+ipc::Response OnStop(Controller& ctl, const ipc::Request&) {
+  ctl.Stop(true);
+  return ipc::Response{.ok = true, .status = ctl.GetStatus()};
+}
+
+ipc::Response OnReload(Controller& ctl, const ipc::Request&) { return Answer(ctl.Reload(), ctl); }
+
+ipc::Response OnStatus(Controller& ctl, const ipc::Request&) {
+  return ipc::Response{.ok = true, .status = ctl.GetStatus()};
+}
+
+ipc::Response OnRestart(Controller& ctl, const ipc::Request&) {
+  // The answer goes out first; the service manager starts the installed version again.
+  std::thread([&ctl] {
+    ThreadSignalStack crash_stack;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    logx::Printf("helper: restart requested, exiting (launchd starts the installed version)");
+    ctl.Shutdown();
+    std::_Exit(0);
+  }).detach();
+  return ipc::Response{.ok = true};
+}
+
+ipc::Response OnTelemetry(Controller& ctl, const ipc::Request& req) {
+  if (req.telemetry) ctl.SetTelemetry(*req.telemetry);
+  return ipc::Response{.ok = true};
+}
+
+constexpr std::pair<ipc::Command, CommandHandler> kHandlers[] = {
+    {ipc::Command::kPing, OnPing},       {ipc::Command::kStart, OnStart},
+    {ipc::Command::kStop, OnStop},       {ipc::Command::kReload, OnReload},
+    {ipc::Command::kStatus, OnStatus},   {ipc::Command::kRestart, OnRestart},
+    {ipc::Command::kTelemetry, OnTelemetry},
+};
+
+}  // namespace
+
+ipc::Response Controller::Handle(const ipc::Request& req) {
+  if (auto command = ipc::ParseCommand(req.cmd)) {
+    for (const auto& [c, handler] : kHandlers) {
+      if (c == *command) return handler(*this, req);
+    }
+  }
+  return ipc::Response{.error = "unknown command: " + req.cmd};
 }
 
 }  // namespace tw::helper

@@ -20,7 +20,7 @@
 #include "helper/logfile.h"
 #include "helper/session_file.h"
 #include "helper/settings.h"
-#include "helper/tasks.h"
+#include "core/base/task_group.h"
 
 namespace tw::helper {
 
@@ -76,7 +76,7 @@ class Controller {
   enum class Mode { kStopped, kLocal, kCloud };
   static const char* ModeName(Mode mode);  // as the status shows it
   void StopLocked(bool forget);
-  void Save(const Stopper* guard = nullptr);
+  void Save(const StopToken* guard = nullptr);
   void StopRouting(bool forget);
   bool IsRoot() const;
 
@@ -99,7 +99,7 @@ class Controller {
   std::string problem_, problem_detail_;
 
   CloudSession cloud_;
-  Tasks tasks_;  // last: joined first
+  TaskGroup tasks_;  // last: joined first
 };
 
 }  // namespace tw::helper

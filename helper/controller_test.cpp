@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/internal/firewall/testing/fake_firewall.h"
 #include "core/internal/httpc/test_server.h"
 #include "core/base/crash.h"
 
@@ -32,24 +33,8 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Records what the kill switch is asked to do.
-struct FakeFirewall : firewall::Firewall {
-  explicit FakeFirewall(std::shared_ptr<std::vector<std::string>> log) : log(std::move(log)) {}
-  tw::Status Enable(const config::Config&, const std::string&) override {
-    log->push_back("enable");
-    return Ok();
-  }
-  void Disable() override { log->push_back("disable"); }
-  tw::Status RemoveLeftovers() override {
-    log->push_back("remove leftovers");
-    return Ok();
-  }
-  tw::Status Guard(const std::vector<std::string>&) override {
-    log->push_back("guard");
-    return Ok();
-  }
-  std::shared_ptr<std::vector<std::string>> log;
-};
+using firewall::testing::FakeFirewall;
+using firewall::testing::FirewallCalls;
 
 class Ctl : public ::testing::Test {
  protected:
@@ -169,7 +154,7 @@ class Ctl : public ::testing::Test {
   LogAccess crash_access_;
   std::shared_ptr<telemetry::Reporter> tel_;
   std::unique_ptr<Controller> ctl_;
-  std::shared_ptr<std::vector<std::string>> fw_log_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<FirewallCalls> fw_log_ = std::make_shared<FirewallCalls>();
 };
 
 TEST_F(Ctl, SessionFileIsRootOnlyAndWrittenWhole) {
@@ -313,18 +298,18 @@ TEST_F(Ctl, ShutdownKeepsTheKillSwitchOnlyStopRemovesIt) {
   ASSERT_TRUE(ctl_->StartLocal(std::nullopt).Ok());
   ctl_->Shutdown();
   EXPECT_FALSE(ctl_->GetStatus().running);
-  EXPECT_EQ(*fw_log_, std::vector<std::string>{"enable"});
+  EXPECT_EQ(fw_log_->names, std::vector<std::string>{"enable"});
 
   Make();  // the next helper
-  fw_log_->clear();
+  fw_log_->Clear();
   ctl_->Stop(true);
-  EXPECT_EQ(*fw_log_, std::vector<std::string>{"remove leftovers"});
+  EXPECT_EQ(fw_log_->names, std::vector<std::string>{"remove leftovers"});
 
-  fw_log_->clear();
+  fw_log_->Clear();
   ASSERT_TRUE(ctl_->StartLocal(std::nullopt).Ok());
   ctl_->Stop(true);
   // Its own session's stop: the kill switch goes, and the stop does not clear anything else.
-  EXPECT_EQ(*fw_log_, (std::vector<std::string>{"enable", "disable"}));
+  EXPECT_EQ(fw_log_->names, (std::vector<std::string>{"enable", "disable"}));
 }
 
 // After "stop" nothing brings the session file back: not a "telemetry" command, not a restart.
@@ -732,8 +717,8 @@ volatile bool g_forever = true;
 // A stack overflow on a thread the helper started (a task, a control connection) is reported too.
 TEST(Crash, StackOverflowOnAnyThreadIsReported) {
   std::string task = CrashInChild([] {
-    Tasks tasks;
-    tasks.Spawn([] { (void)Recurse(0); });
+    TaskGroup tasks;
+    (void)tasks.Spawn([] { (void)Recurse(0); });
     tasks.Close();
   });
   EXPECT_NE(task.find("fatal error: unexpected signal SIGSEGV"), std::string::npos) << task;

@@ -26,7 +26,7 @@ std::optional<SavedSession> SessionFile::Read() const {
   return s;
 }
 
-void SessionFile::Save(const std::function<SavedSession()>& make, const Stopper* guard) {
+void SessionFile::Save(const std::function<SavedSession()>& make, const StopToken* guard) {
   if (path_.empty() || !is_root_()) return;
   std::lock_guard lk(mu_);
   // A heartbeat whose session was stopped meanwhile must not bring a deleted file back.

@@ -8,7 +8,7 @@
 
 #include "core/base/json.h"
 #include "core/base/secret.h"
-#include "helper/tasks.h"
+#include "core/base/task_group.h"
 
 namespace tw::helper {
 
@@ -33,7 +33,7 @@ class SessionFile {
   // Writes the record `make` gives as mode 0600, making missing directories 0700; only as root.
   // `make` is asked when it is this call's turn, so of two saves the later one writes the newer
   // record. Skipped when `guard` is cancelled by then.
-  void Save(const std::function<SavedSession()>& make, const Stopper* guard = nullptr);
+  void Save(const std::function<SavedSession()>& make, const StopToken* guard = nullptr);
   // Deletes the file.
   void Forget();
 

@@ -133,13 +133,13 @@ Account App::ChooseTeam(const std::string& team_id) {
   if (team_id != prefs.team_id) {
     prefs.team_id = team_id;
     SavePrefs(prefs);
-    (void)Send("stop");  // a running session belongs to the old team
+    (void)Send(ipc::Command::kStop);  // a running session belongs to the old team
   }
   return RefreshAccount();
 }
 
 Account App::SignOut() {
-  (void)Send("stop");
+  (void)Send(ipc::Command::kStop);
   Secret key(keys_->Load());
   if (!key.empty()) (void)api_.Call("POST", "/v1/signout", key, json::Value::object(), false);
   keys_->Delete();

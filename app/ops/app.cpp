@@ -32,16 +32,12 @@ App::App(AppOptions opts)
 }
 
 App::~App() {
-  {
-    std::lock_guard lock(closing_mu_);
-    closing_ = true;
-  }
-  closing_cv_.notify_all();
+  tasks_.Token().Cancel();  // waiting tasks end before the sign-in goes
   CancelSignIn();
   tasks_.Close();
 }
 
-void App::Spawn(std::function<void()> fn) { (void)tasks_.Run(std::move(fn)); }
+void App::Spawn(std::function<void()> fn) { (void)tasks_.Spawn(std::move(fn)); }
 
 void App::Startup(std::shared_ptr<Shell> shell) {
   {
@@ -110,7 +106,7 @@ bool App::SetTelemetry(bool on) {
   p.telemetry_off = !on;
   SavePrefs(p);
   tel_->SetEnabled(on);
-  (void)Send("telemetry", std::nullopt, std::nullopt, on);
+  (void)Send(ipc::Command::kTelemetry, std::nullopt, std::nullopt, on);
   return on;
 }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +18,6 @@
 #include "app/ops/helper_client.h"
 #include "app/ops/records.h"
 #include "app/ops/signin_flow.h"
-#include "app/ops/task_set.h"
 #include "app/os/devices.h"
 #include "app/os/helper_service.h"
 #include "app/os/keystore/keystore.h"
@@ -28,6 +26,7 @@
 #include "app/os/prefs.h"
 #include "app/os/updater.h"
 #include "core/base/error.h"
+#include "core/base/task_group.h"
 #include "core/base/runner.h"
 #include "core/config/config.h"
 #include "core/ipc/ipc.h"
@@ -102,7 +101,7 @@ class App {
   HelperState StartRouting();
   HelperState StopRouting();
   // One control request, its answer mapped for the page.
-  HelperState Send(const std::string& cmd, std::optional<ipc::Cloud> cloud = std::nullopt,
+  HelperState Send(ipc::Command cmd, std::optional<ipc::Cloud> cloud = std::nullopt,
                    std::optional<config::Config> cfg = std::nullopt, std::optional<bool> telemetry = std::nullopt);
   // Restarts a helper of another version (the service manager starts the new one).
   void UpgradeHelper();
@@ -195,10 +194,7 @@ class App {
   std::string last_problem_;
   bool helper_down_ = false;
 
-  std::mutex closing_mu_;
-  std::condition_variable closing_cv_;
-  bool closing_ = false;
-  TaskSet tasks_;
+  TaskGroup tasks_;  // its token is cancelled when the app closes
 };
 
 }  // namespace tw::app

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "app/ops/testing/app_fixture.h"
+#include "app/ops/testing/wired_app.h"
 #include "core/base/version.h"
 
 namespace tw::app::testing {

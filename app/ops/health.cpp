@@ -97,10 +97,7 @@ void App::StartHealth() {
     const auto start = std::chrono::steady_clock::now();
     auto next = start + opts_.health_first;
     for (std::int64_t tick = 1;; ++tick) {
-      {
-        std::unique_lock lock(closing_mu_);
-        if (closing_cv_.wait_until(lock, next, [this] { return closing_; })) return;
-      }
+      if (!tasks_.Token().SleepUntil(next)) return;
       FlushHealth();
       next = start + tick * opts_.health_every;
       while (next <= std::chrono::steady_clock::now()) next = start + ++tick * opts_.health_every;

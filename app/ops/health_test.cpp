@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "app/ops/testing/app_fixture.h"
+#include "app/ops/testing/wired_app.h"
 #include "core/base/version.h"
 
 namespace tw::app::testing {

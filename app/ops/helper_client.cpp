@@ -4,10 +4,10 @@
 
 namespace tw::app {
 
-HelperState HelperClient::Send(const std::string& cmd, std::optional<ipc::Cloud> cloud,
+HelperState HelperClient::Send(ipc::Command cmd, std::optional<ipc::Cloud> cloud,
                                std::optional<config::Config> cfg, std::optional<bool> telemetry) const {
   ipc::Request req;
-  req.cmd = cmd;
+  req.cmd = ipc::CommandName(cmd);
   req.cloud = std::move(cloud);
   if (cfg) req.config = ipc::RequestConfig(*cfg);
   req.telemetry = telemetry;

@@ -17,7 +17,7 @@ class HelperClient {
   const std::string& Socket() const { return socket_; }
 
   // One control request; a transport error and a refusal come back in the record's error.
-  HelperState Send(const std::string& cmd, std::optional<ipc::Cloud> cloud = std::nullopt,
+  HelperState Send(ipc::Command cmd, std::optional<ipc::Cloud> cloud = std::nullopt,
                    std::optional<config::Config> cfg = std::nullopt,
                    std::optional<bool> telemetry = std::nullopt) const;
 

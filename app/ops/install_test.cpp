@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "app/ops/app.h"
-#include "app/ops/testing/app_fixture.h"
+#include "app/ops/testing/wired_app.h"
 
 namespace tw::app::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/ops/testing/app_fixture.h"
+#include "app/ops/testing/wired_app.h"
 #include "app/os/testing/local_network.h"
 
 namespace tw::app {

@@ -34,7 +34,7 @@ AddPhoneResult App::AddPhone(const std::string& phone_ip, const std::string& pho
   r.ok = true;
   r.lane = std::move(lane);
   (void)RefreshAccount();  // before "reload", so the page shows the lane even without a helper
-  (void)Send("reload");
+  (void)Send(ipc::Command::kReload);
   return r;
 }
 
@@ -44,7 +44,7 @@ std::string App::RemovePhone(std::int64_t lane) {
   auto res = api_.Call("DELETE", "/v1/lanes", key, json::Value{{"lane", lane}}, false);
   if (res.Ok()) {
     (void)RefreshAccount();
-    (void)Send("reload");
+    (void)Send(ipc::Command::kReload);
     return {};
   }
   return res.refusal ? res.refusal->code : "offline";

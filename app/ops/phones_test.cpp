@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/ops/testing/app_fixture.h"
+#include "app/ops/testing/wired_app.h"
 #include "core/base/version.h"
 
 namespace tw::app::testing {

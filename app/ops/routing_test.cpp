@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/ops/testing/app_fixture.h"
+#include "app/ops/testing/wired_app.h"
 #include "core/base/process.h"
 #include "core/base/version.h"
 
@@ -72,7 +72,7 @@ TEST_F(Routing, AnswersAreMappedForThePage) {
     auto answer = c.answer;
     StartHelper([answer](const ipc::Request&) { return answer; });
     App& app = MakeApp();
-    HelperState s = app.Send("status");
+    HelperState s = app.Send(ipc::Command::kStatus);
     EXPECT_TRUE(s.connected);
     EXPECT_EQ(s.outdated, c.outdated);
     EXPECT_EQ(s.error, c.error);

@@ -2,26 +2,6 @@
 
 namespace tw::app {
 
-void SignInPoll::Cancel() {
-  {
-    std::lock_guard lock(mu_);
-    canceled_ = true;
-  }
-  request_cancel_.Cancel();
-  cv_.notify_all();
-}
-
-bool SignInPoll::Canceled() const {
-  std::lock_guard lock(mu_);
-  return canceled_;
-}
-
-bool SignInPoll::WaitUntil(std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, until, [&] { return canceled_ || std::chrono::steady_clock::now() >= until; });
-  return canceled_;
-}
-
 SignIn SignInFlow::Get() const {
   std::lock_guard lock(mu_);
   return state_;

@@ -4,30 +4,27 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "app/ops/records.h"
 #include "core/base/process.h"
+#include "core/base/task_group.h"
 
 namespace tw::app {
 
 // One poller's cancellation; a cancel also abandons its request under way.
 class SignInPoll {
  public:
-  void Cancel();
-  bool Canceled() const;
+  void Cancel() { stop_.Cancel(); }
+  bool Canceled() const { return stop_.Cancelled(); }
   // Waits until `until` or a cancel; true when cancelled.
-  bool WaitUntil(std::chrono::steady_clock::time_point until);
-  CancelSignal& RequestCancel() { return request_cancel_; }
+  bool WaitUntil(std::chrono::steady_clock::time_point until) { return !stop_.SleepUntil(until); }
+  const CancelSignal& RequestCancel() const { return stop_.Signal(); }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool canceled_ = false;
-  CancelSignal request_cancel_;
+  StopToken stop_;
 };
 
 class SignInFlow {

@@ -81,11 +81,11 @@ int RunCli(App& app, const std::vector<std::string>& args, std::ostream& out, st
     return 0;
   }
   if (cmd == "reload") {
-    Print(out, app.Send("reload"));
+    Print(out, app.Send(ipc::Command::kReload));
     return 0;
   }
   if (cmd == "restart-helper") {
-    Print(out, app.Send("restart"));
+    Print(out, app.Send(ipc::Command::kRestart));
     return 0;
   }
   if (cmd == "add-phone") {

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "app/ops/testing/app_fixture.h"
+#include "app/ops/testing/wired_app.h"
 #include "core/base/version.h"
 
 namespace tw::app::testing {

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "app/ops/dispatch.h"
-#include "app/ops/task_set.h"
 #include "app/os/browser.h"
 #include "app/os/platform.h"
 #include "app/shell/assets.h"
 #include "app/shell/window.h"
+#include "core/base/task_group.h"
 #include "core/internal/logx/logx.h"
 
 namespace tw::app {
@@ -52,7 +52,7 @@ struct Window {
   bool self_test_sent = false;
   int exit_status = 0;
 
-  TaskSet calls;  // the page's calls in flight
+  TaskGroup calls;  // the page's calls in flight
 };
 
 // ---- the page's files ------------------------------------------------------------------------
@@ -113,7 +113,7 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   double id = (*msg)["id"].get<double>();
   std::string op = (*msg)["op"].get<std::string>();
   json::Value args = msg->value("args", json::Value::array());
-  w->calls.Run([w, id, op, args] {
+  (void)w->calls.Spawn([w, id, op, args] {
     auto r = Dispatch(*w->app, op, args);
     auto* reply = new Reply{w, id, r.Ok(), r.Ok() ? json::Dump(*r) : r.error().message()};
     g_idle_add(DeliverReply, reply);

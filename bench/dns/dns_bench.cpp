@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/internal/dns/fakedns.h"
-#include "core/internal/dns/testutil.h"
+#include "core/internal/dns/testing/dns_messages.h"
 #include "core/internal/logx/logx.h"
 
 namespace {

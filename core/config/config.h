@@ -36,6 +36,7 @@ struct Config {
   std::string dns_listen;
   std::string portal_listen = "127.0.0.1:8088";
   bool enforce_firewall = false;
+  // Read by nothing: kept so that files and requests that carry them still decode and encode the same.
   bool drop_udp = true;
   bool debug = false;
   bool ip_forward = false;

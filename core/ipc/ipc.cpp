@@ -15,18 +15,42 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/fd.h"
-#include "core/base/signal_stack.h"
+#include "core/base/task_group.h"
 #include "core/internal/logx/logx.h"
 #include "core/ipc/peer.h"
 
 namespace tw::ipc {
+
+namespace {
+
+constexpr std::pair<Command, std::string_view> kCommandNames[] = {
+    {Command::kPing, "ping"},       {Command::kStart, "start"},     {Command::kStop, "stop"},
+    {Command::kReload, "reload"},   {Command::kStatus, "status"},   {Command::kRestart, "restart"},
+    {Command::kTelemetry, "telemetry"},
+};
+
+}  // namespace
+
+std::string_view CommandName(Command c) {
+  for (const auto& [command, name] : kCommandNames) {
+    if (command == c) return name;
+  }
+  return {};
+}
+
+std::optional<Command> ParseCommand(std::string_view name) {
+  for (const auto& [command, command_name] : kCommandNames) {
+    if (command_name == name) return command;
+  }
+  return std::nullopt;
+}
 
 namespace {
 
@@ -250,11 +274,11 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
 
 namespace {
 
-// The connection threads of one Serve, counted per peer uid; finished ones are joined as new ones
-// start.
+// The connection threads of one Serve, counted per peer uid.
 class Connections {
  public:
-  explicit Connections(const ServeLimits& limits) : limits_(limits) {}
+  explicit Connections(const ServeLimits& limits)
+      : limits_(limits), threads_(TaskGroup::Options{.start_thread = limits.start_thread}) {}
 
   // Takes a place for a connection of `uid`; false when the limits say no.
   bool Admit(std::uint32_t uid) {
@@ -278,48 +302,21 @@ class Connections {
   // Runs fn on a thread of its own, then gives the place back; false (the place given back) when
   // no thread could be made.
   bool Start(std::uint32_t uid, std::function<void()> fn) {
-    Reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto body = [this, uid, fn = std::move(fn), done] {
-      ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
+    auto started = threads_.Spawn([this, uid, fn = std::move(fn)] {
       fn();
       Release(uid);
-      done->store(true);
-    };
-    try {
-      std::thread t = limits_.start_thread ? limits_.start_thread(std::move(body)) : std::thread(std::move(body));
-      conns_.push_back({std::move(t), done});
-      return true;
-    } catch (const std::exception&) {
-      Release(uid);
-      return false;
-    }
+    });
+    if (!started) Release(uid);
+    return started.Ok();
   }
-  void JoinAll() {
-    for (auto& c : conns_) c.thread.join();
-    conns_.clear();
-  }
+  void JoinAll() { threads_.Close(); }
 
  private:
-  struct Conn {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void Reap() {
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
   const ServeLimits& limits_;
-  std::list<Conn> conns_;  // only the accepting thread touches it
-  std::mutex mu_;          // the counts, released from connection threads
+  std::mutex mu_;  // the counts, released from connection threads
   std::size_t total_ = 0;
   std::map<std::uint32_t, std::size_t> per_uid_;
+  TaskGroup threads_;  // last: joined before the counts go
 };
 
 // A uid no user has: peers the kernel says nothing about share its places.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -57,8 +58,15 @@ struct RequestConfig : config::Config {
   }
 };
 
+// The control commands. On the wire each is its name, matched exactly; a name not here is
+// answered "unknown command: NAME".
+enum class Command { kPing, kStart, kStop, kReload, kStatus, kRestart, kTelemetry };
+
+std::string_view CommandName(Command c);
+std::optional<Command> ParseCommand(std::string_view name);
+
 struct Request {
-  std::string cmd;
+  std::string cmd;  // a CommandName, or whatever a peer sent
   std::optional<Cloud> cloud;
   std::optional<RequestConfig> config;
   std::optional<bool> telemetry;

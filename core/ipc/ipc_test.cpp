@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/base/process.h"
-#include "core/ipc/channel_fixture.h"
+#include "core/ipc/testing/served_channel.h"
 #include "testing/sanitized.h"
 
 namespace tw::ipc {
@@ -146,7 +146,7 @@ for fd in held:
 for got in out:
     print(' | '.join(got))
 )";
-  auto res = tw::Run(Command{{"/usr/bin/python3", "-c", script, path_, plan}});
+  auto res = tw::Run(tw::Command{{"/usr/bin/python3", "-c", script, path_, plan}});
   ASSERT_TRUE(res.Ok()) << res.err;
   const std::string ok = R"({"ok":true})";
   const std::string busy = R"({"ok":false,"error":"busy: too many connections"})";
@@ -160,6 +160,23 @@ for got in out:
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served);
+}
+
+// The wire names are what every helper and app of any version send: they never change, and only
+// an exact name is a command.
+TEST(Records, CommandNamesOnTheWire) {
+  const std::pair<Command, const char*> wire[] = {
+      {Command::kPing, "ping"},     {Command::kStart, "start"},     {Command::kStop, "stop"},
+      {Command::kReload, "reload"}, {Command::kStatus, "status"},   {Command::kRestart, "restart"},
+      {Command::kTelemetry, "telemetry"},
+  };
+  for (const auto& [command, name] : wire) {
+    EXPECT_EQ(CommandName(command), name);
+    EXPECT_EQ(ParseCommand(name), command) << name;
+  }
+  for (const char* other : {"", "Status", "STOP", "ping ", "pin", "telemetry\n", "unknown"}) {
+    EXPECT_EQ(ParseCommand(other), std::nullopt) << other;
+  }
 }
 
 // Which requests only a root helper may see.
@@ -226,7 +243,7 @@ TEST_F(Channel, UnprivilegedPeerIsRefused) {
                        "')\ntry:\n s.sendall(b'{\"cmd\":\"ping\"}\\n{\"cmd\":\"ping\"}\\n')\nexcept OSError:\n pass\n"
                        "d=b''\nwhile True:\n try:\n  c=s.recv(100)\n except OSError:\n  break\n if not c: break\n d+=c\n"
                        "print(d.decode(),end='')\n";
-  auto out = tw::Run(Command{{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", script}});
+  auto out = tw::Run(tw::Command{{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", script}});
   ASSERT_TRUE(out.Ok()) << out.err;
   EXPECT_EQ(out.out, "{\"ok\":false,\"error\":\"unauthorized\"}\n");
   // Root itself is admitted.
@@ -239,18 +256,18 @@ TEST_F(Channel, GroupMemberIsAdmitted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user and a group";
   std::string id = std::to_string(::getpid());
   std::string group = "tw-adm-" + id, user = "tw-u-" + id;
-  ASSERT_TRUE(tw::Run(Command{{"groupadd", group}}).Ok());
-  auto added = tw::Run(Command{{"useradd", "-M", "-N", "-G", group, "-s", "/usr/sbin/nologin", user}});
+  ASSERT_TRUE(tw::Run(tw::Command{{"groupadd", group}}).Ok());
+  auto added = tw::Run(tw::Command{{"useradd", "-M", "-N", "-G", group, "-s", "/usr/sbin/nologin", user}});
   struct Cleanup {
     std::string user, group;
     ~Cleanup() {
-      (void)tw::Run(Command{{"userdel", user}});
-      (void)tw::Run(Command{{"groupdel", group}});
+      (void)tw::Run(tw::Command{{"userdel", user}});
+      (void)tw::Run(tw::Command{{"groupdel", group}});
     }
   } cleanup{user, group};
   ASSERT_TRUE(added.Ok()) << added.err;
-  auto uid = tw::Run(Command{{"id", "-u", user}});
-  auto gid = tw::Run(Command{{"id", "-g", user}});
+  auto uid = tw::Run(tw::Command{{"id", "-u", user}});
+  auto gid = tw::Run(tw::Command{{"id", "-g", user}});
   ASSERT_TRUE(uid.Ok() && gid.Ok());
   while (!uid.out.empty() && uid.out.back() == '\n') uid.out.pop_back();
   while (!gid.out.empty() && gid.out.back() == '\n') gid.out.pop_back();
@@ -260,7 +277,7 @@ TEST_F(Channel, GroupMemberIsAdmitted) {
   std::string script = "import socket\ns=socket.socket(socket.AF_UNIX)\ns.connect('" + path_ +
                        "')\ns.sendall(b'{\"cmd\":\"ping\"}\\n')\nprint(s.makefile().readline(),end='')\n";
   // Its primary group is not the admitting one: membership alone admits it.
-  auto out = tw::Run(Command{{"setpriv", "--reuid=" + uid.out, "--regid=" + gid.out, "--clear-groups",
+  auto out = tw::Run(tw::Command{{"setpriv", "--reuid=" + uid.out, "--regid=" + gid.out, "--clear-groups",
                               "/usr/bin/python3", "-c", script}});
   ASSERT_TRUE(out.Ok()) << out.err;
   EXPECT_EQ(out.out, "{\"ok\":true}\n");

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/ipc/channel_fixture.h"
+#include "core/ipc/testing/served_channel.h"
 
 namespace tw::ipc {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/base/platform.h"
+#include "core/base/target_os.h"
 #include "core/base/runner.h"
 
 namespace tw::lan {

@@ -11,7 +11,7 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/lines.h"
-#include "core/supervisor/platform.h"
+#include "core/supervisor/system_commands.h"
 
 namespace tw::supervisor {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/base/platform.h"
+#include "core/base/target_os.h"
 
 namespace tw::supervisor {
 

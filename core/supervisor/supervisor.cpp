@@ -31,6 +31,7 @@ struct Supervisor::Session {
   std::unique_ptr<engine::EngineSet> engine;
   std::future<void> engine_done;
   std::string tun_name;
+  std::string tun_addr;     // this computer's own end of the tunnel: never a phone
   KeptSettings kept;        // what a stop puts back, and the phones a guard keeps in
   bool kept_file = false;   // `kept` is in the file too
   bool enforce = false;
@@ -118,6 +119,7 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
   if (!dev) return Wrap(std::move(dev).error(), "tunnel");
   s->dev = std::move(*dev);
   s->tun_name = s->dev->Name();
+  s->tun_addr = cfg.tun_addr;
   s->dev->PlacePhones(PhonesOf(cfg.routes));
 
   // What an earlier session left (the helper died or shut down) is still in place: forwarding may be
@@ -423,7 +425,7 @@ SessionStatus Supervisor::CurrentStatus() {
   Time now = Time::Now();
   std::vector<std::pair<Time, const std::string*>> unknown;
   for (const auto& [src, a] : activity) {
-    if (src == "10.84.0.1" || s_->rtr->Lookup(src)) continue;
+    if (src == s_->tun_addr || s_->rtr->Lookup(src)) continue;
     if (now.UnixSeconds() - a.last_seen.UnixSeconds() >= 600) continue;
     unknown.emplace_back(a.last_seen, &src);
   }

@@ -25,7 +25,7 @@
 #include "core/lan/lan.h"
 #include "core/lanestate/lanestate.h"
 #include "core/supervisor/forwarding_file.h"
-#include "core/supervisor/platform.h"
+#include "core/supervisor/system_commands.h"
 
 namespace tw::dns {
 class FakeDNS;

@@ -13,38 +13,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/internal/firewall/testing/fake_firewall.h"
 #include "core/internal/router/router.h"
 #include "core/supervisor/forwarding_file.h"
 
 namespace tw::supervisor {
 namespace {
 
-struct FakeFirewall : firewall::Firewall {
-  FakeFirewall(std::vector<std::string>* log, bool fail, Runner* runner = nullptr)
-      : log(log), fail(fail), runner(runner) {}
-  tw::Status Enable(const config::Config& cfg, const std::string& tun) override {
-    log->push_back("enable " + tun + " dns=" + cfg.dns_listen);
-    if (fail) return Error("load nft table: exit status 1");
-    return Ok();
-  }
-  void Disable() override { log->push_back("disable"); }
-  tw::Status RemoveLeftovers() override {
-    log->push_back("remove leftovers");
-    // Among the tool runs, so that tests see the order.
-    if (runner != nullptr) runner->Run(Command{{"kill-switch", "remove-leftovers"}});
-    return Ok();
-  }
-  tw::Status Guard(const std::vector<std::string>& phones) override {
-    std::string line = "guard";
-    for (const auto& p : phones) line += " " + p;
-    log->push_back(line);
-    if (runner != nullptr) runner->Run(Command{{"kill-switch", "guard"}});
-    return Ok();
-  }
-  std::vector<std::string>* log;
-  bool fail;
-  Runner* runner;
-};
+using firewall::testing::FakeFirewall;
+using firewall::testing::FirewallCalls;
 
 class Sup : public ::testing::Test {
  public:
@@ -57,7 +34,7 @@ class Sup : public ::testing::Test {
       return *lan;
     };
     d.make_firewall = [this](Runner& r, firewall::LanSource) {
-      return std::make_unique<FakeFirewall>(&events, firewall_fails, &r);
+      return std::make_unique<FakeFirewall>(fw_calls, FakeFirewall::Options{.fail_enable = firewall_fails, .runner = &r});
     };
     d.create_tunnel = [this](const std::string&, int) -> Result<tunnel::Device::Created> {
       int sv[2];
@@ -84,7 +61,8 @@ class Sup : public ::testing::Test {
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
   std::optional<lan::Info> lan = lan::Info{"eth0", "192.168.1.2", "192.168.1.0/24"};
   bool firewall_fails = false;
-  std::vector<std::string> events;
+  std::shared_ptr<FirewallCalls> fw_calls = std::make_shared<FirewallCalls>();
+  std::vector<std::string>& events = fw_calls->lines;  // what the kill switch was asked, in order
   int tunnels = 0;
   int kernel_side = -1;
 };

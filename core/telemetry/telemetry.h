@@ -16,7 +16,7 @@
 
 #include "core/base/error.h"
 #include "core/base/json.h"
-#include "core/base/platform.h"
+#include "core/base/target_os.h"
 #include "core/base/runner.h"
 #include "core/base/secret.h"
 #include "core/base/time.h"

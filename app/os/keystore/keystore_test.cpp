@@ -11,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/base/platform.h"
+#include "core/base/target_os.h"
 #include "core/base/process.h"
 #include "core/internal/logx/logx.h"
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "core/internal/dns/testutil.h"
+#include "core/internal/dns/testing/dns_messages.h"
 #include "core/internal/logx/logx.h"
 
 namespace tw::dns {

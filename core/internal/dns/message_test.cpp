@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/internal/dns/fakedns.h"
-#include "core/internal/dns/testutil.h"
+#include "core/internal/dns/testing/dns_messages.h"
 
 namespace tw::dns {
 namespace {

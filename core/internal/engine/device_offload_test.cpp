@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/netstack/test_harness.h"
+#include "core/internal/netstack/testing/stack_driver.h"
 
 namespace tw::engine {
 namespace {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/internal/proxy/test_support.h"
+#include "core/internal/proxy/testing/proxy_servers.h"
 
 namespace tw::exitcheck {
 namespace {

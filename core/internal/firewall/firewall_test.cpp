@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "core/base/platform.h"
+#include "core/base/target_os.h"
 #include "core/internal/logx/logx.h"
 
 namespace tw::firewall {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/internal/netstack/test_harness.h"
+#include "core/internal/netstack/testing/stack_driver.h"
 
 namespace {
 std::atomic<bool> counting{false};

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "core/internal/netstack/test_harness.h"
+#include "core/internal/netstack/testing/stack_driver.h"
 
 namespace tw::netstack {
 namespace {

@@ -1,7 +1,7 @@
 // Packet-in/packet-out tests of the TCP state machine, on a fake clock.
 #include <gtest/gtest.h>
 
-#include "core/internal/netstack/test_harness.h"
+#include "core/internal/netstack/testing/stack_driver.h"
 
 namespace tw::netstack {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/internal/proxy/dial_internal.h"
-#include "core/internal/proxy/test_support.h"
+#include "core/internal/proxy/testing/proxy_servers.h"
 #include "core/internal/proxy/url.h"
 
 namespace tw::proxy {

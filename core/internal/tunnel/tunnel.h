@@ -29,14 +29,15 @@
 
 #include "core/base/asio.h"
 #include "core/base/error.h"
-#include "core/base/platform.h"
+#include "core/base/target_os.h"
 #include "core/base/runner.h"
 #include "core/internal/tunnel/offload.h"
 
 namespace tw::tunnel {
 
-// Room in front of each packet that Read/Write callers must leave; on macOS it holds the
-// utun address-family header.
+// The smallest `offset` Read and Write take: each packet starts that many bytes into its buffer,
+// and the device never reads or writes the bytes before it (the utun address-family header and
+// the virtio-net header travel in buffers of their own), so they are the caller's.
 inline constexpr std::size_t kMinOffset = 4;
 
 class Device {

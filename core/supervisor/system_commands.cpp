@@ -1,4 +1,4 @@
-#include "core/supervisor/platform.h"
+#include "core/supervisor/system_commands.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/internal/netstack/test_harness.h"
+#include "core/internal/netstack/testing/stack_driver.h"
 
 #include <fmt/format.h>
 
