@@ -13,7 +13,7 @@
 
 #include "core/base/process.h"
 #include "core/internal/dns/fakedns.h"
-#include "core/internal/dns/testutil.h"
+#include "core/internal/dns/testing/dns_messages.h"
 #include "core/internal/logx/logx.h"
 
 namespace tw::dns {
