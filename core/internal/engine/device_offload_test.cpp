@@ -112,7 +112,7 @@ TEST(DeviceOffload, TheDeviceIsToldHowToCutAndFinish) {
     }
 
     // Pure ACKs carry a complete checksum in both modes.
-    h.Send(kAck, 1001, iss, "x");
+    h.Send({.ack = iss, .data = "x"});
     ASSERT_FALSE(h.stack.Out().empty());
     EXPECT_TRUE(DeviceOffload(h.stack.Out().front(), h.stack.Out().FrontMeta()).Plain()) << m.name;
   }

@@ -1,11 +1,6 @@
 #include "core/internal/engine/engine.h"
 
-#include <time.h>
-
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
-
-#include <algorithm>
 
 #include "core/base/format.h"
 #include "core/base/memory.h"
@@ -32,13 +27,6 @@ namespace {
 
 bool Cancelled(const asio::cancellation_state& s) { return s.cancelled() != asio::cancellation_type::none; }
 
-// Sources the activity record holds at most (beyond those with a route).
-constexpr std::size_t kMaxSources = 4096;
-
-// Bulk bytes one turn of the loop writes to the device: a few super-segments, a few hundred
-// microseconds of the kernel's time.
-constexpr std::size_t kBulkPerTurn = 256 * 1024;
-
 }  // namespace
 
 Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<router::Router> rtr, Resolver resolver,
@@ -58,8 +46,12 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
       tick_(ex_),
       write_kick_(ex_),
       stop_timer_(ex_),
+      pacer_(Pacer::Options{opts_.ahead_when_calm, opts_.behind_for_calm_peers, opts_.thread_cpu}),
       dial_log_timer_(ex_),
-      rxbuf_(dev.MaxPacket() + 64) {
+      rxbuf_(dev.MaxPacket() + 64),
+      sources_(opts_.local_subnets),
+      activity_([this](const std::string& phone) { return rtr_->Lookup(phone) != nullptr; }, opts_.activity_window),
+      caps_(opts_.max_conns_per_phone, opts_.max_conns) {
   stack_.SetForwarder([this](const ConnRequest& r) { return OnRequest(r); });
   dial_thread_ = std::thread([this] {
     ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
@@ -117,86 +109,48 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
     Track(phone, 0);
     return nullptr;
   }
-  auto it = open_by_phone_.find(phone);
-  std::size_t mine = it == open_by_phone_.end() ? 0 : it->second;
-  std::size_t all = all_open_->load(std::memory_order_relaxed);
-  if (mine >= opts_.max_conns_per_phone || all >= opts_.max_conns) {
+  if (auto cap = caps_.Admit(phone); !cap.admitted) {
     logx::Debug("netstack: refuse {} \u2192 {} ({} open for this phone, {} in all: over the limit)", phone, target,
-                mine, all);
-    {
-      std::lock_guard lk(conn_mu_);
-      ++over_limit_[phone];
-    }
+                cap.mine, cap.all);
+    activity_.OverLimit(phone);
     Track(phone, 0);
     return nullptr;
   }
   if (address_use_ && !fake.empty()) address_use_(fake, +1);
-  if (calm_ && peers_) {
-    peers_->Mark(peer_index_, Clock::now());
-    marked_ = true;
-  }
+  pacer_.Opened(Clock::now());
   return new Splice(*this, std::move(phone), std::move(target), std::move(up), std::move(fake));
 }
 
-void Engine::SpliceOpened(const std::string& phone) {
-  ++open_by_phone_[phone];
-  ++open_;
-  all_open_->fetch_add(1, std::memory_order_relaxed);
-  peak_open_ = std::max(peak_open_, open_);
+void Engine::SpliceOpened(Splice& s) {
+  ++live_;
+  caps_.Opened(s.Phone());
+  List(s);
 }
 
-void Engine::SpliceClosed(const std::string& phone) {
-  auto it = open_by_phone_.find(phone);
-  if (it != open_by_phone_.end() && --it->second == 0) open_by_phone_.erase(it);
-  --open_;
-  all_open_->fetch_sub(1, std::memory_order_relaxed);
+void Engine::SpliceClosed(Splice& s) {
+  Unlist(s);
   // Once most of a crowd of connections is gone, their buffers go back to the system, or the
   // helper would stay at its peak size after the burst.
-  if (peak_open_ >= open_ + 256 && open_ * 2 <= peak_open_) {
-    peak_open_ = open_;
-    asio::post(ex_, [] { ReturnFreeMemory(); });
-  }
+  if (caps_.Closed(s.Phone())) asio::post(ex_, [] { ReturnFreeMemory(); });
+  if (address_use_ && !s.Fake().empty()) address_use_(s.Fake(), -1);
 }
 
-void Engine::Track(const std::string& phone, int change) {
-  Time now = Time::Now();
-  std::lock_guard lk(conn_mu_);
-  if (change == 0 && seen_.size() >= kMaxSources && !seen_.contains(phone)) {
-    // A flood of new sources within one window: sweep at once, and past the bound record only
-    // phones that have a route.
-    PruneLocked(now);
-    if (seen_.size() >= kMaxSources && !rtr_->Lookup(phone)) return;
-  }
-  conns_[phone] += change;
-  seen_[phone] = now;
-  // A sweep now and then, not per packet: a tenth of the window apart.
-  if (now.UnixMillis() - last_prune_.UnixMillis() >= opts_.activity_window.count() / 10) PruneLocked(now);
+void Engine::SpliceGone(Splice& s) {
+  Unlist(s);
+  --live_;
 }
 
-void Engine::PruneLocked(Time now) {
-  last_prune_ = now;
-  for (auto it = seen_.begin(); it != seen_.end();) {
-    const std::string& src = it->first;
-    auto c = conns_.find(src);
-    bool idle = c == conns_.end() || c->second == 0;
-    bool expired = now.UnixMillis() - it->second.UnixMillis() >= opts_.activity_window.count();
-    if (idle && expired && !rtr_->Lookup(src)) {
-      if (c != conns_.end()) conns_.erase(c);
-      over_limit_.erase(src);
-      it = seen_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+bool Engine::BeginDial() {
+  if (!DialOnLoop()) return false;
+  ++loop_dials_;
+  return true;
 }
 
 void Engine::DialFailed(const std::string& phone, const std::string& label, const std::string& target,
                         const std::string& err) {
   dial_log_.Failed(phone, label, target, err, Clock::now());
   ArmDialLog();
-  std::lock_guard lk(conn_mu_);
-  dial_errs_[phone] += 1;
-  last_err_[phone] = err;
+  activity_.DialFailed(phone, err);
 }
 
 void Engine::ArmDialLog() {
@@ -213,20 +167,22 @@ void Engine::ArmDialLog() {
   });
 }
 
-void Engine::List(Splice* s) {
-  s->prev_open_ = nullptr;
-  s->next_open_ = open_head_;
-  if (open_head_) open_head_->prev_open_ = s;
-  open_head_ = s;
-  s->listed_ = true;
+void Engine::List(Splice& s) {
+  auto& l = s.Links();
+  l.prev = nullptr;
+  l.next = open_head_;
+  if (open_head_) open_head_->Links().prev = &s;
+  open_head_ = &s;
+  l.listed = true;
 }
 
-void Engine::Unlist(Splice* s) {
-  if (!s->listed_) return;
-  s->listed_ = false;
-  (s->prev_open_ ? s->prev_open_->next_open_ : open_head_) = s->next_open_;
-  if (s->next_open_) s->next_open_->prev_open_ = s->prev_open_;
-  s->prev_open_ = s->next_open_ = nullptr;
+void Engine::Unlist(Splice& s) {
+  auto& l = s.Links();
+  if (!l.listed) return;
+  l.listed = false;
+  (l.prev ? l.prev->Links().next : open_head_) = l.next;
+  if (l.next) l.next->Links().prev = l.prev;
+  l.prev = l.next = nullptr;
 }
 
 void Engine::Reroute() {
@@ -237,10 +193,10 @@ void Engine::RerouteNow() {
   if (stopping_) return;
   std::size_t ended = 0;
   for (Splice* s = open_head_; s != nullptr;) {
-    Splice* next = s->next_open_;  // ending one takes it off the list
-    if (s->Reroute(rtr_->Lookup(s->phone_))) ++ended;
+    Splice* next = s->Links().next;  // ending one takes it off the list
+    if (s->Reroute(rtr_->Lookup(s->Phone()))) ++ended;
     // Ending one may end others (its settle): then from the top again; the rest answer false.
-    s = next != nullptr && !next->listed_ ? open_head_ : next;
+    s = next != nullptr && !next->Links().listed ? open_head_ : next;
   }
   if (ended == 0) return;
   Settle();
@@ -257,12 +213,12 @@ awaitable<void> Engine::ResetAll() {
   };
   std::size_t ended = 0, since_wait = 0;
   for (Splice* s = open_head_; s != nullptr;) {
-    Splice* next = s->next_open_;  // a cut one leaves the list
+    Splice* next = s->Links().next;  // a cut one leaves the list
     if (s->Cut()) {
       ++ended;
       ++since_wait;
     }
-    s = next != nullptr && !next->listed_ ? open_head_ : next;  // as in RerouteNow
+    s = next != nullptr && !next->Links().listed ? open_head_ : next;  // as in RerouteNow
     if (since_wait == 256 && s != nullptr) {
       // More resets than the queue holds: the device takes them in turns.
       since_wait = 0;
@@ -279,89 +235,17 @@ awaitable<void> Engine::ResetAll() {
   logx::Info("netstack: reset {} connections as routing stops", ended);
 }
 
-std::map<std::string, Activity> Engine::PhoneActivity() const {
-  std::lock_guard lk(conn_mu_);
-  std::map<std::string, Activity> out;
-  for (const auto& [phone, t] : seen_) {
-    auto it = conns_.find(phone);
-    auto ol = over_limit_.find(phone);
-    out[phone] = Activity{it == conns_.end() ? 0 : it->second, t, ol == over_limit_.end() ? 0 : ol->second};
-  }
-  return out;
-}
+std::map<std::string, Activity> Engine::PhoneActivity() const { return activity_.Snapshot(); }
 
-std::map<std::string, DialErrors> Engine::TakeDialErrors() {
-  std::lock_guard lk(conn_mu_);
-  std::map<std::string, DialErrors> out;
-  for (const auto& [phone, n] : dial_errs_) out[phone] = DialErrors{n, last_err_[phone]};
-  dial_errs_.clear();
-  return out;
-}
+std::map<std::string, DialErrors> Engine::TakeDialErrors() { return activity_.TakeDialErrors(); }
 
 void Engine::Settle() {
   Instant now = Clock::now();
-  UpdateLoad(now);
-  if (opts_.ahead_when_calm || opts_.behind_for_calm_peers) UpdatePriority(now);
+  pacer_.Update(now, BulkWaiting(), stopping_);
   stack_.Flush(now);
   DrainOut();
   Instant next = stack_.NextTimer();
   if (next < tick_.expiry()) tick_.expires_at(next);  // wakes Timers() to wait for the earlier time
-}
-
-void Engine::UpdateLoad(Instant now) {
-  // Long enough to read a share of a core, short enough to follow a burst of connections; one
-  // clock read of the thread's CPU time per window.
-  constexpr auto kLoadWindow = std::chrono::milliseconds(20);
-  auto span = now - load_since_;
-  if (span < kLoadWindow) return;
-  std::chrono::nanoseconds cpu{};
-  if (opts_.thread_cpu) {
-    cpu = opts_.thread_cpu();
-  } else {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  }
-  loop_busy_ = (cpu - load_cpu_) * 4 >= span * 3;
-  load_since_ = now;
-  load_cpu_ = cpu;
-}
-
-void Engine::UpdatePriority(Instant now) {
-  // A download's turns pause while it waits for its proxy or the phone: the pause must not make a
-  // bulk thread jump ahead of the proxies it is waiting for.
-  constexpr auto kCalm = std::chrono::milliseconds(50);
-  // About 100 Mbit/s: far beyond what pages and apps' requests move, and all the CPU a slower
-  // transfer takes is little.
-  constexpr auto kWindow = std::chrono::milliseconds(10);
-  constexpr std::size_t kBulkBytes = 128 * 1024;
-  // A page's burst of connections, and the answers that follow them.
-  constexpr auto kPeerRecent = std::chrono::seconds(1);
-  if (now - window_start_ >= kWindow) {
-    // What an old window moved was weighed when it moved: each move ends in a Settle.
-    moved_ = 0;
-    window_start_ = now;
-  }
-  if (BulkWaiting() || moved_ >= kBulkBytes) last_bulk_ = now;
-  calm_ = now - last_bulk_ >= kCalm;
-  if (!calm_ && marked_) {
-    peers_->Clear(peer_index_);
-    marked_ = false;
-  }
-  ThreadPlace want = ThreadPlace::kNormal;
-  if (!stopping_ && calm_ && opts_.ahead_when_calm) {
-    want = ThreadPlace::kAhead;
-  } else if (!stopping_ && !calm_ && opts_.behind_for_calm_peers && peers_ &&
-             peers_->OthersSince(peer_index_, now - kPeerRecent)) {
-    want = ThreadPlace::kBehind;
-  }
-  if (want == place_ || (want != ThreadPlace::kNormal && place_refused_)) return;
-  if (SetThreadPlace(want)) {
-    place_ = want;
-  } else if (want != ThreadPlace::kNormal) {
-    place_refused_ = true;
-    logx::Debug("netstack: engine thread stays at normal priority (changing it is not allowed)");
-  }
 }
 
 void Engine::DrainOut() {
@@ -371,7 +255,7 @@ void Engine::DrainOut() {
   for (int round = 0; round < 64; ++round) {
     while (!q.empty() && !write_blocked_) {
       if (q.FrontIsBulk()) {
-        if (bulk >= kBulkPerTurn) {
+        if (bulk >= TurnLine::kBulkBytesPerTurn) {
           // The rest of a bulk backlog waits for a turn of its own: writing it here would hold
           // every other phone's packets, reads and answers until it is all in the device.
           if (!write_more_) {
@@ -398,49 +282,14 @@ void Engine::DrainOut() {
   }
 }
 
-void Engine::QueueTurn(Splice* s) {
-  s->next_turn_ = nullptr;
-  (turns_tail_ ? turns_tail_->next_turn_ : turns_head_) = s;
-  turns_tail_ = s;
-  if (turn_posted_) return;
-  turn_posted_ = true;
-  asio::post(ex_, [this] { RunTurn(); });
+void Engine::QueueTurn(Splice& s) {
+  if (turns_.Queue(&s)) asio::post(ex_, [this] { RunTurn(); });
 }
 
 void Engine::RunTurn() {
-  Splice* s = turns_head_;
-  turns_head_ = s->next_turn_;
-  if (turns_head_ == nullptr) turns_tail_ = nullptr;
-  s->TakeTurn();
+  static_cast<Splice*>(turns_.Pop())->TakeTurn();
   Settle();
-  if (turns_head_ == nullptr) {
-    turn_posted_ = false;
-  } else {
-    asio::post(ex_, [this] { RunTurn(); });
-  }
-}
-
-bool Engine::Served(std::uint32_t source, Instant now) {
-  if (!opts_.local_subnets) return true;
-  auto listed = [&] { return std::any_of(subnets_.begin(), subnets_.end(), [&](const Subnet& n) { return n.Contains(source); }); };
-  if (listed()) return true;
-  // The networks change (a new Wi-Fi, a renewed lease): an unlisted source looks again, but a
-  // flood of them does not make every packet ask the system.
-  if (now - subnets_at_ >= std::chrono::seconds(3)) {
-    subnets_ = opts_.local_subnets();
-    subnets_at_ = now;
-    if (listed()) return true;
-  }
-  // No network listed at all (the listing failed): serving is safe, as everything still goes
-  // through a proxy, while dropping would cut every phone off.
-  if (subnets_.empty()) return true;
-  off_lan_.fetch_add(1, std::memory_order_relaxed);
-  if (off_lan_logged_ == Instant{} || now - off_lan_logged_ >= std::chrono::minutes(10)) {
-    off_lan_logged_ = now;
-    logx::Warn("netstack: dropping packets from {} and any other source outside the local networks (counted in status)",
-               asio::ip::address_v4(source).to_string());
-  }
-  return false;
+  if (turns_.Next()) asio::post(ex_, [this] { RunTurn(); });
 }
 
 awaitable<void> Engine::Inbound() {
@@ -472,7 +321,7 @@ awaitable<void> Engine::Inbound() {
         unsigned version = rxbuf_[0] >> 4;
         if (version != 4 && version != 6) continue;
         if (off.gso == tunnel::Gso::kOther) continue;  // a kind of segmentation we never asked for
-        if (version == 4 && *n >= 20 && !Served(netstack::Load32(rxbuf_.data() + 12), now)) continue;
+        if (version == 4 && *n >= 20 && !sources_.Served(netstack::Load32(rxbuf_.data() + 12), now)) continue;
         // A super-segment goes in as one TCP segment; a partial checksum is not checked.
         stack_.Inject({rxbuf_.data(), *n}, now, off.SkipCsumCheck());
       }
@@ -561,7 +410,7 @@ awaitable<void> Engine::Run() {
     co_await t.async_wait(kUseTuple);
   }
   // The thread may go on to other work (a test's, the next session's).
-  if (place_ != ThreadPlace::kNormal && SetThreadPlace(ThreadPlace::kNormal)) place_ = ThreadPlace::kNormal;
+  pacer_.Restore();
 }
 
 }  // namespace tw::engine

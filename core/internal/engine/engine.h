@@ -8,12 +8,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,9 +19,14 @@
 
 #include "core/base/asio.h"
 #include "core/base/error.h"
-#include "core/base/thread_priority.h"
 #include "core/base/time.h"
+#include "core/internal/engine/activity.h"
+#include "core/internal/engine/conn_caps.h"
 #include "core/internal/engine/dial_log.h"
+#include "core/internal/engine/pacer.h"
+#include "core/internal/engine/source_filter.h"
+#include "core/internal/engine/splice_host.h"
+#include "core/internal/engine/turn_line.h"
 #include "core/internal/netstack/stack.h"
 
 namespace tw::tunnel {
@@ -40,24 +43,6 @@ using Resolver = std::function<std::optional<std::string>(std::string_view ip)>;
 // Told when a connection to a fake address starts (+1) and ends (-1), so that the address counts
 // as used and is not given to another name while the connection lives.
 using AddressUse = std::function<void(std::string_view ip, int change)>;
-
-struct Activity {
-  std::int64_t conns = 0;       // spliced connections open now
-  Time last_seen;                // last refusal, start or end of a connection
-  std::int64_t over_limit = 0;  // connections refused with a reset because a cap was reached
-};
-
-struct DialErrors {
-  std::int64_t count = 0;
-  std::string last;
-};
-
-// An IPv4 network in host byte order.
-struct Subnet {
-  std::uint32_t net = 0;
-  std::uint32_t mask = 0;
-  bool Contains(std::uint32_t ip) const { return (ip & mask) == net; }
-};
 
 struct EngineOptions {
   // Bound on opening the upstream connection (connect plus proxy handshake).
@@ -103,31 +88,9 @@ struct EngineOptions {
   netstack::StackOptions stack;
 };
 
-// When each engine of one device last opened a connection while calm, cleared once it has bulk
-// work again: a phone that starts downloads is not one that browses (EngineSet links its engines
-// to one of these).
-class CalmOpens {
- public:
-  explicit CalmOpens(std::size_t engines) : at_(engines) {}
-  void Mark(std::size_t engine, netstack::Instant t) {
-    at_[engine].store(t.time_since_epoch().count(), std::memory_order_relaxed);
-  }
-  void Clear(std::size_t engine) { at_[engine].store(0, std::memory_order_relaxed); }
-  // Whether an engine other than `engine` opened one at or after t.
-  bool OthersSince(std::size_t engine, netstack::Instant t) const {
-    for (std::size_t i = 0; i < at_.size(); ++i) {
-      if (i != engine && at_[i].load(std::memory_order_relaxed) >= t.time_since_epoch().count()) return true;
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::atomic<netstack::Instant::rep>> at_;
-};
-
 class Splice;
 
-class Engine {
+class Engine final : private SpliceHost {
  public:
   // The device and router must outlive the engine; the device is not closed by it.
   // `ex` is the executor of the device's loop; the engine's state belongs to that one thread.
@@ -159,14 +122,17 @@ class Engine {
   // it), and its thread has a core to spare or few dials under way, so a dial's steps would not
   // wait behind others.
   bool DialOnLoop() const {
-    return opts_.dial_on_idle_loop && !BulkWaiting() && (!loop_busy_ || loop_dials_ < opts_.loop_dials);
+    return opts_.dial_on_idle_loop && !BulkWaiting() && (!pacer_.LoopBusy() || loop_dials_ < opts_.loop_dials);
   }
 
   // Joins the engine to its device's other engines as number `index` of `opens` (EngineSet, and
   // tests). Before Run.
-  void LinkPeers(std::shared_ptr<CalmOpens> opens, std::size_t index) {
-    peers_ = std::move(opens);
-    peer_index_ = index;
+  void LinkPeers(std::shared_ptr<CalmOpens> opens, std::size_t index) { pacer_.LinkPeers(std::move(opens), index); }
+  // Makes the engine one more of a device whose first engine is `first`: the all-phones cap counts
+  // their connections together, and only the first says it is up. Before Run.
+  void JoinSet(const Engine& first) {
+    caps_.ShareAllWith(first.caps_);
+    first_ = false;
   }
 
   // For tests and benchmarks.
@@ -174,11 +140,9 @@ class Engine {
   std::size_t LiveSplices() const { return live_; }
   std::size_t BufferedBytes() const { return stack_.BufferedBytes(); }
   // Packets dropped because their source is on none of the local networks.
-  std::uint64_t OffLanPackets() const { return off_lan_.load(std::memory_order_relaxed); }
+  std::uint64_t OffLanPackets() const { return sources_.Dropped(); }
 
  private:
-  friend class Splice;
-  friend class EngineSet;
   Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<router::Router> rtr, Resolver resolver,
          EngineOptions opts, AddressUse address_use);
 
@@ -188,33 +152,33 @@ class Engine {
   awaitable<void> Writer();
   awaitable<void> WaitStop();
   awaitable<void> StopAfterResets();
-  // After anything touched the stack: send pending ACKs, write queued packets, re-arm the timer.
-  void Settle();
   void DrainOut();
-  bool BulkWaiting() const { return turns_head_ != nullptr || write_more_ || write_blocked_ || reading_more_; }
-  // Moves the thread ahead of normal tasks once the loop has been calm for a moment, back at once
-  // when bulk work waits, and behind them while that work runs as other phones browse.
-  void UpdatePriority(netstack::Instant now);
-  // Whether the loop's thread has kept its core busy lately (see EngineOptions::loop_dials).
-  void UpdateLoad(netstack::Instant now);
-  // Bulk transfers take turns in one line, one turn per turn of the loop, so that everything else
-  // ready (the device, new connections' dials and answers) waits for one bulk turn at most.
-  void QueueTurn(Splice* s);
+  bool BulkWaiting() const { return !turns_.Empty() || write_more_ || write_blocked_ || reading_more_; }
   void RunTurn();
-  void Track(const std::string& phone, int change);
-  void PruneLocked(Time now);
-  // Splices open per phone and in all (engine thread only): what the caps count.
-  void SpliceOpened(const std::string& phone);
-  void SpliceClosed(const std::string& phone);
-  void DialFailed(const std::string& phone, const std::string& label, const std::string& target,
-                  const std::string& err);
   void ArmDialLog();
   void RerouteNow();
   // Resets every spliced connection towards its phone and lets the device take the resets.
   awaitable<void> ResetAll();
-  void List(Splice* s);
-  void Unlist(Splice* s);
-  bool Served(std::uint32_t source, netstack::Instant now);
+  void List(Splice& s);
+  void Unlist(Splice& s);
+
+  // SpliceHost.
+  asio::any_io_executor Loop() override { return ex_; }
+  asio::any_io_executor DialThread() override { return DialExecutor(); }
+  std::chrono::milliseconds DialTimeout() const override { return opts_.dial_timeout; }
+  std::chrono::milliseconds HalfCloseIdle() const override { return opts_.half_close_idle; }
+  void SpliceOpened(Splice& s) override;
+  void SpliceClosed(Splice& s) override;
+  void SpliceGone(Splice& s) override;
+  void Track(const std::string& phone, int change) override { activity_.Track(phone, change); }
+  bool BeginDial() override;
+  void LoopDialDone() override { --loop_dials_; }
+  void DialFailed(const std::string& phone, const std::string& label, const std::string& target,
+                  const std::string& err) override;
+  void Moved(std::size_t bytes) override { pacer_.Moved(bytes); }
+  void QueueTurn(Splice& s) override;
+  // After anything touched the stack: send pending ACKs, write queued packets, re-arm the timer.
+  void Settle() override;
 
   tunnel::Device& dev_;
   std::shared_ptr<router::Router> rtr_;
@@ -229,57 +193,27 @@ class Engine {
   bool write_blocked_ = false;
   bool write_more_ = false;  // a bulk backlog waits for the writer's next turn
   bool reading_more_ = false;  // the last read from the device stopped at its batch's bound
-  ThreadPlace place_ = ThreadPlace::kNormal;  // where UpdatePriority put the thread
-  bool place_refused_ = false;  // the system did not allow a change: not asked again
-  bool calm_ = true;            // no bulk work for a moment (UpdatePriority)
-  netstack::Instant last_bulk_{};
-  std::shared_ptr<CalmOpens> peers_;  // none: a device with one engine
-  std::size_t peer_index_ = 0;
-  bool marked_ = false;  // this engine's calm opens are shown in peers_
-  // Payload the splices moved (either way) since window_start_: a fast upload leaves no bulk work
-  // waiting on the loop, but it is bulk all the same.
-  std::size_t moved_ = 0;
-  netstack::Instant window_start_{};
-  // The line of bulk turns, linked through the splices: queuing a turn allocates nothing.
-  Splice* turns_head_ = nullptr;
-  Splice* turns_tail_ = nullptr;
+  Pacer pacer_;
+  TurnLine turns_;
   Splice* open_head_ = nullptr;  // every splice not yet torn down, linked through the splices
   DialLog dial_log_{opts_.dial_log_interval};
   asio::steady_timer dial_log_timer_;
   bool dial_log_armed_ = false;
-  bool turn_posted_ = false;  // RunTurn is queued on the loop
   bool stopping_ = false;
   std::atomic<bool> stop_requested_{false};
   std::size_t live_ = 0;
   std::size_t loop_dials_ = 0;  // dials under way on the loop (Splice::StartDial)
-  bool loop_busy_ = false;
-  netstack::Instant load_since_{};
-  std::chrono::nanoseconds load_cpu_{};  // the thread's CPU time at load_since_
   std::vector<std::uint8_t> rxbuf_;
-  std::vector<Subnet> subnets_;
-  netstack::Instant subnets_at_{};
-  netstack::Instant off_lan_logged_{};
+  SourceFilter sources_;
   netstack::Instant local_refused_logged_{};
-  std::atomic<std::uint64_t> off_lan_{0};
 
-  mutable std::mutex conn_mu_;
-  std::unordered_map<std::string, std::int64_t> conns_;
-  std::unordered_map<std::string, std::int64_t> dial_errs_;
-  std::unordered_map<std::string, std::string> last_err_;
-  std::unordered_map<std::string, Time> seen_;
-  std::unordered_map<std::string, std::int64_t> over_limit_;
-  Time last_prune_;
-
-  std::unordered_map<std::string, std::size_t> open_by_phone_;
-  std::size_t open_ = 0;
-  // Open in all, shared by the engines of one device (see EngineSet): the all-phones cap counts it.
-  std::shared_ptr<std::atomic<std::size_t>> all_open_ = std::make_shared<std::atomic<std::size_t>>(0);
+  ActivityBook activity_;
+  ConnCaps caps_;
   bool first_ = true;  // the first (or only) engine of its device: says so in the log
 
   asio::io_context dial_io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> dial_work_{dial_io_.get_executor()};
   std::thread dial_thread_;
-  std::size_t peak_open_ = 0;  // since memory was last handed back
 };
 
 }  // namespace tw::engine

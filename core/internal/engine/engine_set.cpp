@@ -21,7 +21,6 @@ Result<std::unique_ptr<EngineSet>> EngineSet::New(asio::any_io_executor ex, tunn
                                                   std::shared_ptr<router::Router> rtr, Resolver resolver,
                                                   EngineOptions opts, AddressUse address_use) {
   std::unique_ptr<EngineSet> set(new EngineSet(ex, dev));
-  std::shared_ptr<std::atomic<std::size_t>> all_open;
   for (bool first = true; first || dev.SpareQueues() > 0; first = false) {
     auto shard = std::make_unique<Shard>();
     tunnel::Device* d = &dev;
@@ -35,12 +34,7 @@ Result<std::unique_ptr<EngineSet>> EngineSet::New(asio::any_io_executor ex, tunn
     auto e = Engine::New(shard->io.get_executor(), *d, rtr, resolver, opts, address_use);
     if (!e) return std::move(e).error();
     shard->engine = std::move(*e);
-    if (first) {
-      all_open = shard->engine->all_open_;
-    } else {
-      shard->engine->first_ = false;
-      shard->engine->all_open_ = all_open;
-    }
+    if (!first) shard->engine->JoinSet(*set->shards_.front()->engine);
     set->shards_.push_back(std::move(shard));
   }
   if (set->Size() > 1) {

@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "core/base/fd.h"
-#include "core/internal/engine/engine.h"
 #include "core/internal/logx/logx.h"
 #include "core/internal/proxy/dialer.h"
 #include "core/internal/router/router.h"
@@ -25,22 +24,22 @@ constexpr std::size_t kFirstTurnBytes = 64 * 1024;
 
 using netstack::TcpConnection;
 
-Splice::Splice(Engine& e, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up,
+Splice::Splice(SpliceHost& host, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up,
                std::string fake)
-    : e_(e),
+    : host_(host),
       phone_(std::move(phone)),
       target_(std::move(target)),
       fake_(std::move(fake)),
       up_(std::move(up)),
-      idle_(e.ex_) {
-  ++e_.live_;
-  e_.SpliceOpened(phone_);
-  e_.List(this);
+      idle_(host.Loop()) {
+  host_.SpliceOpened(*this);
 }
 
-Splice::~Splice() {
-  e_.Unlist(this);
-  --e_.live_;
+Splice::~Splice() { host_.SpliceGone(*this); }
+
+void Splice::Dispose() {
+  // Out of whatever call finished it: freed by the loop.
+  asio::post(idle_.get_executor(), [this] { delete this; });
 }
 
 void Splice::OnEstablished(TcpConnection& c) {
@@ -51,7 +50,7 @@ void Splice::OnEstablished(TcpConnection& c) {
     return;
   }
   conn_ = &c;
-  e_.Track(phone_, +1);
+  host_.Track(phone_, +1);
   StartDial();
 }
 
@@ -96,27 +95,24 @@ bool Splice::Cut() {
 }
 
 void Splice::StartDial() {
-  ++pending_;
   phase_ = Phase::kDialing;
-  Deadline deadline = Clock::now() + e_.opts_.dial_timeout;
-  dial_on_loop_ = e_.DialOnLoop();
+  Deadline deadline = Clock::now() + host_.DialTimeout();
+  dial_on_loop_ = host_.BeginDial();
   if (dial_on_loop_) {
-    ++e_.loop_dials_;
     // The loop has room: each step of the handshake with the proxy runs at once, and the two
     // hops to the dial thread and back (a thread wake-up each) are saved.
     // The dial starts here and now, inside the stack's call that established the connection: a
     // dial that ends before its first wait must not settle the stack under that call.
     in_stack_call_ = true;
     asio::co_spawn(
-        e_.ex_,
+        host_.Loop(),
         [this, dialer = up_->dialer, target = target_, deadline]() -> awaitable<void> {
           OnDialed(co_await dialer->DialContext("tcp", target, deadline));
         },
-        asio::bind_cancellation_slot(dial_cancel_->slot(), [this](std::exception_ptr ep) {
+        asio::bind_cancellation_slot(dial_cancel_->slot(), [this, hold = Hold()](std::exception_ptr ep) mutable {
           if (ep && phase_ == Phase::kDialing) OnDialed(Error("dial: no answer"));
-          --e_.loop_dials_;
-          --pending_;
-          MaybeDelete();
+          host_.LoopDialDone();
+          hold.Reset();
         }));
     in_stack_call_ = false;
     return;
@@ -138,7 +134,7 @@ void Splice::StartDial() {
   };
   auto out = std::make_shared<Outcome>();
   asio::co_spawn(
-      e_.DialExecutor(),
+      host_.DialThread(),
       [dialer = up_->dialer, target = target_, deadline, out]() -> awaitable<void> {
         auto r = co_await dialer->DialContext("tcp", target, deadline);
         if (!r) {
@@ -156,13 +152,14 @@ void Splice::StartDial() {
         out->fd = fd;
         out->pending = std::move(r->pending);
       },
-      asio::bind_cancellation_slot(dial_cancel_->slot(), [this, out, ex = e_.ex_](std::exception_ptr) {
-        asio::post(ex, [this, out] {
+      asio::bind_cancellation_slot(dial_cancel_->slot(), [this, out, ex = host_.Loop(), hold = Hold()](std::exception_ptr) mutable {
+        // The guard moves back to the loop untouched: it is counted there only.
+        asio::post(ex, [this, out, hold = std::move(hold)]() mutable {
           Result<proxy::Conn> r = Error("dial: no answer");
           if (out->error) {
             r = std::move(*out->error);
           } else if (out->fd >= 0) {
-            tcp::socket s(e_.ex_);
+            tcp::socket s(host_.Loop());
             boost::system::error_code ec;
             s.assign(out->v6 ? tcp::v6() : tcp::v4(), out->fd, ec);
             if (ec) {
@@ -173,8 +170,7 @@ void Splice::StartDial() {
             }
           }
           OnDialed(std::move(r));
-          --pending_;
-          MaybeDelete();
+          hold.Reset();
         });
       }));
 }
@@ -183,7 +179,7 @@ void Splice::OnDialed(Result<proxy::Conn> r) {
   if (phase_ == Phase::kDone) return;  // the phone left meanwhile; the socket closes with `r`
   phase_ = Phase::kPumping;           // the dial is over: nothing left to cancel
   if (!r) {
-    e_.DialFailed(phone_, up_->label, target_, r.error().message());
+    host_.DialFailed(phone_, up_->label, target_, r.error().message());
     Fail();
     return;
   }
@@ -201,7 +197,7 @@ void Splice::OnDialed(Result<proxy::Conn> r) {
   }
   ToUpstream();
   FromUpstream();
-  if (!in_stack_call_) e_.Settle();
+  if (!in_stack_call_) host_.Settle();
 }
 
 void Splice::ToUpstream() {
@@ -216,7 +212,7 @@ void Splice::ToUpstream() {
     msg.msg_iovlen = n;
     ssize_t w = SendMsgNoSignal(fd, &msg, MSG_DONTWAIT);
     if (w > 0) {
-      e_.moved_ += static_cast<std::size_t>(w);
+      host_.Moved(static_cast<std::size_t>(w));
       conn_->Consume(static_cast<std::size_t>(w));
       if (!conn_) return;  // consuming may finish a connection in TIME-WAIT
       last_activity_ = Clock::now();
@@ -254,8 +250,8 @@ void Splice::ReadUpstream() {
       // of the loop: a new connection's handshake or a small answer then waits for one bulk turn,
       // not for one of every download.
       to_phone_.waiting_socket = true;
-      ++pending_;
-      e_.QueueTurn(this);
+      turn_hold_ = Hold();
+      host_.QueueTurn(*this);
       return;
     }
     // All the room in one call: fewer calls, and fewer window updates from the kernel.
@@ -272,7 +268,7 @@ void Splice::ReadUpstream() {
     conn_->CommitWrite(r > 0 ? static_cast<std::size_t>(r) : 0, false);  // gives back the room left empty
     if (r > 0) {
       from_up_ += static_cast<std::size_t>(r);
-      e_.moved_ += static_cast<std::size_t>(r);
+      host_.Moved(static_cast<std::size_t>(r));
       last_activity_ = Clock::now();
       this_turn += static_cast<std::size_t>(r);
       continue;
@@ -294,22 +290,20 @@ void Splice::ReadUpstream() {
 }
 
 void Splice::TakeTurn() {
-  --pending_;
+  Guard hold = std::move(turn_hold_);
   to_phone_.waiting_socket = false;
-  if (phase_ == Phase::kDone) return MaybeDelete();
+  if (phase_ == Phase::kDone) return;
   FromUpstream();
 }
 
 void Splice::AwaitSocket(tcp::socket::wait_type what, bool& waiting, void (Splice::*resume)()) {
   waiting = true;
-  ++pending_;
-  sock_->async_wait(what, [this, &waiting, resume](const boost::system::error_code& ec) {
-    --pending_;
+  sock_->async_wait(what, [this, &waiting, resume, hold = Hold()](const boost::system::error_code& ec) {
     waiting = false;
-    if (phase_ == Phase::kDone) return MaybeDelete();
+    if (phase_ == Phase::kDone) return;
     if (ec) return Fail();
     (this->*resume)();
-    e_.Settle();
+    host_.Settle();
   });
 }
 
@@ -320,13 +314,11 @@ void Splice::EndOneWay() {
 }
 
 void Splice::ArmIdle() {
-  ++pending_;
-  idle_.expires_after(e_.opts_.half_close_idle);
-  idle_.async_wait([this](const boost::system::error_code& ec) {
-    --pending_;
-    if (phase_ == Phase::kDone) return MaybeDelete();
+  idle_.expires_after(host_.HalfCloseIdle());
+  idle_.async_wait([this, hold = Hold()](const boost::system::error_code& ec) {
+    if (phase_ == Phase::kDone) return;
     if (ec) return;
-    if (Clock::now() - last_activity_ >= e_.opts_.half_close_idle) return Fail();
+    if (Clock::now() - last_activity_ >= host_.HalfCloseIdle()) return Fail();
     ArmIdle();
   });
 }
@@ -338,24 +330,22 @@ void Splice::Fail() {
     c->Abort();
   }
   Teardown(true);
-  if (!in_stack_call_) e_.Settle();  // else the engine settles once the stack's call is over
+  if (!in_stack_call_) host_.Settle();  // else the engine settles once the stack's call is over
 }
 
 void Splice::Teardown(bool reset) {
   if (phase_ == Phase::kDone) return;
   Phase was = phase_;
   phase_ = Phase::kDone;
-  e_.Unlist(this);
-  e_.SpliceClosed(phone_);
-  if (e_.address_use_ && !fake_.empty()) e_.address_use_(fake_, -1);
+  host_.SpliceClosed(*this);
   if (conn_) {
     TcpConnection* c = conn_;
     conn_ = nullptr;
     c->Abort();
   }
-  if (was != Phase::kAccepting) e_.Track(phone_, -1);  // counted since the handshake
+  if (was != Phase::kAccepting) host_.Track(phone_, -1);  // counted since the handshake
   if (was == Phase::kDialing) {
-    asio::post(dial_on_loop_ ? e_.ex_ : e_.DialExecutor(),
+    asio::post(dial_on_loop_ ? host_.Loop() : host_.DialThread(),
                [cancel = dial_cancel_] { cancel->emit(asio::cancellation_type::terminal); });
   }
   if (sock_) {
@@ -364,13 +354,7 @@ void Splice::Teardown(bool reset) {
     sock_->close(ec);
   }
   idle_.cancel();
-  MaybeDelete();
-}
-
-void Splice::MaybeDelete() {
-  if (phase_ != Phase::kDone || pending_ > 0) return;
-  ++pending_;  // the delete itself: posted once
-  asio::post(e_.ex_, [this] { delete this; });
+  Destroy();
 }
 
 }  // namespace tw::engine

@@ -9,6 +9,9 @@
 
 #include "core/base/asio.h"
 #include "core/base/error.h"
+#include "core/internal/engine/delayed_destruction.h"
+#include "core/internal/engine/splice_host.h"
+#include "core/internal/engine/turn_line.h"
 #include "core/internal/netstack/stack.h"
 
 namespace tw::proxy {
@@ -20,26 +23,28 @@ struct Upstream;
 
 namespace tw::engine {
 
-class Engine;
-
-// Deletes itself once both sides are done and no handler of its own is still queued.
+// Deletes itself once both sides are done and no handler of its own is still queued: each queued
+// handler holds a DelayedDestruction guard, and the delete is posted to the loop after the last.
 //
 // Accepting (the phone's handshake) -> Dialing (the upstream) -> Pumping (both ways) -> Draining
 // (one way has ended; the other may go on but not idle forever) -> Done (torn down, waiting for its
 // own handlers to come back). A failure anywhere goes straight to Done.
-class Splice final : public netstack::ConnHandler {
+class Splice final : public netstack::ConnHandler, public DelayedDestruction, public TurnLine::Entry {
  public:
   // `fake`: the fake address dialled, held until teardown (empty: none).
-  Splice(Engine& e, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up,
+  Splice(SpliceHost& host, std::string phone, std::string target, std::shared_ptr<const router::Upstream> up,
          std::string fake = {});
   ~Splice() override;
+
+  const std::string& Phone() const { return phone_; }
+  const std::string& Fake() const { return fake_; }
 
   void OnEstablished(netstack::TcpConnection& c) override;
   void OnReadable(netstack::TcpConnection&) override;
   void OnWritable(netstack::TcpConnection&) override;
   void OnClosed(netstack::TcpConnection&, bool reset) override;
 
-  // Its turn in the engine's line of bulk turns has come (see Engine::QueueTurn).
+  // Its turn in the engine's line of bulk turns has come (see TurnLine).
   void TakeTurn();
   // The routes changed: a connection whose phone lost its proxy, or has another one now, is
   // reset and its upstream closed; one still in its handshake goes on with the new proxy, or is
@@ -49,8 +54,16 @@ class Splice final : public netstack::ConnHandler {
   // stack resets those itself). Returns whether it was ended.
   bool Cut();
 
+  // Links of the engine's list of open splices (until teardown).
+  struct OpenLinks {
+    Splice* prev = nullptr;
+    Splice* next = nullptr;
+    bool listed = false;
+  };
+  OpenLinks& Links() { return open_; }
+
  private:
-  friend class Engine;  // links the line of turns through next_turn_
+  void Dispose() override;
   void StartDial();
   void OnDialed(Result<proxy::Conn> r);
   // Phone -> upstream: hand over what the phone sent; propagate its end of stream.
@@ -67,7 +80,6 @@ class Splice final : public netstack::ConnHandler {
   // Something broke: reset the phone's side and close the upstream.
   void Fail();
   void Teardown(bool reset);
-  void MaybeDelete();
 
   enum class Phase { kAccepting, kDialing, kPumping, kDraining, kDone };
   struct PhoneToUpstream {
@@ -80,7 +92,7 @@ class Splice final : public netstack::ConnHandler {
     bool ended = false;           // the upstream's end of stream went on as a FIN
   };
 
-  Engine& e_;
+  SpliceHost& host_;
   std::string phone_, target_, fake_;
   std::shared_ptr<const router::Upstream> up_;
   netstack::TcpConnection* conn_ = nullptr;
@@ -92,16 +104,12 @@ class Splice final : public netstack::ConnHandler {
   bool in_stack_call_ = false;  // StartDial runs inside the stack's own call
   asio::steady_timer idle_;
   netstack::Instant last_activity_{};
-  int pending_ = 0;  // own handlers queued on the loop (a posted delete counts as one)
+  Guard turn_hold_;  // while it waits in the line of bulk turns
   Phase phase_ = Phase::kAccepting;
   PhoneToUpstream to_up_;
   UpstreamToPhone to_phone_;
   std::size_t from_up_ = 0;  // bytes read from the upstream
-  Splice* next_turn_ = nullptr;  // in the engine's line of bulk turns
-  // In the engine's list of open splices (until teardown).
-  Splice* prev_open_ = nullptr;
-  Splice* next_open_ = nullptr;
-  bool listed_ = false;
+  OpenLinks open_;
   bool cut_when_established_ = false;  // its route ended during the handshake
 };
 

@@ -22,12 +22,12 @@ constexpr std::uint32_t kMss = 1000;
 struct Lossy {
   explicit Lossy(bool offload, std::size_t bytes) : h(Opts(offload)) {
     h.sack_in = true;
-    h.Send(kSyn, 1000, 0, "", 65535, kMss, 7);
+    h.Send({.flags = kSyn, .seq = 1000, .mss = kMss, .wscale = 7});
     Seg synack = h.TakeOne();
     EXPECT_TRUE(synack.sack_permitted);
     iss = synack.seq + 1;
     h.Advance(5ms);
-    h.Send(kAck, 1001, iss, "", 2048);  // 2048 << 7: a window that never limits
+    h.Send({.ack = iss, .wnd = 2048});  // 2048 << 7: a window that never limits
     h.Write(std::string(bytes, 'x'));
     auto first = h.Take();
     for (const auto& s : first) {
@@ -52,7 +52,7 @@ struct Lossy {
   void Ack(std::uint32_t upto, std::vector<std::pair<std::uint32_t, std::uint32_t>> sacked = {}) {
     std::vector<SackBlock> b;
     for (auto [from, to] : sacked) b.push_back({iss + from, iss + to});
-    h.SendSack(1001, iss + upto, b, 2048);
+    h.Send({.ack = iss + upto, .wnd = 2048, .sack = b});
   }
   // Segments sent again: those starting below `below`; each checked to be one MSS piece at most.
   std::vector<std::uint32_t> Resent(const std::vector<Seg>& segs, std::uint32_t below) const {
@@ -205,7 +205,7 @@ TEST(SackOption, OfferedOnlyToAPhoneThatOffersIt) {
   for (bool offer : {false, true}) {
     Harness h;
     h.sack_in = offer;
-    h.Send(kSyn, 1000, 0, "", 65535, 1000);
+    h.Send({.flags = kSyn, .seq = 1000, .mss = 1000});
     EXPECT_EQ(h.TakeOne().sack_permitted, offer);
   }
 }
@@ -213,17 +213,17 @@ TEST(SackOption, OfferedOnlyToAPhoneThatOffersIt) {
 TEST(SackOption, OutOfOrderBytesAreReportedInAcks) {
   Harness h;
   h.sack_in = true;
-  h.Send(kSyn, 1000, 0, "", 65535, 1000);
+  h.Send({.flags = kSyn, .seq = 1000, .mss = 1000});
   std::uint32_t iss = h.TakeOne().seq + 1;
-  h.Send(kAck, 1001, iss);
-  h.Send(kAck, 1101, iss, std::string(100, 'a'));  // 1001..1100 missing
+  h.Send({.ack = iss});
+  h.Send({.seq = 1101, .ack = iss, .data = std::string(100, 'a')});  // 1001..1100 missing
   auto a = h.TakeOne();
   EXPECT_EQ(a.ack, 1001u);
   EXPECT_EQ(a.sack, (std::vector<SackBlock>{{1101, 1201}}));
-  h.Send(kAck, 1301, iss, std::string(100, 'b'));  // a second range: reported first
+  h.Send({.seq = 1301, .ack = iss, .data = std::string(100, 'b')});  // a second range: reported first
   a = h.TakeOne();
   EXPECT_EQ(a.sack, (std::vector<SackBlock>{{1301, 1401}, {1101, 1201}}));
-  h.Send(kAck, 1001, iss, std::string(100, 'c'));  // the first hole fills
+  h.Send({.ack = iss, .data = std::string(100, 'c')});  // the first hole fills
   auto v = h.Take();
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(v.back().ack, 1201u);

@@ -77,7 +77,7 @@ TEST(Offload, TheSameStreamAsMssPacketsOrSuperSegments) {
         CheckShape(m, s, 1000, s.seq + s.data.size() == iss + data.size());
         rx.Add(s);
       }
-      h.Send(kAck, 1001, iss + static_cast<std::uint32_t>(rx.Stream().size()), "", 65535);
+      h.Send({.ack = iss + static_cast<std::uint32_t>(rx.Stream().size())});
       flight = h.Take();
       packets += flight.size();
     }
@@ -111,7 +111,7 @@ TEST(Offload, LossIsRepairedInBothModes) {
         rx.Add(s);
       }
     }
-    for (int i = 0; i < 3; ++i) h.Send(kAck, 1001, iss, "", 65535);
+    for (int i = 0; i < 3; ++i) h.Send({.ack = iss});
     auto fast = h.Take();
     ASSERT_FALSE(fast.empty()) << m.name;
     EXPECT_EQ(fast[0].seq, iss) << m.name;  // just the hole, long before the RTO
@@ -120,7 +120,7 @@ TEST(Offload, LossIsRepairedInBothModes) {
     ASSERT_EQ(rx.Stream().size(), 10000u) << m.name;
 
     // The ACK that ends recovery lets new data go; all of it is lost.
-    h.Send(kAck, 1001, iss + 10000, "", 65535);
+    h.Send({.ack = iss + 10000});
     auto lost = h.Take();
     ASSERT_FALSE(lost.empty()) << m.name;
     h.Advance(250ms);
@@ -136,7 +136,7 @@ TEST(Offload, LossIsRepairedInBothModes) {
         CheckShape(m, s, 1000, s.seq + s.data.size() == iss + data.size());
         rx.Add(s);
       }
-      h.Send(kAck, 1001, iss + static_cast<std::uint32_t>(rx.Stream().size()), "", 65535);
+      h.Send({.ack = iss + static_cast<std::uint32_t>(rx.Stream().size())});
       flight = h.Take();
     }
     EXPECT_EQ(rx.Stream(), data) << m.name;
@@ -151,7 +151,7 @@ TEST(Offload, ABigInboundSegmentIsTakenAsOne) {
     h.partial_in = true;
     std::uint32_t iss = h.Establish(1460, 7, 65535);
     const std::string big = Pattern(60000);
-    h.Send(kAck | kPsh, 1001, iss, big);
+    h.Send({.flags = kAck | kPsh, .ack = iss, .data = big});
     auto ack = h.TakeOne();
     EXPECT_EQ(ack.ack, 1001u + 60000) << v6;
     ASSERT_EQ(h.Conn().Readable(), 60000u) << v6;

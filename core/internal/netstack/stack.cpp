@@ -64,18 +64,11 @@ Stack::Stack(StackOptions opts)
 
 Stack::~Stack() { CloseAll(); }
 
-std::uint32_t Stack::MakeIsn(const Flow& f, Instant now) {
+std::uint32_t Stack::Isn(const Flow& f, Instant now) {
   if (opts_.isn) return opts_.isn(f, now);
   // Keyed hash of the flow plus a 4-microsecond clock.
   auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() / 4;
   return static_cast<std::uint32_t>(FlowBits(f, isn_key_[0] ^ isn_key_[1]) + static_cast<std::uint64_t>(ticks));
-}
-
-std::uint8_t* Stack::BeginPacket(std::size_t max, Band band) { return out_.Acquire(max, band); }
-
-void Stack::EndPacket(std::size_t len, OutMeta meta) {
-  out_.Commit(len, meta);
-  ++stats_.packets_out;
 }
 
 std::size_t Stack::MaxPlainPacket() const { return opts_.mtu + kHeadroom; }
@@ -107,14 +100,14 @@ void Stack::HandleTcp(const IpPacket& ip, Instant now, bool csum_checked) {
   auto it = conns_.find(flow);
   if (it != conns_.end()) {
     TcpConnection* c = it->second.get();
-    bool reuse = c->state_ == TcpState::kTimeWait && seg->Has(tcpflag::kSyn) && !seg->Has(tcpflag::kAck) &&
-                 SeqGt(seg->seq, c->rcv_nxt_);
+    bool reuse = c->State() == TcpState::kTimeWait && seg->Has(tcpflag::kSyn) && !seg->Has(tcpflag::kAck) &&
+                 SeqGt(seg->seq, c->RcvNxt());
     if (!reuse) {
       c->OnSegment(*seg, now);
       return;
     }
     // A new connection on the same ports ends the old one's TIME-WAIT.
-    c->Finish(false);
+    c->EndTimeWait();
   }
   if (seg->Has(tcpflag::kRst)) return;
   if (seg->Has(tcpflag::kSyn) && !seg->Has(tcpflag::kAck)) {
@@ -136,7 +129,7 @@ void Stack::HandleTcp(const IpPacket& ip, Instant now, bool csum_checked) {
       return;
     }
     ++stats_.accepted;
-    auto conn = std::make_unique<TcpConnection>(*this, flow, h);
+    auto conn = std::make_unique<TcpConnection>(cx_, flow, h);
     TcpConnection* c = conn.get();
     conns_.emplace(flow, std::move(conn));
     ++in_flight_;
@@ -148,7 +141,7 @@ void Stack::HandleTcp(const IpPacket& ip, Instant now, bool csum_checked) {
 }
 
 void Stack::SendRstFor(const IpPacket& ip, const TcpSegment& seg) {
-  std::uint8_t* p = BeginPacket(IpHeaderLen(ip.dst) + 20);
+  std::uint8_t* p = cx_.BeginPacket(IpHeaderLen(ip.dst) + 20);
   if (p == nullptr) {
     ++stats_.dropped_out;
     return;
@@ -160,7 +153,7 @@ void Stack::SendRstFor(const IpPacket& ip, const TcpSegment& seg) {
     t.ack = seg.seq + seg.SegLen();
     t.flags |= tcpflag::kAck;
   }
-  EndPacket(FinishTcp(p, ip.dst, ip.src, t, 0, NextIpId()));
+  cx_.EndPacket(FinishTcp(p, ip.dst, ip.src, t, 0, cx_.NextIpId()));
 }
 
 void Stack::HandleIcmp(const IpPacket& ip) {
@@ -173,7 +166,7 @@ void Stack::HandleIcmp(const IpPacket& ip) {
   if (CsumFold(CsumAdd(sum, t.data(), t.size())) != 0) return;
   std::size_t hl = IpHeaderLen(ip.dst);
   if (hl + t.size() > MaxPlainPacket()) return;
-  std::uint8_t* p = BeginPacket(hl + t.size());
+  std::uint8_t* p = cx_.BeginPacket(hl + t.size());
   if (p == nullptr) {
     ++stats_.dropped_out;
     return;
@@ -184,8 +177,8 @@ void Stack::HandleIcmp(const IpPacket& ip) {
   Store16(m + 2, 0);
   std::uint32_t s = v6 ? PseudoSum(ip.dst, ip.src, kProtoICMPv6, static_cast<std::uint32_t>(t.size())) : 0;
   Store16(m + 2, CsumFold(CsumAdd(s, m, t.size())));
-  WriteIpHeader(p, ip.dst, ip.src, ip.proto, t.size(), NextIpId());
-  EndPacket(hl + t.size());
+  WriteIpHeader(p, ip.dst, ip.src, ip.proto, t.size(), cx_.NextIpId());
+  cx_.EndPacket(hl + t.size());
 }
 
 void Stack::HandleUdp(const IpPacket& ip) {
@@ -197,7 +190,7 @@ void Stack::HandleUdp(const IpPacket& ip) {
   std::size_t limit = v6 ? 1280 : 576;
   std::size_t orig = ip.header.size() + ip.transport.size();
   std::size_t quote = std::min({orig, limit - hl - 8, MaxPlainPacket() - hl - 8});
-  std::uint8_t* p = BeginPacket(hl + 8 + quote);
+  std::uint8_t* p = cx_.BeginPacket(hl + 8 + quote);
   if (p == nullptr) {
     ++stats_.dropped_out;
     return;
@@ -212,68 +205,42 @@ void Stack::HandleUdp(const IpPacket& ip) {
   std::uint32_t s =
       v6 ? PseudoSum(ip.dst, ip.src, kProtoICMPv6, static_cast<std::uint32_t>(len)) : 0;
   Store16(m + 2, CsumFold(CsumAdd(s, m, len)));
-  WriteIpHeader(p, ip.dst, ip.src, v6 ? kProtoICMPv6 : kProtoICMP, len, NextIpId());
-  EndPacket(hl + len);
-}
-
-void Stack::WantAck(TcpConnection* c) {
-  c->ack_pending_ = true;
-  if (c->in_ack_list_) return;
-  c->in_ack_list_ = true;
-  c->anext_ = ack_list_;
-  ack_list_ = c;
+  WriteIpHeader(p, ip.dst, ip.src, v6 ? kProtoICMPv6 : kProtoICMP, len, cx_.NextIpId());
+  cx_.EndPacket(hl + len);
 }
 
 void Stack::Flush(Instant now) {
-  while (ack_list_) {
-    TcpConnection* c = ack_list_;
-    ack_list_ = c->anext_;
-    c->anext_ = nullptr;
-    c->in_ack_list_ = false;
-    if (!c->finished_ && c->ack_pending_) {
-      c->Output(now);
-      if (c->ack_pending_) c->SendAck();
-    }
-  }
+  while (cx_.ack_list) cx_.ack_list->TakeAckTurn(now);
   Reap();
 }
 
 void Stack::ResumeOutput(Instant now) {
   std::vector<TcpConnection*> waiting;
-  waiting.swap(room_waiters_);
-  for (auto* c : waiting) {
-    c->waiting_room_ = false;
-    if (!c->finished_) c->Output(now);
-  }
+  waiting.swap(cx_.room_waiters);
+  for (auto* c : waiting) c->RoomFreed(now);
   // Keep the list's memory when nobody had to wait again.
-  if (room_waiters_.empty()) {
+  if (cx_.room_waiters.empty()) {
     waiting.clear();
-    room_waiters_.swap(waiting);
+    cx_.room_waiters.swap(waiting);
   }
 }
 
-void Stack::Retire(TcpConnection* c) {
-  if (c->waiting_room_) {
-    std::erase(room_waiters_, c);
-    c->waiting_room_ = false;
-  }
-  auto it = conns_.find(c->flow_);
-  if (it == conns_.end() || it->second.get() != c) return;
+void Stack::Retire(TcpConnection& c) {
+  auto it = conns_.find(c.GetFlow());
+  if (it == conns_.end() || it->second.get() != &c) return;
   // Freed in Reap(), after the lists that may still point at it are drained.
   dead_.push_back(it->second.release());
   conns_.erase(it);
 }
 
-void Stack::HandshakeOver(TcpConnection* c) {
-  if (!c->counted_in_flight_) return;
-  c->counted_in_flight_ = false;
+void Stack::HandshakeOver(const Flow& f) {
   --in_flight_;
-  auto it = in_flight_by_source_.find(c->flow_.remote);
+  auto it = in_flight_by_source_.find(f.remote);
   if (it != in_flight_by_source_.end() && --it->second == 0) in_flight_by_source_.erase(it);
 }
 
 void Stack::Reap() {
-  if (ack_list_) return;
+  if (cx_.ack_list) return;
   for (auto* c : dead_) delete c;
   dead_.clear();
 }
@@ -286,14 +253,9 @@ void Stack::CloseAll() {
   std::vector<TcpConnection*> all;
   all.reserve(conns_.size());
   for (auto& [f, c] : conns_) all.push_back(c.get());
-  for (auto* c : all) {
-    if (!c->finished_) {
-      if (c->state_ != TcpState::kTimeWait && c->state_ != TcpState::kClosed) c->SendReset(c->snd_nxt_);
-      c->Finish(true);
-    }
-  }
-  ack_list_ = nullptr;
-  room_waiters_.clear();
+  for (auto* c : all) c->ResetAndClose();
+  cx_.ack_list = nullptr;
+  cx_.room_waiters.clear();
   Reap();
 }
 

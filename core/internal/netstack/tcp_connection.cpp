@@ -1,6 +1,5 @@
 #include "core/internal/netstack/tcp_connection.h"
 
-#include "core/internal/netstack/stack.h"
 
 namespace tw::netstack {
 
@@ -19,15 +18,56 @@ const char* to_string(TcpState s) {
   return "?";
 }
 
-TcpConnection::TcpConnection(Stack& stack, const Flow& flow, ConnHandler* h)
-    : stack_(stack),
+TcpConnection::TcpConnection(ConnContext& cx, const Flow& flow, ConnHandler* h)
+    : cx_(cx),
       flow_(flow),
       handler_(h),
-      sndq_(stack.pool_, stack.opts_.snd_buffer),
-      rtt_(stack.opts_.initial_rto, stack.opts_.min_rto, stack.opts_.max_rto),
-      rcvq_(stack.pool_, stack.opts_.rcv_buffer) {}
+      sndq_(cx.pool, cx.opts.snd_buffer),
+      rtt_(cx.opts.initial_rto, cx.opts.min_rto, cx.opts.max_rto),
+      rcvq_(cx.pool, cx.opts.rcv_buffer) {}
 
-TcpConnection::~TcpConnection() { stack_.timers_.Disarm(this); }
+TcpConnection::~TcpConnection() { cx_.timers.Disarm(this); }
+
+void TcpConnection::WantAck() {
+  ack_pending_ = true;
+  if (in_ack_list_) return;
+  in_ack_list_ = true;
+  anext_ = cx_.ack_list;
+  cx_.ack_list = this;
+}
+
+void TcpConnection::TakeAckTurn(Instant now) {
+  cx_.ack_list = anext_;
+  anext_ = nullptr;
+  in_ack_list_ = false;
+  if (!finished_ && ack_pending_) {
+    Output(now);
+    if (ack_pending_) SendAck();
+  }
+}
+
+void TcpConnection::LeaveHandshake() {
+  if (!counted_in_flight_) return;
+  counted_in_flight_ = false;
+  cx_.host.HandshakeOver(flow_);
+}
+
+void TcpConnection::WaitForRoom() {
+  if (waiting_room_) return;
+  waiting_room_ = true;
+  cx_.room_waiters.push_back(this);
+}
+
+void TcpConnection::RoomFreed(Instant now) {
+  waiting_room_ = false;
+  if (!finished_) Output(now);
+}
+
+void TcpConnection::ResetAndClose() {
+  if (finished_) return;
+  if (state_ != TcpState::kTimeWait && state_ != TcpState::kClosed) SendReset(snd_nxt_);
+  Finish(true);
+}
 
 std::uint32_t TcpConnection::RcvWnd() const {
   // What the window field can say: the free buffer, capped by the field's width at our scale.
@@ -42,18 +82,18 @@ std::uint16_t TcpConnection::WndField() const {
 void TcpConnection::Start(const TcpSegment& syn, Instant now) {
   irs_ = syn.seq;
   rcv_nxt_ = irs_ + 1;
-  iss_ = stack_.MakeIsn(flow_, now);
+  iss_ = cx_.host.Isn(flow_, now);
   snd_una_ = iss_;
   snd_nxt_ = iss_ + 1;
   snd_max_ = snd_nxt_;
-  std::uint32_t our_mss = static_cast<std::uint32_t>(stack_.opts_.mtu - IpHeaderLen(flow_.local) - 20);
+  std::uint32_t our_mss = static_cast<std::uint32_t>(cx_.opts.mtu - IpHeaderLen(flow_.local) - 20);
   std::uint32_t peer_mss = syn.mss ? syn.mss : (flow_.local.v6 ? 1220 : 536);
   mss_ = std::max<std::uint32_t>(64, std::min(our_mss, peer_mss));
-  prompt_left_ = stack_.opts_.prompt_bytes;
+  prompt_left_ = cx_.opts.prompt_bytes;
   seg_max_ = mss_;
-  if (stack_.opts_.offload) {
-    std::size_t ring = stack_.out_.MaxDataPacket() - IpHeaderLen(flow_.local) - 20;
-    std::uint32_t fit = static_cast<std::uint32_t>(std::min<std::size_t>(Stack::kMaxSuperPayload, ring));
+  if (cx_.opts.offload) {
+    std::size_t ring = cx_.out.MaxDataPacket() - IpHeaderLen(flow_.local) - 20;
+    std::uint32_t fit = static_cast<std::uint32_t>(std::min<std::size_t>(kMaxSuperPayload, ring));
     seg_max_ = std::max(mss_, fit / mss_ * mss_);
   }
   if (syn.wscale >= 0) {
@@ -65,7 +105,7 @@ void TcpConnection::Start(const TcpSegment& syn, Instant now) {
   snd_wnd_ = syn.wnd;
   snd_wl1_ = syn.seq;
   snd_wl2_ = iss_;
-  sack_ok_ = syn.sack_permitted && stack_.opts_.sack;
+  sack_ok_ = syn.sack_permitted && cx_.opts.sack;
   cc_.Start(mss_, sack_ok_);
   SendSegment(iss_, 0, tcpflag::kSyn | tcpflag::kAck);
   rtt_.Time(snd_nxt_, now);
@@ -77,7 +117,7 @@ void TcpConnection::SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t
   TcpOut t{flow_.local_port, flow_.remote_port, seq, rcv_nxt_, flags, 0};
   std::array<SackBlock, 3> blocks;
   if (syn) {
-    t.mss = static_cast<std::uint16_t>(std::min<std::size_t>(stack_.opts_.mtu - IpHeaderLen(flow_.local) - 20, 65535));
+    t.mss = static_cast<std::uint16_t>(std::min<std::size_t>(cx_.opts.mtu - IpHeaderLen(flow_.local) - 20, 65535));
     t.wscale = wscale_ok_ ? rcv_wscale_ : -1;
     t.sack_permitted = sack_ok_;
     t.wnd = static_cast<std::uint16_t>(std::min<std::uint32_t>(RcvWnd(), 65535));
@@ -96,13 +136,13 @@ void TcpConnection::SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t
     }
   }
   std::size_t ihl = IpHeaderLen(flow_.local), thl = TcpHeaderLen(t);
-  std::uint8_t* p = stack_.BeginPacket(ihl + thl + len, band);
+  std::uint8_t* p = cx_.BeginPacket(ihl + thl + len, band);
   if (p == nullptr) {
     // Device queue full: the packet is lost like on a busy link; timers recover it.
-    ++stack_.stats_.dropped_out;
+    ++cx_.stats.dropped_out;
   } else {
     OutMeta meta;
-    if (stack_.opts_.offload && len > 0) {
+    if (cx_.opts.offload && len > 0) {
       // The device sums the payload (and cuts it into MSS pieces when it is longer).
       meta.csum_partial = true;
       meta.l3_len = static_cast<std::uint8_t>(ihl);
@@ -112,7 +152,7 @@ void TcpConnection::SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t
     if (len > 0) sndq_.CopyOut(seq - snd_una_, {p + ihl + thl, len});
     // The device numbers the pieces on from this packet's IP ID: keep them for it.
     std::uint16_t pieces = meta.gso_size ? static_cast<std::uint16_t>((len + mss_ - 1) / mss_) : 1;
-    stack_.EndPacket(FinishTcp(p, flow_.local, flow_.remote, t, len, stack_.NextIpId(pieces), meta.csum_partial),
+    cx_.EndPacket(FinishTcp(p, flow_.local, flow_.remote, t, len, cx_.NextIpId(pieces), meta.csum_partial),
                       meta);
   }
   rcv_adv_ = rcv_nxt_ + (syn ? t.wnd : (std::uint32_t(t.wnd) << rcv_wscale_));
@@ -120,14 +160,14 @@ void TcpConnection::SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t
 }
 
 Band TcpConnection::DataBand(std::size_t len) const {
-  if (!bulk_ && len <= prompt_left_ && stack_.out_.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len, Band::kPrompt)) {
+  if (!bulk_ && len <= prompt_left_ && cx_.out.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len, Band::kPrompt)) {
     return Band::kPrompt;
   }
   return Band::kBulk;
 }
 
 bool TcpConnection::RoomForData(std::size_t len) const {
-  return stack_.out_.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len, DataBand(len));
+  return cx_.out.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len, DataBand(len));
 }
 
 void TcpConnection::SendAck() { SendSegment(snd_nxt_, 0, tcpflag::kAck); }
@@ -177,7 +217,7 @@ void TcpConnection::BeginSackRecovery() {
   if (probe_armed_) {
     // The probe's work is done: the timer becomes the full timeout again.
     probe_armed_ = false;
-    stack_.timers_.Disarm(this);
+    cx_.timers.Disarm(this);
   }
 }
 
@@ -192,18 +232,15 @@ bool TcpConnection::RetransmitHole() {
   if (!hole) return false;
   const std::uint32_t len = hole->end - hole->start;
   if (!RoomForData(len)) {
-    if (!waiting_room_) {
-      waiting_room_ = true;
-      stack_.room_waiters_.push_back(this);
-    }
+    WaitForRoom();
     return false;
   }
   SendSegment(hole->start, len, tcpflag::kAck);
   rxt_now_ = false;
   high_rxt_ = hole->end;
   rxt_mark_ = snd_max_;
-  ++stack_.stats_.retransmits;
-  ++stack_.stats_.fast_retransmits;
+  ++cx_.stats.retransmits;
+  ++cx_.stats.fast_retransmits;
   rtt_.StopTiming();
   return true;
 }
@@ -218,16 +255,16 @@ void TcpConnection::SendProbe(Instant now) {
     rxt_now_ = true;
     if (!RetransmitHole() && sent > 0) {
       SendSegment(snd_una_, std::min(mss_, sent), tcpflag::kAck);
-      ++stack_.stats_.retransmits;
+      ++cx_.stats.retransmits;
     }
-    ++stack_.stats_.probes;
+    ++cx_.stats.probes;
     rtt_.StopTiming();
   } else if (sent > 0) {
     // The last piece sent, once more: its SACK shows what is missing before it.
     const std::uint32_t len = std::min(mss_, sent);
     SendSegment(snd_una_ + sent - len, len, tcpflag::kAck);
-    ++stack_.stats_.retransmits;
-    ++stack_.stats_.probes;
+    ++cx_.stats.retransmits;
+    ++cx_.stats.probes;
     rtt_.StopTiming();
   }
   ++probes_sent_;
@@ -235,22 +272,22 @@ void TcpConnection::SendProbe(Instant now) {
   // before the full timeout.
   if (SackRecovery() && probes_sent_ < kRecoveryProbes) {
     probe_armed_ = true;
-    stack_.timers_.Arm(this, now + std::min(rtt_.Rto(), ProbeWait() * (1 << probes_sent_)));
+    cx_.timers.Arm(this, now + std::min(rtt_.Rto(), ProbeWait() * (1 << probes_sent_)));
   } else {
-    stack_.timers_.Arm(this, now + rtt_.Rto());
+    cx_.timers.Arm(this, now + rtt_.Rto());
   }
 }
 
-Duration TcpConnection::ProbeWait() const { return std::max(2 * rtt_.Srtt(), stack_.opts_.min_probe); }
+Duration TcpConnection::ProbeWait() const { return std::max(2 * rtt_.Srtt(), cx_.opts.min_probe); }
 
 void TcpConnection::SendReset(std::uint32_t seq) {
-  std::uint8_t* p = stack_.BeginPacket(IpHeaderLen(flow_.local) + 20);
+  std::uint8_t* p = cx_.BeginPacket(IpHeaderLen(flow_.local) + 20);
   if (p == nullptr) {
-    ++stack_.stats_.dropped_out;
+    ++cx_.stats.dropped_out;
     return;
   }
   TcpOut t{flow_.local_port, flow_.remote_port, seq, rcv_nxt_, tcpflag::kRst | tcpflag::kAck, 0};
-  stack_.EndPacket(FinishTcp(p, flow_.local, flow_.remote, t, 0, stack_.NextIpId()));
+  cx_.EndPacket(FinishTcp(p, flow_.local, flow_.remote, t, 0, cx_.NextIpId()));
 }
 
 std::size_t TcpConnection::Writable() const {
@@ -262,7 +299,7 @@ std::size_t TcpConnection::Write(std::span<const std::uint8_t> data) {
   std::size_t room = Writable();
   if (room == 0) return 0;
   std::size_t n = sndq_.Append(data.subspan(0, std::min(room, data.size())));
-  if (n) Output(stack_.Now());
+  if (n) Output(cx_.Now());
   return n;
 }
 
@@ -274,17 +311,17 @@ std::size_t TcpConnection::WriteRoomIov(iovec* iov, std::size_t max) {
 void TcpConnection::CommitWrite(std::size_t n, bool push) {
   sndq_.Commit(n);
   sndq_.Trim();
-  if (n > 0 && push) Output(stack_.Now());
+  if (n > 0 && push) Output(cx_.Now());
 }
 
-void TcpConnection::Push() { Output(stack_.Now()); }
+void TcpConnection::Push() { Output(cx_.Now()); }
 
 void TcpConnection::ShutdownWrite() {
   if (fin_queued_ || state_ == TcpState::kClosed || state_ == TcpState::kTimeWait) return;
   fin_queued_ = true;
   if (state_ == TcpState::kEstablished) state_ = TcpState::kFinWait1;
   if (state_ == TcpState::kCloseWait) state_ = TcpState::kLastAck;
-  Output(stack_.Now());
+  Output(cx_.Now());
 }
 
 void TcpConnection::Abort() {
@@ -309,7 +346,7 @@ void TcpConnection::Consume(std::size_t n) {
   // Tell the peer about the opened window once it is worth a segment (receiver-side SWS avoidance).
   std::uint32_t adv = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
   std::uint32_t threshold = std::min<std::uint32_t>(static_cast<std::uint32_t>(rcvq_.capacity() / 2), 2 * mss_);
-  if (after > before && after - adv >= threshold) stack_.WantAck(this);
+  if (after > before && after - adv >= threshold) WantAck();
   if (!rcvq_.empty()) return;
   if (state_ == TcpState::kClosed) {
     // Our FIN was acknowledged in LAST-ACK while bytes still waited for the reader: now that they
@@ -376,13 +413,13 @@ void TcpConnection::OnSegment(const TcpSegment& seg, Instant now) {
     if (SeqLt(snd_una_, seg.ack) && SeqLe(seg.ack, snd_max_)) {
       snd_una_ = seg.ack;
       state_ = TcpState::kEstablished;
-      stack_.HandshakeOver(this);
+      LeaveHandshake();
       snd_wnd_ = seg.wnd << snd_wscale_;
       snd_wl1_ = seg.seq;
       snd_wl2_ = seg.ack;
       rtt_.OnAck(seg.ack, now);  // times nothing after a retransmitted SYN-ACK
       retries_ = 0;
-      stack_.timers_.Disarm(this);
+      cx_.timers.Disarm(this);
       if (handler_) handler_->OnEstablished(*this);
       if (finished_) return;
     } else {
@@ -422,10 +459,10 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
       // A partial ACK in recovery: the next hole is lost too.
       std::uint32_t len = std::min(mss_, SentData());
       if (len) SendSegment(snd_una_, len, tcpflag::kAck);
-      ++stack_.stats_.retransmits;
+      ++cx_.stats.retransmits;
       rtt_.StopTiming();  // Karn: an ACK after a retransmission times nothing
     }
-    stack_.timers_.Disarm(this);  // restarted below for what is still outstanding
+    cx_.timers.Disarm(this);  // restarted below for what is still outstanding
     if (fin_acked) {
       if (state_ == TcpState::kFinWait1) state_ = TcpState::kFinWait2;
       if (state_ == TcpState::kClosing) EnterTimeWait(now);
@@ -453,8 +490,8 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
       std::uint32_t len = std::min(mss_, SentData());
       if (len) {
         SendSegment(snd_una_, len, tcpflag::kAck);
-        ++stack_.stats_.retransmits;
-        ++stack_.stats_.fast_retransmits;
+        ++cx_.stats.retransmits;
+        ++cx_.stats.fast_retransmits;
       }
       rtt_.StopTiming();
     }
@@ -470,7 +507,7 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, Instant now) {
     snd_wl2_ = seg.ack;
     if (opened) {
       // The window reopened: a probe byte beyond it may be outstanding; resume normally.
-      stack_.timers_.Disarm(this);
+      cx_.timers.Disarm(this);
       retries_ = 0;
     }
   }
@@ -505,7 +542,7 @@ void TcpConnection::ProcessData(const TcpSegment& seg, Instant now) {
         if (filled) {
           SendAck();
         } else {
-          stack_.WantAck(this);
+          WantAck();
         }
       } else if (n > 0) {
         ooo_.Add(seq, seq + static_cast<std::uint32_t>(n));
@@ -551,8 +588,8 @@ void TcpConnection::ProcessData(const TcpSegment& seg, Instant now) {
 
 void TcpConnection::EnterTimeWait(Instant now) {
   state_ = TcpState::kTimeWait;
-  stack_.timers_.Disarm(this);
-  stack_.timers_.Arm(this, now + stack_.opts_.time_wait);
+  cx_.timers.Disarm(this);
+  cx_.timers.Arm(this, now + cx_.opts.time_wait);
   if (rcvq_.empty() && handler_) {
     auto* h = handler_;
     handler_ = nullptr;
@@ -602,10 +639,7 @@ void TcpConnection::Output(Instant now) {
       if (len > mss_ && len < unsent) len -= len % mss_;
       if (!RoomForData(len)) {
         // Wait for the device to take packets instead of dropping our own segments.
-        if (!waiting_room_) {
-          waiting_room_ = true;
-          stack_.room_waiters_.push_back(this);
-        }
+        WaitForRoom();
         break;
       }
       std::uint8_t flags = tcpflag::kAck;
@@ -640,10 +674,10 @@ void TcpConnection::UpdateTimer(Instant now) {
                      rtt_.Srtt() > Duration::zero() && SentData() > 0;
       Duration wait = rtt_.Rto();
       if (probe_armed_) wait = std::min(wait, ProbeWait());
-      stack_.timers_.Arm(this, now + wait);
+      cx_.timers.Arm(this, now + wait);
     }
   } else {
-    stack_.timers_.Disarm(this);
+    cx_.timers.Disarm(this);
   }
 }
 
@@ -654,14 +688,14 @@ void TcpConnection::OnTimer(Instant now) {
     return;
   }
   if (state_ == TcpState::kSynReceived) {
-    if (++retries_ > stack_.opts_.syn_ack_retries) {
+    if (++retries_ > cx_.opts.syn_ack_retries) {
       Finish(true);
       return;
     }
     rtt_.BackOff();
     rtt_.StopTiming();  // the handshake's ACK may answer either SYN-ACK
     SendSegment(iss_, 0, tcpflag::kSyn | tcpflag::kAck);
-    stack_.timers_.Arm(this, now + rtt_.Rto());
+    cx_.timers.Arm(this, now + rtt_.Rto());
     return;
   }
   if (probe_armed_) {
@@ -669,15 +703,15 @@ void TcpConnection::OnTimer(Instant now) {
     SendProbe(now);
     return;
   }
-  if (++retries_ > stack_.opts_.max_retries) {
+  if (++retries_ > cx_.opts.max_retries) {
     SendReset(snd_nxt_);
     Finish(true);
     return;
   }
   rtt_.BackOff();
   rtt_.StopTiming();
-  ++stack_.stats_.retransmits;
-  ++stack_.stats_.timeouts;
+  ++cx_.stats.retransmits;
+  ++cx_.stats.timeouts;
   if (snd_wnd_ == 0) {
     // Zero-window probe: one byte beyond the window, without collapsing the congestion window.
     std::uint32_t data_end = SndDataEnd();
@@ -688,7 +722,7 @@ void TcpConnection::OnTimer(Instant now) {
     } else if (FinSent()) {
       SendSegment(data_end, 0, tcpflag::kAck | tcpflag::kFin);
     }
-    stack_.timers_.Arm(this, now + rtt_.Rto());
+    cx_.timers.Arm(this, now + rtt_.Rto());
     return;
   }
   cc_.OnTimeout(Flight());
@@ -698,21 +732,25 @@ void TcpConnection::OnTimer(Instant now) {
   // byte is sent again.
   if (retries_ >= 2) sb_.Clear();
   Output(now);
-  if (timer_at_ == Instant::max()) stack_.timers_.Arm(this, now + rtt_.Rto());
+  if (timer_at_ == Instant::max()) cx_.timers.Arm(this, now + rtt_.Rto());
 }
 
 void TcpConnection::Finish(bool reset) {
   if (finished_) return;
   finished_ = true;
   state_ = TcpState::kClosed;
-  stack_.timers_.Disarm(this);
-  stack_.HandshakeOver(this);
+  cx_.timers.Disarm(this);
+  LeaveHandshake();
   if (handler_) {
     auto* h = handler_;
     handler_ = nullptr;
     h->OnClosed(*this, reset);
   }
-  stack_.Retire(this);
+  if (waiting_room_) {
+    std::erase(cx_.room_waiters, this);
+    waiting_room_ = false;
+  }
+  cx_.host.Retire(*this);
 }
 
 }  // namespace tw::netstack

@@ -13,6 +13,7 @@
 #include "core/internal/netstack/assembler.h"
 #include "core/internal/netstack/buffer.h"
 #include "core/internal/netstack/clock.h"
+#include "core/internal/netstack/conn_context.h"
 #include "core/internal/netstack/new_reno.h"
 #include "core/internal/netstack/out_queue.h"
 #include "core/internal/netstack/packet.h"
@@ -22,7 +23,6 @@
 
 namespace tw::netstack {
 
-class Stack;
 class TcpConnection;
 
 // Where a connection tells its user what happened. Calls come from inside the stack's processing.
@@ -56,7 +56,7 @@ const char* to_string(TcpState s);
 
 class TcpConnection {
  public:
-  TcpConnection(Stack& stack, const Flow& flow, ConnHandler* h);
+  TcpConnection(ConnContext& cx, const Flow& flow, ConnHandler* h);
   ~TcpConnection();
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -89,13 +89,27 @@ class TcpConnection {
   // Resets the connection (RST) and finishes it.
   void Abort();
 
- private:
-  friend class Stack;
-  friend class TimerWheel;
-
+  // Driven by the stack: the SYN that made it, and every later segment of its flow.
   void Start(const TcpSegment& syn, Instant now);
   void OnSegment(const TcpSegment& seg, Instant now);
+  std::uint32_t RcvNxt() const { return rcv_nxt_; }
+  // At the head of the stack's ACK list: leaves it and sends what it owes.
+  void TakeAckTurn(Instant now);
+  // The out queue has room again (it was in the stack's list of senders waiting for it).
+  void RoomFreed(Instant now);
+  // A new connection on the same ports ends this one's TIME-WAIT.
+  void EndTimeWait() { Finish(false); }
+  // The stack closes everything: a reset, and its handler is told.
+  void ResetAndClose();
+
+ private:
+  friend class TimerWheel;  // threads its slots through the connections
+
   void OnTimer(Instant now);
+  void WantAck();
+  void WaitForRoom();
+  // Counted among the stack's half-open connections until established or finished.
+  void LeaveHandshake();
   void Output(Instant now);
   void SendAck();
   void SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t flags);
@@ -135,7 +149,7 @@ class TcpConnection {
   // Up to three SACK blocks for an ACK, the most recently changed range first.
   std::size_t SackBlocks(std::array<SackBlock, 3>& out) const;
 
-  Stack& stack_;
+  ConnContext& cx_;
   Flow flow_;
   ConnHandler* handler_;
   TcpState state_ = TcpState::kSynReceived;

@@ -12,13 +12,12 @@ using namespace tcpflag;
 
 TEST(Listen, SynIsAnsweredFromTheDialledAddressWithOptions) {
   Harness h;
-  h.Send(kSyn, 1000, 0, "", 65535, 1460, 7);
+  h.Send({.flags = kSyn, .seq = 1000, .mss = 1460, .wscale = 7});
   ASSERT_EQ(h.requests.size(), 1u);
   EXPECT_EQ(h.requests[0].flow.local.ToString(), "198.18.0.2");
   EXPECT_EQ(h.requests[0].flow.remote.ToString(), "192.168.1.50");
   EXPECT_EQ(h.requests[0].flow.local_port, 443);
-  auto s = h.TakeOne();
-  EXPECT_EQ(s.flags, kSyn | kAck);
+  auto s = h.ExpectRecv({.flags = kSyn | kAck});
   EXPECT_EQ(s.src.ToString(), "198.18.0.2");
   EXPECT_EQ(s.dst.ToString(), "192.168.1.50");
   EXPECT_EQ(s.sport, 443);
@@ -26,7 +25,7 @@ TEST(Listen, SynIsAnsweredFromTheDialledAddressWithOptions) {
   EXPECT_EQ(s.ack, 1001u);
   EXPECT_EQ(s.mss, 1460);
   EXPECT_EQ(s.wscale, 3);  // 256 KiB of receive buffer
-  h.Send(kAck, 1001, 5001);
+  h.Send({.ack = 5001});
   EXPECT_EQ(h.events.established, 1);
   EXPECT_EQ(h.Conn().State(), TcpState::kEstablished);
   EXPECT_EQ(h.stack.InFlight(), 0u);
@@ -34,27 +33,21 @@ TEST(Listen, SynIsAnsweredFromTheDialledAddressWithOptions) {
 
 TEST(Listen, NoWindowScaleUnlessThePeerOffersIt) {
   Harness h;
-  h.Send(kSyn, 1000, 0, "", 65535, 1460);
-  auto s = h.TakeOne();
-  EXPECT_EQ(s.wscale, -1);
-  EXPECT_EQ(s.wnd, 65535u);
+  h.Send({.flags = kSyn, .seq = 1000, .mss = 1460});
+  h.ExpectRecv({.wnd = 65535u, .wscale = -1});
 }
 
 TEST(Listen, RefusedAndStraySegmentsGetResets) {
   Harness h;
   h.accept = false;
-  h.Send(kSyn, 1000, 0);
-  auto r = h.TakeOne();
-  EXPECT_EQ(r.flags, kRst | kAck);
-  EXPECT_EQ(r.ack, 1001u);
+  h.Send({.flags = kSyn, .seq = 1000});
+  auto r = h.ExpectRecv({.flags = kRst | kAck, .ack = 1001u});
   EXPECT_EQ(h.stack.Connections(), 0u);
 
-  h.Send(kAck, 7, 12345);  // no such connection
-  r = h.TakeOne();
-  EXPECT_EQ(r.flags, kRst);
-  EXPECT_EQ(r.seq, 12345u);
+  h.Send({.seq = 7, .ack = 12345});  // no such connection
+  r = h.ExpectRecv({.flags = kRst, .seq = 12345u});
 
-  h.Send(kRst, 7, 0);  // a reset is never answered
+  h.Send({.flags = kRst, .seq = 7});  // a reset is never answered
   h.ExpectNothing();
 }
 
@@ -65,7 +58,7 @@ TEST(Listen, SynFloodBeyondTheLimitIsDropped) {
   Harness h(o);
   for (int i = 0; i < 2049; ++i) {
     h.phone_port = static_cast<std::uint16_t>(10000 + i);
-    h.Send(kSyn, 1000, 0, "", 65535, 0, -1, false);
+    h.SendUnflushed({.flags = kSyn, .seq = 1000});
     if (h.stack.Out().size() > 512) h.Take();
   }
   h.Take();
@@ -73,10 +66,10 @@ TEST(Listen, SynFloodBeyondTheLimitIsDropped) {
   EXPECT_EQ(h.stack.Stats().syn_dropped, 1u);
   // Completing one handshake makes room for one more.
   h.phone_port = 10000;
-  h.Send(kAck, 1001, 5001);
+  h.Send({.ack = 5001});
   h.phone_port = 20000;
-  h.Send(kSyn, 1000, 0);
-  EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+  h.Send({.flags = kSyn, .seq = 1000});
+  h.ExpectRecv({.flags = kSyn | kAck});
 }
 
 TEST(Listen, OneSourceCannotTakeEveryHalfOpenPlace) {
@@ -87,7 +80,7 @@ TEST(Listen, OneSourceCannotTakeEveryHalfOpenPlace) {
   Addr spoofer = h.phone;
   for (int i = 0; i < 4; ++i) {
     h.phone_port = static_cast<std::uint16_t>(10000 + i);
-    h.Send(kSyn, 1000, 0);
+    h.Send({.flags = kSyn, .seq = 1000});
   }
   EXPECT_EQ(h.Take().size(), 3u);  // the fourth SYN is dropped, unanswered
   EXPECT_EQ(h.stack.InFlightFrom(spoofer), 3u);
@@ -95,15 +88,15 @@ TEST(Listen, OneSourceCannotTakeEveryHalfOpenPlace) {
   // Another phone still gets in.
   h.phone = Addr::V4(0xC0A80133);
   h.phone_port = 10000;
-  h.Send(kSyn, 1000, 0);
-  EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+  h.Send({.flags = kSyn, .seq = 1000});
+  h.ExpectRecv({.flags = kSyn | kAck});
   // A completed handshake frees its source's place; so does one given up.
   h.phone = spoofer;
-  h.Send(kAck, 1001, 5001);
+  h.Send({.ack = 5001});
   EXPECT_EQ(h.stack.InFlightFrom(spoofer), 2u);
   h.phone_port = 10010;
-  h.Send(kSyn, 1000, 0);
-  EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+  h.Send({.flags = kSyn, .seq = 1000});
+  h.ExpectRecv({.flags = kSyn | kAck});
   for (int i = 0; i < 60; ++i) h.Advance(10s);
   EXPECT_EQ(h.stack.InFlightFrom(spoofer), 0u);
   EXPECT_EQ(h.stack.InFlight(), 0u);
@@ -111,10 +104,10 @@ TEST(Listen, OneSourceCannotTakeEveryHalfOpenPlace) {
 
 TEST(Listen, SynAckIsRetransmittedThenGivenUp) {
   Harness h;
-  h.Send(kSyn, 1000, 0);
+  h.Send({.flags = kSyn, .seq = 1000});
   h.Take();
-  h.Send(kSyn, 1000, 0);  // the phone retransmits its SYN
-  EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+  h.Send({.flags = kSyn, .seq = 1000});  // the phone retransmits its SYN
+  h.ExpectRecv({.flags = kSyn | kAck});
   Duration rto = 1s;
   for (int i = 0; i < 5; ++i) {
     rto *= 2;
@@ -131,11 +124,10 @@ TEST(Listen, SynAckIsRetransmittedThenGivenUp) {
 TEST(Receive, InOrderDataIsAcknowledgedOncePerBatch) {
   Harness h;
   std::uint32_t iss = h.Establish();
-  h.Send(kAck | kPsh, 1001, iss, "hello ", 65535, 0, -1, false);
-  h.Send(kAck | kPsh, 1007, iss, "world", 65535, 0, -1, false);
+  h.SendUnflushed({.flags = kAck | kPsh, .ack = iss, .data = "hello "});
+  h.SendUnflushed({.flags = kAck | kPsh, .seq = 1007, .ack = iss, .data = "world"});
   h.stack.Flush(h.now);
-  auto a = h.TakeOne();
-  EXPECT_EQ(a.ack, 1012u);
+  auto a = h.ExpectRecv({.ack = 1012u});
   EXPECT_EQ(a.wnd, 65535u);  // no scaling: the window field is capped
   std::string buf(11, '\0');
   EXPECT_EQ(h.Conn().Read({reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()}), 11u);
@@ -146,18 +138,17 @@ TEST(Receive, OutOfOrderDuplicateAndOverlappingSegments) {
   Harness h;
   std::uint32_t iss = h.Establish();
   h.events.auto_read = true;
-  h.Send(kAck, 1006, iss, "world");  // a hole at 1001
-  auto dup = h.TakeOne();
-  EXPECT_EQ(dup.ack, 1001u);
+  h.Send({.seq = 1006, .ack = iss, .data = "world"});  // a hole at 1001
+  h.ExpectRecv({.ack = 1001u});
   EXPECT_EQ(h.events.got, "");
-  h.Send(kAck, 1011, iss, "!!");
-  EXPECT_EQ(h.TakeOne().ack, 1001u);
-  h.Send(kAck, 1001, iss, "hello");  // fills the hole: everything is acknowledged at once
-  EXPECT_EQ(h.TakeOne().ack, 1013u);
+  h.Send({.seq = 1011, .ack = iss, .data = "!!"});
+  h.ExpectRecv({.ack = 1001u});
+  h.Send({.ack = iss, .data = "hello"});  // fills the hole: everything is acknowledged at once
+  h.ExpectRecv({.ack = 1013u});
   EXPECT_EQ(h.events.got, "helloworld!!");
-  h.Send(kAck, 1001, iss, "hello");  // an old duplicate
-  EXPECT_EQ(h.TakeOne().ack, 1013u);
-  h.Send(kAck, 1010, iss, "d!!more");  // overlaps old bytes
+  h.Send({.ack = iss, .data = "hello"});  // an old duplicate
+  h.ExpectRecv({.ack = 1013u});
+  h.Send({.seq = 1010, .ack = iss, .data = "d!!more"});  // overlaps old bytes
   h.Take();
   EXPECT_EQ(h.events.got, "helloworld!!more");
 }
@@ -168,19 +159,15 @@ TEST(Receive, WindowClosesWhenTheReaderLagsAndReopens) {
   Harness h(o);
   std::uint32_t iss = h.Establish(1000);
   std::string k(1000, 'x');
-  for (std::uint32_t i = 0; i < 4; ++i) h.Send(kAck, 1001 + i * 1000, iss, k, 65535, 0, -1, false);
+  for (std::uint32_t i = 0; i < 4; ++i) h.SendUnflushed({.seq = 1001 + i * 1000, .ack = iss, .data = k});
   h.stack.Flush(h.now);
-  auto a = h.TakeOne();
-  EXPECT_EQ(a.ack, 5001u);
-  EXPECT_EQ(a.wnd, 0u);
-  h.Send(kAck, 5001, iss, "more");  // beyond the closed window: not taken, re-acknowledged
-  EXPECT_EQ(h.TakeOne().ack, 5001u);
+  h.ExpectRecv({.ack = 5001u, .wnd = 0u});
+  h.Send({.seq = 5001, .ack = iss, .data = "more"});  // beyond the closed window: not taken, re-acknowledged
+  h.ExpectRecv({.ack = 5001u});
   std::vector<std::uint8_t> buf(3000);
   h.Conn().Read(buf);
   h.stack.Flush(h.now);
-  auto upd = h.TakeOne();
-  EXPECT_EQ(upd.ack, 5001u);
-  EXPECT_EQ(upd.wnd, 3000u);
+  h.ExpectRecv({.ack = 5001u, .wnd = 3000u});
 }
 
 TEST(Send, SegmentsFollowMssAndTheInitialWindow) {
@@ -195,11 +182,11 @@ TEST(Send, SegmentsFollowMssAndTheInitialWindow) {
   }
   // Slow start counts every acknowledged byte, however few the ACKs: one ACK for five segments
   // frees five and grows the window by five.
-  h.Send(kAck, 1001, iss + 5000);
+  h.Send({.ack = iss + 5000});
   auto more = h.Take();
   ASSERT_EQ(more.size(), 10u);
   EXPECT_EQ(more.front().seq, iss + 10000);
-  h.Send(kAck, 1001, iss + 15000);
+  h.Send({.ack = iss + 15000});
   EXPECT_EQ(h.Take().size(), 5u);  // the rest of what was written
   EXPECT_EQ(h.events.writable, 2);
 }
@@ -210,7 +197,7 @@ TEST(Send, PeerWindowLimitsAndScalingApplies) {
   h.Write(std::string(10000, 'b'));
   auto v = h.Take();
   ASSERT_EQ(v.size(), 4u);
-  h.Send(kAck, 1001, iss + 4000, "", 500);  // 2000 bytes
+  h.Send({.ack = iss + 4000, .wnd = 500});  // 2000 bytes
   EXPECT_EQ(h.Take().size(), 2u);
 }
 
@@ -223,15 +210,13 @@ TEST(Retransmit, TimeoutBacksOffAndCollapsesTheWindow) {
   h.Advance(150ms);
   h.ExpectNothing();
   h.Advance(70ms);
-  auto r = h.TakeOne();
-  EXPECT_EQ(r.seq, iss);
-  EXPECT_EQ(r.data.size(), 1000u);
+  h.ExpectRecv({.seq = iss, .len = 1000u});
   h.Advance(300ms);  // backed off to twice the RTO
   h.ExpectNothing();
   h.Advance(150ms);
-  EXPECT_EQ(h.TakeOne().seq, iss);
+  h.ExpectRecv({.seq = iss});
   // An ACK for the first segment: slow start again from one segment.
-  h.Send(kAck, 1001, iss + 1000);
+  h.Send({.ack = iss + 1000});
   auto v = h.Take();
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0].seq, iss + 1000);
@@ -242,13 +227,13 @@ TEST(Retransmit, ThreeDuplicateAcksRetransmitAtOnce) {
   std::uint32_t iss = h.Establish(1000);
   h.Write(std::string(8000, 'd'));
   EXPECT_EQ(h.Take().size(), 8u);
-  h.Send(kAck, 1001, iss + 1000);
+  h.Send({.ack = iss + 1000});
   h.Take();
   for (int i = 0; i < 2; ++i) {
-    h.Send(kAck, 1001, iss + 1000);
+    h.Send({.ack = iss + 1000});
     h.ExpectNothing();
   }
-  h.Send(kAck, 1001, iss + 1000);
+  h.Send({.ack = iss + 1000});
   auto v = h.Take();
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(v[0].seq, iss + 1000);  // the lost segment, long before the RTO
@@ -261,13 +246,10 @@ TEST(Retransmit, FastRetransmitStaysWithinWhatWasSent) {
   Harness h;
   std::uint32_t iss = h.Establish(1000, -1, 600);  // the peer's window holds 600 bytes
   h.Write(std::string(5000, 'e'));
-  auto first = h.TakeOne();
-  EXPECT_EQ(first.data.size(), 600u);
-  for (int i = 0; i < 3; ++i) h.Send(kAck, 1001, iss, "", 600);  // window updates count as duplicates
-  auto rtx = h.TakeOne();
-  EXPECT_EQ(rtx.seq, iss);
-  EXPECT_EQ(rtx.data.size(), 600u);
-  h.Send(kAck, 1001, iss + 600, "", 600);  // everything sent is in
+  h.ExpectRecv({.len = 600u});
+  for (int i = 0; i < 3; ++i) h.Send({.ack = iss, .wnd = 600});  // window updates count as duplicates
+  h.ExpectRecv({.seq = iss, .len = 600u});
+  h.Send({.ack = iss + 600, .wnd = 600});  // everything sent is in
   auto next = h.TakeOne();
   EXPECT_EQ(next.seq, iss + 600);  // and acknowledged: the stream goes on
   EXPECT_EQ(next.data.size(), 600u);
@@ -294,16 +276,12 @@ TEST(ZeroWindow, ProbesThenResumes) {
   h.Write("abcdef");
   h.ExpectNothing();
   h.Advance(250ms);
-  auto probe = h.TakeOne();
-  EXPECT_EQ(probe.seq, iss);
-  EXPECT_EQ(probe.data, "a");
-  h.Send(kAck, 1001, iss, "", 0);  // still closed
+  auto probe = h.ExpectRecv({.seq = iss, .data = "a"});
+  h.Send({.ack = iss, .wnd = 0});  // still closed
   h.Advance(450ms);
   EXPECT_EQ(h.TakeOne().data.size(), 1u);
-  h.Send(kAck, 1001, iss + 1, "", 1000);  // the probe byte got in and the window opened
-  auto rest = h.TakeOne();
-  EXPECT_EQ(rest.seq, iss + 1);
-  EXPECT_EQ(rest.data, "bcdef");
+  h.Send({.ack = iss + 1, .wnd = 1000});  // the probe byte got in and the window opened
+  h.ExpectRecv({.seq = iss + 1, .data = "bcdef"});
 }
 
 TEST(ZeroWindow, AnsweredProbesGoOnPastMaxRetriesAndSilenceEndsThem) {
@@ -324,7 +302,7 @@ TEST(ZeroWindow, AnsweredProbesGoOnPastMaxRetriesAndSilenceEndsThem) {
       EXPECT_EQ(s.seq, iss);
       EXPECT_EQ(s.data, "a");
       ++probes;
-      h.Send(kAck, 1001, iss, "", 0);
+      h.Send({.ack = iss, .wnd = 0});
     }
   }
   EXPECT_GT(probes, 100);  // ten minutes at no more than 5 s apart
@@ -332,13 +310,13 @@ TEST(ZeroWindow, AnsweredProbesGoOnPastMaxRetriesAndSilenceEndsThem) {
   EXPECT_EQ(h.stack.Connections(), 1u);
 
   // The window opens with the probe byte taken: the rest goes out.
-  h.Send(kAck, 1001, iss + 1, "", 1000);
+  h.Send({.ack = iss + 1, .wnd = 1000});
   auto rest = h.Take();
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back().data, "bcdef");
 
   // A phone that stops answering is given up after max_retries probes.
-  h.Send(kAck, 1001, iss + 6, "", 0);
+  h.Send({.ack = iss + 6, .wnd = 0});
   h.Write("more");
   for (int i = 0; i < 60; ++i) h.Advance(1s);
   auto v = h.Take();
@@ -351,8 +329,8 @@ TEST(ZeroWindow, AnsweredProbesGoOnPastMaxRetriesAndSilenceEndsThem) {
 TEST(Close, PeerClosesFirstThenWe) {
   Harness h;
   std::uint32_t iss = h.Establish();
-  h.Send(kAck | kFin, 1001, iss, "bye");
-  EXPECT_EQ(h.TakeOne().ack, 1005u);
+  h.Send({.flags = kAck | kFin, .ack = iss, .data = "bye"});
+  h.ExpectRecv({.ack = 1005u});
   EXPECT_EQ(h.Conn().State(), TcpState::kCloseWait);
   std::vector<std::uint8_t> buf(3);
   h.Conn().Read(buf);
@@ -363,7 +341,7 @@ TEST(Close, PeerClosesFirstThenWe) {
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(v.back().flags & kFin, kFin);
   EXPECT_EQ(h.Conn().State(), TcpState::kLastAck);
-  h.Send(kAck, 1005, iss + 7);
+  h.Send({.seq = 1005, .ack = iss + 7});
   EXPECT_EQ(h.events.closed, 1);
   EXPECT_FALSE(h.events.reset);
   EXPECT_EQ(h.stack.Connections(), 0u);
@@ -372,12 +350,12 @@ TEST(Close, PeerClosesFirstThenWe) {
 TEST(Close, LastAckWithUnreadDataEndsOnceReadAndFreesThePorts) {
   Harness h;
   std::uint32_t iss = h.Establish();
-  h.Send(kAck | kFin, 1001, iss, "unread");
+  h.Send({.flags = kAck | kFin, .ack = iss, .data = "unread"});
   h.Take();
   h.Conn().ShutdownWrite();
   h.Take();
   EXPECT_EQ(h.Conn().State(), TcpState::kLastAck);
-  h.Send(kAck, 1008, iss + 1);  // our FIN is acknowledged; the reader has not caught up
+  h.Send({.seq = 1008, .ack = iss + 1});  // our FIN is acknowledged; the reader has not caught up
   EXPECT_EQ(h.events.closed, 0);
   EXPECT_EQ(h.Conn().Readable(), 6u);
   std::string buf(6, '\0');
@@ -389,8 +367,8 @@ TEST(Close, LastAckWithUnreadDataEndsOnceReadAndFreesThePorts) {
   EXPECT_EQ(h.stack.Connections(), 0u);
   h.ExpectNothing();
   // The same port pair opens a new connection.
-  h.Send(kSyn, 700000, 0);
-  EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+  h.Send({.flags = kSyn, .seq = 700000});
+  h.ExpectRecv({.flags = kSyn | kAck});
   EXPECT_EQ(h.requests.size(), 2u);
 }
 
@@ -400,23 +378,22 @@ TEST(Close, WeCloseFirstThenTimeWait) {
   Harness h(o);
   std::uint32_t iss = h.Establish();
   h.Conn().ShutdownWrite();
-  auto fin = h.TakeOne();
-  EXPECT_EQ(fin.flags, kAck | kFin);
+  h.ExpectRecv({.flags = kAck | kFin});
   EXPECT_EQ(h.Conn().State(), TcpState::kFinWait1);
-  h.Send(kAck, 1001, iss + 1);
+  h.Send({.ack = iss + 1});
   EXPECT_EQ(h.Conn().State(), TcpState::kFinWait2);
-  h.Send(kAck, 1001, iss + 1, "late data");  // the phone may still send
+  h.Send({.ack = iss + 1, .data = "late data"});  // the phone may still send
   h.Take();
   EXPECT_EQ(h.Conn().Readable(), 9u);
-  h.Send(kAck | kFin, 1010, iss + 1);
-  EXPECT_EQ(h.TakeOne().ack, 1011u);
+  h.Send({.flags = kAck | kFin, .seq = 1010, .ack = iss + 1});
+  h.ExpectRecv({.ack = 1011u});
   EXPECT_EQ(h.Conn().State(), TcpState::kTimeWait);
   EXPECT_EQ(h.events.closed, 0);  // the reader has not taken the data yet
   std::vector<std::uint8_t> buf(9);
   h.Conn().Read(buf);
   EXPECT_EQ(h.events.closed, 1);
-  h.Send(kAck | kFin, 1010, iss + 1);  // a retransmitted FIN is acknowledged again
-  EXPECT_EQ(h.TakeOne().ack, 1011u);
+  h.Send({.flags = kAck | kFin, .seq = 1010, .ack = iss + 1});  // a retransmitted FIN is acknowledged again
+  h.ExpectRecv({.ack = 1011u});
   h.Advance(11s);
   EXPECT_EQ(h.stack.Connections(), 0u);
 }
@@ -426,10 +403,10 @@ TEST(Close, SimultaneousClose) {
   std::uint32_t iss = h.Establish();
   h.Conn().ShutdownWrite();
   h.Take();
-  h.Send(kAck | kFin, 1001, iss);  // FIN crossing ours, not yet acknowledging it
+  h.Send({.flags = kAck | kFin, .ack = iss});  // FIN crossing ours, not yet acknowledging it
   EXPECT_EQ(h.Conn().State(), TcpState::kClosing);
   h.Take();
-  h.Send(kAck, 1002, iss + 1);
+  h.Send({.seq = 1002, .ack = iss + 1});
   EXPECT_EQ(h.stack.Connections(), 1u);  // in TIME-WAIT
   EXPECT_EQ(h.events.closed, 1);
 }
@@ -439,21 +416,21 @@ TEST(Reset, InEachState) {
     const char* name;
     std::function<std::uint32_t(Harness&)> setup;  // returns the phone's next sequence number
   } cases[] = {
-      {"syn-received", [](Harness& h) { h.Send(kSyn, 1000, 0); h.Take(); return 1001u; }},
+      {"syn-received", [](Harness& h) { h.Send({.flags = kSyn, .seq = 1000}); h.Take(); return 1001u; }},
       {"established", [](Harness& h) { h.Establish(); return 1001u; }},
-      {"close-wait", [](Harness& h) { auto iss = h.Establish(); h.Send(kAck | kFin, 1001, iss); h.Take(); return 1002u; }},
+      {"close-wait", [](Harness& h) { auto iss = h.Establish(); h.Send({.flags = kAck | kFin, .ack = iss}); h.Take(); return 1002u; }},
       {"fin-wait-1", [](Harness& h) { h.Establish(); h.Conn().ShutdownWrite(); h.Take(); return 1001u; }},
       {"fin-wait-2", [](Harness& h) { auto iss = h.Establish(); h.Conn().ShutdownWrite(); h.Take();
-                                      h.Send(kAck, 1001, iss + 1); return 1001u; }},
+                                      h.Send({.ack = iss + 1}); return 1001u; }},
   };
   for (const auto& c : cases) {
     Harness h;
     std::uint32_t next = c.setup(h);
     // A reset inside the window but not at the expected number only draws a challenge ACK.
-    h.Send(kRst, next + 100, 0);
+    h.Send({.flags = kRst, .seq = next + 100});
     EXPECT_EQ(h.stack.Connections(), 1u) << c.name;
     EXPECT_EQ(h.TakeOne().ack, next) << c.name;
-    h.Send(kRst, next, 0);
+    h.Send({.flags = kRst, .seq = next});
     h.ExpectNothing();
     EXPECT_EQ(h.stack.Connections(), 0u) << c.name;
     EXPECT_EQ(h.events.closed, 1) << c.name;
@@ -465,9 +442,7 @@ TEST(Abort, SendsResetAndForgets) {
   Harness h;
   std::uint32_t iss = h.Establish();
   h.Conn().Abort();
-  auto r = h.TakeOne();
-  EXPECT_EQ(r.flags, kRst | kAck);
-  EXPECT_EQ(r.seq, iss);
+  h.ExpectRecv({.flags = kRst | kAck, .seq = iss});
   h.stack.Flush(h.now);
   EXPECT_EQ(h.stack.Connections(), 0u);
   EXPECT_EQ(h.events.closed, 0);  // the one who aborts is not called back
@@ -478,21 +453,20 @@ TEST(Reuse, NewSynEndsTimeWait) {
   std::uint32_t iss = h.Establish();
   h.Conn().ShutdownWrite();
   h.Take();
-  h.Send(kAck | kFin, 1001, iss + 1);
+  h.Send({.flags = kAck | kFin, .ack = iss + 1});
   h.Take();
-  h.Send(kSyn, 900000, 0);
-  EXPECT_EQ(h.TakeOne().flags, kSyn | kAck);
+  h.Send({.flags = kSyn, .seq = 900000});
+  h.ExpectRecv({.flags = kSyn | kAck});
   EXPECT_EQ(h.requests.size(), 2u);
 }
 
 TEST(Ipv6, HandshakeAndData) {
   Harness h({}, true);
   std::uint32_t iss = h.Establish(1400);
-  h.Send(kAck, 1001, iss, "v6");
-  EXPECT_EQ(h.TakeOne().ack, 1003u);
+  h.Send({.ack = iss, .data = "v6"});
+  h.ExpectRecv({.ack = 1003u});
   h.Write("ok");
-  auto s = h.TakeOne();
-  EXPECT_EQ(s.data, "ok");
+  auto s = h.ExpectRecv({.data = "ok"});
   EXPECT_TRUE(s.src.v6);
 }
 
@@ -603,7 +577,7 @@ TEST(OutQueue, NewConnectionsLeaveAheadOfBulk) {
     h.Write(std::string(3000, 'a'));   // prompt
     h.Write(std::string(20000, 'b'));  // up to the initial window, bulk
     h.phone_port = 40001;
-    h.Send(kSyn, 5000, 0, "", 65535, 1000);
+    h.Send({.flags = kSyn, .seq = 5000, .mss = 1000});
     auto v = h.Take();
     std::vector<std::uint32_t> order;  // the transfer's data, as it left
     std::size_t syn_ack = v.size(), first_bulk = v.size();
@@ -637,9 +611,9 @@ TEST(OutQueue, DataLeavesRoomForAcks) {
     std::uint32_t iss = h.Establish(1000, 7);
     h.Write(std::string(100000, 'q'));
     h.Take();
-    h.Send(kAck, 1001, iss + 10000);  // cwnd 20000: more than the queue takes
+    h.Send({.ack = iss + 10000});  // cwnd 20000: more than the queue takes
     ASSERT_TRUE(h.stack.OutputWaiting()) << offload;
-    h.Send(kAck | kPsh, 1001, iss + 10000, "hi");
+    h.Send({.flags = kAck | kPsh, .ack = iss + 10000, .data = "hi"});
     auto v = h.Take();
     ASSERT_FALSE(v.empty());
     // Ahead of the data queued before it.

@@ -56,16 +56,20 @@ void Harness::Advance(Duration d) {
   stack.Flush(now);
 }
 
-void Harness::Send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::string data, std::uint32_t wnd,
-                   std::uint16_t mss, int wscale, bool flush) {
-  std::vector<std::uint8_t> buf(100 + data.size());
-  TcpOut t{phone_port, port, seq, ack, flags, static_cast<std::uint16_t>(wnd), mss, wscale};
-  t.sack_permitted = sack_in && (flags & tcpflag::kSyn) != 0;
+void Harness::SendUnflushed(const PhoneSeg& s) {
+  std::vector<std::uint8_t> buf(100 + s.data.size());
+  TcpOut t{phone_port, port, s.seq, s.ack, s.flags, static_cast<std::uint16_t>(s.wnd), s.mss, s.wscale};
+  t.sack_permitted = sack_in && (s.flags & tcpflag::kSyn) != 0;
+  t.sack = s.sack;
   std::size_t off = IpHeaderLen(phone) + TcpHeaderLen(t);
-  std::memcpy(buf.data() + off, data.data(), data.size());
-  std::size_t n = FinishTcp(buf.data(), phone, fake, t, data.size(), 1, partial_in);
+  std::memcpy(buf.data() + off, s.data.data(), s.data.size());
+  std::size_t n = FinishTcp(buf.data(), phone, fake, t, s.data.size(), 1, partial_in);
   stack.Inject({buf.data(), n}, now, partial_in);
-  if (flush) stack.Flush(now);
+}
+
+void Harness::Send(const PhoneSeg& s) {
+  SendUnflushed(s);
+  stack.Flush(now);
 }
 
 std::vector<Seg> Harness::Take() {
@@ -105,15 +109,6 @@ std::vector<Seg> Harness::Take() {
   return out;
 }
 
-void Harness::SendSack(std::uint32_t seq, std::uint32_t ack, std::vector<SackBlock> blocks, std::uint32_t wnd) {
-  std::vector<std::uint8_t> buf(100);
-  TcpOut t{phone_port, port, seq, ack, tcpflag::kAck, static_cast<std::uint16_t>(wnd)};
-  t.sack = blocks;
-  std::size_t n = FinishTcp(buf.data(), phone, fake, t, 0, 1, partial_in);
-  stack.Inject({buf.data(), n}, now, partial_in);
-  stack.Flush(now);
-}
-
 Seg Harness::TakeOne() {
   auto v = Take();
   EXPECT_EQ(v.size(), 1u);
@@ -123,16 +118,33 @@ Seg Harness::TakeOne() {
   return v.empty() ? Seg{} : v.front();
 }
 
+Seg Harness::ExpectRecv(const StackSeg& want) {
+  Seg s = TakeOne();
+  auto check = [&](const auto& field, const auto& got, const char* name) {
+    if (field) {
+      EXPECT_EQ(got, *field) << name << " of " << s.Str();
+    }
+  };
+  check(want.flags, s.flags, "flags");
+  check(want.seq, s.seq, "seq");
+  check(want.ack, s.ack, "ack");
+  check(want.wnd, s.wnd, "wnd");
+  check(want.len, s.data.size(), "len");
+  check(want.data, s.data, "data");
+  check(want.mss, s.mss, "mss");
+  check(want.wscale, s.wscale, "wscale");
+  return s;
+}
+
 void Harness::ExpectNothing() {
   auto v = Take();
   for (auto& s : v) ADD_FAILURE() << "unexpected " << s.Str();
 }
 
 std::uint32_t Harness::Establish(std::uint16_t mss, int wscale, std::uint32_t wnd) {
-  Send(tcpflag::kSyn, 1000, 0, "", wnd, mss, wscale);
-  Seg synack = TakeOne();
-  EXPECT_EQ(synack.flags, tcpflag::kSyn | tcpflag::kAck);
-  Send(tcpflag::kAck, 1001, synack.seq + 1, "", wnd);
+  Send({.flags = tcpflag::kSyn, .seq = 1000, .wnd = wnd, .mss = mss, .wscale = wscale});
+  Seg synack = ExpectRecv({.flags = tcpflag::kSyn | tcpflag::kAck});
+  Send({.ack = synack.seq + 1, .wnd = wnd});
   EXPECT_EQ(events.established, 1);
   return synack.seq + 1;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,32 @@ struct Seg {
   std::uint16_t sport = 0, dport = 0;
   OutMeta meta;  // how a device with offloads was told to treat it
   std::string Str() const;
+};
+
+// A segment from the phone, as overrides of the phone-to-stack template (the defaults below):
+//   h.Send({.seq = 1006, .ack = iss, .data = "world"});
+// The template is a bare ACK of the phone's first byte after its SYN (ISN 1000), full window.
+struct PhoneSeg {
+  std::uint8_t flags = tcpflag::kAck;
+  std::uint32_t seq = 1001;
+  std::uint32_t ack = 0;
+  std::string data;
+  std::uint32_t wnd = 65535;
+  std::uint16_t mss = 0;  // 0: no MSS option
+  int wscale = -1;        // -1: no window-scale option
+  std::vector<SackBlock> sack;
+};
+
+// What a segment from the stack must hold, as overrides of the stack-to-phone template, which is
+// the harness's flow from the fake address to the phone and takes any value of a field left out:
+//   h.ExpectRecv({.flags = kSyn | kAck, .ack = 1001u});
+struct StackSeg {
+  std::optional<std::uint8_t> flags;
+  std::optional<std::uint32_t> seq, ack, wnd;
+  std::optional<std::size_t> len;  // payload bytes
+  std::optional<std::string> data;
+  std::optional<std::uint16_t> mss;
+  std::optional<int> wscale;
 };
 
 struct Events : ConnHandler {
@@ -81,15 +108,16 @@ class Harness {
   bool sack_in = false;
 
   void Advance(Duration d);
-  // Injects a segment from the phone; Flush() afterwards unless told not to.
-  void Send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::string data = "", std::uint32_t wnd = 65535,
-            std::uint16_t mss = 0, int wscale = -1, bool flush = true);
+  // Injects a segment from the phone, then Flush() as the engine would after a batch.
+  void Send(const PhoneSeg& s);
+  // The same without the flush: several segments arrive in one batch.
+  void SendUnflushed(const PhoneSeg& s);
   // Takes the stack's packets. A partial checksum must hold the pseudo-header sum; it is finished
   // the way the device would before the packet is parsed.
   std::vector<Seg> Take();
   Seg TakeOne();
-  // A pure ACK from the phone with SACK blocks.
-  void SendSack(std::uint32_t seq, std::uint32_t ack, std::vector<SackBlock> blocks, std::uint32_t wnd = 65535);
+  // Takes one segment and checks the fields `want` sets; returns it for further checks.
+  Seg ExpectRecv(const StackSeg& want);
   void ExpectNothing();
   // Handshake with ISN 1000 from the phone; leaves the connection established. Returns our ISS + 1.
   std::uint32_t Establish(std::uint16_t mss = 1000, int wscale = -1, std::uint32_t wnd = 65535);

@@ -1,0 +1,67 @@
+#include "core/internal/engine/activity.h"
+
+namespace tw::engine {
+
+void ActivityBook::Track(const std::string& phone, int change) {
+  Time now = Time::Now();
+  std::lock_guard lk(mu_);
+  if (change == 0 && seen_.size() >= kMaxSources && !seen_.contains(phone)) {
+    // A flood of new sources within one window: sweep at once, and past the bound record only
+    // phones that have a route.
+    PruneLocked(now);
+    if (seen_.size() >= kMaxSources && !routed_(phone)) return;
+  }
+  conns_[phone] += change;
+  seen_[phone] = now;
+  // A sweep now and then, not per packet: a tenth of the window apart.
+  if (now.UnixMillis() - last_prune_.UnixMillis() >= window_.count() / 10) PruneLocked(now);
+}
+
+void ActivityBook::OverLimit(const std::string& phone) {
+  std::lock_guard lk(mu_);
+  ++over_limit_[phone];
+}
+
+void ActivityBook::DialFailed(const std::string& phone, const std::string& err) {
+  std::lock_guard lk(mu_);
+  dial_errs_[phone] += 1;
+  last_err_[phone] = err;
+}
+
+void ActivityBook::PruneLocked(Time now) {
+  last_prune_ = now;
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    const std::string& src = it->first;
+    auto c = conns_.find(src);
+    bool idle = c == conns_.end() || c->second == 0;
+    bool expired = now.UnixMillis() - it->second.UnixMillis() >= window_.count();
+    if (idle && expired && !routed_(src)) {
+      if (c != conns_.end()) conns_.erase(c);
+      over_limit_.erase(src);
+      it = seen_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::map<std::string, Activity> ActivityBook::Snapshot() const {
+  std::lock_guard lk(mu_);
+  std::map<std::string, Activity> out;
+  for (const auto& [phone, t] : seen_) {
+    auto it = conns_.find(phone);
+    auto ol = over_limit_.find(phone);
+    out[phone] = Activity{it == conns_.end() ? 0 : it->second, t, ol == over_limit_.end() ? 0 : ol->second};
+  }
+  return out;
+}
+
+std::map<std::string, DialErrors> ActivityBook::TakeDialErrors() {
+  std::lock_guard lk(mu_);
+  std::map<std::string, DialErrors> out;
+  for (const auto& [phone, n] : dial_errs_) out[phone] = DialErrors{n, last_err_[phone]};
+  dial_errs_.clear();
+  return out;
+}
+
+}  // namespace tw::engine

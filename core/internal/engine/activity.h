@@ -1,0 +1,62 @@
+// Per-phone activity of one engine: when each source was last seen, its open connections, its
+// refusals over a cap and its failed dials. Read from any thread, written on the engine's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/base/time.h"
+
+namespace tw::engine {
+
+struct Activity {
+  std::int64_t conns = 0;       // spliced connections open now
+  Time last_seen;                // last refusal, start or end of a connection
+  std::int64_t over_limit = 0;  // connections refused with a reset because a cap was reached
+};
+
+struct DialErrors {
+  std::int64_t count = 0;
+  std::string last;
+};
+
+class ActivityBook {
+ public:
+  // Sources the record holds at most (beyond those with a route).
+  static constexpr std::size_t kMaxSources = 4096;
+
+  // `routed`: whether a source has a route now (such a source is never forgotten). A source
+  // without one and without connections is forgotten `window` after it was last seen.
+  ActivityBook(std::function<bool(const std::string&)> routed, std::chrono::milliseconds window)
+      : routed_(std::move(routed)), window_(window) {}
+
+  // A connection of `phone` was refused (0), or started (+1) or ended (-1).
+  void Track(const std::string& phone, int change);
+  // A connection was refused because a cap was reached.
+  void OverLimit(const std::string& phone);
+  void DialFailed(const std::string& phone, const std::string& err);
+
+  std::map<std::string, Activity> Snapshot() const;
+  // The failed dials since the last call, with the latest error of each phone.
+  std::map<std::string, DialErrors> TakeDialErrors();
+
+ private:
+  void PruneLocked(Time now);
+
+  std::function<bool(const std::string&)> routed_;
+  std::chrono::milliseconds window_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::int64_t> conns_;
+  std::unordered_map<std::string, std::int64_t> dial_errs_;
+  std::unordered_map<std::string, std::string> last_err_;  // never cleared within a session
+  std::unordered_map<std::string, Time> seen_;
+  std::unordered_map<std::string, std::int64_t> over_limit_;
+  Time last_prune_;
+};
+
+}  // namespace tw::engine

@@ -1,0 +1,155 @@
+// The engine's own parts on their own: the activity record, the caps, the source filter, the line
+// of bulk turns and the pacer's reading of the loop's load.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/internal/engine/activity.h"
+#include "core/internal/engine/conn_caps.h"
+#include "core/internal/engine/pacer.h"
+#include "core/internal/engine/source_filter.h"
+#include "core/internal/engine/turn_line.h"
+
+namespace tw::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ActivityBook, CountsConnectionsRefusalsAndDialErrorsPerPhone) {
+  ActivityBook book([](const std::string&) { return true; }, 600s);
+  book.Track("192.168.1.50", 0);  // refused: seen, nothing open
+  book.Track("192.168.1.51", +1);
+  book.Track("192.168.1.51", +1);
+  book.Track("192.168.1.51", -1);
+  book.OverLimit("192.168.1.51");
+  auto a = book.Snapshot();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a["192.168.1.50"].conns, 0);
+  EXPECT_EQ(a["192.168.1.51"].conns, 1);
+  EXPECT_EQ(a["192.168.1.51"].over_limit, 1);
+
+  book.DialFailed("192.168.1.51", "refused");
+  book.DialFailed("192.168.1.51", "timed out");
+  auto d = book.TakeDialErrors();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d["192.168.1.51"].count, 2);
+  EXPECT_EQ(d["192.168.1.51"].last, "timed out");
+  EXPECT_TRUE(book.TakeDialErrors().empty());
+}
+
+TEST(ActivityBook, AFloodOfUnroutedSourcesIsBoundedButRoutedPhonesStillCount) {
+  std::set<std::string> routed{"10.0.0.1"};
+  // A window so long that nothing expires: only the bound holds the record.
+  ActivityBook book([&](const std::string& s) { return routed.contains(s); }, 24h);
+  for (std::size_t i = 0; i < ActivityBook::kMaxSources + 100; ++i) book.Track("spoofed-" + std::to_string(i), 0);
+  book.Track("10.0.0.1", 0);
+  auto a = book.Snapshot();
+  EXPECT_EQ(a.size(), ActivityBook::kMaxSources + 1);
+  EXPECT_TRUE(a.contains("10.0.0.1"));
+  EXPECT_FALSE(a.contains("spoofed-" + std::to_string(ActivityBook::kMaxSources)));
+}
+
+TEST(ConnCaps, PerPhoneAndSharedCapsAndTheMemoryHint) {
+  ConnCaps first(2, 3), second(2, 3);
+  second.ShareAllWith(first);
+  first.Opened("a");
+  first.Opened("a");
+  EXPECT_FALSE(first.Admit("a").admitted);  // its own cap
+  EXPECT_TRUE(first.Admit("b").admitted);
+  second.Opened("c");
+  auto v = second.Admit("d");  // three open across both engines
+  EXPECT_FALSE(v.admitted);
+  EXPECT_EQ(v.mine, 0u);
+  EXPECT_EQ(v.all, 3u);
+  EXPECT_FALSE(first.Closed("a"));
+  EXPECT_TRUE(first.Admit("a").admitted);
+
+  // Once half of a crowd of at least 256 is gone (at 300 open of 600), then again from that peak
+  // (at 44 of 300); never for a crowd smaller than that.
+  ConnCaps crowd(1 << 20, 1 << 20);
+  for (int i = 0; i < 600; ++i) crowd.Opened("p");
+  std::vector<int> hinted_at;
+  for (int open = 599; open >= 0; --open) {
+    if (crowd.Closed("p")) hinted_at.push_back(open);
+  }
+  EXPECT_EQ(hinted_at, (std::vector<int>{300, 44}));
+}
+
+TEST(SourceFilter, ServesLocalNetworksDropsTheRestAndFailsOpenWithoutAList) {
+  netstack::Instant t0{};
+  std::vector<Subnet> nets{{0xC0A80100, 0xFFFFFF00}};  // 192.168.1.0/24
+  int asked = 0;
+  SourceFilter f([&] {
+    ++asked;
+    return nets;
+  });
+  EXPECT_TRUE(f.Served(0xC0A80132, t0 + 10s));
+  EXPECT_FALSE(f.Served(0x0A000001, t0 + 10s));
+  EXPECT_FALSE(f.Served(0x0A000002, t0 + 11s));  // within the interval: not asked again
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(f.Dropped(), 2u);
+  nets.push_back({0x0A000000, 0xFF000000});  // a new network appears
+  EXPECT_TRUE(f.Served(0x0A000002, t0 + 14s));
+  EXPECT_EQ(asked, 2);
+  nets.clear();  // the listing fails: every source is served
+  EXPECT_TRUE(f.Served(0x08080808, t0 + 20s));
+  EXPECT_TRUE(SourceFilter({}).Served(0x08080808, t0));
+}
+
+struct Turn : TurnLine::Entry {
+  int id;
+  explicit Turn(int i) : id(i) {}
+};
+
+TEST(TurnLine, OneRunServesEntriesInOrderAndAnIdleLineStartsAnother) {
+  TurnLine line;
+  Turn a(1), b(2), c(3);
+  EXPECT_TRUE(line.Queue(&a));  // starts a run
+  EXPECT_FALSE(line.Queue(&b));
+  std::vector<int> order;
+  order.push_back(static_cast<Turn*>(line.Pop())->id);
+  EXPECT_TRUE(line.Next());
+  EXPECT_FALSE(line.Queue(&a));  // back of the line while the run goes on
+  order.push_back(static_cast<Turn*>(line.Pop())->id);
+  EXPECT_TRUE(line.Next());
+  order.push_back(static_cast<Turn*>(line.Pop())->id);
+  EXPECT_FALSE(line.Next());
+  EXPECT_TRUE(line.Empty());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 1}));
+  EXPECT_TRUE(line.Queue(&c));
+}
+
+TEST(Pacer, ReadsTheLoopAsBusyFromThreeQuartersOfACore) {
+  std::chrono::nanoseconds cpu{};
+  Pacer p({false, false, [&] { return cpu; }});
+  netstack::Instant t{};
+  struct Step {
+    std::chrono::milliseconds wall, cpu;
+    bool busy;
+  };
+  for (const Step& s : {Step{20ms, 15ms, true}, Step{20ms, 14ms, false}, Step{10ms, 10ms, false}, Step{10ms, 10ms, true}}) {
+    t += s.wall;
+    cpu += s.cpu;
+    p.Update(t, false, false);
+    EXPECT_EQ(p.LoopBusy(), s.busy) << s.wall.count() << " " << s.cpu.count();
+  }
+}
+
+TEST(Pacer, OnlyACalmEngineMarksItsOpensAndBulkWorkClearsThem) {
+  auto opens = std::make_shared<CalmOpens>(2);
+  Pacer p({false, true, [] { return std::chrono::nanoseconds{}; }});
+  p.LinkPeers(opens, 0);
+  netstack::Instant t = netstack::Instant{} + 1h;
+  p.Update(t, false, false);
+  p.Opened(t);
+  EXPECT_TRUE(opens->OthersSince(1, t));
+  p.Update(t + 1ms, true, false);  // bulk work waits: not calm any more
+  EXPECT_FALSE(opens->OthersSince(1, t));
+  p.Opened(t + 2ms);
+  EXPECT_FALSE(opens->OthersSince(1, t));
+}
+
+}  // namespace
+}  // namespace tw::engine

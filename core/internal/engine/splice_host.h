@@ -1,0 +1,48 @@
+// What a splice asks of the engine that runs it: its loop, where dials go, the bookkeeping of its
+// life, and the shared steps after it touched the stack. All calls on the engine's thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "core/base/asio.h"
+
+namespace tw::engine {
+
+class Splice;
+
+class SpliceHost {
+ public:
+  // The loop the splice lives on, and the thread where dials run while the loop is busy.
+  virtual asio::any_io_executor Loop() = 0;
+  virtual asio::any_io_executor DialThread() = 0;
+  // Bound on opening the upstream connection; how long a half-closed connection may stay idle.
+  virtual std::chrono::milliseconds DialTimeout() const = 0;
+  virtual std::chrono::milliseconds HalfCloseIdle() const = 0;
+
+  // A splice was made, was torn down, and is gone.
+  virtual void SpliceOpened(Splice& s) = 0;
+  virtual void SpliceClosed(Splice& s) = 0;
+  virtual void SpliceGone(Splice& s) = 0;
+  // A phone's connection started (+1) or ended (-1).
+  virtual void Track(const std::string& phone, int change) = 0;
+
+  // A dial begins: true when it runs on the loop itself, then LoopDialDone() follows.
+  virtual bool BeginDial() = 0;
+  virtual void LoopDialDone() = 0;
+  virtual void DialFailed(const std::string& phone, const std::string& label, const std::string& target,
+                          const std::string& err) = 0;
+
+  // Payload moved either way.
+  virtual void Moved(std::size_t bytes) = 0;
+  // The splice has more to read than one turn: it waits in the line of bulk turns.
+  virtual void QueueTurn(Splice& s) = 0;
+  // After the splice touched the stack outside the stack's own call.
+  virtual void Settle() = 0;
+
+ protected:
+  ~SpliceHost() = default;
+};
+
+}  // namespace tw::engine
