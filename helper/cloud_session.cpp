@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::helper {
 

@@ -8,7 +8,7 @@
 
 #include "core/base/signal_stack.h"
 #include "core/base/version.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/base/crash.h"
 
 namespace tw::helper {

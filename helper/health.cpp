@@ -8,7 +8,7 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/lines.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "helper/controller.h"
 #include "helper/logfile.h"
 

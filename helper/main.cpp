@@ -20,7 +20,7 @@
 #include "core/cloud/client.h"
 #include "core/config/config.h"
 #include "core/telemetry/telemetry.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/ipc/ipc.h"
 #include "core/supervisor/supervisor.h"
 #include "helper/controller.h"

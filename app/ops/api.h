@@ -9,7 +9,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/base/secret.h"
-#include "core/internal/httpc/httpc.h"
+#include "core/httpc/httpc.h"
 
 namespace tw::app {
 

@@ -20,7 +20,7 @@
 #include "app/shell/assets.h"
 #include "app/shell/window.h"
 #include "core/base/task_group.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::app {
 

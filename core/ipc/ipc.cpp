@@ -23,7 +23,7 @@
 
 #include "core/base/fd.h"
 #include "core/base/task_group.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/ipc/peer.h"
 
 namespace tw::ipc {

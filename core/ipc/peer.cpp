@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::ipc {
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::ipc {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::ipc {
 namespace {

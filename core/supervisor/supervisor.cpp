@@ -9,7 +9,7 @@
 
 #include "core/base/fake_range.h"
 #include "core/internal/dns/fakedns.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/internal/router/router.h"
 #include "core/supervisor/forwarding_file.h"
 #include "core/base/signal_stack.h"

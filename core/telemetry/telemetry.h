@@ -20,7 +20,7 @@
 #include "core/base/runner.h"
 #include "core/base/secret.h"
 #include "core/base/time.h"
-#include "core/internal/httpc/httpc.h"
+#include "core/httpc/httpc.h"
 
 namespace tw::telemetry {
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/base/runner.h"
-#include "core/internal/httpc/test_server.h"
+#include "core/httpc/test_server.h"
 
 namespace tw::telemetry {
 namespace {

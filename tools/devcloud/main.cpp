@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/internal/proxy/url.h"
 #include "tools/devcloud/options.h"
 #include "tools/devcloud/server.h"

@@ -10,7 +10,7 @@
 
 #include "core/base/format.h"
 #include "core/base/time.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/internal/proxy/url.h"
 
 namespace tw::devcloud {

@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "core/base/atomic_file.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/internal/proxy/url.h"
 
 namespace tw::devcloud {

@@ -16,7 +16,7 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/lines.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::app {
 namespace {

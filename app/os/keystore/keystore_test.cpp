@@ -13,7 +13,7 @@
 
 #include "core/base/target_os.h"
 #include "core/base/process.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::app {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/internal/dns/fakedns.h"
 #include "core/internal/dns/testing/dns_messages.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::dns {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/internal/dns/testing/dns_messages.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::dns {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/internal/dns/datagrams.h"
 #include "core/internal/dns/fakedns.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::dns {
 

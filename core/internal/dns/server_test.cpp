@@ -15,7 +15,7 @@
 #include "core/base/process.h"
 #include "core/internal/dns/fakedns.h"
 #include "core/internal/dns/testing/dns_messages.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::dns {
 namespace {

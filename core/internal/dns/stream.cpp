@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "core/internal/dns/fakedns.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::dns {
 

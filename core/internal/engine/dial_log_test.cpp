@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::engine {
 namespace {

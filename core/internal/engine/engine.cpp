@@ -8,7 +8,7 @@
 #include "core/internal/engine/destination.h"
 #include "core/internal/engine/device_offload.h"
 #include "core/internal/engine/splice.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/internal/netstack/packet.h"
 #include "core/internal/router/router.h"
 #include "core/internal/tunnel/tunnel.h"

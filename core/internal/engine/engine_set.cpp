@@ -8,7 +8,7 @@
 #include <future>
 
 #include "core/base/signal_stack.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/internal/tunnel/tunnel.h"
 
 namespace tw::engine {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/internal/netstack/packet.h"
 #include "core/internal/router/router.h"
 #include "core/internal/tunnel/tunnel.h"

@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::engine {
 

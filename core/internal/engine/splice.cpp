@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "core/base/fd.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/internal/proxy/dialer.h"
 #include "core/internal/router/router.h"
 

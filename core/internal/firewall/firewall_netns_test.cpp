@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "core/internal/firewall/firewall.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "testing/netns.h"
 
 namespace tw::firewall {

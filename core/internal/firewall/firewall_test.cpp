@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/base/target_os.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::firewall {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/base/fake_range.h"
 #include "core/internal/firewall/firewall.h"
 #include "core/internal/firewall/tool.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::firewall {
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/internal/proxy/url.h"
 
 namespace tw::portal {

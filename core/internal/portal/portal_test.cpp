@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/base/process.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::portal {
 namespace {

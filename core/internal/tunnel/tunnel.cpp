@@ -14,7 +14,7 @@
 
 #include "core/base/fake_range.h"
 #include "core/base/format.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::tunnel {
 

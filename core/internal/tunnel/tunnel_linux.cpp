@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/internal/tunnel/tunnel.h"
 
 namespace tw::tunnel {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/base/process.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 #include "core/internal/tunnel/tunnel.h"
 #include "testing/netns.h"
 

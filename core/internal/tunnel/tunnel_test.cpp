@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::tunnel {
 namespace {

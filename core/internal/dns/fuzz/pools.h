@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/internal/dns/fakedns.h"
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace tw::dns::fuzz {
 

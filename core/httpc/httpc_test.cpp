@@ -1,11 +1,11 @@
-#include "core/internal/httpc/httpc.h"
+#include "core/httpc/httpc.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
-#include "core/internal/httpc/test_server.h"
+#include "core/httpc/test_server.h"
 
 namespace tw::httpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/internal/logx/logx.h"
+#include "core/logx/logx.h"
 
 #include <unistd.h>
 

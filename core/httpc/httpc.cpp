@@ -1,4 +1,4 @@
-#include "core/internal/httpc/httpc.h"
+#include "core/httpc/httpc.h"
 
 #include <curl/curl.h>
 
