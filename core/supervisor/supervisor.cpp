@@ -32,6 +32,7 @@ struct Supervisor::Session {
   std::shared_ptr<router::Router> rtr;
   std::unique_ptr<engine::EngineSet> engine;
   std::future<void> engine_done;
+  std::unique_ptr<ipv6watch::Watcher> v6;
   std::string tun_name;
   KeptSettings kept;        // what a stop puts back, and the phones a guard keeps in
   bool kept_file = false;   // `kept` is in the file too
@@ -274,6 +275,15 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
     done->set_value();
   });
 
+  if (deps_.ipv6_watch && !lan_if.empty()) {
+    // Not a reason to refuse routing: the kill switch holds either way; only the warning is lost.
+    s->v6 = std::make_unique<ipv6watch::Watcher>(s->io.get_executor(), lan_if, *deps_.ipv6_watch);
+    if (auto st = s->v6->Start(); !st) {
+      logx::Warn("supervisor: {}", st.error());
+      s->v6.reset();
+    }
+  }
+
   s->first_checks = std::thread([this, sp = s.get()] {
     ThreadSignalStack crash_stack;
     FirstChecks(*sp);
@@ -328,6 +338,7 @@ void Supervisor::Teardown(Session& s, End end) {
   if (end == End::kStop && Restore(s.kept) && s.kept_file) RemoveForwardingFile(deps_.forwarding_file);
   if (s.portal) s.portal->Shutdown();
   if (s.fdns) s.fdns->Shutdown();
+  if (s.v6) s.v6->Shutdown();
   if (s.fw) {
     switch (end) {
       case End::kRollback: s.fw->Disable(); break;
@@ -341,6 +352,7 @@ void Supervisor::Teardown(Session& s, End end) {
   // Stop the loop before the objects that registered with it go.
   s.StopLoop();
   s.engine.reset();
+  s.v6.reset();
   s.fdns.reset();
   s.portal.reset();
   s.dev.reset();
@@ -467,6 +479,7 @@ SessionStatus Supervisor::CurrentStatus() {
   for (std::size_t i = 0; i < listed; ++i) st.unknown.push_back(*unknown[i].second);
   std::sort(st.unknown.begin(), st.unknown.end());
   if (s_->engine) st.off_lan_packets = s_->engine->OffLanPackets();
+  if (s_->v6) st.ipv6_router = s_->v6->Router();
   return st;
 }
 

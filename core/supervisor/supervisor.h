@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/config/config.h"
 #include "core/internal/exitcheck/exitcheck.h"
 #include "core/internal/firewall/firewall.h"
+#include "core/internal/ipv6watch/ipv6watch.h"
 #include "core/internal/dns/fakedns.h"
 #include "core/internal/engine/engine_set.h"
 #include "core/internal/portal/portal.h"
@@ -73,6 +75,8 @@ struct Deps {
   // How often a running session looks for lanes that have begun to carry traffic, so that each
   // is checked within moments of its first connection rather than at the next periodic check.
   std::chrono::milliseconds first_check_poll{std::chrono::seconds(1)};
+  // Router advertisements on the LAN interface while a session runs; nullopt: not watched.
+  std::optional<ipv6watch::Settings> ipv6_watch = ipv6watch::Settings{};
   // Root-only file that keeps what a session changed (IP forwarding, ICMP redirects) and its lane
   // phones, so that the "stop" after a crash or a shutdown can still put it back and guard them.
   // Empty: kept in memory only.
@@ -92,6 +96,8 @@ struct SessionStatus {
   std::vector<std::string> unknown;
   std::int64_t unknown_count = 0;
   std::uint64_t off_lan_packets = 0;  // dropped: from outside the local networks
+  // A router on the LAN whose advertisements give phones IPv6 past this computer; empty when none.
+  std::string ipv6_router;
 };
 
 inline constexpr std::size_t kMaxUnknownListed = 32;

@@ -52,6 +52,7 @@ class Sup : public ::testing::Test {
     Deps d;
     d.runner = runner;
     d.platform = Platform::kLinux;
+    d.ipv6_watch.reset();  // "eth0" here is the test's word, not this machine's interface
     d.primary = [this]() -> Result<lan::Info> {
       if (!lan) return Error("no Wi-Fi or Ethernet network found");
       return *lan;
