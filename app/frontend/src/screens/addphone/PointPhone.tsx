@@ -4,6 +4,7 @@ import { laneRows, twoDigits } from '../../logic/lanes';
 import { onboardingLink, prefixOf } from '../../logic/onboarding';
 import { useAccount, useActions, useHelper } from '../../state';
 import { Caption, Chip, Pill } from '../../ui';
+import { Ipv6Note } from '../Ipv6Note';
 import { Navigation } from './Navigation';
 import { QrCode } from './QrCode';
 
@@ -95,6 +96,7 @@ export function PointPhone({ phone, back, next }: { phone: string; back(): void;
           <Caption>SCAN · OPENS BUDDY</Caption>
         </div>
       </div>
+      <Ipv6Note testid="wizard-ipv6-bypass" />
       <Navigation
         back={back}
         next={() => {
