@@ -193,6 +193,50 @@ TEST_F(SupervisorE2E, ARouterAdvertisingIPv6OnTheLanIsNamedWhileItAdvertises) {
   EXPECT_TRUE(StatusUntil([](const auto& s) { return s.ipv6_router.empty(); })) << "cleared once they stop";
 }
 
+// The address of `dev` in `ns` in `prefix` (a text it starts with) once it is usable; empty if never.
+std::string AddressIn(const Topology& topo, const std::string& ns, const std::string& dev, const std::string& prefix) {
+  for (int i = 0; i < 300; ++i) {
+    auto out = topo.Exec(ns, {"ip", "-o", "-6", "addr", "show", "dev", dev, "scope", "global"});
+    auto at = out.out.find("inet6 " + prefix);
+    if (at != std::string::npos && out.out.find("tentative") == std::string::npos) {
+      at += 6;
+      return out.out.substr(at, out.out.find('/', at) - at);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
+
+TEST_F(SupervisorE2E, ThePortalTellsAPhoneWithIPv6FromTheLansRouterThatItBypasses) {
+  // The LAN's router hands out a global prefix: this computer and the phones take addresses in it.
+  Background ra(topo_->Phone(1), {"python3", Tool("ra_send.py"), "eth0", "0.5", "1800", "2001:db8:77::"});
+  const std::string gw6 = AddressIn(*topo_, topo_->Gw(), "br0", "2001:db8:77:");
+  const std::string phone6 = AddressIn(*topo_, topo_->Phone(0), "eth0", "2001:db8:77:");
+  ASSERT_NE(gw6, "");
+  ASSERT_NE(phone6, "");
+  config::Config c = GatewayConfig(Routes());
+  c.portal_listen = std::string(Topology::kGwLan) + ":8088";
+  topo_->Enter(topo_->Gw());
+  ASSERT_TRUE(sup_->Start(c).Ok());
+  topo_->Leave();
+  ASSERT_TRUE(topo_->WaitListening(topo_->Phone(0), Topology::kGwLan, 8088));
+
+  // Asked over IPv4, the portal names its IPv6 address on the LAN; asked there, it sees the phone's
+  // global address.
+  auto first = topo_->Exec(topo_->Phone(0), {"curl", "-s", "-m", "10", "http://192.168.77.1:8088/api/ipv6"});
+  ASSERT_TRUE(first.Ok()) << first.err;
+  auto probe = json::Decode<portal::Ipv6Resp>(first.out);
+  ASSERT_TRUE(probe) << first.out;
+  EXPECT_EQ(probe->probe, "http://[" + gw6 + "]:8088/api/ipv6");
+  EXPECT_FALSE(probe->global);
+  auto second = topo_->Exec(topo_->Phone(0), {"curl", "-s", "-g", "-m", "10", probe->probe});
+  ASSERT_TRUE(second.Ok()) << second.err;
+  auto seen = json::Decode<portal::Ipv6Resp>(second.out);
+  ASSERT_TRUE(seen) << second.out;
+  EXPECT_TRUE(seen->global);
+  EXPECT_EQ(seen->source, phone6);
+}
+
 TEST_F(SupervisorE2E, UpdateKeepsOpenConnectionsOfPhonesThatStay) {
   ASSERT_TRUE(Start().Ok());
   // A slow, long download on phone 0 while the routes change under it.
