@@ -150,11 +150,13 @@ TEST_F(SupervisorE2E, ALaneIsCheckedSoonAfterItsFirstConnection) {
   EXPECT_TRUE(st.lanes[1].checked.IsZero()) << "the phone that sent nothing is not checked";
 }
 
-// The link-local address of `dev` in `ns` once it is usable (not tentative); empty if it never is.
-std::string LinkLocal(const Topology& topo, const std::string& ns, const std::string& dev) {
-  for (int i = 0; i < 200; ++i) {
-    auto out = topo.Exec(ns, {"ip", "-o", "-6", "addr", "show", "dev", dev, "scope", "link"});
-    auto at = out.out.find("inet6 ");
+// The IPv6 address of `dev` in `ns` of the scope ("link", "global") that starts with `prefix`, once
+// it is usable (not tentative); empty if it never is.
+std::string AddressOf(const Topology& topo, const std::string& ns, const std::string& dev, const std::string& scope,
+                      const std::string& prefix = "") {
+  for (int i = 0; i < 300; ++i) {
+    auto out = topo.Exec(ns, {"ip", "-o", "-6", "addr", "show", "dev", dev, "scope", scope});
+    auto at = out.out.find("inet6 " + prefix);
     if (at != std::string::npos && out.out.find("tentative") == std::string::npos) {
       at += 6;
       return out.out.substr(at, out.out.find('/', at) - at);
@@ -162,6 +164,10 @@ std::string LinkLocal(const Topology& topo, const std::string& ns, const std::st
     std::this_thread::sleep_for(100ms);
   }
   return "";
+}
+
+std::string LinkLocal(const Topology& topo, const std::string& ns, const std::string& dev) {
+  return AddressOf(topo, ns, dev, "link");
 }
 
 TEST_F(SupervisorE2E, ARouterAdvertisingIPv6OnTheLanIsNamedWhileItAdvertises) {
@@ -193,25 +199,11 @@ TEST_F(SupervisorE2E, ARouterAdvertisingIPv6OnTheLanIsNamedWhileItAdvertises) {
   EXPECT_TRUE(StatusUntil([](const auto& s) { return s.ipv6_router.empty(); })) << "cleared once they stop";
 }
 
-// The address of `dev` in `ns` in `prefix` (a text it starts with) once it is usable; empty if never.
-std::string AddressIn(const Topology& topo, const std::string& ns, const std::string& dev, const std::string& prefix) {
-  for (int i = 0; i < 300; ++i) {
-    auto out = topo.Exec(ns, {"ip", "-o", "-6", "addr", "show", "dev", dev, "scope", "global"});
-    auto at = out.out.find("inet6 " + prefix);
-    if (at != std::string::npos && out.out.find("tentative") == std::string::npos) {
-      at += 6;
-      return out.out.substr(at, out.out.find('/', at) - at);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return "";
-}
-
 TEST_F(SupervisorE2E, ThePortalTellsAPhoneWithIPv6FromTheLansRouterThatItBypasses) {
   // The LAN's router hands out a global prefix: this computer and the phones take addresses in it.
   Background ra(topo_->Phone(1), {"python3", Tool("ra_send.py"), "eth0", "0.5", "1800", "2001:db8:77::"});
-  const std::string gw6 = AddressIn(*topo_, topo_->Gw(), "br0", "2001:db8:77:");
-  const std::string phone6 = AddressIn(*topo_, topo_->Phone(0), "eth0", "2001:db8:77:");
+  const std::string gw6 = AddressOf(*topo_, topo_->Gw(), "br0", "global", "2001:db8:77:");
+  const std::string phone6 = AddressOf(*topo_, topo_->Phone(0), "eth0", "global", "2001:db8:77:");
   ASSERT_NE(gw6, "");
   ASSERT_NE(phone6, "");
   config::Config c = GatewayConfig(Routes());

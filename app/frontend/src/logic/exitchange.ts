@@ -1,6 +1,7 @@
 // A lane's exit address that changed between two checks through the same proxy (the proxy
 // rotated). Its Fleet card says so until the user has seen it; what was seen is kept in local
 // storage, per phone address, as the time of the change.
+import { parseRecord } from '../storage';
 import type { HelperLane } from '../types';
 
 export interface ExitChange {
@@ -20,16 +21,7 @@ export function exitChangeOf(live: HelperLane | undefined): ExitChange | undefin
 }
 
 export function parseSeen(raw: string | null): SeenChanges {
-  if (!raw) return {};
-  try {
-    const value: unknown = JSON.parse(raw);
-    if (!value || typeof value !== 'object' || Array.isArray(value)) return {};
-    const seen: SeenChanges = {};
-    for (const [k, v] of Object.entries(value as Record<string, unknown>)) if (typeof v === 'number') seen[k] = v;
-    return seen;
-  } catch {
-    return {};
-  }
+  return parseRecord(raw, (v): v is number => typeof v === 'number');
 }
 
 // A later change of the same phone shows again.
