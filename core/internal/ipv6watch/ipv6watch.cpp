@@ -38,19 +38,17 @@ std::uint32_t Be32(const std::uint8_t* p) {
 // 2000::/3: the global unicast range. Link-local and unique local prefixes reach nothing outside.
 bool IsGlobal(const std::uint8_t* prefix) { return (prefix[0] & 0xE0) == 0x20; }
 
-// Whether `a` is an address of one of this computer's interfaces (our own advertisements come
-// back to the socket).
-bool IsOwnAddress(const in6_addr& a) {
+// This computer's IPv6 addresses: its own advertisements come back to the socket.
+std::vector<in6_addr> OwnAddresses() {
+  std::vector<in6_addr> out;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool own = false;
-  for (ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-    own = std::memcmp(&sin6->sin6_addr, &a, sizeof a) == 0;
+    out.push_back(reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
   }
   ::freeifaddrs(list);
-  return own;
+  return out;
 }
 
 }  // namespace
@@ -91,6 +89,12 @@ void Tracker::Seen(const std::string& router, const Advert& ad, Clock::time_poin
   }
   const auto until = now + std::min(ad.Lifetime(), hold_);
   if (it == until_.end()) {
+    if (until_.size() >= kMaxRouters) {
+      auto soonest = std::min_element(until_.begin(), until_.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+      if (soonest->second > until) return;
+      until_.erase(soonest);
+    }
     until_.emplace_back(router, until);
   } else {
     it->second = until;
@@ -123,11 +127,25 @@ struct Watcher::State {
     (void)::sendto(fd.native_handle(), rs, sizeof rs, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 
-  // Reads what is queued; false once the socket is closed.
+  // This computer's addresses, read again at most once a second: a flood of advertisements must
+  // not cost a listing of the interfaces each.
+  bool Own(const in6_addr& a) {
+    const auto now = Clock::now();
+    if (own_read == Clock::time_point{} || now - own_read >= std::chrono::seconds(1)) {
+      own = OwnAddresses();
+      own_read = now;
+    }
+    return std::any_of(own.begin(), own.end(), [&](const in6_addr& o) { return std::memcmp(&o, &a, sizeof a) == 0; });
+  }
+  std::vector<in6_addr> own;
+  Clock::time_point own_read;
+
+  // Reads what is queued, a bounded batch at a time so that the loop's other work goes on; false
+  // once the socket is closed.
   bool Drain() {
     std::lock_guard lk(mu);
     if (closed) return false;
-    for (;;) {
+    for (int batch = 0; batch < 64; ++batch) {
       std::uint8_t buf[1500];
       alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
       sockaddr_in6 from{};
@@ -146,7 +164,7 @@ struct Watcher::State {
         if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) std::memcpy(&hops, CMSG_DATA(c), sizeof hops);
       }
       auto ad = ParseAdvert({buf, static_cast<std::size_t>(n)}, hops);
-      if (!ad || IsOwnAddress(from.sin6_addr)) continue;
+      if (!ad || Own(from.sin6_addr)) continue;
       char text[INET6_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text);
       const std::string router = text;
@@ -156,6 +174,7 @@ struct Watcher::State {
       }
       tracker.Seen(router, *ad, Clock::now());
     }
+    return true;
   }
 };
 

@@ -46,6 +46,10 @@ class Tracker {
   // The router whose advertisement lasts longest, or empty.
   std::string Current(Clock::time_point now);
 
+  // So that advertisements from made-up sources cannot grow the list: the one ending soonest
+  // makes room.
+  static constexpr std::size_t kMaxRouters = 16;
+
  private:
   std::chrono::seconds hold_;
   std::vector<std::pair<std::string, Clock::time_point>> until_;

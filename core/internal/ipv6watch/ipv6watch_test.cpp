@@ -90,5 +90,14 @@ TEST(Tracker, ARouterCountsForItsLifetimeAtMostTheHold) {
   EXPECT_EQ(t.Current(t0 + 401s), "");
 }
 
+TEST(Tracker, MadeUpSourcesCannotGrowTheList) {
+  Tracker t(300s);
+  const auto t0 = Clock::time_point{} + 1000s;
+  t.Seen("fe80::aaaa", *ParseAdvert(Advert(1800), 255), t0 + 10s);  // the real router, latest
+  for (int i = 0; i < 1000; ++i) t.Seen("fe80::" + std::to_string(i), *ParseAdvert(Advert(1800), 255), t0);
+  EXPECT_EQ(t.Current(t0 + 305s), "fe80::aaaa") << "kept: it lasts longest";
+  EXPECT_EQ(t.Current(t0 + 311s), "");
+}
+
 }  // namespace
 }  // namespace tw::ipv6watch
