@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -172,7 +173,7 @@ std::string LinkLocal(const Topology& topo, const std::string& ns, const std::st
 
 TEST_F(SupervisorE2E, ARouterAdvertisingIPv6OnTheLanIsNamedWhileItAdvertises) {
   auto deps = Deps();
-  deps.ipv6_watch = ipv6watch::Settings{.hold = 3s, .resolicit = 1s};
+  deps.ipv6_watch = ipv6watch::Settings{.hold = 15s, .resolicit = 1s};
   Remake(deps);
   ASSERT_TRUE(Start().Ok());
   // A router with IPv6 for the LAN, where phone 1 sits.
@@ -189,14 +190,16 @@ TEST_F(SupervisorE2E, ARouterAdvertisingIPv6OnTheLanIsNamedWhileItAdvertises) {
     // The global prefix from phone 0 shows the watcher hears the LAN; the others never count.
     const std::string phone0 = LinkLocal(*topo_, topo_->Phone(0), "eth0");
     ASSERT_TRUE(StatusUntil([&](const auto& s) { return s.ipv6_router == phone0; })) << sup_->CurrentStatus().ipv6_router;
+    // Gone without a last word: it counts until the hold runs out.
+    ::kill(marker.Pid(), SIGKILL);
     marker.Stop();
     ASSERT_TRUE(StatusUntil([](const auto& s) { return s.ipv6_router.empty(); }));
   }
 
   Background ra(topo_->Phone(1), {"python3", Tool("ra_send.py"), "eth0", "0.5", "1800"});
   EXPECT_TRUE(StatusUntil([&](const auto& s) { return s.ipv6_router == router; })) << sup_->CurrentStatus().ipv6_router;
-  ra.Stop();
-  EXPECT_TRUE(StatusUntil([](const auto& s) { return s.ipv6_router.empty(); })) << "cleared once they stop";
+  ra.Stop();  // its last advertisement, lifetimes 0, ends it at once
+  EXPECT_TRUE(StatusUntil([](const auto& s) { return s.ipv6_router.empty(); }, 8s)) << "cleared once it stops, before the hold";
 }
 
 TEST_F(SupervisorE2E, ThePortalTellsAPhoneWithIPv6FromTheLansRouterThatItBypasses) {
