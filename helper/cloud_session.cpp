@@ -173,6 +173,10 @@ void CloudSession::CollectHealth() {
   for (const auto& f : sup_.TakeDialFailures()) {
     tel_.ReportN("proxy_dial_failed", fmt::format("lane {}: {}", f.lane, f.last), f.count);
   }
+  // Counted per lane; the addresses stay on this computer.
+  for (const auto& c : sup_.TakeExitChanges()) {
+    tel_.ReportN("exit_changed", fmt::format("lane {}", c.lane), c.count);
+  }
   auto st = sup_.CurrentStatus();
   if (st.unknown_count > 0) {
     tel_.Report("unknown_device",

@@ -248,6 +248,10 @@ ipc::StatusReply Controller::GetStatus() {
   st.unknown = std::move(s.unknown);
   st.unknown_count = s.unknown_count;
   st.off_lan_packets = s.off_lan_packets;
+  if (!s.ipv6_router.empty()) {
+    st.lan_problem = "ipv6_bypass";
+    st.lan_problem_detail = s.ipv6_router;
+  }
   Mode mode = mode_;
   st.mode = ModeName(mode);
   if (mode == Mode::kCloud) {

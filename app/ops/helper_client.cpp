@@ -50,6 +50,8 @@ Value Codec<app::HelperState>::Encode(const app::HelperState& h) {
   o["dns"] = st.dns;
   o["unknownCount"] = st.unknown_count;
   o["offLanPackets"] = st.off_lan_packets;
+  o["lanProblem"] = st.lan_problem;
+  o["lanProblemDetail"] = st.lan_problem_detail;
   if (!h.error.empty()) o["error"] = h.error;
   return o;
 }

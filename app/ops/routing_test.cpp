@@ -100,17 +100,22 @@ TEST_F(Routing, ThePageGetsTheWholeStatus) {
   st.unknown = {"192.168.77.99"};
   st.unknown_count = 3;
   st.off_lan_packets = 7;
+  st.lan_problem = "ipv6_bypass";
+  st.lan_problem_detail = "fe80::1";
   StartHelper([st](const ipc::Request&) { return ipc::Response{true, "", st}; });
   auto v = json::ToValue(MakeApp().Status());
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"connected", "running", "mode", "tunName", "phones", "lanes", "lanIp",
                                             "unknown", "version", "outdated", "lastSync", "problem", "problemDetail",
-                                            "dns", "unknownCount", "offLanPackets"}));
+                                            "dns", "unknownCount", "offLanPackets", "lanProblem",
+                                            "lanProblemDetail"}));
   EXPECT_EQ(v["unknown"], json::Value({"192.168.77.99"}));
   EXPECT_EQ(v["dns"], "192.168.77.1:53");
   EXPECT_EQ(v["unknownCount"], 3);
   EXPECT_EQ(v["offLanPackets"], 7);
+  EXPECT_EQ(v["lanProblem"], "ipv6_bypass");
+  EXPECT_EQ(v["lanProblemDetail"], "fe80::1");
 }
 
 TEST_F(Routing, StartHandsTheHelperAFreshTokenAndTheTelemetryChoice) {

@@ -93,6 +93,10 @@ struct StatusReply {
   std::int64_t last_sync = 0;
   std::string problem;
   std::string problem_detail;
+  // A problem of the LAN seen while routing, beside `problem`: "ipv6_bypass" with the address of
+  // the router whose advertisements give phones IPv6 past this computer.
+  std::string lan_problem;
+  std::string lan_problem_detail;
   static constexpr auto JsonFields() {
     using json::Omit;
     return std::tuple{json::Field("version", &StatusReply::version),
@@ -108,7 +112,9 @@ struct StatusReply {
                       json::Field("off_lan_packets", &StatusReply::off_lan_packets, Omit::kEmpty),
                       json::Field("last_sync", &StatusReply::last_sync, Omit::kEmpty),
                       json::Field("problem", &StatusReply::problem, Omit::kEmpty),
-                      json::Field("problem_detail", &StatusReply::problem_detail, Omit::kEmpty)};
+                      json::Field("problem_detail", &StatusReply::problem_detail, Omit::kEmpty),
+                      json::Field("lan_problem", &StatusReply::lan_problem, Omit::kEmpty),
+                      json::Field("lan_problem_detail", &StatusReply::lan_problem_detail, Omit::kEmpty)};
   }
 };
 

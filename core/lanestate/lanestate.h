@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -23,6 +24,11 @@ struct Lane {
   std::int64_t conns = 0;
   Time last_seen;
   std::int64_t over_limit = 0;  // connections refused with a reset because a cap was reached
+  // The latest change of the exit address between two checks through the same proxy URL (the
+  // proxy rotated): from `exit_prev` to `exit_new` at `exit_changed`.
+  std::string exit_prev;
+  std::string exit_new;
+  std::optional<Time> exit_changed;
 
   static constexpr auto JsonFields() {
     using json::Omit;
@@ -37,7 +43,10 @@ struct Lane {
                       json::Field("latency_ms", &Lane::latency_ms, Omit::kEmpty),
                       json::Field("conns", &Lane::conns),
                       json::Field("last_seen", &Lane::last_seen),
-                      json::Field("over_limit", &Lane::over_limit, Omit::kEmpty)};
+                      json::Field("over_limit", &Lane::over_limit, Omit::kEmpty),
+                      json::Field("exit_prev", &Lane::exit_prev, Omit::kEmpty),
+                      json::Field("exit_new", &Lane::exit_new, Omit::kEmpty),
+                      json::Field("exit_changed", &Lane::exit_changed, Omit::kEmpty)};
   }
   friend bool operator==(const Lane&, const Lane&) = default;
 };

@@ -20,6 +20,14 @@ TEST(Lane, RoundTrip) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, l);
   EXPECT_NE(json::Encode(l).find(R"("label":"Phone \u003c7\u003e")"), std::string::npos);
+
+  l.exit_prev = "203.0.113.8";
+  l.exit_new = "203.0.113.9";
+  l.exit_changed = Time::FromUnix(1797415500);
+  back = json::Decode<Lane>(json::Encode(l));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, l);
+  EXPECT_NE(json::Encode(l).find(R"("exit_changed":"2026-)"), std::string::npos) << json::Encode(l);
 }
 
 }  // namespace

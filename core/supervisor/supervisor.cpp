@@ -5,7 +5,9 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <set>
 
 #include "core/base/fake_range.h"
 #include "core/internal/dns/fakedns.h"
@@ -30,13 +32,33 @@ struct Supervisor::Session {
   std::shared_ptr<router::Router> rtr;
   std::unique_ptr<engine::EngineSet> engine;
   std::future<void> engine_done;
+  std::unique_ptr<ipv6watch::Watcher> v6;
   std::string tun_name;
   std::string tun_addr;     // this computer's own end of the tunnel: never a phone
   KeptSettings kept;        // what a stop puts back, and the phones a guard keeps in
   bool kept_file = false;   // `kept` is in the file too
   bool enforce = false;
+  std::thread first_checks;
+  std::mutex first_mu;
+  std::condition_variable first_cv;
+  bool first_stop = false;  // under first_mu
+  CancelSignal first_cancel;
 
-  ~Session() { StopLoop(); }
+  ~Session() {
+    StopFirstChecks();
+    StopLoop();
+  }
+
+  void StopFirstChecks() {
+    if (!first_checks.joinable()) return;
+    {
+      std::lock_guard lk(first_mu);
+      first_stop = true;
+    }
+    first_cancel.Cancel();
+    first_cv.notify_all();
+    first_checks.join();
+  }
 
   void StopLoop() {
     if (!loop.joinable()) return;
@@ -255,6 +277,20 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
     done->set_value();
   });
 
+  if (deps_.ipv6_watch && !lan_if.empty()) {
+    // Not a reason to refuse routing: the kill switch holds either way; only the warning is lost.
+    s->v6 = std::make_unique<ipv6watch::Watcher>(s->io.get_executor(), lan_if, *deps_.ipv6_watch);
+    if (auto st = s->v6->Start(); !st) {
+      logx::Warn("supervisor: {}", st.error());
+      s->v6.reset();
+    }
+  }
+
+  s->first_checks = std::thread([this, sp = s.get()] {
+    ThreadSignalStack crash_stack;
+    FirstChecks(*sp);
+  });
+
   lan_ip_ = lan_ip;
   dns_addr_ = dns_addr;
   logx::Info("supervisor: session up on {} ({} phones, dns {}, forwarding {})", s->tun_name, cfg.routes.size(),
@@ -292,6 +328,7 @@ bool Supervisor::GuardIfForwarding(firewall::Firewall& fw, const std::vector<std
 }
 
 void Supervisor::Teardown(Session& s, End end) {
+  s.StopFirstChecks();
   // The engine resets every connection towards its phone first: the resets are forwarded to the
   // LAN, so forwarding goes off only after them.
   if (s.engine) {
@@ -303,6 +340,7 @@ void Supervisor::Teardown(Session& s, End end) {
   if (end == End::kStop && Restore(s.kept) && s.kept_file) RemoveForwardingFile(deps_.forwarding_file);
   if (s.portal) s.portal->Shutdown();
   if (s.fdns) s.fdns->Shutdown();
+  if (s.v6) s.v6->Shutdown();
   if (s.fw) {
     switch (end) {
       case End::kRollback: s.fw->Disable(); break;
@@ -316,6 +354,7 @@ void Supervisor::Teardown(Session& s, End end) {
   // Stop the loop before the objects that registered with it go.
   s.StopLoop();
   s.engine.reset();
+  s.v6.reset();
   s.fdns.reset();
   s.portal.reset();
   s.dev.reset();
@@ -414,6 +453,11 @@ SessionStatus Supervisor::CurrentStatus() {
         l.checked = it->second.at;
         l.latency_ms = it->second.latency_ms;
       }
+      if (auto it = exit_changes_.find(up->phone_ip); it != exit_changes_.end() && it->second.url == up->url) {
+        l.exit_prev = it->second.from;
+        l.exit_new = it->second.to;
+        l.exit_changed = it->second.at;
+      }
       if (auto it = activity.find(up->phone_ip); it != activity.end()) {
         l.conns = it->second.conns;
         l.last_seen = it->second.last_seen;
@@ -437,6 +481,7 @@ SessionStatus Supervisor::CurrentStatus() {
   for (std::size_t i = 0; i < listed; ++i) st.unknown.push_back(*unknown[i].second);
   std::sort(st.unknown.begin(), st.unknown.end());
   if (s_->engine) st.off_lan_packets = s_->engine->OffLanPackets();
+  if (s_->v6) st.ipv6_router = s_->v6->Router();
   return st;
 }
 
@@ -448,9 +493,59 @@ void Supervisor::CheckExits(const CancelSignal& cancel) {
     ups = s_->rtr->Upstreams();
   }
   // The checks run without `mu`: status, update and stop go on meanwhile.
-  auto results = exitcheck::CheckAll(ups, deps_.exits, cancel);
+  StoreExits(deps_.check_exits(ups, deps_.exits, cancel));
+}
+
+void Supervisor::StoreExits(std::vector<std::pair<std::string, exitcheck::Result>> results) {
   std::lock_guard elk(exit_mu_);
-  for (auto& [phone, r] : results) exits_[phone] = std::move(r);
+  for (auto& [phone, r] : results) {
+    if (r.ok) {
+      auto [it, first] = last_good_.try_emplace(phone, LastGood{r.url, r.ip});
+      // Only the same proxy URL can rotate: a new URL is a new proxy, and a first check has
+      // nothing to compare with.
+      if (!first && it->second.url == r.url && it->second.ip != r.ip) {
+        exit_changes_[phone] = ExitChange{r.url, it->second.ip, r.ip, r.at};
+        ++untaken_changes_[phone];
+        logx::Info("supervisor: exit address of {} changed", phone);
+      }
+      it->second = LastGood{r.url, r.ip};
+    }
+    exits_[phone] = std::move(r);
+  }
+}
+
+void Supervisor::FirstChecks(Session& s) {
+  std::set<std::pair<std::string, std::string>> checked;  // phone, proxy URL
+  std::unique_lock lk(s.first_mu);
+  while (!s.first_cv.wait_for(lk, deps_.first_check_poll, [&] { return s.first_stop; })) {
+    lk.unlock();
+    std::vector<std::shared_ptr<const router::Upstream>> due;
+    const auto activity = s.engine->PhoneActivity();
+    for (const auto& up : s.rtr->Upstreams()) {
+      if (up->blocked || !up->dialer) continue;
+      auto it = activity.find(up->phone_ip);
+      if (it == activity.end() || it->second.last_seen.IsZero()) continue;
+      if (checked.emplace(up->phone_ip, up->url).second) due.push_back(up);
+    }
+    if (!due.empty()) StoreExits(deps_.check_exits(due, deps_.exits, s.first_cancel));
+    lk.lock();
+  }
+}
+
+std::vector<ExitChanges> Supervisor::TakeExitChanges() {
+  std::map<std::string, std::int64_t> counts;
+  {
+    std::lock_guard elk(exit_mu_);
+    counts.swap(untaken_changes_);
+  }
+  std::vector<ExitChanges> out;
+  if (counts.empty()) return out;
+  std::lock_guard lk(mu_);
+  for (const auto& [phone, n] : counts) {
+    auto up = s_ ? s_->rtr->Lookup(phone) : nullptr;
+    out.push_back(ExitChanges{phone, up ? up->lane : 0, n});
+  }
+  return out;
 }
 
 std::vector<DialFailure> Supervisor::TakeDialFailures() {

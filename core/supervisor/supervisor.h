@@ -2,10 +2,12 @@
 // engine and IP forwarding, brought up in order and undone in reverse when a step fails.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "core/config/config.h"
 #include "core/internal/exitcheck/exitcheck.h"
 #include "core/internal/firewall/firewall.h"
+#include "core/internal/ipv6watch/ipv6watch.h"
 #include "core/internal/dns/fakedns.h"
 #include "core/internal/engine/engine_set.h"
 #include "core/internal/portal/portal.h"
@@ -43,6 +46,18 @@ struct DialFailure {
   std::string last;
 };
 
+// How many times a lane's exit address changed (its proxy rotated) since the previous collection.
+struct ExitChanges {
+  std::string phone_ip;
+  std::int64_t lane = 0;
+  std::int64_t count = 0;
+};
+
+// Measures the exit addresses of `upstreams` (those not blocked and with a dialer) and returns
+// (phone address, result) pairs once all are done.
+using ExitChecker = std::function<std::vector<std::pair<std::string, exitcheck::Result>>(
+    const std::vector<std::shared_ptr<const router::Upstream>>&, const exitcheck::Settings&, const CancelSignal&)>;
+
 // What the supervisor needs from the system; tests replace any of it.
 struct Deps {
   std::shared_ptr<Runner> runner = DefaultRunner();
@@ -56,6 +71,12 @@ struct Deps {
   std::string lan_dns_port = "53";  // where "lan" puts the fake-IP DNS server; tests use "0"
   engine::EngineOptions engine;
   exitcheck::Settings exits;
+  ExitChecker check_exits = exitcheck::CheckAll;
+  // How often a running session looks for lanes that have begun to carry traffic, so that each
+  // is checked within moments of its first connection rather than at the next periodic check.
+  std::chrono::milliseconds first_check_poll{std::chrono::seconds(1)};
+  // Router advertisements on the LAN interface while a session runs; nullopt: not watched.
+  std::optional<ipv6watch::Settings> ipv6_watch = ipv6watch::Settings{};
   // Root-only file that keeps what a session changed (IP forwarding, ICMP redirects) and its lane
   // phones, so that the "stop" after a crash or a shutdown can still put it back and guard them.
   // Empty: kept in memory only.
@@ -75,6 +96,8 @@ struct SessionStatus {
   std::vector<std::string> unknown;
   std::int64_t unknown_count = 0;
   std::uint64_t off_lan_packets = 0;  // dropped: from outside the local networks
+  // A router on the LAN whose advertisements give phones IPv6 past this computer; empty when none.
+  std::string ipv6_router;
 };
 
 inline constexpr std::size_t kMaxUnknownListed = 32;
@@ -103,6 +126,8 @@ class Supervisor {
   // Measures every routed phone's exit address; returns when all checks are done. `cancel` ends them.
   void CheckExits(const CancelSignal& cancel);
   std::vector<DialFailure> TakeDialFailures();
+  // The lanes whose exit address changed since the previous call; resets the counts.
+  std::vector<ExitChanges> TakeExitChanges();
 
  private:
   struct Session;
@@ -114,12 +139,29 @@ class Supervisor {
   // switch. False when no guard is called for.
   bool GuardIfForwarding(firewall::Firewall& fw, const std::vector<std::string>& phones);
 
+  // Records checked exits; a new address through the same proxy URL as the last good one is a change.
+  void StoreExits(std::vector<std::pair<std::string, exitcheck::Result>> results);
+  // On a thread of the session: checks each lane once it carries traffic (per proxy URL).
+  void FirstChecks(Session& s);
+
+  struct ExitChange {
+    std::string url;  // the proxy URL both checks went through
+    std::string from, to;
+    Time at;
+  };
+  struct LastGood {
+    std::string url, ip;
+  };
+
   Deps deps_;
   std::mutex mu_;
   std::unique_ptr<Session> s_;  // set while running
   std::string lan_ip_, dns_addr_;
   std::mutex exit_mu_;
   std::map<std::string, exitcheck::Result> exits_;
+  std::map<std::string, LastGood> last_good_;          // per phone, under exit_mu_
+  std::map<std::string, ExitChange> exit_changes_;     // per phone, the latest; under exit_mu_
+  std::map<std::string, std::int64_t> untaken_changes_;  // per phone, since TakeExitChanges; under exit_mu_
 };
 
 }  // namespace tw::supervisor

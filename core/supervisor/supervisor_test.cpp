@@ -29,6 +29,7 @@ class Sup : public ::testing::Test {
     Deps d;
     d.runner = runner;
     d.platform = Platform::kLinux;
+    d.ipv6_watch.reset();  // "eth0" here is the test's word, not this machine's interface
     d.primary = [this]() -> Result<lan::Info> {
       if (!lan) return Error("no Wi-Fi or Ethernet network found");
       return *lan;
@@ -574,11 +575,93 @@ TEST_F(Sup, TheFakeDnsKnowsTheLaneListAlsoAfterAnUpdate) {
   EXPECT_TRUE(s.Stop().Ok());
 }
 
+// Exit checks whose answers the test scripts: each call hands every checked phone the next address
+// of its list ("" for a failed check), through whatever proxy URL the lane has then.
+struct ScriptedExits {
+  std::map<std::string, std::vector<std::string>> answers;
+  std::map<std::string, std::size_t> next;
+  ExitChecker Checker() {
+    return [this](const std::vector<std::shared_ptr<const router::Upstream>>& ups, const exitcheck::Settings&,
+                  const CancelSignal&) {
+      std::vector<std::pair<std::string, exitcheck::Result>> out;
+      for (const auto& up : ups) {
+        if (up->blocked || !up->dialer) continue;
+        auto& list = answers[up->phone_ip];
+        std::string ip = list.at(std::min(next[up->phone_ip]++, list.size() - 1));
+        exitcheck::Result r;
+        r.ok = !ip.empty();
+        r.ip = ip;
+        r.err = ip.empty() ? "unexpected answer" : "";
+        r.at = Time::Now();
+        r.url = up->url;
+        out.emplace_back(up->phone_ip, std::move(r));
+      }
+      return out;
+    };
+  }
+};
+
+TEST_F(Sup, AnExitAddressThatChangesThroughTheSameProxyIsAnEvent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // one per check
+    bool url_changes_before_last;      // the lane moves to another proxy before the last check
+    std::string from, to;              // the change shown; empty: none
+    std::int64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"first check", {"203.0.113.1"}, false, "", "", 0},
+      {"same address", {"203.0.113.1", "203.0.113.1"}, false, "", "", 0},
+      {"rotated", {"203.0.113.1", "203.0.113.2"}, false, "203.0.113.1", "203.0.113.2", 1},
+      {"rotated across a failed check", {"203.0.113.1", "", "203.0.113.3"}, false, "203.0.113.1", "203.0.113.3", 1},
+      {"rotated twice", {"203.0.113.1", "203.0.113.2", "203.0.113.3"}, false, "203.0.113.2", "203.0.113.3", 2},
+      {"another proxy URL", {"203.0.113.1", "203.0.113.9"}, true, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedExits script;
+    script.answers["192.168.1.60"] = c.answers;
+    Deps d = MakeDeps();
+    d.check_exits = script.Checker();
+    Supervisor s(std::move(d));
+    config::Config cfg = Cfg();
+    cfg.routes = {{"192.168.1.60", "socks5://127.0.0.1:1", "six", 6, false}};
+    ASSERT_TRUE(s.Start(cfg).Ok());
+    CancelSignal cancel;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      if (c.url_changes_before_last && i + 1 == c.answers.size()) {
+        ASSERT_TRUE(s.Update({{"192.168.1.60", "socks5://127.0.0.1:2", "six", 6, false}}).Ok());
+      }
+      s.CheckExits(cancel);
+    }
+    auto st = s.CurrentStatus();
+    ASSERT_EQ(st.lanes.size(), 1u);
+    const auto& lane = st.lanes[0];
+    EXPECT_EQ(lane.exit_prev, c.from);
+    EXPECT_EQ(lane.exit_new, c.to);
+    EXPECT_EQ(lane.exit_changed.has_value(), !c.to.empty());
+    auto taken = s.TakeExitChanges();
+    if (c.count == 0) {
+      EXPECT_TRUE(taken.empty());
+    } else {
+      ASSERT_EQ(taken.size(), 1u);
+      EXPECT_EQ(taken[0].lane, 6);
+      EXPECT_EQ(taken[0].count, c.count);
+      EXPECT_TRUE(s.TakeExitChanges().empty()) << "counted once";
+    }
+    // The JSON the page reads carries nothing of it without a change.
+    const std::string json = json::Encode(lane);
+    EXPECT_EQ(json.find("exit_prev") != std::string::npos, !c.from.empty()) << json;
+    EXPECT_TRUE(s.Stop().Ok());
+  }
+}
+
 TEST_F(Sup, NoSessionNoChecks) {
   Supervisor s(MakeDeps());
   CancelSignal cancel;
   s.CheckExits(cancel);
   EXPECT_TRUE(s.TakeDialFailures().empty());
+  EXPECT_TRUE(s.TakeExitChanges().empty());
 }
 
 }  // namespace

@@ -4,18 +4,22 @@
 GET  /bytes/N   N bytes of a fixed pattern (byte i is i % 251)
 POST /upload    answers "<length> <sha256 hex>" of the body
 GET  /whoami    answers the address the request came from (the proxy's side)
+GET  /rotating  answers 198.51.100.N, N counting its requests: a proxy whose exit rotates
 GET  /          a small page naming the server and the caller's address
 """
 import hashlib
 import http.server
 import socketserver
 import sys
+import threading
 
 PATTERN = bytes(i % 251 for i in range(251 * 64))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    lock = threading.Lock()
+    rotations = 0
 
     def log_message(self, fmt, *args):  # quiet
         pass
@@ -40,6 +44,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 k = min(len(PATTERN), n - sent)
                 self.wfile.write(PATTERN[:k])
                 sent += k
+            return
+        if self.path == "/rotating":
+            with Handler.lock:
+                Handler.rotations += 1
+                n = Handler.rotations
+            self._send(200, f"198.51.100.{n}".encode())
             return
         if self.path == "/whoami":
             self._send(200, self.client_address[0].encode())

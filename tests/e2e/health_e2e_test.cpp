@@ -23,22 +23,27 @@ class Health : public ::testing::Test {
     if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
     topo_ = std::make_unique<Topology>(1);
     PrepareGateway(*topo_);
+    if (WithInternet()) {
+      ASSERT_EQ(inet_.Start(*topo_), "");
+    }
     dir_ = topo_->Dir();
     sock_ = dir_ + "/helper.sock";
-    // Nothing listens on the lane's proxy port.
     Value seed = {{"users", Value::array()},
                   {"teams",
                    {{{"id", "team-1"},
                      {"name", "Test Team"},
-                     {"lanes",
-                      {{{"lane", 1}, {"phone_ip", Topology::PhoneIp(0)}, {"proxy_url", "socks5://10.77.0.2:1099"}}}}}}}};
+                     {"lanes", {{{"lane", 1}, {"phone_ip", Topology::PhoneIp(0)}, {"proxy_url", ProxyURL()}}}}}}}};
     auto dc = StartInternetDevcloud(*topo_, seed);
     ASSERT_TRUE(dc) << dc.error().message();
     cloud_ = std::move(*dc);
     helper_ = StartGatewayHelper(*topo_, TW_HELPER_BIN, sock_, dir_ + "/helper.log",
                                  {"TARNWICK_CLOUD_URL=" + cloud_->BaseURL(), "TARNWICK_HEARTBEAT_INTERVAL=500ms",
-                                  "TARNWICK_PROBE_NAMES=localhost", "TARNWICK_EXIT_ECHO_URLS=http://10.77.0.2:8080/whoami"});
+                                  "TARNWICK_PROBE_NAMES=localhost", "TARNWICK_EXIT_ECHO_URLS=" + EchoURL()});
   }
+  // The lane's proxy; nothing listens on this one's port.
+  virtual std::string ProxyURL() { return "socks5://10.77.0.2:1099"; }
+  virtual std::string EchoURL() { return "http://10.77.0.2:8080/whoami"; }
+  virtual bool WithInternet() { return false; }
   void TearDown() override {
     if (!topo_) return;
     (void)ipc::Call(sock_, ipc::Request{"stop"});
@@ -80,6 +85,7 @@ class Health : public ::testing::Test {
   }
 
   std::unique_ptr<Topology> topo_;
+  InternetServices inet_;
   std::unique_ptr<devcloud::DevcloudProcess> cloud_;
   Background helper_;
   std::string dir_, sock_;
@@ -120,6 +126,33 @@ TEST_F(Health, FailedExitChecksOncePerCheckAndDialFailuresCounted) {
       << Events("proxy_dial_failed") << " after " << dials;
   WaitHeartbeats(3);
   EXPECT_EQ(Events("proxy_dial_failed"), dials + 3);
+}
+
+// A working proxy whose exit address is new at every check.
+class HealthRotating : public Health {
+ protected:
+  std::string ProxyURL() override { return "socks5://10.77.0.2:1080"; }
+  std::string EchoURL() override { return "http://10.77.0.2:8080/rotating"; }
+  bool WithInternet() override { return true; }
+};
+
+TEST_F(HealthRotating, AnExitThatChangesBetweenChecksIsCountedOnce) {
+  auto r = StartCloud();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->ok) << r->error;
+  // The first check is no change, however many heartbeats follow.
+  WaitHeartbeats(3);
+  EXPECT_EQ(Events("exit_changed"), 0);
+  // A refresh checks again, and the proxy has rotated.
+  auto refresh = StartCloud();
+  ASSERT_TRUE(refresh && refresh->ok);
+  ASSERT_TRUE(WaitFor([&] { return Events("exit_changed") == 1; })) << Events("exit_changed");
+  WaitHeartbeats(3);
+  EXPECT_EQ(Events("exit_changed"), 1);
+  auto st = ipc::Call(sock_, ipc::Request{"status"});
+  ASSERT_TRUE(st && st->status && st->status->lanes.size() == 1);
+  EXPECT_NE(st->status->lanes[0].exit_prev, "");
+  EXPECT_EQ(st->status->lanes[0].exit_new, st->status->lanes[0].exit_ip);
 }
 
 }  // namespace

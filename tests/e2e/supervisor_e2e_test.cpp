@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -28,11 +30,29 @@ class SupervisorE2E : public ::testing::Test {
     ASSERT_EQ(inet_.Start(*topo_), "");
     topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
     topo_->Enter(topo_->Gw());
+    sup_ = std::make_unique<supervisor::Supervisor>(Deps());
+    topo_->Leave();
+  }
+  static supervisor::Deps Deps() {
     supervisor::Deps deps;
     // The address-echo services are the web server's /whoami, reached through each phone's proxy.
     deps.exits.echo_urls = {"http://web.test:8080/nothing-here", "http://web.test:8080/whoami"};
+    return deps;
+  }
+  // A supervisor of other settings in place of the fixture's, made in the gateway's namespace.
+  void Remake(const supervisor::Deps& deps) {
+    topo_->Enter(topo_->Gw());
     sup_ = std::make_unique<supervisor::Supervisor>(deps);
     topo_->Leave();
+  }
+  // Polls the status until `ok` holds of it, for up to `timeout`.
+  bool StatusUntil(const std::function<bool(const supervisor::SessionStatus&)>& ok, std::chrono::seconds timeout = 60s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ok(sup_->CurrentStatus())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
   void TearDown() override {
     if (sup_) {
@@ -82,6 +102,134 @@ TEST_F(SupervisorE2E, ExitChecksReportEachLanesProxyAddress) {
   EXPECT_TRUE(st.lanes[0].exit_ok);
   EXPECT_FALSE(st.lanes[1].exit_ok);
   EXPECT_EQ(st.lanes[1].exit_ip, "");
+}
+
+TEST_F(SupervisorE2E, ARotatingProxyExitIsAnEventOnItsLane) {
+  auto deps = Deps();
+  deps.exits.echo_urls = {"http://web.test:8080/rotating"};
+  Remake(deps);
+  config::Config c = GatewayConfig({Routes()[0]});
+  topo_->Enter(topo_->Gw());
+  ASSERT_TRUE(sup_->Start(c).Ok());
+  CancelSignal cancel;
+  sup_->CheckExits(cancel);
+  topo_->Leave();
+  auto st = sup_->CurrentStatus();
+  ASSERT_EQ(st.lanes.size(), 1u);
+  ASSERT_TRUE(st.lanes[0].exit_ok) << st.lanes[0].exit_err;
+  const std::string first = st.lanes[0].exit_ip;
+  EXPECT_EQ(st.lanes[0].exit_prev, "") << "a first check is no change";
+  EXPECT_TRUE(sup_->TakeExitChanges().empty());
+
+  topo_->Enter(topo_->Gw());
+  sup_->CheckExits(cancel);
+  topo_->Leave();
+  st = sup_->CurrentStatus();
+  ASSERT_TRUE(st.lanes[0].exit_ok) << st.lanes[0].exit_err;
+  EXPECT_NE(st.lanes[0].exit_ip, first);
+  EXPECT_EQ(st.lanes[0].exit_prev, first);
+  EXPECT_EQ(st.lanes[0].exit_new, st.lanes[0].exit_ip);
+  EXPECT_TRUE(st.lanes[0].exit_changed.has_value());
+  auto changes = sup_->TakeExitChanges();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].lane, 1);
+  EXPECT_EQ(changes[0].count, 1);
+}
+
+TEST_F(SupervisorE2E, ALaneIsCheckedSoonAfterItsFirstConnection) {
+  ASSERT_TRUE(Start().Ok());
+  auto st = sup_->CurrentStatus();
+  ASSERT_EQ(st.lanes.size(), 2u);
+  EXPECT_TRUE(st.lanes[0].checked.IsZero()) << "no check before traffic";
+  auto got = topo_->Exec(topo_->Phone(0), {"python3", Tool("client.py"), "get", "web.test", "8080", "/"});
+  ASSERT_TRUE(got.Ok()) << got.err;
+  // No periodic check runs here: only the first traffic can have caused it.
+  ASSERT_TRUE(StatusUntil([](const auto& s) { return s.lanes.size() == 2 && !s.lanes[0].checked.IsZero(); }));
+  st = sup_->CurrentStatus();
+  EXPECT_TRUE(st.lanes[0].exit_ok) << st.lanes[0].exit_err;
+  EXPECT_EQ(st.lanes[0].exit_ip, "10.77.0.2");
+  EXPECT_TRUE(st.lanes[1].checked.IsZero()) << "the phone that sent nothing is not checked";
+}
+
+// The IPv6 address of `dev` in `ns` of the scope ("link", "global") that starts with `prefix`, once
+// it is usable (not tentative); empty if it never is.
+std::string AddressOf(const Topology& topo, const std::string& ns, const std::string& dev, const std::string& scope,
+                      const std::string& prefix = "") {
+  for (int i = 0; i < 300; ++i) {
+    auto out = topo.Exec(ns, {"ip", "-o", "-6", "addr", "show", "dev", dev, "scope", scope});
+    auto at = out.out.find("inet6 " + prefix);
+    if (at != std::string::npos && out.out.find("tentative") == std::string::npos) {
+      at += 6;
+      return out.out.substr(at, out.out.find('/', at) - at);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
+
+std::string LinkLocal(const Topology& topo, const std::string& ns, const std::string& dev) {
+  return AddressOf(topo, ns, dev, "link");
+}
+
+TEST_F(SupervisorE2E, ARouterAdvertisingIPv6OnTheLanIsNamedWhileItAdvertises) {
+  auto deps = Deps();
+  deps.ipv6_watch = ipv6watch::Settings{.hold = 15s, .resolicit = 1s};
+  Remake(deps);
+  ASSERT_TRUE(Start().Ok());
+  // A router with IPv6 for the LAN, where phone 1 sits.
+  const std::string router = LinkLocal(*topo_, topo_->Phone(1), "eth0");
+  ASSERT_NE(router, "");
+  ASSERT_NE(LinkLocal(*topo_, topo_->Gw(), "br0"), "");
+
+  // Advertisements that give nothing (no default route, no global prefix) are no problem, nor are
+  // this computer's own.
+  {
+    Background quiet(topo_->Phone(1), {"python3", Tool("ra_send.py"), "eth0", "0.2", "0", "fd00:77::"});
+    Background own(topo_->Gw(), {"python3", Tool("ra_send.py"), "br0", "0.2", "1800", "2001:db8:79::"});
+    Background marker(topo_->Phone(0), {"python3", Tool("ra_send.py"), "eth0", "0.2", "0", "2001:db8:78::"});
+    // The global prefix from phone 0 shows the watcher hears the LAN; the others never count.
+    const std::string phone0 = LinkLocal(*topo_, topo_->Phone(0), "eth0");
+    ASSERT_TRUE(StatusUntil([&](const auto& s) { return s.ipv6_router == phone0; })) << sup_->CurrentStatus().ipv6_router;
+    // Gone without a last word: it counts until the hold runs out.
+    ::kill(marker.Pid(), SIGKILL);
+    marker.Stop();
+    ASSERT_TRUE(StatusUntil([](const auto& s) { return s.ipv6_router.empty(); }));
+  }
+
+  Background ra(topo_->Phone(1), {"python3", Tool("ra_send.py"), "eth0", "0.5", "1800"});
+  EXPECT_TRUE(StatusUntil([&](const auto& s) { return s.ipv6_router == router; })) << sup_->CurrentStatus().ipv6_router;
+  ra.Stop();  // its last advertisement, lifetimes 0, ends it at once
+  EXPECT_TRUE(StatusUntil([](const auto& s) { return s.ipv6_router.empty(); }, 8s)) << "cleared once it stops, before the hold";
+}
+
+TEST_F(SupervisorE2E, ThePortalTellsAPhoneWithIPv6FromTheLansRouterThatItBypasses) {
+  // The LAN's router hands out a global prefix: this computer and the phones take addresses in it.
+  Background ra(topo_->Phone(1), {"python3", Tool("ra_send.py"), "eth0", "0.5", "1800", "2001:db8:77::"});
+  const std::string gw6 = AddressOf(*topo_, topo_->Gw(), "br0", "global", "2001:db8:77:");
+  const std::string phone6 = AddressOf(*topo_, topo_->Phone(0), "eth0", "global", "2001:db8:77:");
+  ASSERT_NE(gw6, "");
+  ASSERT_NE(phone6, "");
+  config::Config c = GatewayConfig(Routes());
+  c.portal_listen = std::string(Topology::kGwLan) + ":8088";
+  topo_->Enter(topo_->Gw());
+  ASSERT_TRUE(sup_->Start(c).Ok());
+  topo_->Leave();
+  ASSERT_TRUE(topo_->WaitListening(topo_->Phone(0), Topology::kGwLan, 8088));
+
+  // Asked over IPv4, the portal names its IPv6 address on the LAN; asked there, it sees the phone's
+  // global address.
+  auto first = topo_->Exec(topo_->Phone(0), {"curl", "-s", "-m", "10", "http://192.168.77.1:8088/api/ipv6"});
+  ASSERT_TRUE(first.Ok()) << first.err;
+  auto probe = json::Decode<portal::Ipv6Resp>(first.out);
+  ASSERT_TRUE(probe) << first.out;
+  EXPECT_EQ(probe->probe, "http://[" + gw6 + "]:8088/api/ipv6");
+  EXPECT_FALSE(probe->global);
+  auto second = topo_->Exec(topo_->Phone(0), {"curl", "-s", "-g", "-m", "10", probe->probe});
+  ASSERT_TRUE(second.Ok()) << second.err;
+  auto seen = json::Decode<portal::Ipv6Resp>(second.out);
+  ASSERT_TRUE(seen) << second.out;
+  EXPECT_TRUE(seen->global);
+  EXPECT_EQ(seen->source, phone6);
 }
 
 TEST_F(SupervisorE2E, UpdateKeepsOpenConnectionsOfPhonesThatStay) {

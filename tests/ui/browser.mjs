@@ -1,7 +1,7 @@
 // Walks the page as a user would, in headless Chromium: sign in, choose a team, start routing, add
 // a phone that then really sends traffic, rename and remove it, the settings, and the helper going
 // away behind the page's back. Leaves a screenshot of each main screen in $SHOTS.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 
 const env = (name) => {
@@ -15,6 +15,8 @@ const phoneNs = env('PHONE_NS');
 const phoneDev = env('PHONE_DEV');
 const helperPid = Number(env('HELPER_PID'));
 const shots = env('SHOTS');
+const routerNs = env('ROUTER_NS');
+const raTool = env('RA_TOOL');
 
 const step = (what) => console.log(`browser: ${what}`);
 
@@ -127,6 +129,20 @@ try {
   }).trim();
   if (scanned !== link) throw new Error(`the QR code reads '${scanned}', not '${link}'`);
   step('zbarimg reads the companion link from the QR code');
+
+  // A router on the LAN starts advertising IPv6: the Connect step says so and how to stop it, and
+  // the box goes when the router stops.
+  const router = spawn('ip', ['netns', 'exec', routerNs, 'python3', raTool, 'eth0', '0.5', '1800', '2001:db8:77::'], {
+    stdio: 'ignore',
+  });
+  try {
+    await byId('wizard-ipv6-bypass').waitFor({ timeout: 30000 });
+    await shot('wizard-ipv6-bypass');
+  } finally {
+    router.kill('SIGTERM');
+  }
+  await byId('wizard-ipv6-bypass').waitFor({ state: 'detached', timeout: 30000 });
+  step('the IPv6 note came and went with the router');
 
   // The user types the values into the phone: its fixed address, the gateway as router and DNS.
   inPhone(['ip', 'addr', 'flush', 'dev', phoneDev]);

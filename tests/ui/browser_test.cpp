@@ -97,6 +97,7 @@ TEST_F(Browser, ASignInToAPhoneThatIsRoutedAndBack) {
   std::filesystem::create_directories(TW_SCREENSHOT_DIR);
   auto out = topo_->Exec(topo_->Gw(),
                          {"env", "PAGE_URL=" + url_, "CLOUD_URL=" + cloud_->BaseURL(), "PHONE_NS=" + topo_->Phone(1),
+                          "ROUTER_NS=" + topo_->Phone(0), "RA_TOOL=" + Tool("ra_send.py"),
                           "PHONE_DEV=eth0", "HELPER_PID=" + std::to_string(helper_.Pid()),
                           "SHOTS=" + std::string(TW_SCREENSHOT_DIR), "node", std::string(TW_UI_DIR) + "/browser.mjs"},
                          600);

@@ -18,3 +18,17 @@ export function storeSet(key: string, value: string | null): void {
     // nothing to do: the value lives for this page load only
   }
 }
+
+// A stored JSON object, keeping the entries whose values pass `keep`; anything unreadable is empty.
+export function parseRecord<T>(raw: string | null, keep: (v: unknown) => v is T): Record<string, T> {
+  if (!raw) return {};
+  try {
+    const value: unknown = JSON.parse(raw);
+    if (!value || typeof value !== 'object' || Array.isArray(value)) return {};
+    const out: Record<string, T> = {};
+    for (const [k, v] of Object.entries(value as Record<string, unknown>)) if (keep(v)) out[k] = v;
+    return out;
+  } catch {
+    return {};
+  }
+}

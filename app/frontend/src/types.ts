@@ -45,6 +45,10 @@ export interface HelperLane {
   conns?: number;
   last_seen?: string;
   over_limit?: number;
+  // the latest change of the exit address through the same proxy (the proxy rotated)
+  exit_prev?: string;
+  exit_new?: string;
+  exit_changed?: string;
 }
 
 export interface HelperState {
@@ -61,6 +65,9 @@ export interface HelperState {
   lastSync: number;
   problem: string;
   problemDetail: string;
+  // a problem of the LAN seen while routing: "ipv6_bypass" with the advertising router's address
+  lanProblem?: string;
+  lanProblemDetail?: string;
   error?: string;
 }
 

@@ -9,7 +9,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -76,12 +81,38 @@ std::string RenderPage(const PortalSettings& settings) {
   return page;
 }
 
+bool IsGlobalIPv6(std::string_view address) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address_v6(std::string(address), ec);
+  return !ec && !a.is_v4_mapped() && (a.to_bytes()[0] & 0xE0) == 0x20;
+}
+
+std::string GlobalIPv6Beside(std::string_view ipv4) {
+  in_addr want{};
+  if (::inet_pton(AF_INET, std::string(ipv4).c_str(), &want) != 1) return {};
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string name, found;
+  for (ifaddrs* i = list; i != nullptr && name.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == want.s_addr) name = i->ifa_name;
+  }
+  for (ifaddrs* i = list; i != nullptr && !name.empty() && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6 || name != i->ifa_name) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
+    if (IsGlobalIPv6(text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 namespace detail {
 
 struct Server : std::enable_shared_from_this<Server> {
   Server(asio::any_io_executor ex, std::shared_ptr<router::Router> rtr, std::string listen, std::string page,
          PortalSettings::Limits limits)
-      : strand(asio::make_strand(ex)), acceptor(strand), rtr(std::move(rtr)), listen(std::move(listen)),
+      : strand(asio::make_strand(ex)), acceptor(strand), acceptor6(strand), rtr(std::move(rtr)), listen(std::move(listen)),
         page(std::move(page)), limits(limits) {}
 
   // On the strand from here on.
@@ -89,6 +120,7 @@ struct Server : std::enable_shared_from_this<Server> {
     closed = true;
     boost::system::error_code ec;
     acceptor.close(ec);
+    acceptor6.close(ec);
     for (const auto& c : conns) c->close();
   }
 
@@ -131,6 +163,7 @@ struct Server : std::enable_shared_from_this<Server> {
     if (hp->host.empty()) {
       // Every address: IPv6 and IPv4 on one socket, or IPv4 alone where there is no IPv6.
       ec = bind(tcp::endpoint(tcp::v6(), port), true);
+      every_address = !ec;
       if (ec == asio::error::address_family_not_supported) ec = bind(tcp::endpoint(tcp::v4(), port), false);
     } else {
       ec = bind(endpoint, false);
@@ -142,16 +175,60 @@ struct Server : std::enable_shared_from_this<Server> {
     }
     std::lock_guard lock(ep_mu);
     bound = acceptor.local_endpoint(ec);
+    if (!every_address && endpoint.address().is_v4()) OpenIPv6Probe();
     return Ok();
+  }
+
+  // Listening on one IPv4 address: the page's IPv6 test needs the portal on the same interface's
+  // global IPv6 address as well. Without one the test is simply not offered.
+  void OpenIPv6Probe() {
+    const std::string v6 = GlobalIPv6Beside(endpoint.address().to_string());
+    if (v6.empty() || !bound) return;
+    boost::system::error_code ec;
+    const tcp::endpoint ep(asio::ip::make_address_v6(v6, ec), bound->port());
+    if (!ec) acceptor6.open(ep.protocol(), ec);
+    if (!ec) acceptor6.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor6.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor6.bind(ep, ec);
+    if (!ec) acceptor6.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      logx::Warn("portal: listen on [{}]:{} for the IPv6 test: {}", v6, bound->port(), ec.message());
+      boost::system::error_code ignored;
+      acceptor6.close(ignored);
+      return;
+    }
+    probe_host = v6;
+  }
+
+  // The probe URL offered to a request that reached this computer at `local`.
+  std::string ProbeFor(const asio::ip::address& local) const {
+    if (!local.is_v4() || !bound) return {};
+    std::string v6 = every_address ? GlobalIPv6Beside(local.to_string()) : probe_host;
+    if (v6.empty()) return {};
+    return fmt::format("http://[{}]:{}/api/ipv6", v6, bound->port());
   }
 
   awaitable<Status> Serve() {
     if (closed) co_return ClosedError();
     if (auto st = OpenListener(); !st) co_return st;
-    auto self = shared_from_this();
+    if (acceptor6.is_open()) {
+      asio::co_spawn(strand, Accept(shared_from_this(), acceptor6), [](std::exception_ptr, Status st) {
+        if (!st && !st.error().Is(Errc::kCanceled)) logx::Warn("portal: {}", st.error());
+      });
+    }
+    co_return co_await Accept(shared_from_this(), acceptor);
+  }
+
+  static awaitable<Status> Accept(std::shared_ptr<Server> self, tcp::acceptor& acceptor) {
+    auto& conns = self->conns;
+    auto& per_source = self->per_source;
+    auto& unrouted = self->unrouted;
+    const auto& limits = self->limits;
+    const auto& rtr = self->rtr;
+    auto& strand = self->strand;
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(kUseTuple);
-      if (closed) co_return ClosedError();
+      if (self->closed) co_return ClosedError();
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return ClosedError();
         // Out of descriptors and the like: wait a little, as accept loops do, and go on.
@@ -164,6 +241,8 @@ struct Server : std::enable_shared_from_this<Server> {
         co_return Error::FromCode(std::error_code(ec), "accept");
       }
       std::string peer = PeerHost(sock);
+      boost::system::error_code lec;
+      const asio::ip::address local = sock.local_endpoint(lec).address();
       const bool routed = rtr && rtr->Lookup(peer);
       std::size_t& mine = per_source[peer];
       if (conns.size() >= limits.max_conns || mine >= limits.per_source || (!routed && unrouted >= limits.unrouted)) {
@@ -177,7 +256,7 @@ struct Server : std::enable_shared_from_this<Server> {
       if (!routed) ++unrouted;
       auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
       conns.insert(stream);
-      asio::co_spawn(strand, Session(self, stream, std::move(peer), routed), asio::detached);
+      asio::co_spawn(strand, Session(self, stream, std::move(peer), local, routed), asio::detached);
     }
   }
 
@@ -187,7 +266,7 @@ struct Server : std::enable_shared_from_this<Server> {
   }
 
   static awaitable<void> Session(std::shared_ptr<Server> srv, std::shared_ptr<beast::tcp_stream> stream,
-                                 std::string peer, bool routed) {
+                                 std::string peer, asio::ip::address local, bool routed) {
     beast::flat_buffer buf;
     for (bool first = true;; first = false) {
       if (!first && buf.size() == 0) {
@@ -226,7 +305,7 @@ struct Server : std::enable_shared_from_this<Server> {
       }
       Request req = parser.release();
       bool keep = req.keep_alive();
-      auto res = srv->Handle(req, peer);
+      auto res = srv->Handle(req, peer, local);
       bool head = req.method() == http::verb::head;
       if (head) res.body().clear();  // the length stays as it would be
       http::response_serializer<http::string_body> sr(res);
@@ -240,7 +319,7 @@ struct Server : std::enable_shared_from_this<Server> {
     srv->Release(peer, routed);
   }
 
-  Response Handle(const Request& req, const std::string& peer) const {
+  Response Handle(const Request& req, const std::string& peer, const asio::ip::address& local) const {
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     if (path == "/api/status") {
@@ -253,6 +332,20 @@ struct Server : std::enable_shared_from_this<Server> {
       }
       auto res = Answer(req, http::status::ok, "application/json", json::Encode(s) + "\n");
       res.set(http::field::cache_control, "no-store");
+      return res;
+    }
+    if (path == "/api/ipv6") {
+      Ipv6Resp r;
+      if (local.is_v6() && !local.to_v6().is_v4_mapped()) {
+        r.source = peer;
+        r.global = IsGlobalIPv6(peer);
+      } else {
+        r.probe = ProbeFor(local.is_v6() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, local.to_v6())) : local);
+      }
+      auto res = Answer(req, http::status::ok, "application/json", json::Encode(r) + "\n");
+      res.set(http::field::cache_control, "no-store");
+      // The page asks from its IPv4 origin; the answer names only the asker's own address.
+      res.set(http::field::access_control_allow_origin, "*");
       return res;
     }
     if (path == "/") return Answer(req, http::status::ok, "text/html; charset=utf-8", page);
@@ -269,6 +362,9 @@ struct Server : std::enable_shared_from_this<Server> {
 
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
+  tcp::acceptor acceptor6;  // the IPv6 test's listener beside a single IPv4 address, when there is one
+  bool every_address = false;
+  std::string probe_host;   // the address acceptor6 listens on
   std::shared_ptr<router::Router> rtr;
   std::string listen;
   std::string page;

@@ -55,6 +55,28 @@ struct StatusResp {
   }
 };
 
+// The answer of "/api/ipv6", the page's test of whether the phone has IPv6 past this computer.
+// Asked over IPv4 it names `probe`: the same endpoint on this computer's global IPv6 address on the
+// LAN (empty when it has none, or the portal does not listen there). Asked there, `source` is the
+// phone's IPv6 address, and `global` says it is a global one: the phone got IPv6 from a router of
+// the LAN, and its IPv6 traffic goes around this computer.
+struct Ipv6Resp {
+  std::string source;
+  bool global = false;
+  std::string probe;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("source", &Ipv6Resp::source), json::Field("global", &Ipv6Resp::global),
+                      json::Field("probe", &Ipv6Resp::probe)};
+  }
+};
+
+// A global unicast IPv6 address (2000::/3), as a phone forms one from a router's prefix.
+bool IsGlobalIPv6(std::string_view address);
+
+// This computer's first global IPv6 address on the interface that holds `ipv4`; empty when none.
+std::string GlobalIPv6Beside(std::string_view ipv4);
+
 // What the status shows of a proxy URL: scheme, "://" and host with port, never the user info;
 // "proxy" when the URL does not parse.
 std::string ShownProxy(std::string_view url);

@@ -1,5 +1,6 @@
 // The lane rows: the service's view of each phone joined with what the helper sees live.
 import type { Account, AccountLane, HelperLane, HelperState } from '../types';
+import { exitChangeOf, type ExitChange } from './exitchange';
 
 export type LaneStatus = 'active' | 'ready' | 'waiting_proxy' | 'proxy_down' | 'stopped';
 export type Tone = 'ok' | 'accent' | 'warn' | 'bad' | 'idle';
@@ -16,6 +17,7 @@ export interface LaneRow {
   lastSeen: number;
   status: LaneStatus;
   exitErr: string;
+  exitChange?: ExitChange;
 }
 
 // A phone seen within this window counts as sending traffic.
@@ -55,6 +57,7 @@ export function laneRows(account: Account, helper: HelperState, now: number): La
       lastSeen: parseTime(h?.last_seen),
       status: laneStatusOf(lane, h, helper.running, now),
       exitErr: h?.exit_err ?? '',
+      exitChange: exitChangeOf(h),
     };
   });
 }

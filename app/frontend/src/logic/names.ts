@@ -1,5 +1,6 @@
 // The user's own names for phones, kept in local storage under the hardware address when known and
 // the LAN address otherwise.
+import { parseRecord } from '../storage';
 import type { Device } from '../types';
 import type { LaneRow } from './lanes';
 import { twoDigits } from './lanes';
@@ -8,16 +9,7 @@ export type Names = Record<string, string>;
 export const kNamesKey = 'tw-phone-names';
 
 export function parseNames(raw: string | null): Names {
-  if (!raw) return {};
-  try {
-    const value: unknown = JSON.parse(raw);
-    if (!value || typeof value !== 'object' || Array.isArray(value)) return {};
-    const names: Names = {};
-    for (const [k, v] of Object.entries(value as Record<string, unknown>)) if (typeof v === 'string') names[k] = v;
-    return names;
-  } catch {
-    return {};
-  }
+  return parseRecord(raw, (v): v is string => typeof v === 'string');
 }
 
 export function nameKey(ip: string, device?: Device): string {

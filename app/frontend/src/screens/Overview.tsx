@@ -6,6 +6,7 @@ import { useAccount, useActions, useHelper, useNav } from '../state';
 import type { HelperState } from '../types';
 import { Band, Caption, Note, Pattern, Pill, Scramble, Section, Title } from '../ui';
 import { useAction } from '../useAction';
+import { Ipv6Note } from './Ipv6Note';
 import { UnknownPanel } from './Unknown';
 
 export function Overview() {
@@ -73,6 +74,7 @@ export function Overview() {
           </div>
         </div>
         <UnknownPanel />
+        <Ipv6Note testid="ipv6-bypass" />
         {problem && (
           <Note title={problem.title.toUpperCase()} tone={problem.tone} testid="problem-box">
             {problem.text}

@@ -74,6 +74,19 @@ function load(sc) {
       if (sc.status === "badjson") return Promise.resolve(response(200, "<html>"));
       return Promise.resolve(response(200, sc.status));
     }
+    if (url === "/api/ipv6") {
+      if (!sc.lan6) return Promise.resolve(response(200, { source: "", global: false, probe: "" }));
+      return Promise.resolve(response(200, { source: "", global: false, probe: "http://[2001:db8:77::1]:8080/api/ipv6" }));
+    }
+    if (url === "http://[2001:db8:77::1]:8080/api/ipv6") {
+      if (sc.lan6 === "hang") {
+        return new Promise((_, reject) => {
+          if (opts && opts.signal) opts.signal.addEventListener("abort", () => reject(new Error("aborted")));
+        });
+      }
+      if (sc.lan6 === "reject") return Promise.reject(new TypeError("network"));
+      return Promise.resolve(response(200, { source: sc.lan6.source, global: sc.lan6.global, probe: "" }));
+    }
     if (url === "http://[2001:db8::1]/v6") {
       if (sc.ipv6 === "resolve") return Promise.resolve(response(0, ""));
       if (sc.ipv6 === "hang") {
@@ -190,6 +203,21 @@ const cases = [
   },
   { name: "IPv6 reachable", sc: { ipv6: "resolve" }, at: [[5000, { ipv6: ["reachable", "pill bad"], verdict: [BAD, "bad"] }]] },
   {
+    name: "the phone reaches this computer over IPv6 from a global address",
+    sc: { lan6: { source: "2001:db8:77::50", global: true } },
+    at: [[5000, { ipv6: ["reachable", "pill bad"], verdict: [BAD, "bad"] }]],
+  },
+  { name: "the phone's IPv6 source is not global", sc: { lan6: { source: "fd00::50", global: false } }, at: [[5000, {}]] },
+  { name: "this computer's IPv6 address is out of the phone's reach", sc: { lan6: "reject" }, at: [[5000, {}]] },
+  {
+    name: "the IPv6 probe of this computer hangs until aborted",
+    sc: { lan6: "hang" },
+    at: [
+      [2400, { ipv6: ["testing…", "pill"], verdict: RUNNING }],
+      [2600, {}],
+    ],
+  },
+  {
     name: "IPv6 probe hangs until aborted",
     sc: { ipv6: "hang" },
     at: [
@@ -275,7 +303,8 @@ async function main() {
   await page.clock.until(5000);
   const byUrl = Object.fromEntries(page.fetches.map((f) => [f.url, f.opts]));
   try {
-    assert.deepStrictEqual(Object.keys(byUrl).sort(), ["/api/status", "http://[2001:db8::1]/v6", "http://echo.test/ip?format=json"]);
+    assert.deepStrictEqual(Object.keys(byUrl).sort(), ["/api/ipv6", "/api/status", "http://[2001:db8::1]/v6", "http://echo.test/ip?format=json"]);
+    assert.strictEqual(byUrl["/api/ipv6"].cache, "no-store");
     assert.strictEqual(byUrl["/api/status"].cache, "no-store");
     assert.strictEqual(byUrl["http://[2001:db8::1]/v6"].cache, "no-store");
     assert.strictEqual(byUrl["http://[2001:db8::1]/v6"].mode, "no-cors");

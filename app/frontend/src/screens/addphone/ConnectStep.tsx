@@ -5,6 +5,7 @@ import { noAddressNote } from '../../logic/platform';
 import { useActions, useHelper, usePlatformTexts } from '../../state';
 import { Caption, Note } from '../../ui';
 import { useAction } from '../../useAction';
+import { Ipv6Note } from '../Ipv6Note';
 import { Navigation } from './Navigation';
 import { PointPhone } from './PointPhone';
 import type { StepProps } from './step';
@@ -67,6 +68,7 @@ export function ConnectStep({ next, back, reserved, onReserved }: StepProps) {
           </Note>
         )}
         {note && <Note testid="wizard-note">{note}</Note>}
+        <Ipv6Note testid="wizard-ipv6-bypass" />
         <Navigation back={back} next={submit} disabled={busy || !phone} label={busy ? 'Assigning a proxy…' : 'Reserve a lane and proxy →'} />
       </div>
     );

@@ -5,6 +5,7 @@ import { onboardingLink, prefixOf } from '../../logic/onboarding';
 import { useAccount, useActions, useHelper, usePlatformTexts } from '../../state';
 import { Caption, Chip, Pill } from '../../ui';
 import { useAction } from '../../useAction';
+import { Ipv6Note } from '../Ipv6Note';
 import { Navigation } from './Navigation';
 import { QrCode } from './QrCode';
 
@@ -100,6 +101,7 @@ export function PointPhone({ phone, back, next }: { phone: string; back(): void;
           <Caption>SCAN · OPENS BUDDY</Caption>
         </div>
       </div>
+      <Ipv6Note testid="wizard-ipv6-bypass" />
       <Navigation
         back={back}
         next={() => {

@@ -6,6 +6,7 @@ import { useActions } from '../../state';
 import type { Device } from '../../types';
 import { Caption, PhoneArt, Pill, Scramble } from '../../ui';
 import { useAction } from '../../useAction';
+import { ExitChangeLine } from './ExitChangeLine';
 
 export function Card({
   row,
@@ -116,6 +117,7 @@ export function Card({
         <p className="small" data-testid={`fleet-text-${row.lane}`}>
           {statusText(row)}
         </p>
+        <ExitChangeLine ip={row.ip} change={row.exitChange} lane={row.lane} />
         {!confirming ? (
           <button type="button" className="link" data-testid={`fleet-remove-${row.lane}`} onClick={() => setConfirming(true)}>
             Remove
