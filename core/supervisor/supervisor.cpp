@@ -5,11 +5,11 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <condition_variable>
 #include <future>
 #include <set>
 
 #include "core/base/fake_range.h"
+#include "core/base/task_group.h"
 #include "core/internal/dns/fakedns.h"
 #include "core/logx/logx.h"
 #include "core/internal/router/router.h"
@@ -38,26 +38,12 @@ struct Supervisor::Session {
   KeptSettings kept;        // what a stop puts back, and the phones a guard keeps in
   bool kept_file = false;   // `kept` is in the file too
   bool enforce = false;
-  std::thread first_checks;
-  std::mutex first_mu;
-  std::condition_variable first_cv;
-  bool first_stop = false;  // under first_mu
-  CancelSignal first_cancel;
+  // Checks each lane's exit soon after it first carries traffic; closed before the loop stops.
+  TaskGroup first_checks;
 
   ~Session() {
-    StopFirstChecks();
+    first_checks.Close();
     StopLoop();
-  }
-
-  void StopFirstChecks() {
-    if (!first_checks.joinable()) return;
-    {
-      std::lock_guard lk(first_mu);
-      first_stop = true;
-    }
-    first_cancel.Cancel();
-    first_cv.notify_all();
-    first_checks.join();
   }
 
   void StopLoop() {
@@ -286,10 +272,14 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
     }
   }
 
-  s->first_checks = std::thread([this, sp = s.get()] {
-    ThreadSignalStack crash_stack;
-    FirstChecks(*sp);
-  });
+  if (auto st = s->first_checks.Spawn([this, sp = s.get()] {
+        ThreadSignalStack crash_stack;
+        FirstChecks(*sp);
+      });
+      !st) {
+    // The five-minute checks still come.
+    logx::Warn("supervisor: first exit checks: {}", st.error());
+  }
 
   lan_ip_ = lan_ip;
   dns_addr_ = dns_addr;
@@ -328,7 +318,7 @@ bool Supervisor::GuardIfForwarding(firewall::Firewall& fw, const std::vector<std
 }
 
 void Supervisor::Teardown(Session& s, End end) {
-  s.StopFirstChecks();
+  s.first_checks.Close();
   // The engine resets every connection towards its phone first: the resets are forwarded to the
   // LAN, so forwarding goes off only after them.
   if (s.engine) {
@@ -516,9 +506,8 @@ void Supervisor::StoreExits(std::vector<std::pair<std::string, exitcheck::Result
 
 void Supervisor::FirstChecks(Session& s) {
   std::set<std::pair<std::string, std::string>> checked;  // phone, proxy URL
-  std::unique_lock lk(s.first_mu);
-  while (!s.first_cv.wait_for(lk, deps_.first_check_poll, [&] { return s.first_stop; })) {
-    lk.unlock();
+  StopToken& stop = s.first_checks.Token();
+  while (stop.SleepFor(deps_.first_check_poll)) {
     std::vector<std::shared_ptr<const router::Upstream>> due;
     const auto activity = s.engine->PhoneActivity();
     for (const auto& up : s.rtr->Upstreams()) {
@@ -527,8 +516,7 @@ void Supervisor::FirstChecks(Session& s) {
       if (it == activity.end() || it->second.last_seen.IsZero()) continue;
       if (checked.emplace(up->phone_ip, up->url).second) due.push_back(up);
     }
-    if (!due.empty()) StoreExits(deps_.check_exits(due, deps_.exits, s.first_cancel));
-    lk.lock();
+    if (!due.empty()) StoreExits(deps_.check_exits(due, deps_.exits, stop.Signal()));
   }
 }
 
