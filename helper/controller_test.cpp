@@ -18,7 +18,7 @@
 #include <stdexcept>
 
 #include "core/internal/firewall/testing/fake_firewall.h"
-#include "core/httpc/test_server.h"
+#include "core/httpc/testing/http_server.h"
 #include "core/base/crash.h"
 
 namespace tw::helper {

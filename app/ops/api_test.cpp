@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/httpc/test_server.h"
+#include "core/httpc/testing/http_server.h"
 
 namespace tw::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/httpc/test_server.h"
+#include "core/httpc/testing/http_server.h"
 
 namespace tw::httpc {
 namespace {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/base/runner.h"
-#include "core/httpc/test_server.h"
+#include "core/httpc/testing/http_server.h"
 
 namespace tw::telemetry {
 namespace {
