@@ -133,6 +133,9 @@ Account App::ChooseTeam(const std::string& team_id) {
   if (team_id != prefs.team_id) {
     prefs.team_id = team_id;
     SavePrefs(prefs);
+    // The old team's token must not start the new team's routing when the refresh below cannot
+    // reach the service.
+    account_.Drop(account_.Token());
     (void)Send("stop");  // a running session belongs to the old team
   }
   return RefreshAccount();

@@ -15,7 +15,8 @@ std::string SocketFromEnvironment() { return EnvOr("TARNWICK_SOCKET", kDefaultSo
 
 App::App(AppOptions opts)
     : opts_(std::move(opts)),
-      helper_(opts_.socket.empty() ? SocketFromEnvironment() : opts_.socket),
+      helper_(opts_.socket.empty() ? SocketFromEnvironment() : opts_.socket, opts_.control_timeout,
+              opts_.control_slow_timeout),
       prefs_path_(opts_.prefs_path.empty() ? DefaultPrefsPath() : opts_.prefs_path),
       api_(opts_.api_base.empty() ? ApiBase() : opts_.api_base),
       keys_(opts_.keys),
@@ -32,16 +33,25 @@ App::App(AppOptions opts)
 }
 
 App::~App() {
+  Close();
+  tasks_.Close();
+}
+
+void App::Close() {
   {
     std::lock_guard lock(closing_mu_);
     closing_ = true;
   }
   closing_cv_.notify_all();
   CancelSignIn();
-  tasks_.Close();
 }
 
 void App::Spawn(std::function<void()> fn) { (void)tasks_.Run(std::move(fn)); }
+
+bool App::WaitClosing(std::chrono::milliseconds d) {
+  std::unique_lock lock(closing_mu_);
+  return closing_cv_.wait_for(lock, d, [this] { return closing_; });
+}
 
 void App::Startup(std::shared_ptr<Shell> shell) {
   {

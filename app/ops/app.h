@@ -63,6 +63,8 @@ struct AppOptions {
   std::shared_ptr<telemetry::Reporter> reporter;    // null: made as the app's own
   std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
   std::chrono::seconds token_max_age{600};
+  std::chrono::milliseconds control_timeout{10000};  // each control request; "start" and "reload"
+  std::chrono::milliseconds control_slow_timeout{60000};
   int restart_tries = 30;  // status reads after "restart" of an outdated helper
   std::chrono::milliseconds restart_wait{1000};
   std::function<std::string()> daemon_status;  // null: the platform's service status name
@@ -94,6 +96,9 @@ class App {
   // The window's start-up: remembers the shell, refreshes the account and checks the helper's
   // version in the background.
   void Startup(std::shared_ptr<Shell> shell);
+  // The window is closing: the sign-in poller stops and waits (such as for a restarted helper) end,
+  // so calls under way return soon.
+  void Close();
 
   // ---- entry, routing control
   std::string Version() const;
@@ -168,6 +173,8 @@ class App {
                   std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<Shell> CurrentShell();
   void Spawn(std::function<void()> fn);
+  // Waits `d`; true when the app is closing meanwhile.
+  bool WaitClosing(std::chrono::milliseconds d);
   std::chrono::system_clock::time_point Now() const;
   Prefs LoadPrefs() const;
   void SavePrefs(const Prefs& p) const;

@@ -4,6 +4,9 @@ namespace tw::app {
 
 InstallState App::HelperInstall() {
   std::string status = DaemonStatus();
+  // A helper that answers on the socket is installed, whoever started it (by hand, without a
+  // service manager); one that refuses us still answers.
+  if (status != "enabled" && Send("ping").connected) status = "enabled";
   return InstallState{true, status, status == "enabled"};
 }
 

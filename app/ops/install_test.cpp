@@ -47,6 +47,24 @@ TEST_F(InstallOps, InstallStateFollowsTheStatus) {
   EXPECT_EQ(json::Dump(json::ToValue(app.HelperInstall())), R"({"supported":true,"status":"unsupported","installed":false})");
 }
 
+// A helper run by hand, or on a computer without a service manager: it answers, so it is
+// installed whatever the service manager says; one that refuses this user answers too.
+TEST_F(InstallOps, HelperThatAnswersIsInstalled) {
+  App& app = MakeApp();
+  fs::create_directories(dir_);
+  for (bool admitted : {true, false}) {
+    FakeHelper helper((dir_ / "none.sock").string(), [admitted](const ipc::Request&) {
+      return admitted ? ipc::Response{true, "", std::nullopt} : ipc::Response{false, "unauthorized", std::nullopt};
+    });
+    for (int status : {kNotRegistered, kUnavailable, kNotFound}) {
+      svc_->status = status;
+      EXPECT_EQ(app.HelperInstall(), (InstallState{true, "enabled", true})) << status << " admitted " << admitted;
+    }
+  }
+  svc_->status = kUnavailable;  // gone again
+  EXPECT_EQ(app.HelperInstall(), (InstallState{true, "unsupported", false}));
+}
+
 TEST_F(InstallOps, InstallAndUninstall) {
   App& app = MakeApp();
   struct Case {

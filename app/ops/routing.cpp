@@ -1,6 +1,4 @@
 // Routing control: the helper does the routing; the app asks it over the control socket.
-#include <thread>
-
 #include "app/ops/app.h"
 
 namespace tw::app {
@@ -22,7 +20,7 @@ HelperState App::StartRouting() {
   if (first.outdated) {
     (void)Send("restart");
     for (int i = 0; i < opts_.restart_tries; ++i) {
-      std::this_thread::sleep_for(opts_.restart_wait);
+      if (WaitClosing(opts_.restart_wait)) return first;
       HelperState s = Send("status");
       if (s.connected && !s.outdated) break;
     }
@@ -31,6 +29,7 @@ HelperState App::StartRouting() {
   if (!token) {
     tel_->Report("start_failed", "token: " + token.error().message());
     first.error = token.error().message();
+    first.code = first.error == "no session token" ? "no_session" : first.error;  // the account layer's code
     return first;
   }
   ipc::Cloud cloud;

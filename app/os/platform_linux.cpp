@@ -43,9 +43,7 @@ NeighbourFormat NeighbourOutput() { return NeighbourFormat::kIpNeighJson; }
 
 KeyStoreKind PlatformKeyStore() { return KeyStoreKind::kSecretService; }
 
-// xdg-open may wait for the browser it starts.
-Command BrowserCommand(const std::string& url) {
-  return Command{.argv = {"xdg-open", url}, .combine_output = true, .timeout = std::chrono::seconds(30)};
-}
+// xdg-open may stay as long as the browser it starts; it is started detached (OpenInBrowser).
+Command BrowserCommand(const std::string& url) { return Command{.argv = {"xdg-open", url}}; }
 
 }  // namespace tw::app
