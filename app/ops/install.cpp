@@ -13,6 +13,9 @@ InstallState App::HelperInstall() {
 std::string App::InstallHelper() { return InstallHelperWith(*service_); }
 
 std::string App::UninstallHelper() {
+  // Unregistering only ends the helper, which keeps the kill switch and the lane guard: a "stop"
+  // first takes them away (best effort; the call has its deadline).
+  (void)Send("stop");
   auto st = service_->Unregister();
   return st ? "" : st.error().message();
 }

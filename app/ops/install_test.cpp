@@ -65,6 +65,23 @@ TEST_F(InstallOps, HelperThatAnswersIsInstalled) {
   EXPECT_EQ(app.HelperInstall(), (InstallState{true, "unsupported", false}));
 }
 
+// Unregistering only ends the helper, which keeps the kill switch: it is told to stop first.
+TEST_F(InstallOps, UninstallStopsRoutingFirst) {
+  App& app = MakeApp();
+  fs::create_directories(dir_);
+  std::vector<std::string> seen;
+  std::mutex mu;
+  FakeHelper helper((dir_ / "none.sock").string(), [&](const ipc::Request& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r.cmd + (svc_->unregistered ? " after" : " before"));
+    return ipc::Response{true, "", std::nullopt};
+  });
+  EXPECT_EQ(app.UninstallHelper(), "");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"stop before"});
+  EXPECT_EQ(svc_->unregistered, 1);
+}
+
 TEST_F(InstallOps, InstallAndUninstall) {
   App& app = MakeApp();
   struct Case {
