@@ -76,7 +76,9 @@ std::chrono::system_clock::time_point App::Now() const {
 }
 
 Prefs App::LoadPrefs() const { return app::LoadPrefs(prefs_path_); }
-void App::SavePrefs(const Prefs& p) const { app::SavePrefs(prefs_path_, p); }
+Prefs App::UpdatePrefs(const std::function<void(Prefs&)>& change) const {
+  return app::UpdatePrefs(prefs_path_, change);
+}
 
 std::string App::ComputerName() {
   return opts_.computer_name ? opts_.computer_name() : app::ComputerName(*runner_);
@@ -116,9 +118,7 @@ void App::NoteHelper(const HelperState& s) {
 bool App::TelemetryEnabled() const { return tel_->Enabled(); }
 
 bool App::SetTelemetry(bool on) {
-  Prefs p = LoadPrefs();
-  p.telemetry_off = !on;
-  SavePrefs(p);
+  UpdatePrefs([on](Prefs& p) { p.telemetry_off = !on; });
   tel_->SetEnabled(on);
   (void)Send("telemetry", std::nullopt, std::nullopt, on);
   return on;

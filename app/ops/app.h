@@ -177,7 +177,8 @@ class App {
   bool WaitClosing(std::chrono::milliseconds d);
   std::chrono::system_clock::time_point Now() const;
   Prefs LoadPrefs() const;
-  void SavePrefs(const Prefs& p) const;
+  // Load, change and save as one step, against other writers of this and other processes.
+  Prefs UpdatePrefs(const std::function<void(Prefs&)>& change) const;
 
   AppOptions opts_;
   HelperClient helper_;
