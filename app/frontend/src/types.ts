@@ -62,6 +62,8 @@ export interface HelperState {
   problem: string;
   problemDetail: string;
   error?: string;
+  // what `error` is, for the words shown (errors.ts); the text stays for support
+  code?: string;
 }
 
 // The helper's registration as a system service.

@@ -1,5 +1,5 @@
 // Step 2: this machine is the phone's router; start routing.
-import { friendlyError } from '../../logic/errors';
+import { friendlyError, helperError } from '../../logic/errors';
 import { useActions, useHelper } from '../../state';
 import { ActionButton, Caption, Note, Pill, Scramble } from '../../ui';
 import { useAction } from '../../useAction';
@@ -10,7 +10,7 @@ export function NetworkStep({ next, back }: StepProps) {
   const { helper, net } = useHelper();
   const a = useActions();
   // a non-empty "error" of the answer, in its friendly form, is the step's note
-  const starting = useAction(a.start, { errorOf: (h) => (h.error ? friendlyError(h.error) : ''), describe: friendlyError });
+  const starting = useAction(a.start, { errorOf: helperError, describe: friendlyError });
   const busy = starting.busy;
   const note = starting.error;
   const running = helper.running;
