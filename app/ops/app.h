@@ -202,6 +202,8 @@ class App {
   std::mutex health_mu_;
   std::string last_problem_;
   bool helper_down_ = false;
+  // When a start failed for want of the service (unix seconds; 0: none since the last start).
+  std::int64_t start_offline_at_ = 0;
 
   std::mutex closing_mu_;
   std::condition_variable closing_cv_;

@@ -11,6 +11,20 @@ HelperState App::Send(const std::string& cmd, std::optional<ipc::Cloud> cloud, s
 HelperState App::Status() {
   HelperState s = Send("status");
   NoteHelper(s);
+  // The helper names "offline" after a start that could not reach the service until the next
+  // start, though nothing retries: once the account has reached the service since, it is stale.
+  if (s.connected && !s.status.running && s.status.problem == "offline") {
+    std::int64_t failed_at = 0;
+    {
+      std::lock_guard lock(health_mu_);
+      failed_at = start_offline_at_;
+    }
+    Account a = account_.Get();
+    if (failed_at != 0 && a.loaded && a.signed_in && a.problem.empty() && a.checked > failed_at) {
+      s.status.problem.clear();
+      s.status.problem_detail.clear();
+    }
+  }
   return s;
 }
 
@@ -37,6 +51,12 @@ HelperState App::StartRouting() {
   cloud.token = Secret(*token);
   cloud.no_telemetry = !tel_->Enabled();
   HelperState started = Send("start", cloud);
+  {
+    std::lock_guard lock(health_mu_);
+    start_offline_at_ = started.code == "offline"
+                            ? std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count()
+                            : 0;
+  }
   if (!started.error.empty()) {
     tel_->Report("start_failed", started.error);
     return started;

@@ -419,5 +419,32 @@ TEST_F(Routing, FailuresCarryACode) {
   EXPECT_FALSE(ok.contains("code"));
 }
 
+// A start that could not reach the service: the helper goes on naming "offline" until the next
+// start, though nothing retries. Once the account reached the service again, the page is not told
+// of it any more.
+TEST_F(Routing, AFailedOfflineStartClearsOnceTheServiceAnswersAgain) {
+  auto t0 = std::chrono::system_clock::now();
+  auto now = t0;
+  now_ = [&] { return now; };
+  ipc::StatusReply st;
+  st.version = kVersion;
+  st.problem = "offline";
+  st.problem_detail = "Post \"http://x/v1/proxymap\": Failed to connect";
+  StartHelper([&](const ipc::Request& r) {
+    if (r.cmd == "start") return ipc::Response{false, st.problem_detail, st};
+    return ipc::Response{true, "", st};
+  });
+  App& app = MakeApp();
+  HelperState started = app.StartRouting();
+  EXPECT_EQ(started.code, "offline");
+  EXPECT_EQ(app.Status().status.problem, "offline");  // nothing reached the service since
+  now = t0 + 2s;
+  ASSERT_EQ(app.RefreshAccount().problem, "");
+  HelperState later = app.Status();
+  EXPECT_EQ(later.status.problem, "");
+  EXPECT_EQ(later.status.problem_detail, "");
+  EXPECT_EQ(later.error, "");
+}
+
 }  // namespace
 }  // namespace tw::app::testing
