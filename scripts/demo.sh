@@ -236,7 +236,7 @@ head -2 "$work/signin.out"
 approve_pending
 signin_rc=0; wait $signin_pid || signin_rc=$?
 grep '"state"' "$work/signin.out" || true
-expect "signed in" "$signin_rc" 0
+expect "signed in" "rc=$signin_rc." "rc=0."
 
 say "Adding the three phones: Tarnwick --cli add-phone (the service gives each a proxy while it has one)"
 out=$(cli add-phone 192.168.77.50 "Phone A" 2>&1 || true); expect "phone A added" "$out" '"ok": true'
