@@ -38,7 +38,9 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   // The grandchild writes exec's errno here; the pipe closes unread when exec succeeds.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "spawn: pipe");
+  if (::pipe(fds) != 0) return Error::FromErrno(errno, "spawn: pipe");
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   pid_t child = ::fork();
   if (child < 0) {
     int e = errno;
