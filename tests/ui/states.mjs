@@ -55,6 +55,7 @@ try {
     const body = await page.locator('body').innerText();
     if (/retry/i.test(body)) throw new Error('a failed start says that it retries');
     if (body.includes('/v1/proxymap')) throw new Error('the raw request shows');
+    if (await byId('overview-error').count()) throw new Error('the failed start is said twice');
     await shot('states-start-offline');
     // The service is back: the next start runs and the failure goes.
     await page.waitForTimeout(Math.max(0, away + 14000 - Date.now()));

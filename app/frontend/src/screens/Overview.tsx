@@ -22,7 +22,7 @@ export function Overview() {
   // A start that failed on a problem of the helper's status is said by the problem box, and goes
   // with it once a status no longer names it.
   const routingError = shownAsProblem(routing.result?.code) ? '' : routing.error;
-  const errorText = routingError || helperError(h);
+  const errorText = routingError || (shownAsProblem(h.code) ? '' : helperError(h));
 
   let button;
   if (h.connected && h.running)
