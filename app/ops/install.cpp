@@ -14,8 +14,9 @@ std::string App::InstallHelper() { return InstallHelperWith(*service_); }
 
 std::string App::UninstallHelper() {
   // Unregistering only ends the helper, which keeps the kill switch and the lane guard: a "stop"
-  // first takes them away (best effort; the call has its deadline).
-  (void)Send("stop");
+  // first takes them away (best effort; the call has its deadline). A helper the service manager
+  // does not have (run by hand) stays as it is, since unregistering cannot end it.
+  if (service_->DaemonStatus() == kEnabled) (void)Send("stop");
   auto st = service_->Unregister();
   return st ? "" : st.error().message();
 }

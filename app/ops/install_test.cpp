@@ -76,10 +76,19 @@ TEST_F(InstallOps, UninstallStopsRoutingFirst) {
     seen.push_back(r.cmd + (svc_->unregistered ? " after" : " before"));
     return ipc::Response{true, "", std::nullopt};
   });
+  svc_->status = kEnabled;
   EXPECT_EQ(app.UninstallHelper(), "");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{"stop before"});
+  }
+  EXPECT_EQ(svc_->unregistered, 1);
+  // Not the service manager's: a failing unregistration leaves its routing alone.
+  svc_->status = kUnavailable;
+  svc_->unregister_error = "systemd is not running on this computer";
+  EXPECT_EQ(app.UninstallHelper(), "systemd is not running on this computer");
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, std::vector<std::string>{"stop before"});
-  EXPECT_EQ(svc_->unregistered, 1);
 }
 
 TEST_F(InstallOps, InstallAndUninstall) {
