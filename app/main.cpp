@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     auto service = tw::app::PlatformHelperService(tw::DefaultRunner());
     tw::app::ResetOptions opts{[&] { return service->Unregister(); },
                                [&] { return tw::app::StatusName(service->DaemonStatus()); },
-                               [] { return tw::app::HomeDir(); }};
+                               [] { return tw::app::HomeDir(); },
+                               [] { (void)tw::app::HelperClient(tw::app::SocketFromEnvironment()).Send("stop"); }};
     return tw::app::RunReset(opts, std::cout, std::cerr);
   }
   if (mode == "--cli") {

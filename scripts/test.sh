@@ -60,6 +60,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 # One at a time: they share the machine's network namespaces, TUN names and firewall.
 ctest --test-dir build -L e2e --output-on-failure --no-tests=ignore
+# The demo's own checks: the helper alone, then the product's path (devcloud, `Tarnwick --cli` as a
+# user of the group tarnwick, cloud routing, each phone by name through its proxy).
+if [ "$(id -u)" -eq 0 ]; then
+  bash scripts/demo.sh --check >build/demo-check.log 2>&1 || { cat build/demo-check.log; exit 1; }
+  echo "demo: every check passed (build/demo-check.log)"
+fi
 # 3,000 connections at once: once, some requests stalled and the cause is not found; a second try.
 ctest --test-dir build -L load --output-on-failure --no-tests=ignore --repeat until-pass:2
 

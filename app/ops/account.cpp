@@ -62,7 +62,7 @@ Account App::RefreshAccount() {
     a.email = email;
     if (email != prefs.email) {
       prefs.email = email;
-      SavePrefs(prefs);
+      UpdatePrefs([&](Prefs& p) { p.email = email; });
     }
   }
   std::vector<Team> teams;
@@ -77,7 +77,7 @@ Account App::RefreshAccount() {
   auto res = session(prefs.team_id);
   if (!res.Ok() && !prefs.team_id.empty() && res.refusal && res.refusal->code == "not_a_member") {
     prefs.team_id.clear();
-    SavePrefs(prefs);
+    UpdatePrefs([](Prefs& p) { p.team_id.clear(); });
     res = session({});
   }
   if (res.Ok()) {
@@ -98,7 +98,7 @@ Account App::RefreshAccount() {
     a.lanes = std::move(lanes);
     if (team.id != prefs.team_id) {
       prefs.team_id = team.id;
-      SavePrefs(prefs);
+      UpdatePrefs([&](Prefs& p) { p.team_id = team.id; });
     }
     SetAccount(token, a);
     return a;
@@ -129,10 +129,15 @@ Result<std::string> App::FreshToken() {
 }
 
 Account App::ChooseTeam(const std::string& team_id) {
-  Prefs prefs = LoadPrefs();
-  if (team_id != prefs.team_id) {
+  bool changed = false;
+  UpdatePrefs([&](Prefs& prefs) {
+    changed = team_id != prefs.team_id;
     prefs.team_id = team_id;
-    SavePrefs(prefs);
+  });
+  if (changed) {
+    // The old team's token must not start the new team's routing when the refresh below cannot
+    // reach the service.
+    account_.Drop(account_.Token());
     (void)Send(ipc::Command::kStop);  // a running session belongs to the old team
   }
   return RefreshAccount();
@@ -143,9 +148,7 @@ Account App::SignOut() {
   Secret key(keys_->Load());
   if (!key.empty()) (void)api_.Call("POST", "/v1/signout", key, json::Value::object(), false);
   keys_->Delete();
-  Prefs prefs = LoadPrefs();
-  prefs.team_id.clear();
-  SavePrefs(prefs);
+  UpdatePrefs([](Prefs& p) { p.team_id.clear(); });
   CancelSignIn();
   return RefreshAccount();
 }

@@ -97,6 +97,23 @@ TEST_F(Account, UnreachableServiceIsOfflineWithoutSignOutAndTheTokenAgesOut) {
   EXPECT_EQ(keys_->Load(), "dk_ann");
 }
 
+// A team chosen while the service is away: the old team's token is gone, so no start can hand it
+// to the helper for the new team.
+TEST_F(Account, ChangingTeamWhileOfflineForgetsTheOldTeamsToken) {
+  WritePrefs({"team-1", "ann@example.com", false});
+  App& app = MakeApp();
+  ASSERT_EQ(app.RefreshAccount().problem, "");
+  ASSERT_TRUE(app.FreshToken());
+  ASSERT_TRUE(cloud_->Control("go_away", {{"for_ms", 60000}}));
+  std::this_thread::sleep_for(100ms);
+  auto a = app.ChooseTeam("team-2");
+  EXPECT_EQ(a.problem, "offline");
+  EXPECT_EQ(ReadPrefs().team_id, "team-2");
+  auto tok = app.FreshToken();
+  ASSERT_FALSE(tok) << "the old team's token was handed out";
+  EXPECT_EQ(tok.error().message(), "offline");
+}
+
 TEST_F(Account, FreshTokenCallsTheServiceOnlyWhenTheTokenIsOlderThanTenMinutes) {
   WritePrefs({"team-1", "ann@example.com", false});
   auto t0 = std::chrono::system_clock::now();

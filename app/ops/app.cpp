@@ -15,7 +15,8 @@ std::string SocketFromEnvironment() { return EnvOr("TARNWICK_SOCKET", kDefaultSo
 
 App::App(AppOptions opts)
     : opts_(std::move(opts)),
-      helper_(opts_.socket.empty() ? SocketFromEnvironment() : opts_.socket),
+      helper_(opts_.socket.empty() ? SocketFromEnvironment() : opts_.socket, opts_.control_timeout,
+              opts_.control_slow_timeout),
       prefs_path_(opts_.prefs_path.empty() ? DefaultPrefsPath() : opts_.prefs_path),
       api_(opts_.api_base.empty() ? ApiBase() : opts_.api_base),
       keys_(opts_.keys),
@@ -32,12 +33,18 @@ App::App(AppOptions opts)
 }
 
 App::~App() {
-  tasks_.Token().Cancel();  // waiting tasks end before the sign-in goes
-  CancelSignIn();
+  Close();
   tasks_.Close();
 }
 
+void App::Close() {
+  tasks_.Token().Cancel();  // waiting tasks end before the sign-in goes
+  CancelSignIn();
+}
+
 void App::Spawn(std::function<void()> fn) { (void)tasks_.Spawn(std::move(fn)); }
+
+bool App::WaitClosing(std::chrono::milliseconds d) { return !tasks_.Token().SleepFor(d); }
 
 void App::Startup(std::shared_ptr<Shell> shell) {
   {
@@ -62,7 +69,9 @@ std::chrono::system_clock::time_point App::Now() const {
 }
 
 Prefs App::LoadPrefs() const { return app::LoadPrefs(prefs_path_); }
-void App::SavePrefs(const Prefs& p) const { app::SavePrefs(prefs_path_, p); }
+Prefs App::UpdatePrefs(const std::function<void(Prefs&)>& change) const {
+  return app::UpdatePrefs(prefs_path_, change);
+}
 
 std::string App::ComputerName() {
   return opts_.computer_name ? opts_.computer_name() : app::ComputerName(*runner_);
@@ -102,9 +111,7 @@ void App::NoteHelper(const HelperState& s) {
 bool App::TelemetryEnabled() const { return tel_->Enabled(); }
 
 bool App::SetTelemetry(bool on) {
-  Prefs p = LoadPrefs();
-  p.telemetry_off = !on;
-  SavePrefs(p);
+  UpdatePrefs([on](Prefs& p) { p.telemetry_off = !on; });
   tel_->SetEnabled(on);
   (void)Send(ipc::Command::kTelemetry, std::nullopt, std::nullopt, on);
   return on;

@@ -62,6 +62,8 @@ struct AppOptions {
   std::shared_ptr<telemetry::Reporter> reporter;    // null: made as the app's own
   std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
   std::chrono::seconds token_max_age{600};
+  std::chrono::milliseconds control_timeout{10000};  // each control request; "start" and "reload"
+  std::chrono::milliseconds control_slow_timeout{60000};
   int restart_tries = 30;  // status reads after "restart" of an outdated helper
   std::chrono::milliseconds restart_wait{1000};
   std::function<std::string()> daemon_status;  // null: the platform's service status name
@@ -93,6 +95,9 @@ class App {
   // The window's start-up: remembers the shell, refreshes the account and checks the helper's
   // version in the background.
   void Startup(std::shared_ptr<Shell> shell);
+  // The window is closing: the sign-in poller stops and waits (such as for a restarted helper) end,
+  // so calls under way return soon.
+  void Close();
 
   // ---- entry, routing control
   std::string Version() const;
@@ -167,9 +172,12 @@ class App {
                   std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<Shell> CurrentShell();
   void Spawn(std::function<void()> fn);
+  // Waits `d`; true when the app is closing meanwhile.
+  bool WaitClosing(std::chrono::milliseconds d);
   std::chrono::system_clock::time_point Now() const;
   Prefs LoadPrefs() const;
-  void SavePrefs(const Prefs& p) const;
+  // Load, change and save as one step, against other writers of this and other processes.
+  Prefs UpdatePrefs(const std::function<void(Prefs&)>& change) const;
 
   AppOptions opts_;
   HelperClient helper_;
@@ -193,6 +201,8 @@ class App {
   std::mutex health_mu_;
   std::string last_problem_;
   bool helper_down_ = false;
+  // When a start failed for want of the service (unix seconds; 0: none since the last start).
+  std::int64_t start_offline_at_ = 0;
 
   TaskGroup tasks_;  // its token is cancelled when the app closes
 };

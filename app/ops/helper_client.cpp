@@ -1,8 +1,39 @@
 #include "app/ops/helper_client.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "core/base/version.h"
 
 namespace tw::app {
+
+namespace {
+
+bool Contains(std::string text, std::string_view word) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find(word) != std::string::npos;
+}
+
+// The code of a failed request: from the transport, the helper's refusal, or the problem its
+// status names.
+std::string CodeOf(const HelperState& s) {
+  if (!s.connected) {
+    if (s.error.starts_with("connect helper")) return "helper_unreachable";
+    if (Contains(s.error, "not running as root")) return "helper_not_root";
+    return "helper_no_answer";
+  }
+  if (s.error == "unauthorized") return "unauthorized";
+  if (s.error.starts_with("busy")) return "helper_busy";
+  const std::string& problem = s.status.problem;
+  if (problem == "start_failed" && Contains(s.status.problem_detail, "address already in use") &&
+      Contains(s.status.problem_detail, "53")) {
+    return "dns_port_in_use";
+  }
+  if (!problem.empty() && !s.status.running) return problem;
+  return "refused";
+}
+
+}  // namespace
 
 HelperState HelperClient::Send(ipc::Command cmd, std::optional<ipc::Cloud> cloud,
                                std::optional<config::Config> cfg, std::optional<bool> telemetry) const {
@@ -13,9 +44,10 @@ HelperState HelperClient::Send(ipc::Command cmd, std::optional<ipc::Cloud> cloud
   req.telemetry = telemetry;
 
   HelperState s;
-  auto r = ipc::Call(socket_, req);
+  auto r = ipc::Call(socket_, req, cmd == ipc::Command::kStart || cmd == ipc::Command::kReload ? slow_ : timeout_);
   if (!r) {
     s.error = r.error().message();
+    s.code = CodeOf(s);
     return s;
   }
   s.connected = true;
@@ -23,7 +55,10 @@ HelperState HelperClient::Send(ipc::Command cmd, std::optional<ipc::Cloud> cloud
     s.status = std::move(*r->status);
     s.outdated = s.status.version != kVersion;
   }
-  if (!r->ok && !r->error.empty()) s.error = r->error;
+  if (!r->ok && !r->error.empty()) {
+    s.error = r->error;
+    s.code = CodeOf(s);
+  }
   return s;
 }
 
@@ -53,6 +88,7 @@ Value Codec<app::HelperState>::Encode(const app::HelperState& h) {
   o["lanProblem"] = st.lan_problem;
   o["lanProblemDetail"] = st.lan_problem_detail;
   if (!h.error.empty()) o["error"] = h.error;
+  if (!h.code.empty()) o["code"] = h.code;
   return o;
 }
 

@@ -2,6 +2,7 @@
 // page shows. It holds nothing but the socket's path, so no lock is taken around a request.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,11 @@ namespace tw::app {
 
 class HelperClient {
  public:
-  explicit HelperClient(std::string socket) : socket_(std::move(socket)) {}
+  // Every request is given up after `timeout`, so no caller (nor the window closing) waits on a
+  // helper that does not answer; "start" and "reload" fetch from the service first and get `slow`.
+  explicit HelperClient(std::string socket, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                        std::chrono::milliseconds slow = std::chrono::seconds(60))
+      : socket_(std::move(socket)), timeout_(timeout), slow_(slow) {}
   const std::string& Socket() const { return socket_; }
 
   // One control request; a transport error and a refusal come back in the record's error.
@@ -23,6 +28,8 @@ class HelperClient {
 
  private:
   std::string socket_;
+  std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds slow_;
 };
 
 }  // namespace tw::app

@@ -48,6 +48,50 @@ TEST_F(InstallOps, InstallStateFollowsTheStatus) {
   EXPECT_EQ(json::Dump(json::ToValue(app.HelperInstall())), R"({"supported":true,"status":"unsupported","installed":false,"os":")" + OsWord() + R"("})");
 }
 
+// A helper run by hand, or on a computer without a service manager: it answers, so it is
+// installed whatever the service manager says; one that refuses this user answers too.
+TEST_F(InstallOps, HelperThatAnswersIsInstalled) {
+  App& app = MakeApp();
+  fs::create_directories(dir_);
+  for (bool admitted : {true, false}) {
+    FakeHelper helper((dir_ / "none.sock").string(), [admitted](const ipc::Request&) {
+      return admitted ? ipc::Response{true, "", std::nullopt} : ipc::Response{false, "unauthorized", std::nullopt};
+    });
+    for (int status : {kNotRegistered, kUnavailable, kNotFound}) {
+      svc_->status = status;
+      EXPECT_EQ(app.HelperInstall(), (InstallState{true, "enabled", true})) << status << " admitted " << admitted;
+    }
+  }
+  svc_->status = kUnavailable;  // gone again
+  EXPECT_EQ(app.HelperInstall(), (InstallState{true, "unsupported", false}));
+}
+
+// Unregistering only ends the helper, which keeps the kill switch: it is told to stop first.
+TEST_F(InstallOps, UninstallStopsRoutingFirst) {
+  App& app = MakeApp();
+  fs::create_directories(dir_);
+  std::vector<std::string> seen;
+  std::mutex mu;
+  FakeHelper helper((dir_ / "none.sock").string(), [&](const ipc::Request& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r.cmd + (svc_->unregistered ? " after" : " before"));
+    return ipc::Response{true, "", std::nullopt};
+  });
+  svc_->status = kEnabled;
+  EXPECT_EQ(app.UninstallHelper(), "");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{"stop before"});
+  }
+  EXPECT_EQ(svc_->unregistered, 1);
+  // Not the service manager's: a failing unregistration leaves its routing alone.
+  svc_->status = kUnavailable;
+  svc_->unregister_error = "systemd is not running on this computer";
+  EXPECT_EQ(app.UninstallHelper(), "systemd is not running on this computer");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"stop before"});
+}
+
 TEST_F(InstallOps, InstallAndUninstall) {
   App& app = MakeApp();
   struct Case {

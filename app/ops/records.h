@@ -93,7 +93,8 @@ struct HelperState {
   bool connected = false;    // the control request got an answer, even a refusal
   ipc::StatusReply status;   // empty when the answer carried none
   bool outdated = false;     // a status came and its version is not this app's
-  std::string error;         // the transport's error, or the helper's refusal
+  std::string error;         // the transport's error, or the helper's refusal, kept for support
+  std::string code;          // what `error` is, for the words the user reads (ErrorWords)
 };
 
 // The outcome of sending diagnostics: the support reference, or a sentence for the user.

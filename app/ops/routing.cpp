@@ -1,6 +1,4 @@
 // Routing control: the helper does the routing; the app asks it over the control socket.
-#include <thread>
-
 #include "app/ops/app.h"
 
 namespace tw::app {
@@ -13,6 +11,20 @@ HelperState App::Send(ipc::Command cmd, std::optional<ipc::Cloud> cloud, std::op
 HelperState App::Status() {
   HelperState s = Send(ipc::Command::kStatus);
   NoteHelper(s);
+  // The helper names "offline" after a start that could not reach the service until the next
+  // start, though nothing retries: once the account has reached the service since, it is stale.
+  if (s.connected && !s.status.running && s.status.problem == "offline") {
+    std::int64_t failed_at = 0;
+    {
+      std::lock_guard lock(health_mu_);
+      failed_at = start_offline_at_;
+    }
+    Account a = account_.Get();
+    if (failed_at != 0 && a.loaded && a.signed_in && a.problem.empty() && a.checked > failed_at) {
+      s.status.problem.clear();
+      s.status.problem_detail.clear();
+    }
+  }
   return s;
 }
 
@@ -22,7 +34,7 @@ HelperState App::StartRouting() {
   if (first.outdated) {
     (void)Send(ipc::Command::kRestart);
     for (int i = 0; i < opts_.restart_tries; ++i) {
-      std::this_thread::sleep_for(opts_.restart_wait);
+      if (WaitClosing(opts_.restart_wait)) return first;
       HelperState s = Send(ipc::Command::kStatus);
       if (s.connected && !s.outdated) break;
     }
@@ -31,6 +43,7 @@ HelperState App::StartRouting() {
   if (!token) {
     tel_->Report("start_failed", "token: " + token.error().message());
     first.error = token.error().message();
+    first.code = first.error == "no session token" ? "no_session" : first.error;  // the account layer's code
     return first;
   }
   ipc::Cloud cloud;
@@ -38,6 +51,12 @@ HelperState App::StartRouting() {
   cloud.token = Secret(*token);
   cloud.no_telemetry = !tel_->Enabled();
   HelperState started = Send(ipc::Command::kStart, cloud);
+  {
+    std::lock_guard lock(health_mu_);
+    start_offline_at_ = started.code == "offline"
+                            ? std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count()
+                            : 0;
+  }
   if (!started.error.empty()) {
     tel_->Report("start_failed", started.error);
     return started;

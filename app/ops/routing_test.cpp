@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -330,6 +334,121 @@ TEST_F(Routing, TelemetrySwitchIsSavedAndToldToTheHelper) {
   EXPECT_TRUE(app.SetTelemetry(true));
   EXPECT_FALSE(ReadPrefs().telemetry_off);
   EXPECT_EQ(ReadPrefs().team_id, "team-1");
+}
+
+// A helper that takes the connection and never answers: every call ends at its deadline.
+TEST_F(Routing, AHelperThatNeverAnswersCostsACallItsDeadlineOnly) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = Socket();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);  // never accepted: connect and write succeed, no answer comes
+  App& app = MakeApp([](AppOptions& o) {
+    o.control_timeout = 300ms;
+    o.control_slow_timeout = 300ms;
+  });
+  for (const auto& s : {app.Status(), app.StartRouting(), app.StopRouting()}) {
+    EXPECT_FALSE(s.connected);
+    EXPECT_EQ(s.code, "helper_no_answer");
+    EXPECT_NE(s.error.find("did not answer in time"), std::string::npos) << s.error;
+  }
+  ::close(fd);
+}
+
+// Closing the app ends a start that waits for a restarted helper, instead of keeping the process
+// alive for all its tries.
+TEST_F(Routing, ClosingEndsTheWaitForARestartedHelper) {
+  auto& helper = StartHelper([](const ipc::Request&) { return StatusOf("0.2.5"); });
+  App& app = MakeApp([](AppOptions& o) {
+    o.restart_tries = 1000000;
+    o.restart_wait = std::chrono::milliseconds(100);
+  });
+  std::thread t([&] { (void)app.StartRouting(); });
+  for (int i = 0; i < 600; ++i) {  // until the restart was asked for
+    auto cmds = helper.Commands();
+    if (std::find(cmds.begin(), cmds.end(), "restart") != cmds.end()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  app.Close();
+  t.join();  // hangs for days without the close
+  auto cmds = helper.Commands();
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "start"), 0);
+}
+
+// The page and the command line get a code beside the text, for the words they show.
+TEST_F(Routing, FailuresCarryACode) {
+  struct Case {
+    const char* name;
+    ipc::Response answer;
+    const char* code;
+  };
+  auto refused = [](std::string problem, std::string detail) {
+    ipc::StatusReply st;
+    st.version = kVersion;
+    st.problem = std::move(problem);
+    st.problem_detail = std::move(detail);
+    return ipc::Response{false, "refused: " + st.problem, st};
+  };
+  for (const Case& c : {
+           Case{"not admitted", ipc::Response{false, "unauthorized", std::nullopt}, "unauthorized"},
+           Case{"busy", ipc::Response{false, "busy: too many connections", std::nullopt}, "helper_busy"},
+           Case{"service offline", refused("offline", "Post \"http://x/v1/proxymap\": Failed to connect"), "offline"},
+           Case{"fake-ip app", refused("conflict", "198.18.0.1"), "conflict"},
+           Case{"port 53", refused("start_failed", "dns: listen udp 192.168.1.2:53: Address already in use"),
+                "dns_port_in_use"},
+           Case{"tunnel", refused("start_failed", "tunnel: no permission"), "start_failed"},
+           Case{"other", ipc::Response{false, "bad request", std::nullopt}, "refused"},
+       }) {
+    SCOPED_TRACE(c.name);
+    helper_.reset();
+    StartHelper([&](const ipc::Request& r) { return r.cmd == "start" ? c.answer : StatusOf(kVersion); });
+    App& app = MakeApp();
+    HelperState s = app.StartRouting();
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_FALSE(s.error.empty());
+    auto v = json::ToValue(s);
+    EXPECT_EQ(v.value("code", std::string()), c.code);
+    EXPECT_EQ(v.value("error", std::string()), s.error);  // the text stays, for support
+  }
+  helper_.reset();
+  HelperState none = MakeApp().Status();
+  EXPECT_EQ(none.code, "helper_unreachable");
+  keys_->Delete();
+  StartHelper([](const ipc::Request&) { return StatusOf(kVersion); });
+  EXPECT_EQ(MakeApp().StartRouting().code, "signed_out");
+  // An answer that succeeded carries none.
+  auto ok = json::ToValue(MakeApp().Status());
+  EXPECT_FALSE(ok.contains("code"));
+}
+
+// A start that could not reach the service: the helper goes on naming "offline" until the next
+// start, though nothing retries. Once the account reached the service again, the page is not told
+// of it any more.
+TEST_F(Routing, AFailedOfflineStartClearsOnceTheServiceAnswersAgain) {
+  auto t0 = std::chrono::system_clock::now();
+  auto now = t0;
+  now_ = [&] { return now; };
+  ipc::StatusReply st;
+  st.version = kVersion;
+  st.problem = "offline";
+  st.problem_detail = "Post \"http://x/v1/proxymap\": Failed to connect";
+  StartHelper([&](const ipc::Request& r) {
+    if (r.cmd == "start") return ipc::Response{false, st.problem_detail, st};
+    return ipc::Response{true, "", st};
+  });
+  App& app = MakeApp();
+  HelperState started = app.StartRouting();
+  EXPECT_EQ(started.code, "offline");
+  EXPECT_EQ(app.Status().status.problem, "offline");  // nothing reached the service since
+  now = t0 + 2s;
+  ASSERT_EQ(app.RefreshAccount().problem, "");
+  HelperState later = app.Status();
+  EXPECT_EQ(later.status.problem, "");
+  EXPECT_EQ(later.status.problem_detail, "");
+  EXPECT_EQ(later.error, "");
 }
 
 }  // namespace

@@ -80,9 +80,9 @@ void App::PollSignIn(std::shared_ptr<SignInPoll> poll, std::string code, std::st
       signin_.SetFor(poll, SignIn{"error", code, "", st.error().message()});
       return;
     }
-    Prefs prefs = LoadPrefs();
-    if (email != prefs.email) prefs = Prefs{"", email, prefs.telemetry_off};  // another account chooses its own team
-    SavePrefs(prefs);
+    UpdatePrefs([&](Prefs& prefs) {
+      if (email != prefs.email) prefs = Prefs{"", email, prefs.telemetry_off};  // another account chooses its own team
+    });
     (void)RefreshAccount();
     if (!signin_.SetFor(poll, SignIn{"done", code, "", ""})) return;
     std::shared_ptr<Shell> shell = CurrentShell();

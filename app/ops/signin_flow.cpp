@@ -1,5 +1,7 @@
 #include "app/ops/signin_flow.h"
 
+#include <utility>
+
 namespace tw::app {
 
 SignIn SignInFlow::Get() const {
@@ -25,9 +27,14 @@ void SignInFlow::Cancel() {
 
 std::shared_ptr<SignInPoll> SignInFlow::Begin(SignIn s) {
   auto poll = std::make_shared<SignInPoll>();
-  std::lock_guard lock(mu_);
-  state_ = std::move(s);
-  poll_ = poll;
+  std::shared_ptr<SignInPoll> old;
+  {
+    std::lock_guard lock(mu_);
+    state_ = std::move(s);
+    old = std::exchange(poll_, poll);
+  }
+  // Two starts that overlap both cancelled before either began: the older poller goes here.
+  if (old) old->Cancel();
   return poll;
 }
 

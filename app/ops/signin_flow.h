@@ -34,7 +34,8 @@ class SignInFlow {
   void Set(SignIn s);
   // Cancels the poller under way, if any, and goes back to "idle".
   void Cancel();
-  // A new flow in state `s`; the poller it returns is the only one whose answers count.
+  // A new flow in state `s`; the poller it returns is the only one whose answers count, and the
+  // one it replaces is cancelled.
   std::shared_ptr<SignInPoll> Begin(SignIn s);
   // The poller's answer: kept, and true, while `poll` is the current one and not cancelled.
   bool SetFor(const std::shared_ptr<SignInPoll>& poll, SignIn s);

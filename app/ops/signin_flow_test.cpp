@@ -26,5 +26,16 @@ TEST(SignInFlow, OnlyTheCurrentPollerChangesTheState) {
   EXPECT_EQ(flow.Get(), (SignIn{"idle", "", "", ""}));
 }
 
+// Two starts that overlap: both cancelled the flow before either began, so beginning must end the
+// poller it replaces, or it would poll on until its code expired.
+TEST(SignInFlow, BeginCancelsTheReplacedPoller) {
+  SignInFlow flow;
+  auto first = flow.Begin({"waiting", "AAAA", "u1", ""});
+  auto second = flow.Begin({"waiting", "BBBB", "u2", ""});
+  EXPECT_TRUE(first->Canceled());
+  EXPECT_TRUE(first->WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_FALSE(second->Canceled());
+}
+
 }  // namespace
 }  // namespace tw::app

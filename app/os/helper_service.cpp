@@ -53,7 +53,10 @@ int StatusFromSystemctl(std::string_view output) {
     return true;
   });
   if (props["LoadState"] == "not-found") return kNotFound;
-  if (props["UnitFileState"] == "enabled" && props["ActiveState"] == "active") return kEnabled;
+  // A unit that failed or is being restarted is still registered: the helper is unreachable, not
+  // missing.
+  const std::string& file = props["UnitFileState"];
+  if (file == "enabled" || file == "enabled-runtime" || file == "linked" || file == "linked-runtime") return kEnabled;
   return kNotRegistered;
 }
 

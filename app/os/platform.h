@@ -73,6 +73,14 @@ NeighbourFormat NeighbourOutput();
 enum class KeyStoreKind { kKeychain, kSecretService };
 KeyStoreKind PlatformKeyStore();
 
+// ---- words for the command line
+
+// What to do when the helper does not answer, and when it refuses this user.
+std::string_view HelperMissingAdvice();
+std::string_view NotAdmittedAdvice();
+// The computer as the user's texts name it: "this computer", "this Mac".
+std::string_view ThisComputer();
+
 // Hands `url` to the user's browser.
 Command BrowserCommand(const std::string& url);
 

@@ -39,6 +39,15 @@ NeighbourFormat NeighbourOutput() { return NeighbourFormat::kArpLines; }
 
 KeyStoreKind PlatformKeyStore() { return KeyStoreKind::kKeychain; }
 
+std::string_view HelperMissingAdvice() {
+  return "The helper isn't running. Open Settings to install or approve it.";
+}
+std::string_view NotAdmittedAdvice() {
+  return "The helper doesn't take orders from this copy of Tarnwick. Install the app again, then run Tarnwick "
+         "--install-helper.";
+}
+std::string_view ThisComputer() { return "this Mac"; }
+
 // open hands the address to the default browser and returns.
 Command BrowserCommand(const std::string& url) {
   return Command{.argv = {"/usr/bin/open", url}, .combine_output = true};

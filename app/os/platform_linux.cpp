@@ -43,9 +43,16 @@ NeighbourFormat NeighbourOutput() { return NeighbourFormat::kIpNeighJson; }
 
 KeyStoreKind PlatformKeyStore() { return KeyStoreKind::kSecretService; }
 
-// xdg-open may wait for the browser it starts.
-Command BrowserCommand(const std::string& url) {
-  return Command{.argv = {"xdg-open", url}, .combine_output = true, .timeout = std::chrono::seconds(30)};
+std::string_view HelperMissingAdvice() {
+  return "The helper isn't running on this computer. Install it with Tarnwick --install-helper, or start it again.";
 }
+std::string_view NotAdmittedAdvice() {
+  return "The helper doesn't take orders from this user. Join the group tarnwick (then log in again), or run "
+         "Tarnwick --install-helper.";
+}
+std::string_view ThisComputer() { return "this computer"; }
+
+// xdg-open may stay as long as the browser it starts; it is started detached (OpenInBrowser).
+Command BrowserCommand(const std::string& url) { return Command{.argv = {"xdg-open", url}}; }
 
 }  // namespace tw::app

@@ -1,6 +1,7 @@
 // The app's preferences file: the chosen team, the last e-mail and the health-report switch.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <tuple>
 
@@ -21,7 +22,12 @@ struct Prefs {
 
 // Whatever cannot be read stays empty; nothing is reported.
 Prefs LoadPrefs(const std::string& path);
-// Writes the whole record (directory 0700, file 0600); failures are not reported.
+// Writes the whole record (directory 0700, file 0600); failures are not reported. Saves of this
+// and other processes take turns on a lock file beside it ("prefs.json.lock"), each through a
+// temporary file of its own.
 void SavePrefs(const std::string& path, const Prefs& p);
+// Loads, changes and saves the record under that lock, so that two writers that overlap lose
+// neither change. Returns the record as saved.
+Prefs UpdatePrefs(const std::string& path, const std::function<void(Prefs&)>& change);
 
 }  // namespace tw::app

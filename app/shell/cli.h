@@ -11,8 +11,8 @@
 namespace tw::app {
 
 inline constexpr std::string_view kCliUsage =
-    "usage: Tarnwick --cli signin|signout|status|start|stop|reload|restart-helper|add-phone <ip> [label]|remove-phone "
-    "<lane>";
+    "usage: Tarnwick --cli signin|signout|status|start|stop|reload|restart-helper|team [id]|add-phone <ip> "
+    "[label]|remove-phone <lane>";
 
 // The arguments after "--cli". Returns the exit status (0, 1 or 2).
 int RunCli(App& app, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -22,6 +22,9 @@ struct ResetOptions {
   std::function<Status()> unregister;          // takes the helper out of the service manager
   std::function<std::string()> daemon_status;  // its status name afterwards
   std::function<Result<std::string>()> home;   // the user's home directory
+  // Asks a running helper to stop first (best effort, bounded): unregistering only ends the
+  // process, which leaves the kill switch and the lane guard in place.
+  std::function<void()> stop_routing;
 };
 int RunReset(const ResetOptions& opts, std::ostream& out, std::ostream& err);
 

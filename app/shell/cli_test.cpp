@@ -22,6 +22,11 @@ class Cli : public AppTest {
     int code = RunCli(*app_, args, out, err, std::chrono::milliseconds(50));
     return {code, out.str(), err.str()};
   }
+  static json::Value Json(const std::string& text) {
+    auto v = json::Parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value();
+  }
 };
 
 TEST_F(Cli, ExitStatusesAndOutputs) {
@@ -42,16 +47,23 @@ TEST_F(Cli, ExitStatusesAndOutputs) {
            {{"add-phone"}, 2, "", ""},
            {{"remove-phone"}, 2, "", ""},
            {{"status"}, 0, "{\n  \"account\": {\n    \"loaded\": true,*", ""},
-           {{"remove-phone", "abc"}, 1, "no_such_lane\n", ""},  // not a number: lane 0
+           {{"remove-phone", "abc"}, 1, "no_such_lane\n",
+            "That phone isn't on this team. (code: no_such_lane)\n"},  // not a number: lane 0
            {{"reload"}, 0, "{\n  \"connected\": true,*", ""},
            {{"restart-helper"}, 0, "{\n  \"connected\": true,*", ""},
            {{"stop"}, 0, "{\n  \"connected\": true,*", ""},
            {{"start"}, 0, "{\n  \"connected\": true,*", ""},
            {{"add-phone", "192.168.77.60", "Desk phone", "extra"}, 0, "{\n  \"ok\": true,\n  \"lane\": {*", ""},
-           {{"add-phone", "not-an-ip"}, 1, "{\n  \"ok\": false,*", ""},
+           {{"add-phone", "not-an-ip"}, 1, "{\n  \"ok\": false,*", "That address can't be used for a phone. (code: invalid)\n"},
+           {{"team"}, 0, "* team-1  First Team  (owner)\n  team-2  Second Team  (operator)\n", ""},
+           {{"team", "team-2"}, 0, "{\n  \"loaded\": true,*", ""},
+           {{"team"}, 0, "  team-1  First Team  (owner)\n* team-2  Second Team  (operator)\n", ""},
+           {{"team", "team-9"}, 1, "{\n  \"loaded\": true,*", "This account isn't on that team. (code: not_a_member)\n"},
+           {{"team", "team-1"}, 0, "{\n  \"loaded\": true,*", ""},
            {{"remove-phone", "3"}, 0, "removed\n", ""},
            {{"signout"}, 0, "{\n  \"loaded\": true,\n  \"signedIn\": false,*", ""},
-           {{"remove-phone", "1"}, 1, "signed_out\n", ""},
+           {{"remove-phone", "1"}, 1, "signed_out\n", "This computer is signed out. Sign in again. (code: signed_out)\n"},
+           {{"team"}, 1, "", "This computer is signed out. Sign in again. (code: signed_out)\n"},
        }) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
@@ -79,6 +91,34 @@ TEST_F(Cli, StartWithAHelperThatRefusesExitsWithOne) {
   auto v = json::Parse(r.out);
   ASSERT_TRUE(v) << r.out;
   EXPECT_EQ((*v)["error"], "already running");
+}
+
+// Without a service manager nothing starts the helper again after "restart": the command says so
+// and fails. A refusal is said in words, the raw text stays in the record.
+TEST_F(Cli, RestartWithoutAServiceManagerAndRefusalsInWords) {
+  StartHelper([](const ipc::Request& r) {
+    if (r.cmd == "restart") return ipc::Response{true, "", std::nullopt};
+    return StatusOf(kVersion);
+  });
+  daemon_status_ = "unsupported";
+  MakeApp();
+  auto r = Do({"restart-helper"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("nothing will start it again"), std::string::npos) << r.err;
+  daemon_status_ = "enabled";
+  EXPECT_EQ(Do({"restart-helper"}).code, 0);
+
+  helper_->SetHandler([](const ipc::Request&) { return ipc::Response{false, "unauthorized", std::nullopt}; });
+  r = Do({"status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(Json(r.out)["helper"]["error"], "unauthorized");
+  EXPECT_EQ(Json(r.out)["helper"]["code"], "unauthorized");
+  EXPECT_EQ(r.err, std::string(NotAdmittedAdvice()) + " (code: unauthorized)\n");
+  EXPECT_NE(r.err.find("group tarnwick"), std::string::npos) << r.err;
+  helper_.reset();
+  r = Do({"start"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, std::string(HelperMissingAdvice()) + " (code: helper_unreachable)\n");
 }
 
 TEST_F(Cli, SignInPrintsTheCodeAndTheAccount) {
@@ -134,7 +174,9 @@ TEST(Reset, RemovesTheWebViewFoldersAndReportsTheHelper) {
     // The app's own files beside them stay.
     std::filesystem::create_directories(home / ".local/share/Tarnwick");
     std::ofstream(home / ".local/share/Tarnwick/device-key") << "k";
+    std::vector<std::string> steps;
     ResetOptions o{[&]() -> tw::Status {
+                     steps.push_back("unregister");
                      if (c.unregister_fails) return Error("Failed to disable unit");
                      return Ok();
                    },
@@ -142,9 +184,11 @@ TEST(Reset, RemovesTheWebViewFoldersAndReportsTheHelper) {
                    [&]() -> Result<std::string> {
                      if (c.home_missing) return Error("$HOME is not defined");
                      return home.string();
-                   }};
+                   },
+                   [&] { steps.push_back("stop"); }};
     std::ostringstream out, err;
     EXPECT_EQ(RunReset(o, out, err), c.code);
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop", "unregister"}));  // the kill switch goes first
     std::string want_out = c.unregister_fails ? "" : "helper: unregistered\n";
     std::string want_err = c.unregister_fails ? "helper: Failed to disable unit (status now notRegistered)\n" : "";
     if (c.make_folders) {

@@ -136,7 +136,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   }
   webkit_policy_decision_ignore(decision);
   if (IsWebUrl(target)) {
-    std::thread([target] { (void)OpenInBrowser(*DefaultRunner(), target); }).detach();
+    (void)OpenInBrowser(target);
   }
   return TRUE;
 }
@@ -226,7 +226,7 @@ gboolean OnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
 class GtkShell : public Shell {
  public:
   explicit GtkShell(Window* w) : w_(w) {}
-  void OpenUrl(const std::string& url) override { (void)OpenInBrowser(*DefaultRunner(), url); }
+  void OpenUrl(const std::string& url) override { (void)OpenInBrowser(url); }
   void ShowWindow() override {
     g_idle_add(
         [](gpointer data) -> gboolean {
@@ -295,6 +295,7 @@ Status RunWindow(App& app, const WindowOptions& opts) {
   gtk_widget_show_all(w.window);
   gtk_main();
 
+  app.Close();
   w.calls.Close();
   g_object_unref(content);
   g_object_unref(context);

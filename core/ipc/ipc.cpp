@@ -421,13 +421,23 @@ bool CarriesSecret(const Request& req) {
   return false;
 }
 
-Result<Response> Call(const std::string& path, const Request& req) {
+Result<Response> Call(const std::string& path, const Request& req) { return Call(path, req, {}); }
+
+Result<Response> Call(const std::string& path, const Request& req, std::chrono::milliseconds timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Errorf("connect helper: path too long");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = CloexecSocket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return Wrap(Error::FromErrno(errno, "socket"), "connect helper");
+  if (timeout.count() > 0) {
+    // On a Unix socket the send limit also bounds connect() to a helper whose backlog is full.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
@@ -448,7 +458,10 @@ Result<Response> Call(const std::string& path, const Request& req) {
   int err = reader.error();
   ::close(fd);
   if (got == LineReader::Got::kLine) return json::Decode<Response>(line);
+  auto timed_out = [](int e) { return e == EAGAIN || e == EWOULDBLOCK; };
+  if (!wrote && timed_out(write_err)) return Error(fmt::format("helper at {} did not take the request in time", path));
   if (!wrote) return Error::FromErrno(write_err, "write unix", path);
+  if (got == LineReader::Got::kError && timed_out(err)) return Error(fmt::format("helper at {} did not answer in time", path));
   if (got == LineReader::Got::kError) return Error::FromErrno(err, "read unix", path);
   return Error("no response", make_error_code(Errc::kNoResponse));
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -197,6 +198,9 @@ bool CarriesSecret(const Request& req);
 // One request on a fresh connection and its answer. A request that carries a secret is written
 // only to a peer running as root: anyone can listen at a path in a temporary folder.
 Result<Response> Call(const std::string& path, const Request& req);
+// The same, given up when connecting, writing or any wait for the answer takes longer than
+// `timeout` (0: no limit).
+Result<Response> Call(const std::string& path, const Request& req, std::chrono::milliseconds timeout);
 
 // The platform's check (peer_linux.cpp, peer_darwin.cpp). On Linux root, the operator (the user
 // who installed the helper, by uid) and members of the group "tarnwick" are admitted, and when the

@@ -204,9 +204,14 @@ TEST_F(AppCli, SignInAddAPhoneRouteItRemoveItSignOut) {
   EXPECT_EQ(Json(stop.out)["running"], false);
   EXPECT_EQ(Who(0), "");
 
-  // restart-helper: the helper exits and its service manager starts it again.
+  EXPECT_EQ(other["helper"]["code"], "unauthorized");
+  EXPECT_NE(stranger.err.find("Join the group tarnwick"), std::string::npos) << stranger.err;
+
+  // restart-helper: the helper exits; here no service manager runs it, so the command says that
+  // nothing starts it again and fails (the test then starts it, as a service manager would).
   Run restart = Cli({"restart-helper"});
-  EXPECT_EQ(restart.code, 0);
+  EXPECT_EQ(restart.code, 1) << restart.err;
+  EXPECT_NE(restart.err.find("nothing will start it again"), std::string::npos) << restart.err;
   EXPECT_EQ(Json(restart.out)["connected"], true);
   for (int i = 0; i < 100 && helper_.Running(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(helper_.Running());

@@ -2,13 +2,8 @@
 // a phone that then really sends traffic, rename and remove it, the settings, and the helper going
 // away behind the page's back. Leaves a screenshot of each main screen in $SHOTS.
 import { execFileSync, spawn } from 'node:child_process';
-import { chromium } from 'playwright-core';
+import { control as devControl, env, openPage } from './page_kit.mjs';
 
-const env = (name) => {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} is not set`);
-  return v;
-};
 const pageUrl = env('PAGE_URL');
 const cloud = env('CLOUD_URL');
 const phoneNs = env('PHONE_NS');
@@ -20,11 +15,7 @@ const raTool = env('RA_TOOL');
 
 const step = (what) => console.log(`browser: ${what}`);
 
-async function control(name, body) {
-  const res = await fetch(`${cloud}/_dev/${name}`, { method: 'POST', body: JSON.stringify(body) });
-  if (!res.ok) throw new Error(`devcloud ${name}: ${res.status} ${await res.text()}`);
-  return res.json();
-}
+const control = (name, body) => devControl(cloud, name, body);
 
 function inPhone(args) {
   return execFileSync('ip', ['netns', 'exec', phoneNs, ...args], { encoding: 'utf8', timeout: 30000 });
@@ -39,29 +30,7 @@ function phoneFetch() {
   }
 }
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu'],
-});
-const context = await browser.newContext({ viewport: { width: 920, height: 640 }, colorScheme: 'dark' });
-const page = await context.newPage();
-const pageErrors = [];
-page.on('pageerror', (e) => pageErrors.push(String(e)));
-const byId = (id) => page.getByTestId(id);
-// Each screen at a wide desktop window and at the window's minimum size (820 x 560).
-const kSizes = [
-  { suffix: '', width: 1280, height: 800 },
-  { suffix: '-min', width: 820, height: 560 },
-];
-const shot = async (name) => {
-  for (const size of kSizes) {
-    await page.setViewportSize({ width: size.width, height: size.height });
-    await page.waitForTimeout(700); // let the screen's entrance animation settle
-    await page.screenshot({ path: `${shots}/${name}${size.suffix}.png` });
-  }
-  await page.setViewportSize({ width: 920, height: 640 });
-  step(`screenshot ${name}.png`);
-};
+const { browser, page, pageErrors, byId, shot } = await openPage(shots, step);
 
 try {
   // ---- sign-in and team

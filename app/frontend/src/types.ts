@@ -69,6 +69,8 @@ export interface HelperState {
   lanProblem?: string;
   lanProblemDetail?: string;
   error?: string;
+  // what `error` is, for the words shown (errors.ts); the text stays for support
+  code?: string;
 }
 
 // The helper's registration as a system service.

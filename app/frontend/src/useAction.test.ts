@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { addPhoneNote, friendlyError } from './logic/errors';
+import { addPhoneNote, friendlyError, helperError } from './logic/errors';
 import type { AddPhoneResult, HelperState } from './types';
 import { errorAfter, type ActionOptions } from './useAction';
 
 const kAdded: AddPhoneResult = { ok: true, lane: null, created: true, status: 'ready', error: '' };
-const kStart: ActionOptions<HelperState> = { errorOf: (h) => (h.error ? friendlyError(h.error) : ''), describe: friendlyError };
+const kStart: ActionOptions<HelperState> = { errorOf: helperError, describe: friendlyError };
 const kAdd: ActionOptions<AddPhoneResult> = { errorOf: (r) => (r.ok ? '' : addPhoneNote(r.error)), describe: addPhoneNote };
 
 describe('action errors', () => {
@@ -13,8 +13,8 @@ describe('action errors', () => {
     ['the answer carries one', kAdd, { result: { ...kAdded, ok: false, error: 'offline' } },
       "Can't reach Tarnwick. Check the internet connection and try again."],
     ['a thrown error in the same sentence', kAdd, { thrown: new Error('lane_limit') }, "Couldn't add the phone (lane_limit)."],
-    ['a routing error in its friendly form', kStart, { result: { error: 'ipc: connect helper: refused' } },
-      "The helper isn't running. Open Settings to install or approve it."],
+    ['a routing error in words by its code', kStart, { result: { error: 'connect helper: dial unix: refused', code: 'helper_unreachable' } },
+      "The helper isn't running. Open Settings to install or approve it. (code: helper_unreachable)"],
     ['a helper state without error', kStart, { result: { running: true } }, ''],
     ['no options: a thrown text as it is', {}, { thrown: 'boom' }, 'boom'],
     ['no options: answers carry no error', {}, { result: 'a message' }, ''],

@@ -1,25 +1,47 @@
 import { describe, expect, it } from 'vitest';
 import type { SignInState } from '../types';
-import { addPhoneNote, friendlyError, problemBoxOf, signInStatusLine } from './errors';
+import { addPhoneNote, failureText, friendlyError, helperError, problemBoxOf, shownAsProblem, signInStatusLine } from './errors';
 
-describe('friendly errors', () => {
+describe('failures by code', () => {
   it.each([
-    ['ipc: connect helper: no such file', "The helper isn't running. Open Settings to install or approve it."],
-    ['signed_out', 'This computer is signed out. Sign in again.'],
-    ['conflict: 198.18.0.0/15 is routed to utun3',
-      'Another VPN or proxy app (like Surge or ClashX in enhanced mode) uses the addresses Tarnwick needs. Turn its enhanced mode off, then start routing again.'],
-    ['dns: listen udp 192.168.1.10:53: bind: address already in use',
-      'Another app on this Mac already runs a DNS server (port 53). Quit it and start routing again.'],
-    ['listen: address already in use', 'listen: address already in use'],
-    ['offline', 'offline'],
-  ])('%s', (text, want) => expect(friendlyError(text)).toBe(want));
+    ['helper_unreachable', 'connect helper: dial unix /var/run/tarnwick.sock: connect: no such file or directory',
+      "The helper isn't running. Open Settings to install or approve it. (code: helper_unreachable)"],
+    ['unauthorized', 'unauthorized',
+      "The helper doesn't take orders from this user. Join the group tarnwick (then log in again), or run Tarnwick --install-helper. (code: unauthorized)"],
+    ['dns_port_in_use', 'start_failed: dns: listen udp 192.168.1.10:53: bind: Address already in use',
+      'Another app on this computer already runs a DNS server (port 53). Quit it and start routing again. (code: dns_port_in_use)'],
+    ['conflict', 'conflict: another VPN ...',
+      'Another VPN or proxy app (like Surge or ClashX in enhanced mode) uses the addresses Tarnwick needs. Turn its enhanced mode off, then start routing again. (code: conflict)'],
+    ['internal_error', 'internal_error', 'Something went wrong at Tarnwick. Try again; if it keeps happening, send diagnostics. (code: internal_error)'],
+    // a code without words says the text beside it, or that something went wrong
+    ['lane_limit', 'the team has no free lane', 'the team has no free lane (code: lane_limit)'],
+    ['toString', 'toString', 'Something went wrong. (code: toString)'],
+    // no code (an older helper, a thrown text): the text as it is
+    ['', 'dial unix: refused', 'dial unix: refused'],
+  ])('%s', (code, text, want) => expect(failureText(code, text)).toBe(want));
+
+  it('matches codes, never words inside a sentence', () => {
+    expect(friendlyError('signed_out')).toBe('This computer is signed out. Sign in again. (code: signed_out)');
+    expect(friendlyError('ipc: connect helper: no such file')).toBe('ipc: connect helper: no such file');
+    expect(friendlyError('listen: address already in use')).toBe('listen: address already in use');
+  });
+
+  it('a start or stop result', () => {
+    expect(helperError({ error: '' })).toBe('');
+    expect(helperError({ code: 'offline', error: 'Post "http://x/v1/proxymap": Failed to connect' })).toBe(
+      "Routing couldn't start: Tarnwick can't be reached. Check the internet connection and start routing again. (code: offline)");
+    expect(helperError({ error: 'already running' })).toBe('The helper refused the request. (code: refused)');
+    expect(shownAsProblem('offline')).toBe(true);
+    expect(shownAsProblem('unauthorized')).toBe(false);
+  });
 });
 
 describe('problem box', () => {
   it.each([
     ['signed_out', '', 'Routing stopped: this computer was signed out.', 'It was removed from the team or signed out on the web. Sign in again to keep routing.', 'bad'],
     ['removed_from_team', '', 'Routing stopped: you left the team.', "This account isn't on the team anymore. Ask the owner to invite you again.", 'bad'],
-    ['offline', 'dial tcp: timeout', "Can't reach Tarnwick.", 'Phones keep routing on their current proxies while we retry.', 'warn'],
+    // routing is off and nothing retries: the start failed
+    ['offline', 'Post "http://x/v1/proxymap": Failed to connect', "Routing couldn't start: can't reach Tarnwick.", 'Check the internet connection, then start routing again.', 'warn'],
     ['start_failed', 'tunnel: open utun: permission denied', "Routing couldn't start.", 'tunnel: open utun: permission denied', 'bad'],
     ['conflict', '', 'Routing paused: another VPN app is in the way.', 'Surge, ClashX or a similar app in enhanced (fake IP) mode uses the same addresses Tarnwick needs for your phones. Turn its enhanced mode off and start routing again.', 'bad'],
     ['token_revoked', 'ignored', 'Routing stopped.', 'token_revoked', 'bad'],

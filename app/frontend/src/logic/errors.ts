@@ -6,25 +6,48 @@ export function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
-// Native error sentences recognised by their wording: the control client's "connect helper: ..."
-// chain, the helper's "conflict: ..." start failure and the DNS server's port 53 bind failure.
-// Every match on native wording is here, so that moving to codes changes this table only.
-const kSentences: { matches(text: string): boolean; shown: string }[] = [
-  { matches: (t) => t.includes('connect helper'), shown: "The helper isn't running. Open Settings to install or approve it." },
-  { matches: (t) => t === 'signed_out', shown: 'This computer is signed out. Sign in again.' },
-  {
-    matches: (t) => t.startsWith('conflict:'),
-    shown:
-      'Another VPN or proxy app (like Surge or ClashX in enhanced mode) uses the addresses Tarnwick needs. Turn its enhanced mode off, then start routing again.',
-  },
-  {
-    matches: (t) => t.includes('53') && t.includes('address already in use'),
-    shown: 'Another app on this Mac already runs a DNS server (port 53). Quit it and start routing again.',
-  },
-];
+// What a failed operation says, by its code (the text beside it is kept for support and shown
+// only for a code without words of its own).
+const kCodeWords: Record<string, string> = {
+  helper_unreachable: "The helper isn't running. Open Settings to install or approve it.",
+  helper_no_answer: "The helper didn't answer in time. Try again in a moment.",
+  helper_busy: 'The helper is busy with other requests. Try again in a moment.',
+  helper_not_root: "The program answering on the helper's socket isn't the real helper (it doesn't run as root).",
+  unauthorized:
+    "The helper doesn't take orders from this user. Join the group tarnwick (then log in again), or run Tarnwick --install-helper.",
+  offline: "Routing couldn't start: Tarnwick can't be reached. Check the internet connection and start routing again.",
+  conflict:
+    'Another VPN or proxy app (like Surge or ClashX in enhanced mode) uses the addresses Tarnwick needs. Turn its enhanced mode off, then start routing again.',
+  dns_port_in_use: 'Another app on this computer already runs a DNS server (port 53). Quit it and start routing again.',
+  start_failed: "Routing couldn't start.",
+  signed_out: 'This computer is signed out. Sign in again.',
+  no_session: "The service gave no session for this team. Try again.",
+  choose_team: 'Choose a team first.',
+  not_a_member: "This account isn't on that team.",
+  internal_error: 'Something went wrong at Tarnwick. Try again; if it keeps happening, send diagnostics.',
+  refused: 'The helper refused the request.',
+};
 
+function own<T>(table: Record<string, T>, key: string): T | undefined {
+  return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
+}
+
+// A failure in words, with its code for support: "... (code: unauthorized)". Without a code (a
+// thrown text) the text as it is; a code without words of its own says the text beside it.
+export function failureText(code: string | undefined, text: string | undefined): string {
+  if (!code) return text ?? '';
+  const words = own(kCodeWords, code) ?? (text && text !== code ? text : 'Something went wrong.');
+  return `${words} (code: ${code})`;
+}
+
+// A start's or stop's failure in words; '' when it succeeded.
+export function helperError(h: { code?: string; error?: string }): string {
+  return h.error ? failureText(h.code || 'refused', h.error) : '';
+}
+
+// A thrown text, or a bare code: a known code in words, anything else as it is.
 export function friendlyError(text: string): string {
-  return kSentences.find((s) => s.matches(text))?.shown ?? text;
+  return own(kCodeWords, text) ? failureText(text, text) : text;
 }
 
 export interface ProblemBox {
@@ -42,7 +65,6 @@ const kProblems: Record<string, { title: string; text: string }> = {
     title: 'Routing stopped: you left the team.',
     text: "This account isn't on the team anymore. Ask the owner to invite you again.",
   },
-  offline: { title: "Can't reach Tarnwick.", text: 'Phones keep routing on their current proxies while we retry.' },
   start_failed: { title: "Routing couldn't start.", text: '' },
   conflict: {
     title: 'Routing paused: another VPN app is in the way.',
@@ -50,9 +72,21 @@ const kProblems: Record<string, { title: string; text: string }> = {
   },
 };
 
+// The offline problem while routing is not running: a start failed, and nothing retries.
+const kStartOffline = {
+  title: "Routing couldn't start: can't reach Tarnwick.",
+  text: 'Check the internet connection, then start routing again.',
+};
+
+// Codes of a failed start that the helper's status goes on naming as its problem: the problem box
+// says them, and they go when the status no longer names them.
+export function shownAsProblem(code: string | undefined): boolean {
+  return code === 'offline' || code === 'conflict' || code === 'start_failed';
+}
+
 // The box the Overview shows for a helper problem while routing is not running.
 export function problemBoxOf(problem: string, detail: string): ProblemBox {
-  const known = Object.prototype.hasOwnProperty.call(kProblems, problem) ? kProblems[problem] : undefined;
+  const known = problem === 'offline' ? kStartOffline : own(kProblems, problem);
   const title = known ? known.title : 'Routing stopped.';
   const text = known ? known.text || detail : problem;
   return { title, text, tone: problem === 'offline' ? 'warn' : 'bad' };

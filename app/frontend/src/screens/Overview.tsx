@@ -1,5 +1,5 @@
 // Overview: is routing on, are the phones working.
-import { friendlyError, kOfflineRunning, problemBoxOf } from '../logic/errors';
+import { helperError, kOfflineRunning, problemBoxOf, shownAsProblem } from '../logic/errors';
 import { kStatusView, laneRows, twoDigits } from '../logic/lanes';
 import { activeReadout, gatewayReadout, helperReadout, sessionText, sessionWord } from '../logic/overview';
 import { useAccount, useActions, useHelper, useNav } from '../state';
@@ -15,12 +15,15 @@ export function Overview() {
   const a = useActions();
   const { go } = useNav();
   // start or stop; a non-empty "error" of the answer is the screen's action error
-  const routing = useAction((fn: () => Promise<HelperState>) => fn(), { errorOf: (state) => state.error ?? '' });
+  const routing = useAction((fn: () => Promise<HelperState>) => fn(), { errorOf: helperError });
   const busy = routing.busy;
   const act = routing.run;
   const rows = laneRows(account, h, Date.now());
   const text = sessionText(h, rows);
-  const errorText = routing.error || h.error || '';
+  // A start that failed on a problem of the helper's status is said by the problem box, and goes
+  // with it once a status no longer names it.
+  const routingError = shownAsProblem(routing.result?.code) ? '' : routing.error;
+  const errorText = routingError || (shownAsProblem(h.code) ? '' : helperError(h));
 
   let button;
   if (h.connected && h.running)
@@ -87,7 +90,7 @@ export function Overview() {
         )}
         {errorText && (
           <Note title="ERROR" tone="bad" testid="overview-error">
-            {friendlyError(errorText)}
+            {errorText}
           </Note>
         )}
       </Section>

@@ -1,5 +1,5 @@
 // Step 2: this machine is the phone's router; start routing.
-import { friendlyError } from '../../logic/errors';
+import { friendlyError, helperError } from '../../logic/errors';
 import { useActions, useHelper, usePlatformTexts } from '../../state';
 import { ActionButton, Caption, Note, Pill, Scramble } from '../../ui';
 import { useAction } from '../../useAction';
@@ -11,7 +11,7 @@ export function NetworkStep({ next, back }: StepProps) {
   const a = useActions();
   const texts = usePlatformTexts();
   // a non-empty "error" of the answer, in its friendly form, is the step's note
-  const starting = useAction(a.start, { errorOf: (h) => (h.error ? friendlyError(h.error) : ''), describe: friendlyError });
+  const starting = useAction(a.start, { errorOf: helperError, describe: friendlyError });
   const busy = starting.busy;
   const note = starting.error;
   const running = helper.running;
