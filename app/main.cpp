@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     tw::app::ResetOptions opts{[&] { return service->Unregister(); },
                                [&] { return tw::app::StatusName(service->DaemonStatus()); },
                                [] { return tw::app::HomeDir(); },
-                               [] { (void)tw::app::HelperClient(tw::app::SocketFromEnvironment()).Send("stop"); }};
+                               [] { (void)tw::app::HelperClient(tw::app::SocketFromEnvironment()).Send(tw::ipc::Command::kStop); }};
     return tw::app::RunReset(opts, std::cout, std::cerr);
   }
   if (mode == "--cli") {

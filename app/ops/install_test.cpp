@@ -59,11 +59,11 @@ TEST_F(InstallOps, HelperThatAnswersIsInstalled) {
     });
     for (int status : {kNotRegistered, kUnavailable, kNotFound}) {
       svc_->status = status;
-      EXPECT_EQ(app.HelperInstall(), (InstallState{true, "enabled", true})) << status << " admitted " << admitted;
+      EXPECT_EQ(app.HelperInstall(), (InstallState{true, "enabled", true, OsWord()})) << status << " admitted " << admitted;
     }
   }
   svc_->status = kUnavailable;  // gone again
-  EXPECT_EQ(app.HelperInstall(), (InstallState{true, "unsupported", false}));
+  EXPECT_EQ(app.HelperInstall(), (InstallState{true, "unsupported", false, OsWord()}));
 }
 
 // Unregistering only ends the helper, which keeps the kill switch: it is told to stop first.
