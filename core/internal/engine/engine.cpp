@@ -135,8 +135,11 @@ void Engine::PhoneHalfClosed(Splice& s) {
   if (half_closed_.size() <= opts_.max_half_closed && opts_.max_half_closed_bytes == 0) return;
   std::size_t bytes = 0;
   for (Splice* h : half_closed_) bytes += h->Buffered();
-  while (half_closed_.size() > 1 &&
-         (half_closed_.size() > opts_.max_half_closed || (opts_.max_half_closed_bytes && bytes > opts_.max_half_closed_bytes))) {
+  auto over = [&] {
+    return half_closed_.size() > opts_.max_half_closed ||
+           (opts_.max_half_closed_bytes != 0 && bytes > opts_.max_half_closed_bytes);
+  };
+  while (half_closed_.size() > 1 && over()) {
     // The one idle longest goes first; never the one that just half-closed.
     Splice* oldest = nullptr;
     for (Splice* h : half_closed_) {

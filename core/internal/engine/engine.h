@@ -53,8 +53,8 @@ struct EngineOptions {
   // upstream does.
   std::chrono::milliseconds half_close_idle{120000};
   // Connections the phone half-closed that one engine keeps, by count and by the bytes their
-  // buffers hold; past either, the one idle longest is reset. Cuts make one log line each
-  // interval, with their count.
+  // buffers hold (0: no byte bound); past either, the one idle longest is reset. Cuts make one
+  // log line each interval, with their count.
   std::size_t max_half_closed = 1024;
   std::size_t max_half_closed_bytes = 32 * 1024 * 1024;
   std::chrono::milliseconds half_closed_log_interval{10000};

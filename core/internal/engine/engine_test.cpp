@@ -797,7 +797,7 @@ TEST_F(EngineTest, APhoneThatHalfClosedGetsAnAnswerThatComesLongAfterTheIdleBoun
   HeldServer server(io_);
   Route("192.168.1.50", server.Dial());
   EngineOptions o;
-  o.half_close_idle = 100ms;  // what bounded such a connection before; the silence lasts 15 times it
+  o.half_close_idle = 100ms;  // binds only a connection whose upstream ended first; the silence lasts 15 times it
   Start(o);
   auto syn_ack = Connect("192.168.1.50", 1);
   ASSERT_EQ(syn_ack.flags, kSyn | kAck);
