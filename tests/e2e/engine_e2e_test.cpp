@@ -399,18 +399,22 @@ TEST_F(EngineE2EShortBounds, HangingProxyMeetsTheDialBound) {
 // its side and then `delay_s` seconds of silence, then closes: a slow job behind a half-close.
 Background LateAnswer(Topology& topo, int delay_s) {
   Background b(topo.Inet(), {"python3", "-c",
-                             "import socket, sys, time\n"
+                             "import socket, sys, threading, time\n"
+                             "def serve(c):\n"
+                             "    while c.recv(65536):\n"
+                             "        pass\n"
+                             "    time.sleep(float(sys.argv[1]))\n"
+                             "    try:\n"
+                             "        c.sendall(b'late answer')\n"
+                             "    except OSError:\n"
+                             "        pass\n"
+                             "    c.close()\n"
                              "s = socket.socket()\n"
                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                              "s.bind(('10.77.0.2', 9001))\n"
                              "s.listen(16)\n"
                              "while True:\n"
-                             "    c = s.accept()[0]\n"
-                             "    while c.recv(65536):\n"
-                             "        pass\n"
-                             "    time.sleep(float(sys.argv[1]))\n"
-                             "    c.sendall(b'late answer')\n"
-                             "    c.close()\n",
+                             "    threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()\n",
                              std::to_string(delay_s)});
   EXPECT_TRUE(topo.WaitListening(topo.Inet(), Topology::kInet, 9001));
   return b;
@@ -424,6 +428,7 @@ TEST_F(EngineE2EShortBounds, HalfClosedConnectionOutlivesTheLingerBoundWhileItsS
   ASSERT_TRUE(r.Ok()) << r.err;
   double after = EndedAfter(r.out, "closed");
   EXPECT_GE(after, 3.5) << r.out;
+  EXPECT_LE(after, 15.0) << r.out;
   EXPECT_NE(r.out.find(" 11 bytes"), std::string::npos) << r.out;
   // Closed both ways: the phone's last ACK ends it on the engine's side too.
   auto open = [&] { return gw->engine->PhoneActivity()[Topology::PhoneIp(0)].conns; };
