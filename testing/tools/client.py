@@ -10,6 +10,7 @@ halfclose HOST PORT SIZE           send the request, shut the sending side, read
 connect HOST PORT                  print "connected" or the error (e.g. "refused")
 hold|halfidle|idle HOST PORT SECS  open a connection (and send a request, end the sending side, or
                                    only wait), then print how the gateway ended it and after how long
+                                   (and, when closed, how many bytes came)
 resolve NAME                       ask the resolv.conf name server for NAME's A record itself (so that
                                    an address literal is asked too); print the address or "rcode N"
 """
@@ -136,12 +137,14 @@ def main():
         else:
             print("connected", flush=True)
         s.settimeout(seconds)
+        got = 0
         try:
             while True:
                 data = s.recv(65536)
                 if not data:
-                    print(f"closed {time.monotonic() - start:.1f}")
+                    print(f"closed {time.monotonic() - start:.1f} {got} bytes")
                     break
+                got += len(data)
         except ConnectionResetError:
             print(f"reset {time.monotonic() - start:.1f}")
         except (socket.timeout, TimeoutError):

@@ -141,8 +141,8 @@ class Gateway {
   std::thread loop;
 };
 
-// Bounds short enough to be met within a test: the dial, the linger of a half-closed connection,
-// and the zero-window probes (at most a second apart, three unanswered ones end a connection).
+// Bounds short enough to be met within a test: the dial, the linger of a connection whose
+// upstream ended first, and the zero-window probes (at most a second apart, three unanswered ones end a connection).
 engine::EngineOptions ShortBounds() {
   engine::EngineOptions o;
   o.dial_timeout = 2s;
@@ -395,16 +395,47 @@ TEST_F(EngineE2EShortBounds, HangingProxyMeetsTheDialBound) {
   EXPECT_EQ(gw->engine->PhoneActivity()[Topology::PhoneIp(2)].conns, 0);
 }
 
-TEST_F(EngineE2EShortBounds, IdleHalfClosedConnectionMeetsItsLingerBound) {
-  auto silent = Silent(gw->topo);
-  gw->topo.AddInetHost("idle.test", Topology::kInet);
-  // The phone ends its side at once; the site never answers nor closes.
-  auto r = gw->Client(0, {"halfidle", "idle.test", "9000", "20"}, 60);
+// A host in the internet namespace that answers on port 9001 only after the client has ended
+// its side and then `delay_s` seconds of silence, then closes: a slow job behind a half-close.
+Background LateAnswer(Topology& topo, int delay_s) {
+  Background b(topo.Inet(), {"python3", "-c",
+                             "import socket, sys, threading, time\n"
+                             "def serve(c):\n"
+                             "    while c.recv(65536):\n"
+                             "        pass\n"
+                             "    time.sleep(float(sys.argv[1]))\n"
+                             "    try:\n"
+                             "        c.sendall(b'late answer')\n"
+                             "    except OSError:\n"
+                             "        pass\n"
+                             "    c.close()\n"
+                             "s = socket.socket()\n"
+                             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                             "s.bind(('10.77.0.2', 9001))\n"
+                             "s.listen(16)\n"
+                             "while True:\n"
+                             "    threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()\n",
+                             std::to_string(delay_s)});
+  EXPECT_TRUE(topo.WaitListening(topo.Inet(), Topology::kInet, 9001));
+  return b;
+}
+
+TEST_F(EngineE2EShortBounds, HalfClosedConnectionOutlivesTheLingerBoundWhileItsSiteLives) {
+  // The answer comes twice the linger bound after the phone ended its side.
+  auto late = LateAnswer(gw->topo, 4);
+  gw->topo.AddInetHost("late.test", Topology::kInet);
+  auto r = gw->Client(0, {"halfidle", "late.test", "9001", "30"}, 60);
   ASSERT_TRUE(r.Ok()) << r.err;
-  double after = std::max(EndedAfter(r.out, "reset"), EndedAfter(r.out, "closed"));
-  EXPECT_GE(after, 1.5) << r.out;
-  EXPECT_LE(after, 8.0) << r.out;
-  EXPECT_EQ(gw->engine->PhoneActivity()[Topology::PhoneIp(0)].conns, 0);
+  double after = EndedAfter(r.out, "closed");
+  EXPECT_GE(after, 3.5) << r.out;
+  EXPECT_LE(after, 15.0) << r.out;
+  EXPECT_NE(r.out.find(" 11 bytes"), std::string::npos) << r.out;
+  // Closed both ways: the phone's last ACK ends it on the engine's side too.
+  auto open = [&] { return gw->engine->PhoneActivity()[Topology::PhoneIp(0)].conns; };
+  for (auto until = std::chrono::steady_clock::now() + 10s; open() != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(open(), 0);
 }
 
 TEST_F(EngineE2EShortBounds, ZeroWindowPhoneKeepsItsConnectionPastTheOldGiveUpTime) {

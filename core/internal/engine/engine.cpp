@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 #include "core/base/format.h"
 #include "core/base/memory.h"
 #include "core/base/signal_stack.h"
@@ -48,6 +50,7 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
       stop_timer_(ex_),
       pacer_(Pacer::Options{opts_.ahead_when_calm, opts_.behind_for_calm_peers, opts_.thread_cpu}),
       dial_log_timer_(ex_),
+      half_closed_log_timer_(ex_),
       rxbuf_(dev.MaxPacket() + 64),
       sources_(opts_.local_subnets),
       activity_([this](const std::string& phone) { return rtr_->Lookup(phone) != nullptr; }, opts_.activity_window),
@@ -127,7 +130,45 @@ void Engine::SpliceOpened(Splice& s) {
   List(s);
 }
 
+void Engine::PhoneHalfClosed(Splice& s) {
+  half_closed_.insert(&s);
+  if (half_closed_.size() <= opts_.max_half_closed && opts_.max_half_closed_bytes == 0) return;
+  std::size_t bytes = 0;
+  for (Splice* h : half_closed_) bytes += h->Buffered();
+  auto over = [&] {
+    return half_closed_.size() > opts_.max_half_closed ||
+           (opts_.max_half_closed_bytes != 0 && bytes > opts_.max_half_closed_bytes);
+  };
+  while (half_closed_.size() > 1 && over()) {
+    // The one idle longest goes first; never the one that just half-closed.
+    Splice* oldest = nullptr;
+    for (Splice* h : half_closed_) {
+      if (h != &s && (!oldest || h->LastActivity() < oldest->LastActivity())) oldest = h;
+    }
+    bytes -= std::min(bytes, oldest->Buffered());
+    oldest->Evict();  // leaves half_closed_ through SpliceClosed
+    ++half_closed_cut_;
+  }
+  LogHalfClosedCuts();
+}
+
+void Engine::LogHalfClosedCuts() {
+  if (half_closed_log_armed_ || half_closed_cut_ == 0 || stopping_) return;
+  logx::Warn("netstack: reset {} half-closed connections over the bound ({} kept, at most {} or {} bytes)",
+             half_closed_cut_, half_closed_.size(), opts_.max_half_closed, opts_.max_half_closed_bytes);
+  half_closed_cut_ = 0;
+  // Further cuts within the interval are counted into the next line.
+  half_closed_log_armed_ = true;
+  half_closed_log_timer_.expires_after(opts_.half_closed_log_interval);
+  half_closed_log_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the engine is going
+    half_closed_log_armed_ = false;
+    LogHalfClosedCuts();
+  });
+}
+
 void Engine::SpliceClosed(Splice& s) {
+  half_closed_.erase(&s);
   Unlist(s);
   // Once most of a crowd of connections is gone, their buffers go back to the system, or the
   // helper would stay at its peak size after the burst.
@@ -401,6 +442,11 @@ awaitable<void> Engine::Run() {
   stopping_ = true;
   dial_log_timer_.cancel();
   dial_log_.FlushAll();
+  half_closed_log_timer_.cancel();
+  if (half_closed_cut_ > 0) {
+    logx::Warn("netstack: reset {} half-closed connections over the bound", half_closed_cut_);
+    half_closed_cut_ = 0;
+  }
   // Reset what is still open (handshakes, closing connections), then let each splice finish its
   // handlers.
   stack_.CloseAll();

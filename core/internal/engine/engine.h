@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -47,9 +48,16 @@ using AddressUse = std::function<void(std::string_view ip, int change)>;
 struct EngineOptions {
   // Bound on opening the upstream connection (connect plus proxy handshake).
   std::chrono::milliseconds dial_timeout{30000};
-  // After one direction has ended, how long the other may stay idle before the connection is
-  // torn down.
+  // After the upstream has ended, how long the phone's side may stay idle before the connection
+  // is torn down. A connection the phone half-closed has no such bound: it lives while its
+  // upstream does.
   std::chrono::milliseconds half_close_idle{120000};
+  // Connections the phone half-closed that one engine keeps, by count and by the bytes their
+  // buffers hold (0: no byte bound); past either, the one idle longest is reset. Cuts make one
+  // log line each interval, with their count.
+  std::size_t max_half_closed = 1024;
+  std::size_t max_half_closed_bytes = 32 * 1024 * 1024;
+  std::chrono::milliseconds half_closed_log_interval{10000};
   // Failed dials of one phone and cause within this interval make one log line with their count.
   std::chrono::milliseconds dial_log_interval{10000};
   // Connections one phone, and all phones together, may have open (handshake to teardown); one
@@ -156,6 +164,7 @@ class Engine final : private SpliceHost {
   bool BulkWaiting() const { return !turns_.Empty() || write_more_ || write_blocked_ || reading_more_; }
   void RunTurn();
   void ArmDialLog();
+  void LogHalfClosedCuts();
   void RerouteNow();
   // Resets every spliced connection towards its phone and lets the device take the resets.
   awaitable<void> ResetAll();
@@ -168,6 +177,7 @@ class Engine final : private SpliceHost {
   std::chrono::milliseconds DialTimeout() const override { return opts_.dial_timeout; }
   std::chrono::milliseconds HalfCloseIdle() const override { return opts_.half_close_idle; }
   void SpliceOpened(Splice& s) override;
+  void PhoneHalfClosed(Splice& s) override;
   void SpliceClosed(Splice& s) override;
   void SpliceGone(Splice& s) override;
   void Track(const std::string& phone, int change) override { activity_.Track(phone, change); }
@@ -199,6 +209,10 @@ class Engine final : private SpliceHost {
   DialLog dial_log_{opts_.dial_log_interval};
   asio::steady_timer dial_log_timer_;
   bool dial_log_armed_ = false;
+  std::unordered_set<Splice*> half_closed_;  // the phone ended its side; not yet torn down
+  std::size_t half_closed_cut_ = 0;          // cut since the last log line
+  asio::steady_timer half_closed_log_timer_;
+  bool half_closed_log_armed_ = false;
   bool stopping_ = false;
   std::atomic<bool> stop_requested_{false};
   std::size_t live_ = 0;

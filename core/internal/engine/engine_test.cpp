@@ -770,5 +770,154 @@ TEST_F(EngineTest, ZeroWindowPhoneStopsTheUpstreamReads) {
   EXPECT_GE(sent, o.stack.snd_buffer);
 }
 
+// An upstream on loopback whose accepted connections the test holds, in the order they came.
+struct HeldServer {
+  explicit HeldServer(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    Accept();
+  }
+  void Accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      conns.push_back(std::make_unique<tcp::socket>(std::move(s)));
+      Accept();
+    });
+  }
+  proxy::DialFunc Dial() {
+    return [port = acceptor.local_endpoint().port()](std::string, std::string, Deadline dl) -> awaitable<Result<proxy::Conn>> {
+      auto s = co_await proxy::DialTCP("127.0.0.1:" + std::to_string(port), dl);
+      if (!s) co_return std::move(s).error();
+      co_return proxy::Conn{std::move(*s), ""};
+    };
+  }
+  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<tcp::socket>> conns;
+};
+
+TEST_F(EngineTest, APhoneThatHalfClosedGetsAnAnswerThatComesLongAfterTheIdleBound) {
+  HeldServer server(io_);
+  Route("192.168.1.50", server.Dial());
+  EngineOptions o;
+  o.half_close_idle = 100ms;  // binds only a connection whose upstream ended first; the silence lasts 15 times it
+  Start(o);
+  auto syn_ack = Connect("192.168.1.50", 1);
+  ASSERT_EQ(syn_ack.flags, kSyn | kAck);
+  ASSERT_TRUE(RunUntil([&] { return server.conns.size() == 1; }));
+  Send("192.168.1.50", 1, kAck | kPsh | kFin, 1001, syn_ack.seq + 1, "ask");
+  // The request and its end reach the server.
+  std::string got;
+  ASSERT_TRUE(RunUntil([&] {
+    char buf[64];
+    boost::system::error_code ec;
+    server.conns[0]->non_blocking(true);
+    std::size_t n = server.conns[0]->read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+    return ec == asio::error::eof;
+  })) << got;
+  EXPECT_EQ(got, "ask");
+  auto quiet = Take(1500ms);
+  EXPECT_FALSE(Has(quiet, 1, kRst)) << "cut while its upstream lives";
+  EXPECT_EQ(eng_->LiveSplices(), 1u);
+
+  // The answer comes, then the server's end: both reach the phone, which acknowledges them.
+  boost::system::error_code wec;
+  asio::write(*server.conns[0], asio::buffer(std::string("late answer")), wec);
+  ASSERT_FALSE(wec) << wec.message();
+  server.conns[0]->shutdown(tcp::socket::shutdown_send, wec);
+  std::string answer;
+  bool fin = false, reset = false;
+  std::uint32_t next = syn_ack.seq + 1;
+  RunUntil([&] {
+    for (const auto& seg : Take(5ms)) {
+      if (seg.dport != 1) continue;
+      reset |= (seg.flags & kRst) != 0;
+      if (seg.seq == next) {
+        answer += seg.data;
+        next += static_cast<std::uint32_t>(seg.data.size());
+        if (seg.flags & kFin) {
+          fin = true;
+          ++next;
+        }
+      }
+      Send("192.168.1.50", 1, kAck, 1001 + 3 + 1, next);
+    }
+    return fin || reset;
+  });
+  EXPECT_EQ(answer, "late answer");
+  EXPECT_TRUE(fin);
+  EXPECT_FALSE(reset);
+  // Closed both ways without a reset: the splice is gone, the server sees no reset.
+  EXPECT_TRUE(RunUntil([&] { return eng_->LiveSplices() == 0; }));
+  EXPECT_EQ(eng_->PhoneActivity()["192.168.1.50"].conns, 0);
+  char b;
+  boost::system::error_code ec;
+  server.conns[0]->non_blocking(false);
+  server.conns[0]->read_some(asio::buffer(&b, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
+TEST_F(EngineTest, OverTheBoundOfHalfClosedConnectionsTheOneIdleLongestIsResetFirst) {
+  // Three connections half-close in turn; between the second and the third, the first one's
+  // upstream sends 5 bytes, which the phone acknowledges or leaves in the engine's buffer.
+  struct Case {
+    const char* name;
+    std::size_t max_count, max_bytes;
+    bool ack_early;
+    std::set<std::uint16_t> reset;  // phone ports
+  };
+  const Case cases[] = {
+      {"count: the second, idle longest, goes", 2, 1 << 20, true, {2}},
+      {"bytes: the idle one first, then the one that holds the bytes", 100, 4, false, {1, 2}},
+      {"within both bounds nothing goes", 3, 1 << 20, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    done_ = false;
+    SetUp();
+    HeldServer server(io_);
+    Route("192.168.1.50", server.Dial());
+    EngineOptions o;
+    o.max_half_closed = c.max_count;
+    o.max_half_closed_bytes = c.max_bytes;
+    Start(o);
+    std::vector<std::uint32_t> isn(4);
+    std::vector<Seg> seen;  // what the phone got from the third half-close on
+    auto half_close = [&](std::uint16_t port) {
+      auto syn_ack = Connect("192.168.1.50", port);
+      ASSERT_EQ(syn_ack.flags, kSyn | kAck);
+      isn[port] = syn_ack.seq + 1;
+      ASSERT_TRUE(RunUntil([&] { return server.conns.size() == port; }));
+      Send("192.168.1.50", port, kAck | kFin, 1001, isn[port]);
+      for (auto& seg : Take(50ms)) seen.push_back(std::move(seg));
+    };
+    half_close(1);
+    half_close(2);
+    boost::system::error_code wec;
+    asio::write(*server.conns[0], asio::buffer(std::string("early")), wec);
+    ASSERT_FALSE(wec) << wec.message();
+    bool got = false;
+    RunUntil([&] {
+      for (const auto& seg : Take(5ms)) got |= seg.dport == 1 && seg.data == "early";
+      return got;
+    });
+    ASSERT_TRUE(got);
+    if (c.ack_early) Send("192.168.1.50", 1, kAck, 1002, isn[1] + 5);
+    Take(20ms);
+    seen.clear();
+    half_close(3);
+    for (auto& seg : Take(200ms)) seen.push_back(std::move(seg));
+    for (std::uint16_t port : {1, 2, 3}) {
+      bool want = c.reset.count(port) != 0;
+      EXPECT_EQ(Has(seen, port, kRst), want) << "phone port " << port;
+      // The upstream of a reset one was reset too: it can no longer send.
+      boost::system::error_code ec;
+      server.conns[port - 1]->non_blocking(true);
+      server.conns[port - 1]->write_some(asio::buffer(std::string("x")), ec);
+      EXPECT_EQ(!!ec, want) << "upstream " << port << ": " << ec.message();
+    }
+    EXPECT_EQ(eng_->LiveSplices(), 3 - c.reset.size());
+  }
+}
+
 }  // namespace
 }  // namespace tw::engine

@@ -94,6 +94,16 @@ bool Splice::Cut() {
   return true;
 }
 
+void Splice::Evict() {
+  if (phase_ == Phase::kDone) return;
+  if (conn_) {
+    TcpConnection* c = conn_;
+    conn_ = nullptr;
+    c->Abort();
+  }
+  Teardown(true);
+}
+
 void Splice::StartDial() {
   phase_ = Phase::kDialing;
   Deadline deadline = Clock::now() + host_.DialTimeout();
@@ -231,7 +241,12 @@ void Splice::ToUpstream() {
     boost::system::error_code ec;
     sock_->shutdown(tcp::socket::shutdown_send, ec);
     to_up_.ended = true;
-    EndOneWay();
+    if (phase_ == Phase::kPumping) {
+      // No timer: the answer may be slow (a long job, a push), and the upstream's own end or
+      // failure ends the connection.
+      phase_ = Phase::kDraining;
+      host_.PhoneHalfClosed(*this);
+    }
   }
 }
 
@@ -324,12 +339,7 @@ void Splice::ArmIdle() {
 }
 
 void Splice::Fail() {
-  if (conn_) {
-    TcpConnection* c = conn_;
-    conn_ = nullptr;
-    c->Abort();
-  }
-  Teardown(true);
+  Evict();
   if (!in_stack_call_) host_.Settle();  // else the engine settles once the stack's call is over
 }
 

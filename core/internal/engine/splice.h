@@ -27,8 +27,10 @@ namespace tw::engine {
 // handler holds a DelayedDestruction guard, and the delete is posted to the loop after the last.
 //
 // Accepting (the phone's handshake) -> Dialing (the upstream) -> Pumping (both ways) -> Draining
-// (one way has ended; the other may go on but not idle forever) -> Done (torn down, waiting for its
-// own handlers to come back). A failure anywhere goes straight to Done.
+// (one way has ended; the other goes on) -> Done (torn down, waiting for its own handlers to come
+// back). A failure anywhere goes straight to Done. When the upstream ended first, the phone's side
+// may not idle forever; when the phone ended first, the answer may take as long as the upstream
+// lives (the engine bounds how many such connections are kept).
 class Splice final : public netstack::ConnHandler, public DelayedDestruction, public TurnLine::Entry {
  public:
   // `fake`: the fake address dialled, held until teardown (empty: none).
@@ -38,6 +40,9 @@ class Splice final : public netstack::ConnHandler, public DelayedDestruction, pu
 
   const std::string& Phone() const { return phone_; }
   const std::string& Fake() const { return fake_; }
+  netstack::Instant LastActivity() const { return last_activity_; }
+  // What the phone's side holds in its buffers.
+  std::size_t Buffered() const { return conn_ ? conn_->Buffered() : 0; }
 
   void OnEstablished(netstack::TcpConnection& c) override;
   void OnReadable(netstack::TcpConnection&) override;
@@ -53,6 +58,9 @@ class Splice final : public netstack::ConnHandler, public DelayedDestruction, pu
   // Routing ends: the phone gets a reset now, unless its handshake is still under way (the
   // stack resets those itself). Returns whether it was ended.
   bool Cut();
+  // The engine's bound on half-closed connections ends this one: a reset both ways. Inside a call
+  // that settles after it.
+  void Evict();
 
   // Links of the engine's list of open splices (until teardown).
   struct OpenLinks {
@@ -74,7 +82,7 @@ class Splice final : public netstack::ConnHandler, public DelayedDestruction, pu
   void ReadUpstream();
   // The socket is not ready `what` way: flag `waiting` and go on with `resume` once it is.
   void AwaitSocket(tcp::socket::wait_type what, bool& waiting, void (Splice::*resume)());
-  // One direction has ended: from Pumping to Draining, with the idle timer running.
+  // The upstream has ended: from Pumping to Draining, with the idle timer running.
   void EndOneWay();
   void ArmIdle();
   // Something broke: reset the phone's side and close the upstream.

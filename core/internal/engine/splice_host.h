@@ -17,9 +17,13 @@ class SpliceHost {
   // The loop the splice lives on, and the thread where dials run while the loop is busy.
   virtual asio::any_io_executor Loop() = 0;
   virtual asio::any_io_executor DialThread() = 0;
-  // Bound on opening the upstream connection; how long a half-closed connection may stay idle.
+  // Bound on opening the upstream connection; how long a connection whose upstream ended first
+  // may stay idle.
   virtual std::chrono::milliseconds DialTimeout() const = 0;
   virtual std::chrono::milliseconds HalfCloseIdle() const = 0;
+  // The phone ended its sending side: the connection lives on while its upstream does, within
+  // the engine's bound on such connections. Inside a call that settles after it.
+  virtual void PhoneHalfClosed(Splice& s) = 0;
 
   // A splice was made, was torn down, and is gone.
   virtual void SpliceOpened(Splice& s) = 0;

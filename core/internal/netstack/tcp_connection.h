@@ -74,6 +74,9 @@ class TcpConnection {
   // The peer ended its side and every byte has been read.
   bool ReadEof() const { return fin_received_ && rcvq_.empty(); }
 
+  // In-order bytes held for either direction: its buffers' share of its memory.
+  std::size_t Buffered() const { return sndq_.size() + rcvq_.size(); }
+
   // Bytes to the peer.
   std::size_t Writable() const;
   std::size_t Write(std::span<const std::uint8_t> data);

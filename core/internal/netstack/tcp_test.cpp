@@ -347,6 +347,32 @@ TEST(Close, PeerClosesFirstThenWe) {
   EXPECT_EQ(h.stack.Connections(), 0u);
 }
 
+TEST(Close, HalfClosedByThePeerOutlivesLongSilenceThenAnswersAndCloses) {
+  // The phone ended its side and waits: no timer of ours ends the connection while nothing is
+  // outstanding, however long the answer takes.
+  Harness h;
+  std::uint32_t iss = h.Establish();
+  h.Send({.flags = kAck | kFin, .ack = iss, .data = "ask"});
+  h.ExpectRecv({.ack = 1005u});
+  std::vector<std::uint8_t> buf(3);
+  h.Conn().Read(buf);
+  ASSERT_TRUE(h.Conn().ReadEof());
+  for (int i = 0; i < 150; ++i) h.Advance(1s);
+  h.ExpectNothing();
+  EXPECT_EQ(h.Conn().State(), TcpState::kCloseWait);
+  EXPECT_EQ(h.events.closed, 0);
+  h.Write("late");
+  h.Conn().ShutdownWrite();
+  auto v = h.Take();
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.front().data, "late");
+  EXPECT_EQ(v.back().flags & kFin, kFin);
+  h.Send({.seq = 1005, .ack = iss + 5});
+  EXPECT_EQ(h.events.closed, 1);
+  EXPECT_FALSE(h.events.reset);
+  EXPECT_EQ(h.stack.Connections(), 0u);
+}
+
 TEST(Close, LastAckWithUnreadDataEndsOnceReadAndFreesThePorts) {
   Harness h;
   std::uint32_t iss = h.Establish();
