@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -52,6 +53,8 @@ struct EngineOptions {
   std::chrono::milliseconds half_close_idle{120000};
   // Failed dials of one phone and cause within this interval make one log line with their count.
   std::chrono::milliseconds dial_log_interval{10000};
+  // SYNs dropped over a half-open bound make one log line per phone and interval with their count.
+  std::chrono::milliseconds syn_drop_log_interval{10000};
   // Connections one phone, and all phones together, may have open (handshake to teardown); one
   // over either cap gets a reset and is counted in its phone's Activity.
   std::size_t max_conns_per_phone = 4096;
@@ -156,6 +159,8 @@ class Engine final : private SpliceHost {
   bool BulkWaiting() const { return !turns_.Empty() || write_more_ || write_blocked_ || reading_more_; }
   void RunTurn();
   void ArmDialLog();
+  void SynDropped(const netstack::Addr& source);
+  void FlushSynDrops();
   void RerouteNow();
   // Resets every spliced connection towards its phone and lets the device take the resets.
   awaitable<void> ResetAll();
@@ -199,6 +204,12 @@ class Engine final : private SpliceHost {
   DialLog dial_log_{opts_.dial_log_interval};
   asio::steady_timer dial_log_timer_;
   bool dial_log_armed_ = false;
+  // SYNs dropped per source since the last line; sources beyond kMaxSynDropSources only summed.
+  static constexpr std::size_t kMaxSynDropSources = 1024;
+  std::unordered_map<std::string, std::int64_t> syn_drops_;
+  std::int64_t syn_drops_unlisted_ = 0;
+  asio::steady_timer syn_drop_timer_;
+  bool syn_drop_armed_ = false;
   bool stopping_ = false;
   std::atomic<bool> stop_requested_{false};
   std::size_t live_ = 0;

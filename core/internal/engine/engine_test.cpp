@@ -339,6 +339,51 @@ TEST_F(EngineTest, ConnectionCapsPerPhoneAndInAll) {
   EXPECT_EQ(eng_->PhoneActivity()["192.168.1.50"].conns, 3);
 }
 
+TEST_F(EngineTest, ALanePhonesBurstOfHandshakesIsAnsweredAndWhatIsDroppedIsCountedAndLogged) {
+  Route("192.168.1.50", Hang);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logx::SetSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    if (l.find("SYNs") != std::string_view::npos) lines.emplace_back(l);
+  });
+  EngineOptions o;
+  o.stack.max_in_flight_per_lane = 1000;
+  o.syn_drop_log_interval = 300ms;
+  Start(o);
+  // 1010 SYNs, none of them completed: all are under way at once. Sent in batches that the
+  // test's datagram socket holds.
+  std::set<std::uint16_t> answered;
+  auto take = [&] {
+    for (const auto& s : Take(5ms)) {
+      if (s.flags == (kSyn | kAck)) answered.insert(s.dport);
+    }
+  };
+  for (std::uint16_t p = 1; p <= 1010; ++p) {
+    Send("192.168.1.50", p, kSyn, 1000, 0);
+    if (p % 100 == 0) take();
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    take();
+    return answered.size() >= 1000 && eng_->Stats().syn_dropped >= 10;
+  }));
+  EXPECT_EQ(answered.size(), 1000u);
+  EXPECT_EQ(eng_->Stats().syn_dropped, 10u);
+  EXPECT_EQ(eng_->PhoneActivity()["192.168.1.50"].syn_dropped, 10);
+  // A source without a route is refused with a reset, as ever, and drops nothing.
+  EXPECT_EQ(Connect("192.168.1.77", 1).flags, kRst | kAck);
+  EXPECT_EQ(eng_->PhoneActivity()["192.168.1.77"].syn_dropped, 0);
+  // One line for the interval, with the count.
+  ASSERT_TRUE(RunUntil([&] {
+    std::lock_guard lk(mu);
+    return !lines.empty();
+  }));
+  Take(400ms);
+  logx::ResetSink();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("192.168.1.50 dropped 10 SYNs"), std::string::npos) << lines[0];
+}
+
 TEST_F(EngineTest, EnginesOfOneDeviceShareTheCapOfAllPhones) {
   Route("192.168.1.50", Hang);
   Route("192.168.1.51", Hang);
