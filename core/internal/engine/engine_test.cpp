@@ -186,6 +186,27 @@ bool Has(const std::vector<Seg>& v, std::uint16_t dport, std::uint8_t flag) {
   return false;
 }
 
+// The log lines that hold `needle`, while it lives.
+class LogLines {
+ public:
+  explicit LogLines(std::string needle) : needle_(std::move(needle)) {
+    logx::SetSink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      if (l.find(needle_) != std::string_view::npos) lines_.emplace_back(l);
+    });
+  }
+  ~LogLines() { logx::ResetSink(); }
+  std::vector<std::string> Get() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::string needle_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 TEST_F(EngineTest, DescriptorExhaustionDuringADialFailsOnlyThatDial) {
   if (testbed::kSanitized) GTEST_SKIP() << testbed::kNeedsFreeDescriptors;
   // A proxy that answers no SOCKS handshake: the dial can only fail, at connect time or later.
@@ -341,12 +362,7 @@ TEST_F(EngineTest, ConnectionCapsPerPhoneAndInAll) {
 
 TEST_F(EngineTest, ALanePhonesBurstOfHandshakesIsAnsweredAndWhatIsDroppedIsCountedAndLogged) {
   Route("192.168.1.50", Hang);
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logx::SetSink([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    if (l.find("SYNs") != std::string_view::npos) lines.emplace_back(l);
-  });
+  LogLines log("SYNs");
   EngineOptions o;
   o.stack.max_in_flight_per_lane = 1000;
   o.syn_drop_log_interval = 300ms;
@@ -374,12 +390,9 @@ TEST_F(EngineTest, ALanePhonesBurstOfHandshakesIsAnsweredAndWhatIsDroppedIsCount
   EXPECT_EQ(Connect("192.168.1.77", 1).flags, kRst | kAck);
   EXPECT_EQ(eng_->PhoneActivity()["192.168.1.77"].syn_dropped, 0);
   // One line for the interval, with the count.
-  ASSERT_TRUE(RunUntil([&] {
-    std::lock_guard lk(mu);
-    return !lines.empty();
-  }));
+  ASSERT_TRUE(RunUntil([&] { return !log.Get().empty(); }));
   Take(400ms);
-  logx::ResetSink();
+  auto lines = log.Get();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("192.168.1.50 dropped 10 SYNs"), std::string::npos) << lines[0];
 }
@@ -575,12 +588,7 @@ TEST_F(EngineTest, APhoneRetryingAgainstARefusingProxyMakesOneLogLineEachInterva
   Route("192.168.1.50", [](std::string, std::string, Deadline) -> awaitable<Result<proxy::Conn>> {
     co_return Error("connect: connection refused");
   });
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logx::SetSink([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    if (l.find(" dial ") != std::string_view::npos) lines.emplace_back(l);
-  });
+  LogLines log(" dial ");
   EngineOptions o;
   o.dial_log_interval = 1s;
   Start(o);
@@ -590,7 +598,7 @@ TEST_F(EngineTest, APhoneRetryingAgainstARefusingProxyMakesOneLogLineEachInterva
   auto failing = Clock::now() - began;
   // Every failure is written or counted once the last interval is over.
   auto counted = [&] {
-    std::lock_guard lk(mu);
+    auto lines = log.Get();
     std::int64_t n = 0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
       auto at = lines[i].find(" (");
@@ -600,7 +608,7 @@ TEST_F(EngineTest, APhoneRetryingAgainstARefusingProxyMakesOneLogLineEachInterva
   };
   ASSERT_TRUE(RunUntil([&] { return counted() == 29; }, 10s)) << counted();
   Take(1200ms);
-  logx::ResetSink();
+  auto lines = log.Get();
   // The first failure at once, without a count; then one line per interval, with the count.
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("netstack: 192.168.1.50 [test] dial site.test:443: connect: connection refused"),
