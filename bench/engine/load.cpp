@@ -162,6 +162,22 @@ awaitable<void> PingPong(const Options& o, Totals& t) {
   ++t.done;
 }
 
+// One of a burst of connections opened at once: the connect time, then one exchange to show the
+// connection works; it stays open until the burst is over.
+awaitable<void> BurstOne(const Options& o, std::size_t i, std::vector<tcp::socket>& held, Totals& t,
+                         std::vector<double>& answered_us) {
+  auto t0 = Clock::now();
+  auto s = co_await OpenConn(o, i);
+  if (!s) co_return t.Fail(s.error().message());
+  t.samples_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  std::array<char, kMessage> msg;
+  msg.fill('b');
+  if (auto ec = co_await FirstExchange(*s, msg)) co_return t.Fail(ec.message());
+  answered_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  held.push_back(std::move(*s));
+  ++t.done;
+}
+
 // Opens connections that each carry one exchange and then stay idle.
 awaitable<void> OpenIdle(const Options& o, std::size_t worker, std::size_t workers, std::size_t count,
                           std::vector<tcp::socket>& held, Totals& t) {
@@ -240,6 +256,15 @@ int LoadMain(const std::vector<std::string>& args) {
     io.run();
     std::printf("samples %zu p50_us %.1f p99_us %.1f", t.samples_us.size(), Percentile(t.samples_us, 0.5),
                 Percentile(t.samples_us, 0.99));
+  } else if (mode == "burst") {
+    auto count = static_cast<std::size_t>(std::stoul(flags["--count"]));
+    std::vector<double> answered_us;
+    held.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) asio::co_spawn(io, BurstOne(o, i, held, t, answered_us), asio::detached);
+    io.run();
+    std::printf("connect_p50_us %.1f connect_p99_us %.1f connect_max_us %.1f answer_p99_us %.1f",
+                Percentile(t.samples_us, 0.5), Percentile(t.samples_us, 0.99), Percentile(t.samples_us, 1.0),
+                Percentile(answered_us, 0.99));
   } else if (mode == "idle") {
     int pid = std::stoi(flags["--rss-pid"]);
     auto count = static_cast<std::size_t>(std::stoul(flags["--count"]));

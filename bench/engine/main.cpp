@@ -10,12 +10,13 @@
 // removed at the end, also on Ctrl-C.
 //
 //   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--no-offload] [--queues N]
-//                [--cases down1,up1,down8,up8,loss,rate,newconn,share,latency,idle]
+//                [--cases down1,up1,down8,up8,loss,rate,newconn,share,latency,idle,burst]
 //
 // "loss" is a download with 0.1%, 1% and 3% of the phone's TCP packets dropped at random each way
 // (an nftables rule in the phone's namespace: both paths lose the same). "newconn" times phone B's
 // new connections with one small request and answer, one at a time, idle and while phone A runs 8
-// bulk downloads. "share" runs 4 downloads on each of two phones at once and compares their rates.
+// bulk downloads. "burst" opens 1000 connections at once from one phone and times their connects,
+// with the SYNs the phone had to send again. "share" runs 4 downloads on each of two phones at once and compares their rates.
 //
 // The same binary plays the other roles: "server", "gateway" and "load" (see roles.h).
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -82,7 +84,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kServerPort = 9000;
 constexpr int kProxyPort = 1080;
-constexpr const char* kAllCases = "down1,up1,down8,up8,loss,rate,newconn,share,latency,idle";
+constexpr const char* kAllCases = "down1,up1,down8,up8,loss,rate,newconn,share,latency,idle,burst";
 
 // Ctrl-C: a thread of its own takes the signal, cancels the child that runs and flags the rest.
 std::atomic<bool> g_interrupted{false};
@@ -354,13 +356,15 @@ class Bench {
     return c;
   }
 
-  double PhoneRetransmits() {
-    // Two "Tcp:" lines in /proc/net/snmp: the names, then the values.
-    auto snmp = ExecIn(topo_.Phone(0), {"cat", "/proc/net/snmp"}, 10).out;
-    std::istringstream in(snmp);
+  double PhoneRetransmits() { return PhoneCounter("/proc/net/snmp", "Tcp:", "RetransSegs"); }
+
+  // A counter of the phone's kernel: in `file`, a line of names after `prefix`, then its values.
+  double PhoneCounter(const std::string& file, const std::string& prefix, const std::string& want) {
+    auto text = ExecIn(topo_.Phone(0), {"cat", file}, 10).out;
+    std::istringstream in(text);
     std::string names, values, line;
     while (std::getline(in, line)) {
-      if (line.rfind("Tcp:", 0) != 0) continue;
+      if (line.rfind(prefix, 0) != 0) continue;
       if (names.empty()) {
         names = line;
       } else {
@@ -371,9 +375,35 @@ class Bench {
     std::istringstream n(names), v(values);
     std::string name, val;
     while (n >> name && v >> val) {
-      if (name == "RetransSegs") return std::stod(val);
+      if (name == want) return std::stod(val);
     }
     return 0;
+  }
+
+  // 1000 connects at once from one phone: none may wait for a SYN sent again (a second each).
+  void Burst() {
+    constexpr int kCount = 1000;
+    std::printf("\n%-22s %9s %9s %8s\n", "burst of 1000 (ms)", "engine", "direct", "target");
+    std::map<std::string, std::string> r[2];
+    double syn_again[2] = {0, 0};
+    for (bool engine : {true, false}) {
+      double s0 = PhoneCounter("/proc/net/netstat", "TcpExt:", "TCPSynRetrans");
+      r[engine ? 0 : 1] = Load(engine, {"--mode", "burst", "--count", std::to_string(kCount)});
+      syn_again[engine ? 0 : 1] = PhoneCounter("/proc/net/netstat", "TcpExt:", "TCPSynRetrans") - s0;
+    }
+    for (const char* q : {"connect_p50_us", "connect_p99_us", "connect_max_us", "answer_p99_us"}) {
+      std::string name = std::string(q).substr(0, std::string(q).size() - 3);
+      std::replace(name.begin(), name.end(), '_', ' ');
+      std::printf("  %-20s %9.1f %9.1f %8s\n", name.c_str(), Num(r[0], q) / 1000, Num(r[1], q) / 1000,
+                  std::string(q) == "connect_p99_us" ? "<= 100" : "");
+    }
+    std::printf("  %-20s %9.0f %9.0f %8s\n", "SYNs sent again", syn_again[0], syn_again[1], "0");
+    std::printf("      %s / %s connections (failed %s / %s)\n", r[0]["done"].c_str(), r[1]["done"].c_str(),
+                r[0]["failed"].c_str(), r[1]["failed"].c_str());
+    std::fflush(stdout);
+    bool met = Num(r[0], "connect_p99_us") <= 100000 && syn_again[0] == 0 && Num(r[0], "done") == kCount;
+    summary_.push_back(fmt::format("{:<28} p99 {:.1f} ms, {:.0f} SYNs sent again (target <= 100 ms, none): {}",
+                                   "burst of 1000 connects", Num(r[0], "connect_p99_us") / 1000, syn_again[0], Met(met)));
   }
 
   void Run(const std::set<std::string>& cases) {
@@ -409,6 +439,7 @@ class Bench {
     if (cases.count("share")) Share();
     if (cases.count("latency")) Latency();
     if (cases.count("idle")) Idle();
+    if (cases.count("burst")) Burst();
     std::printf("\nsummary\n");
     for (const auto& line : summary_) std::printf("  %s\n", line.c_str());
     std::fflush(stdout);

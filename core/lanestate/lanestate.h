@@ -24,6 +24,7 @@ struct Lane {
   std::int64_t conns = 0;
   Time last_seen;
   std::int64_t over_limit = 0;  // connections refused with a reset because a cap was reached
+  std::int64_t syn_dropped = 0;  // SYNs dropped unanswered over a half-open bound
   // The latest change of the exit address between two checks through the same proxy URL (the
   // proxy rotated): from `exit_prev` to `exit_new` at `exit_changed`.
   std::string exit_prev;
@@ -44,6 +45,7 @@ struct Lane {
                       json::Field("conns", &Lane::conns),
                       json::Field("last_seen", &Lane::last_seen),
                       json::Field("over_limit", &Lane::over_limit, Omit::kEmpty),
+                      json::Field("syn_dropped", &Lane::syn_dropped, Omit::kEmpty),
                       json::Field("exit_prev", &Lane::exit_prev, Omit::kEmpty),
                       json::Field("exit_new", &Lane::exit_new, Omit::kEmpty),
                       json::Field("exit_changed", &Lane::exit_changed, Omit::kEmpty)};

@@ -21,6 +21,12 @@ TEST(Lane, RoundTrip) {
   EXPECT_EQ(*back, l);
   EXPECT_NE(json::Encode(l).find(R"("label":"Phone \u003c7\u003e")"), std::string::npos);
 
+  l.syn_dropped = 320;
+  back = json::Decode<Lane>(json::Encode(l));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->syn_dropped, 320);
+  EXPECT_NE(json::Encode(l).find(R"("syn_dropped":320)"), std::string::npos) << json::Encode(l);
+
   l.exit_prev = "203.0.113.8";
   l.exit_new = "203.0.113.9";
   l.exit_changed = Time::FromUnix(1797415500);

@@ -452,6 +452,7 @@ SessionStatus Supervisor::CurrentStatus() {
         l.conns = it->second.conns;
         l.last_seen = it->second.last_seen;
         l.over_limit = it->second.over_limit;
+        l.syn_dropped = it->second.syn_dropped;
       }
       st.lanes.push_back(std::move(l));
     }

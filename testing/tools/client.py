@@ -7,6 +7,8 @@ concurrent HOST PORT N SIZE        N connections at once, each GET /bytes/SIZE; 
 together HOST PORT N SIZE HOLD     open N connections, keep them all open HOLD seconds, then GET
                                    /bytes/SIZE on each; print "open N" once all are open, then "ok N bad M"
 halfclose HOST PORT SIZE           send the request, shut the sending side, read the whole answer
+burst HOST PORT N                  N connects at once (all SYNs sent before the first answer is read);
+                                   print "connected N failed M" once each has connected or failed
 connect HOST PORT                  print "connected" or the error (e.g. "refused")
 hold|halfidle|idle HOST PORT SECS  open a connection (and send a request, end the sending side, or
                                    only wait), then print how the gateway ended it and after how long
@@ -16,6 +18,7 @@ resolve NAME                       ask the resolv.conf name server for NAME's A 
 """
 import asyncio
 import hashlib
+import select
 import socket
 import struct
 import sys
@@ -196,6 +199,36 @@ def main():
                 print("failures", kinds, repr(failed[:3]), flush=True)
 
         asyncio.run(run())
+    elif cmd == "burst":
+        import resource
+
+        host, port, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(hard, n + 64), max(hard, n + 64)))
+        addr = socket.getaddrinfo(host, port, socket.AF_INET, socket.SOCK_STREAM)[0][4]
+        poller = select.poll()
+        pending = {}
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.connect_ex(addr)
+            pending[s.fileno()] = s
+            poller.register(s, select.POLLOUT)
+        connected = failed = 0
+        done = []
+        until = time.monotonic() + 120
+        while pending and time.monotonic() < until:
+            for fd, _ in poller.poll(1000):
+                s = pending.pop(fd)
+                poller.unregister(fd)
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                    connected += 1
+                else:
+                    failed += 1
+                done.append(s)
+        print("connected", connected, "failed", failed + len(pending), flush=True)
+        for s in done + list(pending.values()):
+            s.close()
     elif cmd == "concurrent":
         host, port, n, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
         want = hashlib.sha256(pattern(size)).hexdigest()

@@ -239,6 +239,14 @@ TEST_F(EngineE2E, ThousandConcurrentConnections) {
   EXPECT_EQ(r.out.rfind("ok 1000 bad 0", 0), 0u) << r.out;
 }
 
+TEST_F(EngineE2E, ALanePhonesBurstOfConnectsLosesNoSyn) {
+  // Each SYN dropped would cost the phone a second before it sends it again.
+  auto r = gw->Client(0, {"burst", "web.test", "8080", "1000"}, 300);
+  ASSERT_TRUE(r.Ok()) << r.err;
+  EXPECT_EQ(r.out, "connected 1000 failed 0\n") << r.err;
+  EXPECT_EQ(gw->engine->PhoneActivity()[Topology::PhoneIp(0)].syn_dropped, 0);
+}
+
 TEST_F(EngineE2E, PhoneThatHalfClosesGetsTheWholeAnswer) {
   // Through the SOCKS5 proxy: the HTTP proxy in this test (tinyproxy) itself ends a tunnel when its
   // client half-closes.

@@ -45,6 +45,7 @@ export interface HelperLane {
   conns?: number;
   last_seen?: string;
   over_limit?: number;
+  syn_dropped?: number;
   // the latest change of the exit address through the same proxy (the proxy rotated)
   exit_prev?: string;
   exit_new?: string;

@@ -22,6 +22,11 @@ void ActivityBook::OverLimit(const std::string& phone) {
   ++over_limit_[phone];
 }
 
+void ActivityBook::SynDropped(const std::string& phone) {
+  std::lock_guard lk(mu_);
+  ++syn_dropped_[phone];
+}
+
 void ActivityBook::DialFailed(const std::string& phone, const std::string& err) {
   std::lock_guard lk(mu_);
   dial_errs_[phone] += 1;
@@ -38,6 +43,7 @@ void ActivityBook::PruneLocked(Time now) {
     if (idle && expired && !routed_(src)) {
       if (c != conns_.end()) conns_.erase(c);
       over_limit_.erase(src);
+      syn_dropped_.erase(src);
       it = seen_.erase(it);
     } else {
       ++it;
@@ -51,7 +57,9 @@ std::map<std::string, Activity> ActivityBook::Snapshot() const {
   for (const auto& [phone, t] : seen_) {
     auto it = conns_.find(phone);
     auto ol = over_limit_.find(phone);
-    out[phone] = Activity{it == conns_.end() ? 0 : it->second, t, ol == over_limit_.end() ? 0 : ol->second};
+    auto sd = syn_dropped_.find(phone);
+    out[phone] = Activity{it == conns_.end() ? 0 : it->second, t, ol == over_limit_.end() ? 0 : ol->second,
+                          sd == syn_dropped_.end() ? 0 : sd->second};
   }
   return out;
 }

@@ -18,6 +18,7 @@ struct Activity {
   std::int64_t conns = 0;       // spliced connections open now
   Time last_seen;                // last refusal, start or end of a connection
   std::int64_t over_limit = 0;  // connections refused with a reset because a cap was reached
+  std::int64_t syn_dropped = 0;  // SYNs dropped unanswered over a half-open bound
 };
 
 struct DialErrors {
@@ -39,6 +40,8 @@ class ActivityBook {
   void Track(const std::string& phone, int change);
   // A connection was refused because a cap was reached.
   void OverLimit(const std::string& phone);
+  // A SYN was dropped over a half-open bound.
+  void SynDropped(const std::string& phone);
   void DialFailed(const std::string& phone, const std::string& err);
 
   std::map<std::string, Activity> Snapshot() const;
@@ -56,6 +59,7 @@ class ActivityBook {
   std::unordered_map<std::string, std::string> last_err_;  // never cleared within a session
   std::unordered_map<std::string, Time> seen_;
   std::unordered_map<std::string, std::int64_t> over_limit_;
+  std::unordered_map<std::string, std::int64_t> syn_dropped_;
   Time last_prune_;
 };
 

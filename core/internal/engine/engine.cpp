@@ -51,11 +51,16 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
       pacer_(Pacer::Options{opts_.ahead_when_calm, opts_.behind_for_calm_peers, opts_.thread_cpu}),
       dial_log_timer_(ex_),
       half_closed_log_timer_(ex_),
+      syn_drop_timer_(ex_),
       rxbuf_(dev.MaxPacket() + 64),
       sources_(opts_.local_subnets),
       activity_([this](const std::string& phone) { return rtr_->Lookup(phone) != nullptr; }, opts_.activity_window),
       caps_(opts_.max_conns_per_phone, opts_.max_conns) {
   stack_.SetForwarder([this](const ConnRequest& r) { return OnRequest(r); });
+  // A lane phone's source is one of the LAN's (the source filter drops the others) and its route
+  // says it is ours: it may have a page's worth of handshakes under way.
+  stack_.SetLaneSource([this](const netstack::Addr& a) { return rtr_->Lookup(a.ToString()) != nullptr; });
+  stack_.SetSynDropped([this](const netstack::Addr& a) { SynDropped(a); });
   dial_thread_ = std::thread([this] {
     ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
     dial_io_.run();
@@ -206,6 +211,40 @@ void Engine::ArmDialLog() {
     dial_log_.Flush(Clock::now());
     ArmDialLog();
   });
+}
+
+void Engine::SynDropped(const netstack::Addr& source) {
+  std::string phone = source.ToString();
+  activity_.SynDropped(phone);
+  Track(phone, 0);
+  if (auto it = syn_drops_.find(phone); it != syn_drops_.end()) {
+    ++it->second;
+  } else if (syn_drops_.size() < kMaxSynDropSources) {
+    syn_drops_.emplace(std::move(phone), 1);
+  } else {
+    ++syn_drops_unlisted_;
+  }
+  if (syn_drop_armed_ || stopping_) return;
+  syn_drop_armed_ = true;
+  syn_drop_timer_.expires_after(opts_.syn_drop_log_interval);
+  syn_drop_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the engine is going
+    syn_drop_armed_ = false;
+    FlushSynDrops();
+  });
+}
+
+void Engine::FlushSynDrops() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(opts_.syn_drop_log_interval).count();
+  for (const auto& [phone, n] : syn_drops_) {
+    logx::Warn("netstack: {} dropped {} SYNs in the last {}s (too many handshakes under way)", phone, n, secs);
+  }
+  if (syn_drops_unlisted_ > 0) {
+    logx::Warn("netstack: dropped {} SYNs of other sources in the last {}s (too many handshakes under way)",
+               syn_drops_unlisted_, secs);
+  }
+  syn_drops_.clear();
+  syn_drops_unlisted_ = 0;
 }
 
 void Engine::List(Splice& s) {
@@ -447,6 +486,8 @@ awaitable<void> Engine::Run() {
     logx::Warn("netstack: reset {} half-closed connections over the bound", half_closed_cut_);
     half_closed_cut_ = 0;
   }
+  syn_drop_timer_.cancel();
+  FlushSynDrops();
   // Reset what is still open (handshakes, closing connections), then let each splice finish its
   // handlers.
   stack_.CloseAll();

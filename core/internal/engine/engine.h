@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -60,6 +61,8 @@ struct EngineOptions {
   std::chrono::milliseconds half_closed_log_interval{10000};
   // Failed dials of one phone and cause within this interval make one log line with their count.
   std::chrono::milliseconds dial_log_interval{10000};
+  // SYNs dropped over a half-open bound make one log line per phone and interval with their count.
+  std::chrono::milliseconds syn_drop_log_interval{10000};
   // Connections one phone, and all phones together, may have open (handshake to teardown); one
   // over either cap gets a reset and is counted in its phone's Activity.
   std::size_t max_conns_per_phone = 4096;
@@ -165,6 +168,8 @@ class Engine final : private SpliceHost {
   void RunTurn();
   void ArmDialLog();
   void LogHalfClosedCuts();
+  void SynDropped(const netstack::Addr& source);
+  void FlushSynDrops();
   void RerouteNow();
   // Resets every spliced connection towards its phone and lets the device take the resets.
   awaitable<void> ResetAll();
@@ -213,6 +218,12 @@ class Engine final : private SpliceHost {
   std::size_t half_closed_cut_ = 0;          // cut since the last log line
   asio::steady_timer half_closed_log_timer_;
   bool half_closed_log_armed_ = false;
+  // SYNs dropped per source since the last line; sources beyond kMaxSynDropSources only summed.
+  static constexpr std::size_t kMaxSynDropSources = 1024;
+  std::unordered_map<std::string, std::int64_t> syn_drops_;
+  std::int64_t syn_drops_unlisted_ = 0;
+  asio::steady_timer syn_drop_timer_;
+  bool syn_drop_armed_ = false;
   bool stopping_ = false;
   std::atomic<bool> stop_requested_{false};
   std::size_t live_ = 0;

@@ -107,6 +107,7 @@ std::map<std::string, Activity> EngineSet::PhoneActivity() const {
       // A phone lives in one engine; a source seen by two adds up.
       it->second.conns += a.conns;
       it->second.over_limit += a.over_limit;
+      it->second.syn_dropped += a.syn_dropped;
       if (it->second.last_seen.UnixMillis() < a.last_seen.UnixMillis()) it->second.last_seen = a.last_seen;
     }
   }

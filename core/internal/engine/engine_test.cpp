@@ -186,6 +186,27 @@ bool Has(const std::vector<Seg>& v, std::uint16_t dport, std::uint8_t flag) {
   return false;
 }
 
+// The log lines that hold `needle`, while it lives.
+class LogLines {
+ public:
+  explicit LogLines(std::string needle) : needle_(std::move(needle)) {
+    logx::SetSink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      if (l.find(needle_) != std::string_view::npos) lines_.emplace_back(l);
+    });
+  }
+  ~LogLines() { logx::ResetSink(); }
+  std::vector<std::string> Get() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::string needle_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 TEST_F(EngineTest, DescriptorExhaustionDuringADialFailsOnlyThatDial) {
   if (testbed::kSanitized) GTEST_SKIP() << testbed::kNeedsFreeDescriptors;
   // A proxy that answers no SOCKS handshake: the dial can only fail, at connect time or later.
@@ -337,6 +358,43 @@ TEST_F(EngineTest, ConnectionCapsPerPhoneAndInAll) {
   EXPECT_EQ(Connect("192.168.1.50", 5).flags, kSyn | kAck);
   Take();
   EXPECT_EQ(eng_->PhoneActivity()["192.168.1.50"].conns, 3);
+}
+
+TEST_F(EngineTest, ALanePhonesBurstOfHandshakesIsAnsweredAndWhatIsDroppedIsCountedAndLogged) {
+  Route("192.168.1.50", Hang);
+  LogLines log("SYNs");
+  EngineOptions o;
+  o.stack.max_in_flight_per_lane = 1000;
+  o.syn_drop_log_interval = 300ms;
+  Start(o);
+  // 1010 SYNs, none of them completed: all are under way at once. Sent in batches that the
+  // test's datagram socket holds.
+  std::set<std::uint16_t> answered;
+  auto take = [&] {
+    for (const auto& s : Take(5ms)) {
+      if (s.flags == (kSyn | kAck)) answered.insert(s.dport);
+    }
+  };
+  for (std::uint16_t p = 1; p <= 1010; ++p) {
+    Send("192.168.1.50", p, kSyn, 1000, 0);
+    if (p % 100 == 0) take();
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    take();
+    return answered.size() >= 1000 && eng_->Stats().syn_dropped >= 10;
+  }));
+  EXPECT_EQ(answered.size(), 1000u);
+  EXPECT_EQ(eng_->Stats().syn_dropped, 10u);
+  EXPECT_EQ(eng_->PhoneActivity()["192.168.1.50"].syn_dropped, 10);
+  // A source without a route is refused with a reset, as ever, and drops nothing.
+  EXPECT_EQ(Connect("192.168.1.77", 1).flags, kRst | kAck);
+  EXPECT_EQ(eng_->PhoneActivity()["192.168.1.77"].syn_dropped, 0);
+  // One line for the interval, with the count.
+  ASSERT_TRUE(RunUntil([&] { return !log.Get().empty(); }));
+  Take(400ms);
+  auto lines = log.Get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("192.168.1.50 dropped 10 SYNs"), std::string::npos) << lines[0];
 }
 
 TEST_F(EngineTest, EnginesOfOneDeviceShareTheCapOfAllPhones) {
@@ -530,12 +588,7 @@ TEST_F(EngineTest, APhoneRetryingAgainstARefusingProxyMakesOneLogLineEachInterva
   Route("192.168.1.50", [](std::string, std::string, Deadline) -> awaitable<Result<proxy::Conn>> {
     co_return Error("connect: connection refused");
   });
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logx::SetSink([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    if (l.find(" dial ") != std::string_view::npos) lines.emplace_back(l);
-  });
+  LogLines log(" dial ");
   EngineOptions o;
   o.dial_log_interval = 1s;
   Start(o);
@@ -545,7 +598,7 @@ TEST_F(EngineTest, APhoneRetryingAgainstARefusingProxyMakesOneLogLineEachInterva
   auto failing = Clock::now() - began;
   // Every failure is written or counted once the last interval is over.
   auto counted = [&] {
-    std::lock_guard lk(mu);
+    auto lines = log.Get();
     std::int64_t n = 0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
       auto at = lines[i].find(" (");
@@ -555,7 +608,7 @@ TEST_F(EngineTest, APhoneRetryingAgainstARefusingProxyMakesOneLogLineEachInterva
   };
   ASSERT_TRUE(RunUntil([&] { return counted() == 29; }, 10s)) << counted();
   Take(1200ms);
-  logx::ResetSink();
+  auto lines = log.Get();
   // The first failure at once, without a count; then one line per interval, with the count.
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("netstack: 192.168.1.50 [test] dial site.test:443: connect: connection refused"),

@@ -24,8 +24,14 @@ inline constexpr std::uint32_t kMaxSuperPayload = 65535 - 20 - 20;
 
 struct StackOptions {
   std::size_t mtu = 1500;
-  std::size_t max_in_flight = 2048;   // half-open connections; further SYNs are dropped
-  std::size_t max_in_flight_per_source = 256;  // the same from one source address
+  std::size_t max_in_flight = 8192;   // half-open connections; further SYNs are dropped
+  // The same from one source address, and from all such sources together, for sources the
+  // stack's owner does not vouch for (Stack::SetLaneSource).
+  std::size_t max_in_flight_per_source = 256;
+  std::size_t max_in_flight_strangers = 2048;
+  // From one source the owner vouches for: a lane phone opening a page's worth of connections at
+  // once must not lose SYNs (each lost one costs the phone a second).
+  std::size_t max_in_flight_per_lane = 2048;
   std::size_t out_queue = 1024;       // outbound packets waiting for the device
   std::size_t out_bytes = 0;          // their memory; 0: out_queue packets of the MTU, or 4 MiB with offload
   // The device takes TCP super-segments and partial checksums (Linux TUN offloads).

@@ -111,17 +111,8 @@ void Stack::HandleTcp(const IpPacket& ip, Instant now, bool csum_checked) {
   }
   if (seg->Has(tcpflag::kRst)) return;
   if (seg->Has(tcpflag::kSyn) && !seg->Has(tcpflag::kAck)) {
-    if (in_flight_ >= opts_.max_in_flight) {
-      ++stats_.syn_dropped;
-      return;
-    }
-    // One source (spoofing, or a phone gone wild) may not take every half-open place.
-    auto src = in_flight_by_source_.find(flow.remote);
-    if (src != in_flight_by_source_.end() && src->second >= opts_.max_in_flight_per_source) {
-      ++stats_.syn_dropped;
-      ++stats_.syn_dropped_source;
-      return;
-    }
+    bool stranger = false;
+    if (!RoomForSyn(flow.remote, stranger)) return;
     ConnHandler* h = forwarder_ ? forwarder_(ConnRequest{flow}) : nullptr;
     if (h == nullptr) {
       ++stats_.refused;
@@ -133,11 +124,31 @@ void Stack::HandleTcp(const IpPacket& ip, Instant now, bool csum_checked) {
     TcpConnection* c = conn.get();
     conns_.emplace(flow, std::move(conn));
     ++in_flight_;
-    ++in_flight_by_source_[flow.remote];
+    SourceLoad& load = in_flight_by_source_[flow.remote];
+    ++load.all;
+    if (stranger) {
+      ++load.strangers;
+      ++in_flight_strangers_;
+    }
     c->Start(*seg, now);
     return;
   }
   SendRstFor(ip, *seg);
+}
+
+bool Stack::RoomForSyn(const Addr& source, bool& stranger) {
+  auto src = in_flight_by_source_.find(source);
+  std::size_t mine = src == in_flight_by_source_.end() ? 0 : src->second.all;
+  // A source off the lane list (spoofing, or a device gone wild) may not take every half-open
+  // place, alone or with others of its kind.
+  stranger = !lane_source_ || !lane_source_(source);
+  bool over_source = mine >= (stranger ? opts_.max_in_flight_per_source : opts_.max_in_flight_per_lane);
+  bool over_all = in_flight_ >= opts_.max_in_flight || (stranger && in_flight_strangers_ >= opts_.max_in_flight_strangers);
+  if (!over_source && !over_all) return true;
+  ++stats_.syn_dropped;
+  if (over_source) ++stats_.syn_dropped_source;
+  if (syn_dropped_) syn_dropped_(source);
+  return false;
 }
 
 void Stack::SendRstFor(const IpPacket& ip, const TcpSegment& seg) {
@@ -236,7 +247,12 @@ void Stack::Retire(TcpConnection& c) {
 void Stack::HandshakeOver(const Flow& f) {
   --in_flight_;
   auto it = in_flight_by_source_.find(f.remote);
-  if (it != in_flight_by_source_.end() && --it->second == 0) in_flight_by_source_.erase(it);
+  if (it == in_flight_by_source_.end()) return;
+  if (it->second.strangers > 0) {
+    --it->second.strangers;
+    --in_flight_strangers_;
+  }
+  if (--it->second.all == 0) in_flight_by_source_.erase(it);
 }
 
 void Stack::Reap() {

@@ -45,6 +45,11 @@ class Stack final : private ConnHost {
   Stack& operator=(const Stack&) = delete;
 
   void SetForwarder(Forwarder f) { forwarder_ = std::move(f); }
+  // Whether a source is one the owner vouches for (it cannot be spoofed): such a source gets the
+  // higher half-open bound. Unset: no source is.
+  void SetLaneSource(std::function<bool(const Addr&)> f) { lane_source_ = std::move(f); }
+  // Told of each SYN dropped over a half-open bound, with its source.
+  void SetSynDropped(std::function<void(const Addr&)> f) { syn_dropped_ = std::move(f); }
 
   // One packet from the device; with offloads it may be a TCP super-segment. `csum_checked`:
   // the device says its TCP checksum needs no check (partial, or checked by the kernel).
@@ -63,7 +68,7 @@ class Stack final : private ConnHost {
   std::size_t BufferedBytes() const { return pool_.InUse() * kChunkSize; }
   std::size_t InFlightFrom(const Addr& source) const {
     auto it = in_flight_by_source_.find(source);
-    return it == in_flight_by_source_.end() ? 0 : it->second;
+    return it == in_flight_by_source_.end() ? 0 : it->second.all;
   }
   const StackOptions& Options() const { return opts_; }
   Instant Now() const { return cx_.Now(); }
@@ -81,6 +86,8 @@ class Stack final : private ConnHost {
   void HandleIcmp(const IpPacket& ip);
   void HandleUdp(const IpPacket& ip);
   void SendRstFor(const IpPacket& ip, const TcpSegment& seg);
+  // Whether a new SYN from `source` stays within the half-open bounds; counts it when not.
+  bool RoomForSyn(const Addr& source, bool& stranger);
   std::size_t MaxPlainPacket() const;
   void Reap();
 
@@ -97,8 +104,15 @@ class Stack final : private ConnHost {
   TimerWheel timers_;  // before conns_: a connection disarms its timer when it goes
   ConnContext cx_{opts_, pool_, out_, stats_, timers_, *this};  // before conns_ too
   std::unordered_map<Flow, std::unique_ptr<TcpConnection>, FlowHash> conns_;
+  struct SourceLoad {
+    std::size_t all = 0;
+    std::size_t strangers = 0;  // of them, admitted while the source was not vouched for
+  };
+  std::function<bool(const Addr&)> lane_source_;
+  std::function<void(const Addr&)> syn_dropped_;
   std::size_t in_flight_ = 0;
-  std::unordered_map<Addr, std::size_t, AddrHash> in_flight_by_source_;
+  std::size_t in_flight_strangers_ = 0;
+  std::unordered_map<Addr, SourceLoad, AddrHash> in_flight_by_source_;
   std::uint64_t isn_key_[2];
 
   std::vector<TcpConnection*> dead_;

@@ -1,4 +1,7 @@
 // Packet-in/packet-out tests of the TCP state machine, on a fake clock.
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/internal/netstack/testing/stack_driver.h"
@@ -100,6 +103,53 @@ TEST(Listen, OneSourceCannotTakeEveryHalfOpenPlace) {
   for (int i = 0; i < 60; ++i) h.Advance(10s);
   EXPECT_EQ(h.stack.InFlightFrom(spoofer), 0u);
   EXPECT_EQ(h.stack.InFlight(), 0u);
+}
+
+TEST(Listen, ALanePhonesBurstIsAnsweredWhileStrangersKeepTheirBound) {
+  Harness h;  // the default bounds
+  Addr lane = h.phone;
+  std::map<std::string, int> dropped;
+  h.stack.SetLaneSource([&](const Addr& a) { return a == lane; });
+  h.stack.SetSynDropped([&](const Addr& a) { ++dropped[a.ToString()]; });
+  // Sends `n` SYNs from `from` in one batch; returns how many were answered.
+  auto burst = [&](Addr from, int n, int first_port) {
+    h.phone = from;
+    std::size_t answered = 0;
+    for (int i = 0; i < n; ++i) {
+      h.phone_port = static_cast<std::uint16_t>(first_port + i);
+      h.SendUnflushed({.flags = kSyn, .seq = 1000});
+      if (h.stack.Out().size() > 512) answered += h.Take().size();
+    }
+    h.stack.Flush(h.now);
+    return answered + h.Take().size();
+  };
+  EXPECT_EQ(burst(lane, 1000, 10000), 1000u);
+  EXPECT_EQ(h.stack.InFlightFrom(lane), 1000u);
+  EXPECT_EQ(h.stack.Stats().syn_dropped, 0u);
+  EXPECT_TRUE(dropped.empty());
+
+  // A stranger keeps the low bound, and strangers together keep theirs.
+  Addr stranger = Addr::V4(0xC0A80160);
+  EXPECT_EQ(burst(stranger, 300, 10000), 256u);
+  EXPECT_EQ(dropped[stranger.ToString()], 44);
+  for (std::uint32_t i = 1; i < 8; ++i) EXPECT_EQ(burst(Addr::V4(0xC0A80160 + i), 256, 10000), 256u) << i;
+  Addr late = Addr::V4(0xC0A80170);
+  EXPECT_EQ(burst(late, 1, 10000), 0u);
+  EXPECT_EQ(dropped[late.ToString()], 1);
+  EXPECT_EQ(h.stack.Stats().syn_dropped, 45u);
+  EXPECT_EQ(h.stack.Stats().syn_dropped_source, 44u);
+  EXPECT_FALSE(dropped.contains(lane.ToString()));
+
+  // The lane phone still gets in beyond them, up to its own bound.
+  EXPECT_EQ(burst(lane, 1100, 20000), 1048u);
+  EXPECT_EQ(dropped[lane.ToString()], 52);
+  // Given-up handshakes free the strangers' places.
+  for (int i = 0; i < 60; ++i) {
+    h.Advance(10s);
+    h.Take();
+  }
+  EXPECT_EQ(h.stack.InFlight(), 0u);
+  EXPECT_EQ(burst(late, 1, 10000), 1u);
 }
 
 TEST(Listen, SynAckIsRetransmittedThenGivenUp) {
