@@ -108,6 +108,10 @@ std::map<std::string, Activity> EngineSet::PhoneActivity() const {
       it->second.conns += a.conns;
       it->second.over_limit += a.over_limit;
       if (it->second.last_seen.UnixMillis() < a.last_seen.UnixMillis()) it->second.last_seen = a.last_seen;
+      if (it->second.last_good_dial < a.last_good_dial) {
+        it->second.last_good_dial = a.last_good_dial;
+        it->second.good_dial_url = a.good_dial_url;
+      }
     }
   }
   return out;
