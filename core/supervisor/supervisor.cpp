@@ -85,6 +85,12 @@ std::vector<engine::Subnet> LocalSubnets(const std::string& tun, const std::stri
   return out;
 }
 
+// A failed check is out of date once the same proxy has accepted a dial since it ended.
+bool Recovered(const exitcheck::Result& r, const engine::Activity& a) {
+  return !r.ok && !a.last_good_dial.IsZero() && a.good_dial_url == r.url &&
+         a.last_good_dial.UnixMillis() > r.at.UnixMillis() + r.latency_ms;
+}
+
 std::vector<std::string> PhonesOf(const std::vector<config::Route>& routes) {
   std::vector<std::string> out;
   out.reserve(routes.size());
@@ -436,7 +442,9 @@ SessionStatus Supervisor::CurrentStatus() {
       l.label = up->label;
       l.lane = up->lane;
       l.blocked = up->blocked;
-      if (auto it = exits_.find(up->phone_ip); it != exits_.end() && it->second.url == up->url) {
+      auto seen = activity.find(up->phone_ip);
+      if (auto it = exits_.find(up->phone_ip); it != exits_.end() && it->second.url == up->url &&
+                                               !(seen != activity.end() && Recovered(it->second, seen->second))) {
         l.exit_ip = it->second.ip;
         l.exit_ok = it->second.ok;
         l.exit_err = it->second.err;
@@ -448,11 +456,11 @@ SessionStatus Supervisor::CurrentStatus() {
         l.exit_new = it->second.to;
         l.exit_changed = it->second.at;
       }
-      if (auto it = activity.find(up->phone_ip); it != activity.end()) {
-        l.conns = it->second.conns;
-        l.last_seen = it->second.last_seen;
-        l.over_limit = it->second.over_limit;
-        l.syn_dropped = it->second.syn_dropped;
+      if (seen != activity.end()) {
+        l.conns = seen->second.conns;
+        l.last_seen = seen->second.last_seen;
+        l.over_limit = seen->second.over_limit;
+        l.syn_dropped = seen->second.syn_dropped;
       }
       st.lanes.push_back(std::move(l));
     }
@@ -507,16 +515,31 @@ void Supervisor::StoreExits(std::vector<std::pair<std::string, exitcheck::Result
 
 void Supervisor::FirstChecks(Session& s) {
   std::set<std::pair<std::string, std::string>> checked;  // phone, proxy URL
+  std::map<std::string, Clock::time_point> rechecked;  // phone -> its last re-check after a recovery
   StopToken& stop = s.first_checks.Token();
   while (stop.SleepFor(deps_.first_check_poll)) {
     std::vector<std::shared_ptr<const router::Upstream>> due;
     const auto activity = s.engine->PhoneActivity();
+    const auto now = Clock::now();
+    std::unique_lock elk(exit_mu_);
     for (const auto& up : s.rtr->Upstreams()) {
       if (up->blocked || !up->dialer) continue;
       auto it = activity.find(up->phone_ip);
       if (it == activity.end() || it->second.last_seen.IsZero()) continue;
-      if (checked.emplace(up->phone_ip, up->url).second) due.push_back(up);
+      if (checked.emplace(up->phone_ip, up->url).second) {
+        due.push_back(up);
+        continue;
+      }
+      // Its proxy answers again after a failed check: the exit address comes back soon, not at
+      // the next periodic check.
+      auto ex = exits_.find(up->phone_ip);
+      if (ex == exits_.end() || ex->second.url != up->url || !Recovered(ex->second, it->second)) continue;
+      auto [last, first] = rechecked.try_emplace(up->phone_ip, now);
+      if (!first && now - last->second < deps_.exit_recheck_gap) continue;
+      last->second = now;
+      due.push_back(up);
     }
+    elk.unlock();
     if (!due.empty()) StoreExits(deps_.check_exits(due, deps_.exits, stop.Signal()));
   }
 }

@@ -75,6 +75,9 @@ struct Deps {
   // How often a running session looks for lanes that have begun to carry traffic, so that each
   // is checked within moments of its first connection rather than at the next periodic check.
   std::chrono::milliseconds first_check_poll{std::chrono::seconds(1)};
+  // A lane whose last check failed but whose proxy has since accepted a dial is checked again,
+  // at most this often.
+  std::chrono::milliseconds exit_recheck_gap{std::chrono::seconds(30)};
   // Router advertisements on the LAN interface while a session runs; nullopt: not watched.
   std::optional<ipv6watch::Settings> ipv6_watch = ipv6watch::Settings{};
   // Root-only file that keeps what a session changed (IP forwarding, ICMP redirects) and its lane

@@ -11,9 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
 #include "core/internal/firewall/testing/fake_firewall.h"
+#include "core/internal/netstack/packet.h"
 #include "core/internal/router/router.h"
 #include "core/supervisor/forwarding_file.h"
 
@@ -654,6 +659,155 @@ TEST_F(Sup, AnExitAddressThatChangesThroughTheSameProxyIsAnEvent) {
     EXPECT_EQ(json.find("exit_prev") != std::string::npos, !c.from.empty()) << json;
     EXPECT_TRUE(s.Stop().Ok());
   }
+}
+
+// A phone's side of the tunnel: one TCP segment to the engine, for a site the phone knows by its
+// address (the proxy is dialled with it; nothing is sent there).
+void SendSegment(int fd, const std::string& phone, std::uint16_t sport, std::uint8_t flags, std::uint32_t seq,
+                 std::uint32_t ack) {
+  boost::system::error_code ec;
+  auto src = netstack::Addr::V4(asio::ip::make_address_v4(phone, ec).to_uint());
+  auto dst = netstack::Addr::V4(asio::ip::make_address_v4("203.0.113.10", ec).to_uint());
+  std::vector<std::uint8_t> buf(100);
+  netstack::TcpOut t{sport, 443, seq, ack, flags, 65535,
+                     static_cast<std::uint16_t>((flags & netstack::tcpflag::kSyn) ? 1400 : 0), -1};
+  std::size_t n = netstack::FinishTcp(buf.data(), src, dst, t, 0, 1);
+  ASSERT_EQ(::send(fd, buf.data(), n, 0), static_cast<ssize_t>(n));
+}
+
+// Opens a connection from `phone`:`sport` through the tunnel (the handshake only).
+void ConnectThrough(int fd, const std::string& phone, std::uint16_t sport) {
+  using namespace netstack::tcpflag;
+  SendSegment(fd, phone, sport, kSyn, 1000, 0);
+  std::vector<std::uint8_t> buf(70000);
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    auto ip = netstack::ParseIp({buf.data(), static_cast<std::size_t>(n)});
+    if (!ip || ip->proto != netstack::kProtoTCP) continue;
+    auto seg = netstack::ParseTcp(*ip);
+    if (!seg || seg->dst_port != sport || seg->flags != (kSyn | kAck)) continue;
+    SendSegment(fd, phone, sport, kAck, 1001, seg->seq + 1);
+    return;
+  }
+  ADD_FAILURE() << "no SYN-ACK for port " << sport;
+}
+
+template <typename F>
+bool WaitFor(F cond) {
+  for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// PROXY DOWN ends with the lane's next good dial, not at the next periodic check: the failed
+// check no longer shows, and a fresh one brings the exit address back.
+TEST_F(Sup, AGoodDialAfterAFailedExitCheckClearsItAndChecksAgainSoon) {
+  // An HTTP proxy that refuses its first tunnel and accepts the others.
+  asio::io_context pio;
+  tcp::acceptor acceptor(pio, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  std::vector<std::shared_ptr<tcp::socket>> held;
+  asio::co_spawn(
+      pio,
+      [&]() -> awaitable<void> {
+        for (int n = 0;; ++n) {
+          auto [ec, s] = co_await acceptor.async_accept(kUseTuple);
+          if (ec) co_return;
+          auto sp = std::make_shared<tcp::socket>(std::move(s));
+          std::string buf;
+          auto [rec, rn] = co_await asio::async_read_until(*sp, asio::dynamic_buffer(buf), "\r\n\r\n", kUseTuple);
+          if (rec) continue;
+          std::string answer = n == 0 ? "HTTP/1.1 502 Bad Gateway\r\n\r\n" : "HTTP/1.1 200 Connection established\r\n\r\n";
+          (void)co_await asio::async_write(*sp, asio::buffer(answer), kUseTuple);
+          held.push_back(sp);
+        }
+      },
+      asio::detached);
+  std::thread proxy_thread([&] { pio.run(); });
+
+  // Every check fails until the third, which finds the exit address once the test lets it.
+  std::mutex m;
+  int calls = 0;
+  Time last_failed;
+  std::promise<void> gate;
+  std::shared_future<void> third_may_answer = gate.get_future().share();
+  auto checks = [&] {
+    std::lock_guard lk(m);
+    return calls;
+  };
+  Deps d = MakeDeps();
+  d.first_check_poll = std::chrono::milliseconds(20);
+  d.exit_recheck_gap = std::chrono::milliseconds(50);
+  d.engine.local_subnets = [] { return std::vector<engine::Subnet>{{0, 0}}; };
+  d.check_exits = [&](const std::vector<std::shared_ptr<const router::Upstream>>& ups, const exitcheck::Settings&,
+                      const CancelSignal&) {
+    if (checks() == 2) third_may_answer.wait_for(std::chrono::seconds(20));
+    std::lock_guard lk(m);
+    std::vector<std::pair<std::string, exitcheck::Result>> out;
+    for (const auto& up : ups) {
+      exitcheck::Result r;
+      r.at = Time::Now();
+      r.url = up->url;
+      r.ok = ++calls >= 3;
+      r.ip = r.ok ? "203.0.113.7" : "";
+      r.err = r.ok ? "" : "502 Bad Gateway";
+      if (!r.ok) last_failed = r.at;
+      out.emplace_back(up->phone_ip, std::move(r));
+    }
+    return out;
+  };
+  Supervisor s(std::move(d));
+  config::Config cfg = Cfg();
+  cfg.routes = {{"192.168.1.60", url, "six", 6, false}};
+  ASSERT_TRUE(s.Start(cfg).Ok());
+  auto lane = [&] {
+    auto st = s.CurrentStatus();
+    EXPECT_EQ(st.lanes.size(), 1u);
+    return st.lanes.empty() ? lanestate::Lane{} : st.lanes[0];
+  };
+  auto down = [](const lanestate::Lane& l) { return !l.exit_ok && !l.exit_err.empty(); };
+
+  CancelSignal cancel;
+  s.CheckExits(cancel);
+  EXPECT_TRUE(down(lane()));
+
+  // Traffic with a refused dial: the first check on traffic runs and fails too; still down.
+  ConnectThrough(kernel_side, "192.168.1.60", 40001);
+  ASSERT_TRUE(WaitFor([&] { return checks() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return s.TakeDialFailures().size() == 1; })) << "the first dial was refused";
+  EXPECT_TRUE(down(lane()));
+  EXPECT_EQ(checks(), 2) << "a refused dial is no reason to check again";
+  // The next dial comes later than the failed check, also on a coarse clock.
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(m);
+    return Time::Now().UnixMillis() > last_failed.UnixMillis();
+  }));
+
+  // The proxy accepts the next dial: no longer down while the new check runs, and the new check
+  // brings the exit address.
+  ConnectThrough(kernel_side, "192.168.1.60", 40002);
+  EXPECT_TRUE(WaitFor([&] { return !down(lane()); })) << "still shown down after a good dial";
+  EXPECT_TRUE(lane().exit_ip.empty());
+  gate.set_value();
+  ASSERT_TRUE(WaitFor([&] {
+    auto l = lane();
+    return l.exit_ok && l.exit_ip == "203.0.113.7";
+  })) << "calls: " << checks();
+  EXPECT_EQ(checks(), 3);
+  EXPECT_TRUE(s.Stop().Ok());
+
+  asio::post(pio, [&] {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    for (auto& h : held) h->close(ec);
+  });
+  proxy_thread.join();
 }
 
 TEST_F(Sup, NoSessionNoChecks) {

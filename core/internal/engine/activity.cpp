@@ -33,6 +33,20 @@ void ActivityBook::DialFailed(const std::string& phone, const std::string& err) 
   last_err_[phone] = err;
 }
 
+void ActivityBook::DialSucceeded(const std::string& phone, const std::string& url) {
+  Time now = Time::Now();
+  std::lock_guard lk(mu_);
+  GoodDial& g = good_dial_[phone];
+  g.at = now;
+  if (g.url != url) g.url = url;
+}
+
+void ActivityBook::Seen(const std::string& phone) {
+  Time now = Time::Now();
+  std::lock_guard lk(mu_);
+  if (auto it = seen_.find(phone); it != seen_.end()) it->second = now;
+}
+
 void ActivityBook::PruneLocked(Time now) {
   last_prune_ = now;
   for (auto it = seen_.begin(); it != seen_.end();) {
@@ -44,6 +58,7 @@ void ActivityBook::PruneLocked(Time now) {
       if (c != conns_.end()) conns_.erase(c);
       over_limit_.erase(src);
       syn_dropped_.erase(src);
+      good_dial_.erase(src);
       it = seen_.erase(it);
     } else {
       ++it;
@@ -58,8 +73,13 @@ std::map<std::string, Activity> ActivityBook::Snapshot() const {
     auto it = conns_.find(phone);
     auto ol = over_limit_.find(phone);
     auto sd = syn_dropped_.find(phone);
-    out[phone] = Activity{it == conns_.end() ? 0 : it->second, t, ol == over_limit_.end() ? 0 : ol->second,
-                          sd == syn_dropped_.end() ? 0 : sd->second};
+    Activity& a = out[phone];
+    a = Activity{it == conns_.end() ? 0 : it->second, t, ol == over_limit_.end() ? 0 : ol->second,
+                 sd == syn_dropped_.end() ? 0 : sd->second};
+    if (auto g = good_dial_.find(phone); g != good_dial_.end()) {
+      a.last_good_dial = g->second.at;
+      a.good_dial_url = g->second.url;
+    }
   }
   return out;
 }

@@ -16,9 +16,11 @@ namespace tw::engine {
 
 struct Activity {
   std::int64_t conns = 0;       // spliced connections open now
-  Time last_seen;                // last refusal, start or end of a connection
+  Time last_seen;                // last refusal, start or end of a connection, or bytes moved
   std::int64_t over_limit = 0;  // connections refused with a reset because a cap was reached
   std::int64_t syn_dropped = 0;  // SYNs dropped unanswered over a half-open bound
+  Time last_good_dial;           // the latest dial its proxy accepted (zero: none this session)
+  std::string good_dial_url;     // the proxy URL of that dial
 };
 
 struct DialErrors {
@@ -43,6 +45,11 @@ class ActivityBook {
   // A SYN was dropped over a half-open bound.
   void SynDropped(const std::string& phone);
   void DialFailed(const std::string& phone, const std::string& err);
+  // Its proxy at `url` accepted a dial: the proxy answers again, whatever an older check said.
+  void DialSucceeded(const std::string& phone, const std::string& url);
+  // A connection of `phone` moved bytes: seen now, its count unchanged. Known phones only (one
+  // with a connection open always is), so that this never allocates.
+  void Seen(const std::string& phone);
 
   std::map<std::string, Activity> Snapshot() const;
   // The failed dials since the last call, with the latest error of each phone.
@@ -60,6 +67,11 @@ class ActivityBook {
   std::unordered_map<std::string, Time> seen_;
   std::unordered_map<std::string, std::int64_t> over_limit_;
   std::unordered_map<std::string, std::int64_t> syn_dropped_;
+  struct GoodDial {
+    Time at;
+    std::string url;
+  };
+  std::unordered_map<std::string, GoodDial> good_dial_;
   Time last_prune_;
 };
 

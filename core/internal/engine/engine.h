@@ -186,10 +186,12 @@ class Engine final : private SpliceHost {
   void SpliceClosed(Splice& s) override;
   void SpliceGone(Splice& s) override;
   void Track(const std::string& phone, int change) override { activity_.Track(phone, change); }
+  void Seen(const std::string& phone) override { activity_.Seen(phone); }
   bool BeginDial() override;
   void LoopDialDone() override { --loop_dials_; }
   void DialFailed(const std::string& phone, const std::string& label, const std::string& target,
                   const std::string& err) override;
+  void DialSucceeded(const std::string& phone, const std::string& url) override { activity_.DialSucceeded(phone, url); }
   void Moved(std::size_t bytes) override { pacer_.Moved(bytes); }
   void QueueTurn(Splice& s) override;
   // After anything touched the stack: send pending ACKs, write queued packets, re-arm the timer.

@@ -109,6 +109,10 @@ std::map<std::string, Activity> EngineSet::PhoneActivity() const {
       it->second.over_limit += a.over_limit;
       it->second.syn_dropped += a.syn_dropped;
       if (it->second.last_seen.UnixMillis() < a.last_seen.UnixMillis()) it->second.last_seen = a.last_seen;
+      if (it->second.last_good_dial < a.last_good_dial) {
+        it->second.last_good_dial = a.last_good_dial;
+        it->second.good_dial_url = a.good_dial_url;
+      }
     }
   }
   return out;

@@ -974,3 +974,100 @@ TEST_F(EngineTest, OverTheBoundOfHalfClosedConnectionsTheOneIdleLongestIsResetFi
 
 }  // namespace
 }  // namespace tw::engine
+
+namespace tw::engine {
+namespace {
+
+// A phone streaming on one connection is not idle: bytes moved either way keep it seen, though
+// no connection starts or ends meanwhile.
+TEST_F(EngineTest, ALongTransferOnOneConnectionKeepsThePhoneSeen) {
+  for (bool from_phone : {true, false}) {
+    SCOPED_TRACE(from_phone ? "phone to upstream" : "upstream to phone");
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto port = acceptor.local_endpoint().port();
+    std::optional<tcp::socket> server;
+    acceptor.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+      if (!ec) server.emplace(std::move(s));
+    });
+    Route("192.168.1.50", [port](std::string, std::string, Deadline dl) -> awaitable<Result<proxy::Conn>> {
+      auto s = co_await proxy::DialTCP("127.0.0.1:" + std::to_string(port), dl);
+      if (!s) co_return std::move(s).error();
+      co_return proxy::Conn{std::move(*s), ""};
+    });
+    Start();
+    const std::uint16_t sport = from_phone ? 41001 : 41002;
+    auto synack = Connect("192.168.1.50", sport);
+    ASSERT_EQ(synack.flags, kSyn | kAck);
+    ASSERT_TRUE(RunUntil([&] { return server.has_value(); }));
+    const Time opened = eng_->PhoneActivity().at("192.168.1.50").last_seen;
+
+    // A little every few tens of milliseconds, for well over the second between reports.
+    std::uint32_t seq = 1001;
+    char sink[4096];
+    const auto until = Clock::now() + 2500ms;
+    while (Clock::now() < until) {
+      if (from_phone) {
+        Send("192.168.1.50", sport, kAck | kPsh, seq, synack.seq + 1, "streaming");
+        seq += 9;
+      } else {
+        boost::system::error_code ec;
+        asio::write(*server, asio::buffer(std::string("streaming")), ec);
+        ASSERT_FALSE(ec);
+      }
+      Take(50ms);
+      boost::system::error_code ec;
+      server->non_blocking(true);
+      server->read_some(asio::buffer(sink), ec);  // keeps the upstream's window open
+    }
+    const Activity a = eng_->PhoneActivity().at("192.168.1.50");
+    EXPECT_EQ(a.conns, 1);
+    EXPECT_GE(a.last_seen.UnixMillis() - opened.UnixMillis(), 1000) << "last seen stayed at the connection's start";
+
+    eng_->Stop();
+    RunUntil([&] { return done_; });
+    eng_.reset();
+    done_ = false;
+  }
+}
+
+// Both outcomes of a phone's dials are kept: the failure for the health report, the success so
+// that an older failed exit check no longer counts.
+TEST_F(EngineTest, AFailedDialThenAGoodOneRecordsBoth) {
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = acceptor.local_endpoint().port();
+  bool accepted = false;
+  acceptor.async_accept([&](boost::system::error_code ec, tcp::socket) { accepted = !ec; });
+  int dials = 0;
+  Route(
+      "192.168.1.50",
+      [&](std::string, std::string, Deadline dl) -> awaitable<Result<proxy::Conn>> {
+        if (dials++ == 0) co_return Error("proxy refused");
+        auto s = co_await proxy::DialTCP("127.0.0.1:" + std::to_string(port), dl);
+        if (!s) co_return std::move(s).error();
+        co_return proxy::Conn{std::move(*s), ""};
+      },
+      "http://127.0.0.1:3128");
+  Start();
+  Connect("192.168.1.50", 42001);
+  std::vector<Seg> got;
+  ASSERT_TRUE(RunUntil([&] {
+    auto v = Take(5ms);
+    got.insert(got.end(), v.begin(), v.end());
+    return Has(got, 42001, kRst);
+  }));
+  EXPECT_TRUE(eng_->PhoneActivity().at("192.168.1.50").last_good_dial.IsZero()) << "a failed dial is no good one";
+
+  const Time before = Time::Now();
+  Connect("192.168.1.50", 42002);
+  ASSERT_TRUE(RunUntil([&] { return accepted && !eng_->PhoneActivity().at("192.168.1.50").last_good_dial.IsZero(); }));
+  const Activity a = eng_->PhoneActivity().at("192.168.1.50");
+  EXPECT_GE(a.last_good_dial.UnixMillis(), before.UnixMillis());
+  EXPECT_EQ(a.good_dial_url, "http://127.0.0.1:3128");
+  auto errs = eng_->TakeDialErrors();
+  ASSERT_EQ(errs.count("192.168.1.50"), 1u);
+  EXPECT_EQ(errs["192.168.1.50"].count, 1);
+  EXPECT_EQ(errs["192.168.1.50"].last, "proxy refused");
+}
+
+}  // namespace
+}  // namespace tw::engine

@@ -193,6 +193,7 @@ void Splice::OnDialed(Result<proxy::Conn> r) {
     Fail();
     return;
   }
+  host_.DialSucceeded(phone_, up_->url);
   // Masking the URL costs a parse per connection: only where debug lines are written at all.
   if constexpr (logx::kThreshold <= logx::Level::kDebug) {
     logx::Debug("netstack: {} [{}] \u2192 {} via {}", phone_, up_->label, target_, router::MaskedURL(up_->url));
@@ -225,7 +226,7 @@ void Splice::ToUpstream() {
       host_.Moved(static_cast<std::size_t>(w));
       conn_->Consume(static_cast<std::size_t>(w));
       if (!conn_) return;  // consuming may finish a connection in TIME-WAIT
-      last_activity_ = Clock::now();
+      MovedNow();
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -284,7 +285,7 @@ void Splice::ReadUpstream() {
     if (r > 0) {
       from_up_ += static_cast<std::size_t>(r);
       host_.Moved(static_cast<std::size_t>(r));
-      last_activity_ = Clock::now();
+      MovedNow();
       this_turn += static_cast<std::size_t>(r);
       continue;
     }
@@ -320,6 +321,11 @@ void Splice::AwaitSocket(tcp::socket::wait_type what, bool& waiting, void (Splic
     (this->*resume)();
     host_.Settle();
   });
+}
+
+void Splice::TellSeen() {
+  seen_told_ = last_activity_;
+  host_.Seen(phone_);
 }
 
 void Splice::EndOneWay() {

@@ -85,6 +85,12 @@ class Splice final : public netstack::ConnHandler, public DelayedDestruction, pu
   // The upstream has ended: from Pumping to Draining, with the idle timer running.
   void EndOneWay();
   void ArmIdle();
+  // Bytes moved at `last_activity_`: the phone counts as seen, told at most once a second.
+  void MovedNow() {
+    last_activity_ = Clock::now();
+    if (last_activity_ - seen_told_ >= std::chrono::seconds(1)) TellSeen();
+  }
+  void TellSeen();
   // Something broke: reset the phone's side and close the upstream.
   void Fail();
   void Teardown(bool reset);
@@ -112,6 +118,7 @@ class Splice final : public netstack::ConnHandler, public DelayedDestruction, pu
   bool in_stack_call_ = false;  // StartDial runs inside the stack's own call
   asio::steady_timer idle_;
   netstack::Instant last_activity_{};
+  netstack::Instant seen_told_{};  // when the phone was last told seen for bytes moved
   Guard turn_hold_;  // while it waits in the line of bulk turns
   Phase phase_ = Phase::kAccepting;
   PhoneToUpstream to_up_;

@@ -31,12 +31,15 @@ class SpliceHost {
   virtual void SpliceGone(Splice& s) = 0;
   // A phone's connection started (+1) or ended (-1).
   virtual void Track(const std::string& phone, int change) = 0;
+  // A phone's connection moved bytes (told at most about once a second per connection).
+  virtual void Seen(const std::string& phone) = 0;
 
   // A dial begins: true when it runs on the loop itself, then LoopDialDone() follows.
   virtual bool BeginDial() = 0;
   virtual void LoopDialDone() = 0;
   virtual void DialFailed(const std::string& phone, const std::string& label, const std::string& target,
                           const std::string& err) = 0;
+  virtual void DialSucceeded(const std::string& phone, const std::string& url) = 0;
 
   // Payload moved either way.
   virtual void Moved(std::size_t bytes) = 0;
