@@ -14,14 +14,8 @@ bool Contains(std::string text, std::string_view word) {
   return text.find(word) != std::string::npos;
 }
 
-// The code of a failed request: from the transport, the helper's refusal, or the problem its
-// status names.
+// The code of a request the helper refused, or of the problem its status names.
 std::string CodeOf(const HelperState& s) {
-  if (!s.connected) {
-    if (s.error.starts_with("connect helper")) return "helper_unreachable";
-    if (Contains(s.error, "not running as root")) return "helper_not_root";
-    return "helper_no_answer";
-  }
   if (s.error == "unauthorized") return "unauthorized";
   if (s.error.starts_with("busy")) return "helper_busy";
   const std::string& problem = s.status.problem;
@@ -31,6 +25,13 @@ std::string CodeOf(const HelperState& s) {
   }
   if (!problem.empty() && !s.status.running) return problem;
   return "refused";
+}
+
+// The code of a request that never got an answer, from the transport's own error code.
+std::string CodeOf(const Error& err) {
+  if (err.Is(Errc::kUnreachable)) return "helper_unreachable";
+  if (err.Is(Errc::kUnauthorized)) return "helper_not_root";
+  return "helper_no_answer";
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ HelperState HelperClient::Send(ipc::Command cmd, std::optional<ipc::Cloud> cloud
   auto r = ipc::Call(socket_, req, cmd == ipc::Command::kStart || cmd == ipc::Command::kReload ? slow_ : timeout_);
   if (!r) {
     s.error = r.error().message();
-    s.code = CodeOf(s);
+    s.code = CodeOf(r.error());
     return s;
   }
   s.connected = true;

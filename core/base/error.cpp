@@ -17,6 +17,7 @@ class Category final : public std::error_category {
       case Errc::kProtocol: return "protocol error";
       case Errc::kInvalidArgument: return "invalid argument";
       case Errc::kExhausted: return "resource exhausted";
+      case Errc::kUnreachable: return "unreachable";
     }
     return "unknown error";
   }

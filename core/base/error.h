@@ -24,6 +24,7 @@ enum class Errc {
   kProtocol,          // a peer spoke something we do not understand
   kInvalidArgument,   // input we cannot use
   kExhausted,         // a fixed-size resource is full
+  kUnreachable,       // no peer listens where we dial
 };
 
 const std::error_category& tw_category() noexcept;

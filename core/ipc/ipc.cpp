@@ -423,13 +423,25 @@ bool CarriesSecret(const Request& req) {
 
 Result<Response> Call(const std::string& path, const Request& req) { return Call(path, req, {}); }
 
+namespace {
+
+// Failures to reach the helper at all carry a code of their own, so callers need not read sentences.
+Error Unreachable(Error cause) {
+  std::string message = "connect helper: " + cause.message();
+  return Error::Wrapped(std::move(message), std::move(cause), make_error_code(Errc::kUnreachable));
+}
+
+}  // namespace
+
 Result<Response> Call(const std::string& path, const Request& req, std::chrono::milliseconds timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Errorf("connect helper: path too long");
+  if (path.size() >= sizeof addr.sun_path) {
+    return Error("connect helper: path too long", make_error_code(Errc::kUnreachable));
+  }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = CloexecSocket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return Wrap(Error::FromErrno(errno, "socket"), "connect helper");
+  if (fd < 0) return Unreachable(Error::FromErrno(errno, "socket"));
   if (timeout.count() > 0) {
     // On a Unix socket the send limit also bounds connect() to a helper whose backlog is full.
     timeval tv{};
@@ -441,12 +453,13 @@ Result<Response> Call(const std::string& path, const Request& req, std::chrono::
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
-    return Wrap(Error::FromErrno(e, "dial unix", path), "connect helper");
+    return Unreachable(Error::FromErrno(e, "dial unix", path));
   }
   // Anyone may listen at a path they can write: a secret goes only to a helper that is root.
   if (CarriesSecret(req) && PeerUid(fd) != std::optional<std::uint32_t>(0)) {
     ::close(fd);
-    return Error(fmt::format("the helper at {} is not running as root", path));
+    return Error(fmt::format("the helper at {} is not running as root", path),
+                 make_error_code(Errc::kUnauthorized));
   }
   // A helper that refuses the peer answers at once and closes, maybe before the request is written:
   // its answer is still read.
