@@ -156,7 +156,7 @@ tw::Status Controller::StartCloud(const std::string& url, const Secret& token, b
   auto cfg = CloudConfig(base_, lanes);
   if (auto st = cfg.Validate(); !st) return st;
   if (auto st = sup_->Start(cfg); !st) {
-    SetProblem("start_failed", st.error().message());
+    SetProblem(st.error().Is(Errc::kInUse) ? "dns_port_in_use" : "start_failed", st.error().message());
     tel_->Report("start_failed", st.error().message());
     return st;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,7 +71,7 @@ class Ctl : public ::testing::Test {
       c.mtu = 1500;
       return c;
     };
-    d.lan_dns_port = "0";
+    d.lan_dns_port = dns_port_;
     d.exits.echo_urls = {"http://127.0.0.1:1/"};
     return std::make_unique<supervisor::Supervisor>(std::move(d));
   }
@@ -143,6 +144,7 @@ class Ctl : public ::testing::Test {
   std::atomic<bool> refuse_{false};
   std::atomic<int> heartbeats_{0};
   bool tunnel_fails_ = false;
+  std::string dns_port_ = "0";  // where the cloud session's DNS server listens on the LAN address
   std::atomic<int> tunnels_{0};  // tunnels opened: one per session the supervisor started
   // Whether a resolver of this computer hands out fake-range addresses, as the conflict check sees it.
   std::shared_ptr<std::atomic<bool>> conflict_now_ = std::make_shared<std::atomic<bool>>(false);
@@ -512,6 +514,29 @@ TEST_F(Ctl, CloudStartTheSupervisorRefusesIsStartFailed) {
     if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   EXPECT_TRUE(reported);
+}
+
+// Another DNS server holds the port: the problem says so by its own code, the error keeps the words.
+TEST_F(Ctl, CloudStartWithTheDnsPortTakenNamesThatProblem) {
+  int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  dns_port_ = std::to_string(ntohs(a.sin_port));
+  Serve();
+  Make();
+  auto r = ctl_->Handle(CloudStart("tok-1"));
+  ::close(taken);
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.status);
+  EXPECT_FALSE(r.status->running);
+  EXPECT_EQ(r.status->problem, "dns_port_in_use");
+  EXPECT_EQ(r.status->problem_detail, r.error);
+  EXPECT_NE(r.error.find("dns: listen"), std::string::npos) << r.error;
 }
 
 // A request's configuration is used as it arrived: nothing that the request left out (an MTU, a

@@ -1,28 +1,16 @@
 #include "app/ops/helper_client.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "core/base/version.h"
 
 namespace tw::app {
 
 namespace {
 
-bool Contains(std::string text, std::string_view word) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text.find(word) != std::string::npos;
-}
-
 // The code of a request the helper refused, or of the problem its status names.
 std::string CodeOf(const HelperState& s) {
   if (s.error == "unauthorized") return "unauthorized";
   if (s.error.starts_with("busy")) return "helper_busy";
   const std::string& problem = s.status.problem;
-  if (problem == "start_failed" && Contains(s.status.problem_detail, "address already in use") &&
-      Contains(s.status.problem_detail, "53")) {
-    return "dns_port_in_use";
-  }
   if (!problem.empty() && !s.status.running) return problem;
   return "refused";
 }

@@ -6,8 +6,9 @@ InstallState App::HelperInstall() {
   std::string status = DaemonStatus();
   // A helper that answers on the socket is installed, whoever started it (by hand, without a
   // service manager); one that refuses us still answers.
-  if (status != "enabled" && Send(ipc::Command::kPing).connected) status = "enabled";
-  return InstallState{true, status, status == "enabled", OsWord()};
+  const bool by_hand = status != "enabled" && Send(ipc::Command::kPing).connected;
+  if (by_hand) status = "enabled";
+  return InstallState{true, status, status == "enabled", OsWord(), by_hand};
 }
 
 std::string App::InstallHelper() { return InstallHelperWith(*service_); }

@@ -45,7 +45,7 @@ TEST_F(InstallOps, InstallStateFollowsTheStatus) {
     want.os = OsWord();
     EXPECT_EQ(app.HelperInstall(), want) << status;
   }
-  EXPECT_EQ(json::Dump(json::ToValue(app.HelperInstall())), R"({"supported":true,"status":"unsupported","installed":false,"os":")" + OsWord() + R"("})");
+  EXPECT_EQ(json::Dump(json::ToValue(app.HelperInstall())), R"({"supported":true,"status":"unsupported","installed":false,"os":")" + OsWord() + R"(","byHand":false})");
 }
 
 // A helper run by hand, or on a computer without a service manager: it answers, so it is
@@ -59,8 +59,11 @@ TEST_F(InstallOps, HelperThatAnswersIsInstalled) {
     });
     for (int status : {kNotRegistered, kUnavailable, kNotFound}) {
       svc_->status = status;
-      EXPECT_EQ(app.HelperInstall(), (InstallState{true, "enabled", true, OsWord()})) << status << " admitted " << admitted;
+      EXPECT_EQ(app.HelperInstall(), (InstallState{true, "enabled", true, OsWord(), true})) << status << " admitted " << admitted;
     }
+    // The service manager's own: not by hand, though it answers too.
+    svc_->status = kEnabled;
+    EXPECT_EQ(app.HelperInstall(), (InstallState{true, "enabled", true, OsWord(), false})) << " admitted " << admitted;
   }
   svc_->status = kUnavailable;  // gone again
   EXPECT_EQ(app.HelperInstall(), (InstallState{true, "unsupported", false, OsWord()}));

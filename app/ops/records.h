@@ -141,15 +141,19 @@ struct Device {
 };
 
 // Whether the helper is installed as a service, for the page.
-// `os` ("macos" or "linux") lets the page speak of this computer the way its system does.
+// `os` ("macos" or "linux") lets the page speak of this computer the way its system does;
+// `by_hand`: a helper answers that the service manager does not have (started by hand), so there
+// is nothing to uninstall.
 struct InstallState {
   bool supported = true;
   std::string status;
   bool installed = false;
   std::string os;
+  bool by_hand = false;
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("supported", &InstallState::supported), json::Field("status", &InstallState::status),
-                      json::Field("installed", &InstallState::installed), json::Field("os", &InstallState::os)};
+                      json::Field("installed", &InstallState::installed), json::Field("os", &InstallState::os),
+                      json::Field("byHand", &InstallState::by_hand)};
   }
   friend bool operator==(const InstallState&, const InstallState&) = default;
 };

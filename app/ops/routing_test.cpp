@@ -397,8 +397,11 @@ TEST_F(Routing, FailuresCarryACode) {
            Case{"busy", ipc::Response{false, "busy: too many connections", std::nullopt}, "helper_busy"},
            Case{"service offline", refused("offline", "Post \"http://x/v1/proxymap\": Failed to connect"), "offline"},
            Case{"fake-ip app", refused("conflict", "198.18.0.1"), "conflict"},
-           Case{"port 53", refused("start_failed", "dns: listen udp 192.168.1.2:53: Address already in use"),
+           Case{"port 53", refused("dns_port_in_use", "dns: listen udp 192.168.1.2:53: Address already in use"),
                 "dns_port_in_use"},
+           // the helper's code decides, not the words of its detail
+           Case{"port 53 said in words only", refused("start_failed", "dns: listen udp 192.168.1.2:53: Address already in use"),
+                "start_failed"},
            Case{"tunnel", refused("start_failed", "tunnel: no permission"), "start_failed"},
            Case{"other", ipc::Response{false, "bad request", std::nullopt}, "refused"},
        }) {

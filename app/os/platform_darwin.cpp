@@ -43,8 +43,8 @@ std::string_view HelperMissingAdvice() {
   return "The helper isn't running. Open Settings to install or approve it.";
 }
 std::string_view NotAdmittedAdvice() {
-  return "The helper doesn't take orders from this copy of Tarnwick. Install the app again, then run Tarnwick "
-         "--install-helper.";
+  return "The helper on this Mac doesn't take orders from this copy of Tarnwick. Install Tarnwick again, then "
+         "approve its helper in System Settings → Login Items.";
 }
 std::string_view ThisComputer() { return "this Mac"; }
 

@@ -179,7 +179,13 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
     s->fdns = std::make_unique<dns::FakeDNS>(s->io.get_executor(), dns_addr, std::move(pool));
     if (auto st = s->fdns->Start(); !st) {
       s->fdns.reset();
-      return fail(std::move(st).error());
+      // Another DNS server on the port is the user's to quit: the code lets the app say so.
+      Error err = std::move(st).error();
+      if (err.Is(std::errc::address_in_use)) {
+        std::string message = err.message();
+        err = Error::Wrapped(std::move(message), std::move(err), make_error_code(Errc::kInUse));
+      }
+      return fail(std::move(err));
     }
   }
 

@@ -112,6 +112,7 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
+  // Fails with Errc::kInUse when another program listens on the fake-IP DNS server's address.
   tw::Status Start(const config::Config& cfg);
   tw::Status Update(const std::vector<config::Route>& routes);
   // Ends the session: forwarding and redirects go back to their values from before it, then the
