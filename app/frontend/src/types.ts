@@ -83,6 +83,8 @@ export interface InstallState {
   installed: boolean;
   // "macos" or "linux"; older native sides leave it out.
   os?: string;
+  // A helper answers that the service manager does not have: started by hand, nothing to uninstall.
+  byHand?: boolean;
 }
 
 export interface NetworkInfo {

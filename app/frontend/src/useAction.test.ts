@@ -1,10 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { addPhoneNote, friendlyError, helperError } from './logic/errors';
+import { kPlatformTexts } from './logic/platform';
 import type { AddPhoneResult, HelperState } from './types';
 import { errorAfter, type ActionOptions } from './useAction';
 
 const kAdded: AddPhoneResult = { ok: true, lane: null, created: true, status: 'ready', error: '' };
-const kStart: ActionOptions<HelperState> = { errorOf: helperError, describe: friendlyError };
+const kStart: ActionOptions<HelperState> = {
+  errorOf: (r) => helperError(r, kPlatformTexts.macos),
+  describe: (t) => friendlyError(t, kPlatformTexts.macos),
+};
 const kAdd: ActionOptions<AddPhoneResult> = { errorOf: (r) => (r.ok ? '' : addPhoneNote(r.error)), describe: addPhoneNote };
 
 describe('action errors', () => {

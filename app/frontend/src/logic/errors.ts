@@ -1,5 +1,6 @@
 // Codes and native error texts turned into sentences for the user.
 import type { SignIn } from '../types';
+import type { PlatformTexts } from './platform';
 
 // The text of a thrown value, as the bridge rejects with Error(text).
 export function errorText(e: unknown): string {
@@ -8,17 +9,14 @@ export function errorText(e: unknown): string {
 
 // What a failed operation says, by its code (the text beside it is kept for support and shown
 // only for a code without words of its own).
+// The words that differ between the systems are the platform's (PlatformTexts.codeWords).
 const kCodeWords: Record<string, string> = {
-  helper_unreachable: "The helper isn't running. Open Settings to install or approve it.",
   helper_no_answer: "The helper didn't answer in time. Try again in a moment.",
   helper_busy: 'The helper is busy with other requests. Try again in a moment.',
   helper_not_root: "The program answering on the helper's socket isn't the real helper (it doesn't run as root).",
-  unauthorized:
-    "The helper doesn't take orders from this user. Join the group tarnwick (then log in again), or run Tarnwick --install-helper.",
   offline: "Routing couldn't start: Tarnwick can't be reached. Check the internet connection and start routing again.",
   conflict:
     'Another VPN or proxy app (like Surge or ClashX in enhanced mode) uses the addresses Tarnwick needs. Turn its enhanced mode off, then start routing again.',
-  dns_port_in_use: 'Another app on this computer already runs a DNS server (port 53). Quit it and start routing again.',
   start_failed: "Routing couldn't start.",
   signed_out: 'This computer is signed out. Sign in again.',
   no_session: "The service gave no session for this team. Try again.",
@@ -34,20 +32,29 @@ function own<T>(table: Record<string, T>, key: string): T | undefined {
 
 // A failure in words, with its code for support: "... (code: unauthorized)". Without a code (a
 // thrown text) the text as it is; a code without words of its own says the text beside it.
-export function failureText(code: string | undefined, text: string | undefined): string {
+export function failureText(code: string | undefined, text: string | undefined, texts: PlatformTexts): string {
   if (!code) return text ?? '';
-  const words = own(kCodeWords, code) ?? (text && text !== code ? text : 'Something went wrong.');
+  const words = wordsOf(code, texts) ?? (text && text !== code ? text : 'Something went wrong.');
   return `${words} (code: ${code})`;
 }
 
+function wordsOf(code: string, texts: PlatformTexts): string | undefined {
+  return own<string>(texts.codeWords, code) ?? own(kCodeWords, code);
+}
+
 // A start's or stop's failure in words; '' when it succeeded.
-export function helperError(h: { code?: string; error?: string }): string {
-  return h.error ? failureText(h.code || 'refused', h.error) : '';
+export function helperError(h: { code?: string; error?: string }, texts: PlatformTexts): string {
+  return h.error ? failureText(h.code || 'refused', h.error, texts) : '';
 }
 
 // A thrown text, or a bare code: a known code in words, anything else as it is.
-export function friendlyError(text: string): string {
-  return own(kCodeWords, text) ? failureText(text, text) : text;
+export function friendlyError(text: string, texts: PlatformTexts): string {
+  return wordsOf(text, texts) !== undefined ? failureText(text, text, texts) : text;
+}
+
+// The helper answers but does not take this user's orders: nothing can be started or stopped.
+export function notAdmitted(h: { connected: boolean; code?: string }): boolean {
+  return h.connected && h.code === 'unauthorized';
 }
 
 export interface ProblemBox {
@@ -81,12 +88,17 @@ const kStartOffline = {
 // Codes of a failed start that the helper's status goes on naming as its problem: the problem box
 // says them, and they go when the status no longer names them.
 export function shownAsProblem(code: string | undefined): boolean {
-  return code === 'offline' || code === 'conflict' || code === 'start_failed';
+  return code === 'offline' || code === 'conflict' || code === 'start_failed' || code === 'dns_port_in_use';
 }
 
 // The box the Overview shows for a helper problem while routing is not running.
-export function problemBoxOf(problem: string, detail: string): ProblemBox {
-  const known = problem === 'offline' ? kStartOffline : own(kProblems, problem);
+export function problemBoxOf(problem: string, detail: string, texts: PlatformTexts): ProblemBox {
+  const known =
+    problem === 'offline'
+      ? kStartOffline
+      : problem === 'dns_port_in_use'
+        ? { title: "Routing couldn't start.", text: texts.codeWords.dns_port_in_use }
+        : own(kProblems, problem);
   const title = known ? known.title : 'Routing stopped.';
   const text = known ? known.text || detail : problem;
   return { title, text, tone: problem === 'offline' ? 'warn' : 'bad' };

@@ -66,4 +66,5 @@ describe('install pill', () => {
     ['notRegistered', 'NOT INSTALLED', 'idle'],
     ['constructor', 'NOT INSTALLED', 'idle'],
   ])('%s', (status, pill, tone) => expect(installPill(status)).toEqual({ pill, tone }));
+  it('a helper run by hand', () => expect(installPill('enabled', true)).toEqual({ pill: 'RUNS BY HAND', tone: 'ok' }));
 });

@@ -57,7 +57,9 @@ export const kInstallPills: Record<string, { pill: string; tone: 'ok' | 'warn' |
   unsupported: { pill: 'UNSUPPORTED', tone: 'idle' },
 };
 
-export function installPill(status: string): { pill: string; tone: 'ok' | 'warn' | 'idle' } {
+// A helper started by hand answers without the service manager having it.
+export function installPill(status: string, by_hand = false): { pill: string; tone: 'ok' | 'warn' | 'idle' } {
+  if (by_hand) return { pill: 'RUNS BY HAND', tone: 'ok' };
   return Object.prototype.hasOwnProperty.call(kInstallPills, status)
     ? kInstallPills[status]
     : { pill: 'NOT INSTALLED', tone: 'idle' };

@@ -1,16 +1,19 @@
 // The Overview's session read-outs.
 import type { HelperState, InstallState, NetworkInfo } from '../types';
+import { notAdmitted } from './errors';
 import type { LaneRow } from './lanes';
 import { twoDigits } from './lanes';
+import type { PlatformTexts } from './platform';
 
 export function sessionWord(helper: HelperState): string {
   if (!helper.connected) return 'OFFLINE';
   return helper.running ? 'ROUTING' : 'STANDBY';
 }
 
-export function sessionText(helper: HelperState, rows: LaneRow[]): { lead: string; rest: string } {
+export function sessionText(helper: HelperState, rows: LaneRow[], texts: PlatformTexts): { lead: string; rest: string } {
   if (!helper.connected)
     return { lead: "The helper isn't connected.", rest: 'Install it in Settings so Tarnwick can open the network interface.' };
+  if (notAdmitted(helper)) return { lead: texts.notAdmittedLead, rest: texts.notAdmittedRest };
   if (!helper.running)
     return {
       lead: 'Ready when you are.',
@@ -35,6 +38,7 @@ export function activeReadout(helper: HelperState, rows: LaneRow[]): string {
 }
 
 export function helperReadout(helper: HelperState, install: InstallState): string {
+  if (notAdmitted(helper)) return 'NO ACCESS';
   if (helper.connected) return helper.outdated ? 'UPDATING' : 'CONNECTED';
   return install.installed ? 'INSTALLED' : 'MISSING';
 }

@@ -32,9 +32,10 @@ describe('texts per platform', () => {
   });
 
   it('no Linux text names macOS things', () => {
-    for (const [key, text] of Object.entries(linux)) {
+    const texts = [...Object.entries(linux), ...Object.entries(linux.codeWords)];
+    for (const [key, text] of texts) {
       if (typeof text !== 'string') continue;
-      expect(text, key).not.toMatch(/\bMac\b|macOS|System Settings|Login Items|this mac/i);
+      expect(text, key).not.toMatch(/\bMac\b|macOS|System Settings|Login Items|this mac|approve/i);
     }
   });
 

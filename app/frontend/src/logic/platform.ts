@@ -20,6 +20,13 @@ export interface PlatformTexts {
   unknownDeviceText: string;
   // Space left in the header for the window's own buttons, in pixels.
   headerInset: number;
+  // The helper card's sentence once it is installed.
+  installedSentence: string;
+  // The Overview's lead and rest while the helper answers but does not take this user's orders.
+  notAdmittedLead: string;
+  notAdmittedRest: string;
+  // Failure codes whose words name the system's own ways (errors.ts).
+  codeWords: { helper_unreachable: string; unauthorized: string; dns_port_in_use: string };
 }
 
 export const kPlatformTexts: Record<Platform, PlatformTexts> = {
@@ -35,6 +42,15 @@ export const kPlatformTexts: Record<Platform, PlatformTexts> = {
     noAddressLead: "Couldn't find a free address for the phone on this Mac's network",
     unknownDeviceText: "It's pointed at this Mac but isn't one of your phones yet, so its traffic is blocked instead of leaving on your real IP.",
     headerInset: 82,
+    installedSentence: 'Installed and approved. Tarnwick can open the network interface.',
+    notAdmittedLead: "The helper doesn't take orders from this copy of Tarnwick.",
+    notAdmittedRest: "Routing can't be started or stopped from here until it does.",
+    codeWords: {
+      helper_unreachable: "The helper isn't running. Open Settings to install or approve it.",
+      unauthorized:
+        "The helper on this Mac doesn't take orders from this copy of Tarnwick. Install Tarnwick again, then approve its helper in System Settings → Login Items.",
+      dns_port_in_use: 'Another app on this Mac already runs a DNS server (port 53). Quit it and start routing again.',
+    },
   },
   linux: {
     computerTitle: 'This computer',
@@ -50,6 +66,15 @@ export const kPlatformTexts: Record<Platform, PlatformTexts> = {
     unknownDeviceText:
       "It's pointed at this computer but isn't one of your phones yet, so its traffic is blocked instead of leaving on your real IP.",
     headerInset: 16,
+    installedSentence: 'Installed. Tarnwick can open the network interface.',
+    notAdmittedLead: "The helper doesn't take orders from this user.",
+    notAdmittedRest: "Routing can't be started or stopped from here until it does.",
+    codeWords: {
+      helper_unreachable: "The helper isn't running on this computer. Open Settings to install it, or start it again.",
+      unauthorized:
+        "The helper doesn't take orders from this user. Join the group tarnwick (then log in again), or run Tarnwick --install-helper.",
+      dns_port_in_use: 'Another app on this computer already runs a DNS server (port 53). Quit it and start routing again.',
+    },
   },
 };
 

@@ -7,6 +7,7 @@ import {
   accountPanelOf, bandNumber, fleetCount, initialScreen, onLanesChanged, routingPill, screenOnOpening, showsAccountScreens, sidebarStatus,
   sidebarTitle,
 } from './shell';
+import { kPlatformTexts } from './platform';
 
 const kHelper: HelperState = {
   connected: true, running: true, mode: 'cloud', tunName: '', phones: null, lanes: [], lanIp: '', version: '', outdated: false,
@@ -85,6 +86,8 @@ describe('header and sidebar', () => {
     ['missing', '', missing, false, 'Helper not installed', 'faint'],
   ])('status card: %s', (_name, problem, install, connected, text, tone) =>
     expect(sidebarStatus({ ...kAccount, problem }, install, { ...kHelper, connected })).toEqual({ text, tone }));
+  it('status card: not admitted', () =>
+    expect(sidebarStatus(kAccount, installed, { ...kHelper, running: false, code: 'unauthorized' })).toEqual({ text: 'Helper not admitting you', tone: 'warn' }));
 
   it.each([
     [{ id: 't', name: 'Growth', role: 'owner' }, 'Studio', 'Growth'],
@@ -105,7 +108,9 @@ describe('overview read-outs', () => {
     ['live, no phones', kHelper, [], 'Your gateway is live.', 'No phones on this machine yet. Add one and it routes within seconds.'],
     ['standby', { ...kHelper, running: false }, rows('stopped'), 'Ready when you are.', 'Start routing and every phone pointed at this machine exits through its own proxy.'],
     ['offline', { ...kHelper, connected: false, running: false }, [], "The helper isn't connected.", 'Install it in Settings so Tarnwick can open the network interface.'],
-  ])('%s', (_name, helper, r, lead, rest) => expect(sessionText(helper, r)).toEqual({ lead, rest }));
+    ['not admitted', { ...kHelper, running: false, error: 'unauthorized', code: 'unauthorized' }, [], "The helper doesn't take orders from this user.",
+      "Routing can't be started or stopped from here until it does."],
+  ])('%s', (_name, helper, r, lead, rest) => expect(sessionText(helper, r, kPlatformTexts.linux)).toEqual({ lead, rest }));
 
   it.each([
     ['helper address first', { ...kHelper, lanIp: '192.168.1.10' }, { ...kNet, gateway: '10.0.0.1' }, '192.168.1.10'],
@@ -120,6 +125,7 @@ describe('overview read-outs', () => {
 
   it.each([
     [{ connected: true, outdated: true }, false, 'UPDATING'],
+    [{ connected: true, code: 'unauthorized' }, true, 'NO ACCESS'],
     [{ connected: true }, false, 'CONNECTED'],
     [{ connected: false }, true, 'INSTALLED'],
     [{ connected: false }, false, 'MISSING'],

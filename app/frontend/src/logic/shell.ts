@@ -1,6 +1,7 @@
 // What the gate, header and sidebar show, from the shared state.
 import type { Screen } from '../screens/registry';
 import type { Account, HelperState, InstallState, NetworkInfo, SignIn } from '../types';
+import { notAdmitted } from './errors';
 
 export type { Screen };
 
@@ -55,6 +56,7 @@ export function sidebarTitle(account: Account, net: NetworkInfo, computer_title:
 
 export function sidebarStatus(account: Account, install: InstallState, helper: HelperState): { text: string; tone: Tone } {
   if (account.problem === 'offline') return { text: "Can't reach Tarnwick", tone: 'warn' };
+  if (notAdmitted(helper)) return { text: 'Helper not admitting you', tone: 'warn' };
   if (install.installed && helper.connected) return { text: 'Helper connected', tone: 'ok' };
   if (install.installed) return { text: 'Helper ready', tone: 'warn' };
   return { text: 'Helper not installed', tone: 'faint' };

@@ -1,8 +1,8 @@
 // Overview: is routing on, are the phones working.
-import { helperError, kOfflineRunning, problemBoxOf, shownAsProblem } from '../logic/errors';
+import { helperError, kOfflineRunning, notAdmitted, problemBoxOf, shownAsProblem } from '../logic/errors';
 import { kStatusView, laneRows, twoDigits } from '../logic/lanes';
 import { activeReadout, gatewayReadout, helperReadout, sessionText, sessionWord } from '../logic/overview';
-import { useAccount, useActions, useHelper, useNav } from '../state';
+import { useAccount, useActions, useHelper, useNav, usePlatformTexts } from '../state';
 import type { HelperState } from '../types';
 import { Band, Caption, Note, Pattern, Pill, Scramble, Section, Title } from '../ui';
 import { useAction } from '../useAction';
@@ -14,19 +14,23 @@ export function Overview() {
   const { account } = useAccount();
   const a = useActions();
   const { go } = useNav();
+  const texts = usePlatformTexts();
   // start or stop; a non-empty "error" of the answer is the screen's action error
-  const routing = useAction((fn: () => Promise<HelperState>) => fn(), { errorOf: helperError });
+  const routing = useAction((fn: () => Promise<HelperState>) => fn(), { errorOf: (r) => helperError(r, texts) });
   const busy = routing.busy;
   const act = routing.run;
   const rows = laneRows(account, h, Date.now());
-  const text = sessionText(h, rows);
+  const text = sessionText(h, rows, texts);
+  const refused = notAdmitted(h);
   // A start that failed on a problem of the helper's status is said by the problem box, and goes
   // with it once a status no longer names it.
   const routingError = shownAsProblem(routing.result?.code) ? '' : routing.error;
-  const errorText = routingError || (shownAsProblem(h.code) ? '' : helperError(h));
+  const errorText = routingError || (shownAsProblem(h.code) ? '' : helperError(h, texts));
 
+  // Not admitted: nothing here can start or stop routing; the error box says what to do.
   let button;
-  if (h.connected && h.running)
+  if (refused) button = null;
+  else if (h.connected && h.running)
     button = (
       <button type="button" className="btn" data-testid="stop-routing" disabled={busy} onClick={() => act(a.stop)}>
         {busy ? 'Stopping…' : 'Stop routing'}
@@ -45,7 +49,7 @@ export function Overview() {
       </button>
     );
 
-  const problem = h.problem && !h.running ? problemBoxOf(h.problem, h.problemDetail) : null;
+  const problem = h.problem && !h.running ? problemBoxOf(h.problem, h.problemDetail, texts) : null;
 
   return (
     <div className="screen-body">
@@ -61,7 +65,7 @@ export function Overview() {
               </span>
               {h.connected && (
                 <Pill tone={h.running ? 'ok' : 'warn'} testid="session-pill">
-                  {h.running ? 'LIVE' : 'STOPPED'}
+                  {refused ? 'NOT ADMITTED' : h.running ? 'LIVE' : 'STOPPED'}
                 </Pill>
               )}
             </div>

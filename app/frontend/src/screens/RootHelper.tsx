@@ -5,8 +5,8 @@ import { useActions, useHelper, usePlatformTexts } from '../state';
 import type { InstallStatus } from '../types';
 import { ActionButton, Pill } from '../ui';
 
-export function RootHelperHead({ status, testid }: { status: InstallStatus; testid: string }) {
-  const pill = installPill(status);
+export function RootHelperHead({ status, byHand, testid }: { status: InstallStatus; byHand?: boolean; testid: string }) {
+  const pill = installPill(status, byHand);
   return (
     <div className="frame-head">
       <span className="strong">Root helper</span>

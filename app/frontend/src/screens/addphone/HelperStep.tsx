@@ -18,14 +18,14 @@ export function HelperStep({ next, back }: StepProps) {
   const approval = status === 'requiresApproval';
   const texts = usePlatformTexts();
   let sentence = texts.installSentence;
-  if (installed) sentence = 'Installed and approved. Tarnwick can open the network interface.';
+  if (installed) sentence = texts.installedSentence;
   else if (approval) sentence = texts.approvalSentence;
   return (
     <div className="step">
       <h2 className="step-title">Install the helper</h2>
       <p className="muted">A small background component opens the network interface with system privilege. The UI never runs as root.</p>
       <div className="frame">
-        <RootHelperHead status={status} testid="install-status" />
+        <RootHelperHead status={status} byHand={install.byHand} testid="install-status" />
         <p className="small">{sentence}</p>
         <HelperInstallButtons busy={busy} prefix="wizard" onInstall={() => installing.run()} />
       </div>

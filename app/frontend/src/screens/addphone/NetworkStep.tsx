@@ -1,5 +1,5 @@
 // Step 2: this machine is the phone's router; start routing.
-import { friendlyError, helperError } from '../../logic/errors';
+import { failureText, friendlyError, helperError, notAdmitted } from '../../logic/errors';
 import { useActions, useHelper, usePlatformTexts } from '../../state';
 import { ActionButton, Caption, Note, Pill, Scramble } from '../../ui';
 import { useAction } from '../../useAction';
@@ -11,9 +11,11 @@ export function NetworkStep({ next, back }: StepProps) {
   const a = useActions();
   const texts = usePlatformTexts();
   // a non-empty "error" of the answer, in its friendly form, is the step's note
-  const starting = useAction(a.start, { errorOf: helperError, describe: friendlyError });
+  const starting = useAction(a.start, { errorOf: (r) => helperError(r, texts), describe: (t) => friendlyError(t, texts) });
   const busy = starting.busy;
-  const note = starting.error;
+  const refused = notAdmitted(helper);
+  // Not admitted: no start to offer, only what to do about it.
+  const note = refused ? failureText('unauthorized', helper.error, texts) : starting.error;
   const running = helper.running;
   return (
     <div className="step">
@@ -36,7 +38,7 @@ export function NetworkStep({ next, back }: StepProps) {
           </div>
         </div>
       </div>
-      {!running && (
+      {!running && !refused && (
         <ActionButton
           busy={busy}
           label="Start routing"
