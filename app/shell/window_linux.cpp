@@ -188,7 +188,8 @@ gboolean SelfCheck(gpointer data) {
   auto* w = static_cast<Window*>(data);
   const char* script =
       "(function(){var r=document.getElementById('root');"
-      "return document.title+' / '+(r?r.querySelectorAll('*').length:0)+' elements';})()";
+      "return document.title+' / '+(r?r.querySelectorAll('*').length:0)+' elements / text: '+"
+      "(r?r.innerText.replace(/\\s+/g,' '):'');})()";
   webkit_web_view_evaluate_javascript(w->view, script, -1, nullptr, nullptr, nullptr, OnRendered, w);
   return G_SOURCE_REMOVE;
 }

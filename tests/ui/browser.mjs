@@ -2,6 +2,7 @@
 // a phone that then really sends traffic, rename and remove it, the settings, and the helper going
 // away behind the page's back. Leaves a screenshot of each main screen in $SHOTS.
 import { execFileSync, spawn } from 'node:child_process';
+import { createConnection } from 'node:net';
 import { control as devControl, env, openPage } from './page_kit.mjs';
 
 const pageUrl = env('PAGE_URL');
@@ -12,6 +13,8 @@ const helperPid = Number(env('HELPER_PID'));
 const shots = env('SHOTS');
 const routerNs = env('ROUTER_NS');
 const raTool = env('RA_TOOL');
+const inetNs = env('INET_NS');
+const helperSock = env('HELPER_SOCK');
 
 const step = (what) => console.log(`browser: ${what}`);
 
@@ -29,6 +32,34 @@ function phoneFetch() {
     return '';
   }
 }
+
+// One control request to the helper, as root; resolves with its answer line.
+function helperCall(cmd) {
+  return new Promise((resolve, reject) => {
+    const c = createConnection(helperSock, () => c.write(`${JSON.stringify({ cmd })}\n`));
+    let answer = '';
+    c.setTimeout(30000, () => c.destroy(new Error(`helper ${cmd}: no answer`)));
+    c.on('data', (d) => {
+      answer += d;
+      if (answer.includes('\n')) c.end();
+    });
+    c.on('close', () => resolve(answer));
+    c.on('error', reject);
+  });
+}
+
+// The HTTP proxy of the phone's lane stops answering (connections to it are refused) and comes back.
+const kBlock = 'table inet tw_ui_block {\n chain input {\n  type filter hook input priority 0;\n  tcp dport 3128 reject with tcp reset\n }\n}\n';
+function blockProxy(on) {
+  if (on) execFileSync('ip', ['netns', 'exec', inetNs, 'nft', '-f', '-'], { input: kBlock, timeout: 30000 });
+  else execFileSync('ip', ['netns', 'exec', inetNs, 'nft', 'delete', 'table', 'inet', 'tw_ui_block'], { timeout: 30000 });
+}
+
+const zbar = (file) =>
+  execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', file], { encoding: 'utf8', timeout: 30000 }).trim();
+
+const waitCard = (id, re, timeout) =>
+  page.waitForFunction(([i, src]) => new RegExp(src).test(document.querySelector(`[data-testid="${i}"]`)?.textContent || ''), [id, re.source], { timeout });
 
 const { browser, page, pageErrors, byId, shot } = await openPage(shots, step);
 
@@ -83,6 +114,10 @@ try {
   if (!link || !link.includes(`ip=${encodeURIComponent(ip)}`)) throw new Error(`QR link without the address: ${link}`);
   await page.waitForFunction(() => /PROXY READY/.test(document.querySelector('[data-testid="wizard-proxy-pill"]')?.textContent || ''), null, { timeout: 20000 });
   await shot('wizard-qr');
+  // The code reads from the screenshot of the whole window, as a phone's camera would see it.
+  const fromShot = zbar(`${shots}/wizard-qr.png`);
+  if (fromShot !== link) throw new Error(`the window's screenshot reads '${fromShot}', not '${link}'`);
+  step('zbarimg reads the companion link from the screenshot of the window');
   // At the window's minimum size the step's forward button is on screen without scrolling.
   await page.setViewportSize({ width: 820, height: 560 });
   await page.waitForTimeout(300);
@@ -92,10 +127,7 @@ try {
   // A scanner reads the code as the screen shows it: zbarimg, which like many phones reads only
   // dark modules on a light quiet zone.
   await byId('wizard-qr').screenshot({ path: `${shots}/wizard-qr-code.png` });
-  const scanned = execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', `${shots}/wizard-qr-code.png`], {
-    encoding: 'utf8',
-    timeout: 30000,
-  }).trim();
+  const scanned = zbar(`${shots}/wizard-qr-code.png`);
   if (scanned !== link) throw new Error(`the QR code reads '${scanned}', not '${link}'`);
   step('zbarimg reads the companion link from the QR code');
 
@@ -136,6 +168,39 @@ try {
   const card = page.locator('[data-testid^="fleet-card-"]').filter({ hasText: ip });
   const lane = (await card.getAttribute('data-testid')).replace('fleet-card-', '');
   await shot('fleet');
+
+  // The phone streams a long download: its card shows it sending, with the connection open.
+  const stream = spawn('ip', ['netns', 'exec', phoneNs, 'curl', '-s', '-o', '/dev/null', '--limit-rate', '50k', '--max-time', '300',
+    'http://web.test:8080/bytes/100000000'], { stdio: 'ignore' });
+  try {
+    await waitCard(`fleet-seen-${lane}`, /now · [1-9]\d* OPEN/, 30000);
+    await waitCard(`fleet-status-${lane}`, /^ROUTING$/, 10000);
+    step(`streaming: ${(await byId(`fleet-seen-${lane}`).innerText()).trim()}`);
+    await shot('fleet-streaming');
+  } finally {
+    stream.kill('SIGKILL');
+  }
+
+  // Its proxy stops answering: the exit check says so on the card. Back again, the phone's next
+  // connection goes through it and the card is well again.
+  blockProxy(true);
+  try {
+    await helperCall('reload'); // checks every lane's exit again
+    await waitCard(`fleet-status-${lane}`, /^PROXY DOWN$/, 60000);
+    step(`proxy down: ${(await byId(`fleet-text-${lane}`).innerText()).trim()}`);
+    await shot('fleet-proxy-down');
+  } finally {
+    blockProxy(false);
+  }
+  let back = '';
+  for (let i = 0; i < 30 && back !== '10.77.0.3'; i++) {
+    back = phoneFetch();
+    if (back !== '10.77.0.3') await page.waitForTimeout(1000);
+  }
+  if (back !== '10.77.0.3') throw new Error(`after its proxy came back the phone left as '${back}'`);
+  await waitCard(`fleet-status-${lane}`, /^ROUTING$/, 60000);
+  step('the proxy came back and the card is routing again');
+  await shot('fleet-proxy-recovered');
   await byId(`fleet-rename-${lane}`).click();
   await byId(`fleet-name-input-${lane}`).fill('Front desk');
   await byId(`fleet-name-input-${lane}`).press('Enter');
@@ -180,6 +245,15 @@ try {
   await page.waitForFunction(() => document.querySelector('[data-testid="readout-helper"]')?.textContent?.trim() !== 'CONNECTED', null, { timeout: 6000 });
   step(`helper shown as gone after ${Date.now() - t0} ms`);
   await shot('overview-helper-gone');
+  if (/approve|System Settings|this Mac/.test(await page.locator('body').innerText())) throw new Error('macOS words on Linux');
+
+  // Without a helper the wizard asks for one, the Linux way.
+  await byId('nav-add-phone').click();
+  await byId('wizard').waitFor();
+  await byId('wizard-next').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="wizard-step"]')?.getAttribute('data-step') === 'Helper', null, { timeout: 10000 });
+  await byId('wizard-install').waitFor();
+  await shot('wizard-helper');
 
   if (pageErrors.length) throw new Error(`page errors: ${pageErrors.join('; ')}`);
   step('done');

@@ -36,14 +36,21 @@ try {
     await byId('nav-settings').click();
     await byId('screen-settings').waitFor();
     if (await byId('settings-install').count()) throw new Error('Settings offers to install a helper that runs');
+    // Nothing to uninstall: no service has it. Said instead, with how to stop it.
+    if (await byId('settings-uninstall').count()) throw new Error('Settings offers to uninstall a helper run by hand');
+    await waitText('settings-by-hand', /started by hand.*nothing to uninstall.*Ctrl-C/);
+    if ((await text('settings-install-status')) !== 'RUNS BY HAND') throw new Error('the pill does not say the helper runs by hand');
     await shot('states-by-hand-settings');
     await byId('nav-add-phone').click();
     await byId('wizard').waitFor();
+    await shot('wizard-welcome-standby');
     await byId('wizard-next').click();
     await page.waitForTimeout(400);
     const second = await byId('wizard-step').getAttribute('data-step');
     if (second === 'Helper') throw new Error('the wizard asks for a helper that runs');
     step(`the wizard goes from Welcome to ${second}`);
+    await byId('wizard-start-routing').waitFor();
+    await shot('wizard-network');
 
     // A start while the service is away: said in words, nothing about retrying, no raw request.
     await byId('nav-overview').click();
@@ -72,7 +79,29 @@ try {
     await waitText('overview-error', /join the group tarnwick/, 20000);
     if (!/code: unauthorized/.test(await text('overview-error'))) throw new Error('the code is not kept');
     if ((await text('helper-connection')) === 'Helper not installed') throw new Error('a helper that answers shows as not installed');
+    // Nothing to press that the helper would refuse: no start, no stop, no install.
+    for (const id of ['start-routing', 'stop-routing', 'overview-settings']) {
+      if (await byId(id).count()) throw new Error(`a user the helper does not admit is offered ${id}`);
+    }
+    await waitText('session-text', /This user isn't admitted by the helper/);
+    if ((await text('session-pill')) !== 'NOT ADMITTED') throw new Error('the session pill does not say so');
+    if ((await text('readout-helper')) !== 'NO ACCESS') throw new Error('the helper read-out does not say so');
+    if (/approve|System Settings|this Mac/.test(await page.locator('body').innerText())) throw new Error('macOS words on Linux');
     await shot('states-not-admitted');
+    // The wizard's routing step says the same, and offers no start either.
+    await byId('nav-add-phone').click();
+    await byId('wizard').waitFor();
+    for (let i = 0; i < 3 && (await byId('wizard-step').getAttribute('data-step')) !== 'Network'; i++) {
+      await byId('wizard-next').click();
+      await page.waitForTimeout(400);
+    }
+    await waitText('wizard-note', /join the group tarnwick.*code: unauthorized/);
+    if (await byId('wizard-start-routing').count()) throw new Error('the wizard offers a start to a user the helper does not admit');
+    await shot('states-not-admitted-wizard');
+    // Settings: the helper is there; the way to fix it is said where the user acts.
+    await byId('nav-settings').click();
+    await byId('screen-settings').waitFor();
+    await shot('states-not-admitted-settings');
   }
   if (pageErrors.length) throw new Error(`page errors: ${pageErrors.join('; ')}`);
   step('done');

@@ -43,8 +43,8 @@ export const kPlatformTexts: Record<Platform, PlatformTexts> = {
     unknownDeviceText: "It's pointed at this Mac but isn't one of your phones yet, so its traffic is blocked instead of leaving on your real IP.",
     headerInset: 82,
     installedSentence: 'Installed and approved. Tarnwick can open the network interface.',
-    notAdmittedLead: "The helper doesn't take orders from this copy of Tarnwick.",
-    notAdmittedRest: "Routing can't be started or stopped from here until it does.",
+    notAdmittedLead: "This copy of Tarnwick isn't admitted by the helper.",
+    notAdmittedRest: "Routing can't be started or stopped from here until it is.",
     codeWords: {
       helper_unreachable: "The helper isn't running. Open Settings to install or approve it.",
       unauthorized:
@@ -67,8 +67,8 @@ export const kPlatformTexts: Record<Platform, PlatformTexts> = {
       "It's pointed at this computer but isn't one of your phones yet, so its traffic is blocked instead of leaving on your real IP.",
     headerInset: 16,
     installedSentence: 'Installed. Tarnwick can open the network interface.',
-    notAdmittedLead: "The helper doesn't take orders from this user.",
-    notAdmittedRest: "Routing can't be started or stopped from here until it does.",
+    notAdmittedLead: "This user isn't admitted by the helper.",
+    notAdmittedRest: "Routing can't be started or stopped from here until it is.",
     codeWords: {
       helper_unreachable: "The helper isn't running on this computer. Open Settings to install it, or start it again.",
       unauthorized:

@@ -108,8 +108,8 @@ describe('overview read-outs', () => {
     ['live, no phones', kHelper, [], 'Your gateway is live.', 'No phones on this machine yet. Add one and it routes within seconds.'],
     ['standby', { ...kHelper, running: false }, rows('stopped'), 'Ready when you are.', 'Start routing and every phone pointed at this machine exits through its own proxy.'],
     ['offline', { ...kHelper, connected: false, running: false }, [], "The helper isn't connected.", 'Install it in Settings so Tarnwick can open the network interface.'],
-    ['not admitted', { ...kHelper, running: false, error: 'unauthorized', code: 'unauthorized' }, [], "The helper doesn't take orders from this user.",
-      "Routing can't be started or stopped from here until it does."],
+    ['not admitted', { ...kHelper, running: false, error: 'unauthorized', code: 'unauthorized' }, [], "This user isn't admitted by the helper.",
+      "Routing can't be started or stopped from here until it is."],
   ])('%s', (_name, helper, r, lead, rest) => expect(sessionText(helper, r, kPlatformTexts.linux)).toEqual({ lead, rest }));
 
   it.each([
