@@ -150,8 +150,11 @@ try {
   inPhone(['ip', 'addr', 'add', `${ip}/24`, 'dev', phoneDev]);
   inPhone(['ip', 'route', 'replace', 'default', 'via', '192.168.77.1']);
   await byId('wizard-next').click(); // Phone is set
+  await page.waitForFunction(() => document.querySelector('[data-testid="wizard-step"]')?.getAttribute('data-step') === 'Install app', null, { timeout: 10000 });
+  await shot('wizard-install-app');
   await byId('wizard-next').click(); // Installed, verify the link
   await byId('wizard-watching').waitFor();
+  await shot('wizard-verify');
   let seen = '';
   for (let i = 0; i < 30 && !(await byId('wizard-routed').isVisible()); i++) {
     seen = phoneFetch() || seen;

@@ -101,6 +101,7 @@ try {
     // Settings: the helper is there; the way to fix it is said where the user acts.
     await byId('nav-settings').click();
     await byId('screen-settings').waitFor();
+    await waitText('settings-not-admitted', /join the group tarnwick.*code: unauthorized/);
     await shot('states-not-admitted-settings');
   }
   if (pageErrors.length) throw new Error(`page errors: ${pageErrors.join('; ')}`);

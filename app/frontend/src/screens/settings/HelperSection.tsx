@@ -1,5 +1,6 @@
 // Section 2: the privileged helper's installation.
-import { useActions, useHelper } from '../../state';
+import { failureText, notAdmitted } from '../../logic/errors';
+import { useActions, useHelper, usePlatformTexts } from '../../state';
 import { Band, Note, Section } from '../../ui';
 import { useAction } from '../../useAction';
 import { HelperInstallButtons, RootHelperHead } from '../RootHelper';
@@ -8,7 +9,8 @@ const kByHand =
   'This helper was started by hand, not as a system service, so there is nothing to uninstall. To stop it, press Ctrl-C where it runs, or end its process as root.';
 
 export function HelperSection() {
-  const { install } = useHelper();
+  const { install, helper } = useHelper();
+  const texts = usePlatformTexts();
   const a = useActions();
   // install or uninstall; either answers a message, empty on success
   const helperAction = useAction((fn: () => Promise<string>) => fn(), { errorOf: (message) => message });
@@ -26,20 +28,26 @@ export function HelperSection() {
         <p className="small">
           Opens the network interface with system privilege. <span className="muted">The app itself never runs as root.</span>
         </p>
-        <div className="row gap">
-          <HelperInstallButtons busy={busy} prefix="settings" onInstall={() => run(a.doInstall)} />
-          {installed && !byHand && (
-            <button type="button" className="btn" data-testid="settings-uninstall" disabled={busy} onClick={() => run(a.doUninstall)}>
-              {busy ? 'Removing…' : 'Uninstall'}
-            </button>
-          )}
-        </div>
-        {byHand && (
+        {byHand ? (
           <p className="small" data-testid="settings-by-hand">
             {kByHand}
           </p>
+        ) : (
+          <div className="row gap">
+            <HelperInstallButtons busy={busy} prefix="settings" onInstall={() => run(a.doInstall)} />
+            {installed && (
+              <button type="button" className="btn" data-testid="settings-uninstall" disabled={busy} onClick={() => run(a.doUninstall)}>
+                {busy ? 'Removing…' : 'Uninstall'}
+              </button>
+            )}
+          </div>
         )}
       </div>
+      {notAdmitted(helper) && (
+        <Note title="NOT ADMITTED" tone="warn" testid="settings-not-admitted">
+          {failureText('unauthorized', helper.error, texts)}
+        </Note>
+      )}
       {message && <Note testid="settings-note">{message}</Note>}
     </Section>
   );
