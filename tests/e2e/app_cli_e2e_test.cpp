@@ -172,6 +172,26 @@ TEST_F(AppCli, SignInAddAPhoneRouteItRemoveItSignOut) {
   EXPECT_EQ(added["lane"]["label"], "Phone B");
   std::int64_t lane = added["lane"]["lane"].get<std::int64_t>();
 
+  // Another DNS server holds port 53 on the LAN address: the start fails and says so by its code.
+  {
+    const std::string held = dir_ + "/dns53.log";
+    Background dns(topo_->Gw(),
+                   {"python3", "-c",
+                    std::string("import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('") +
+                        Topology::kGwLan + "',53))\nprint('bound',flush=True)\ntime.sleep(600)"},
+                   held);
+    for (int i = 0; i < 200 && ReadFile(held).find("bound") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_NE(ReadFile(held).find("bound"), std::string::npos) << ReadFile(held);
+    Run taken = Cli({"start"});
+    EXPECT_EQ(taken.code, 1) << taken.out << taken.err;
+    Value refused = Json(taken.out);
+    EXPECT_EQ(refused["running"], false);
+    EXPECT_EQ(refused["code"], "dns_port_in_use") << taken.out;
+    EXPECT_EQ(refused["problem"], "dns_port_in_use");
+    EXPECT_NE(taken.err.find("already runs a DNS server (port 53)"), std::string::npos) << taken.err;
+    EXPECT_EQ(Who(0), "");
+  }
+
   Run start = Cli({"start"});
   ASSERT_EQ(start.code, 0) << start.out << start.err;
   Value started = Json(start.out);
