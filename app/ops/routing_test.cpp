@@ -358,6 +358,35 @@ TEST_F(Routing, AHelperThatNeverAnswersCostsACallItsDeadlineOnly) {
   ::close(fd);
 }
 
+// The window closes while the helper takes connections and never answers: the start-up's checks,
+// the health task and a start under way all end, so the program can exit.
+TEST_F(Routing, ClosingWithAHelperThatHangsEnds) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = Socket();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  struct NoWindow : Shell {
+    void OpenUrl(const std::string&) override {}
+    void ShowWindow() override {}
+  };
+  App& app = MakeApp([](AppOptions& o) {
+    o.control_timeout = 300ms;
+    o.control_slow_timeout = 300ms;
+  });
+  app.Startup(std::make_shared<NoWindow>());
+  HelperState started;
+  std::thread t([&] { started = app.StartRouting(); });
+  app.Close();
+  t.join();
+  EXPECT_FALSE(started.connected);
+  app_.reset();  // waits for every task of the app; hangs if one outlives the close
+  ::close(fd);
+}
+
 // Closing the app ends a start that waits for a restarted helper, instead of keeping the process
 // alive for all its tries.
 TEST_F(Routing, ClosingEndsTheWaitForARestartedHelper) {
