@@ -336,16 +336,24 @@ TEST_F(Routing, TelemetrySwitchIsSavedAndToldToTheHelper) {
   EXPECT_EQ(ReadPrefs().team_id, "team-1");
 }
 
-// A helper that takes the connection and never answers: every call ends at its deadline.
-TEST_F(Routing, AHelperThatNeverAnswersCostsACallItsDeadlineOnly) {
+// A socket whose connections are never accepted: connect and write succeed, no answer comes.
+int ListenWithoutAnswering(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string path = Socket();
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);  // never accepted: connect and write succeed, no answer comes
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A helper that takes the connection and never answers: every call ends at its deadline.
+TEST_F(Routing, AHelperThatNeverAnswersCostsACallItsDeadlineOnly) {
+  int fd = ListenWithoutAnswering(Socket());
+  ASSERT_GE(fd, 0);
   App& app = MakeApp([](AppOptions& o) {
     o.control_timeout = 300ms;
     o.control_slow_timeout = 300ms;
@@ -361,14 +369,8 @@ TEST_F(Routing, AHelperThatNeverAnswersCostsACallItsDeadlineOnly) {
 // The window closes while the helper takes connections and never answers: the start-up's checks,
 // the health task and a start under way all end, so the program can exit.
 TEST_F(Routing, ClosingWithAHelperThatHangsEnds) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  int fd = ListenWithoutAnswering(Socket());
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = Socket();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
   struct NoWindow : Shell {
     void OpenUrl(const std::string&) override {}
     void ShowWindow() override {}
