@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { NetworkInfo } from '../types';
 import type { LaneRow } from './lanes';
-import { installPill, isLinked, onboardingLink, stepAt, visibleSteps, welcomeCaption } from './onboarding';
+import { installPill, installSentenceOf, isLinked, offersInstall, onboardingLink, stepAt, visibleSteps, welcomeCaption } from './onboarding';
+import { kPlatformTexts } from './platform';
 
 const kNet: NetworkInfo = {
   gateway: '192.168.1.10', dns: '192.168.1.10', mask: '255.255.255.0', prefix: 24, phoneIp: '192.168.1.50',
@@ -67,4 +68,18 @@ describe('install pill', () => {
     ['constructor', 'NOT INSTALLED', 'idle'],
   ])('%s', (status, pill, tone) => expect(installPill(status)).toEqual({ pill, tone }));
   it('a helper run by hand', () => expect(installPill('enabled', true)).toEqual({ pill: 'RUNS BY HAND', tone: 'ok' }));
+});
+
+describe('the helper card per install state', () => {
+  const linux = kPlatformTexts.linux;
+  it.each([
+    ['not registered', 'notRegistered', false, true, linux.installSentence],
+    ['installed', 'enabled', true, false, linux.installedSentence],
+    ['waiting for approval', 'requiresApproval', false, false, linux.approvalSentence],
+    // no systemd (or macOS before 13): installing could only fail
+    ['nothing could install it', 'unsupported', false, false, linux.unsupportedSentence],
+  ])('%s', (_what, status, installed, offers, sentence) => {
+    expect(offersInstall({ status, installed })).toBe(offers);
+    expect(installSentenceOf({ status, installed }, linux)).toBe(sentence);
+  });
 });

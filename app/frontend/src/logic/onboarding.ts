@@ -1,6 +1,7 @@
 // The add-phone wizard's rules: which steps show, the companion link, when a phone counts as linked.
 import type { NetworkInfo } from '../types';
 import type { LaneRow } from './lanes';
+import type { PlatformTexts } from './platform';
 
 export const kSteps = ['Welcome', 'Helper', 'Network', 'Connect', 'Install app', 'Verify'] as const;
 export type Step = 0 | 1 | 2 | 3 | 4 | 5;
@@ -63,4 +64,18 @@ export function installPill(status: string, by_hand = false): { pill: string; to
   return Object.prototype.hasOwnProperty.call(kInstallPills, status)
     ? kInstallPills[status]
     : { pill: 'NOT INSTALLED', tone: 'idle' };
+}
+
+// Whether "Install helper" can do anything: not while it is installed or waits for approval, and not
+// where nothing could install it (no service manager, a system too old).
+export function offersInstall(install: { status: string; installed: boolean }): boolean {
+  return !install.installed && install.status !== 'requiresApproval' && install.status !== 'unsupported';
+}
+
+// The helper card's sentence for its install state.
+export function installSentenceOf(install: { status: string; installed: boolean }, texts: PlatformTexts): string {
+  if (install.installed) return texts.installedSentence;
+  if (install.status === 'requiresApproval') return texts.approvalSentence;
+  if (install.status === 'unsupported') return texts.unsupportedSentence;
+  return texts.installSentence;
 }

@@ -10,6 +10,8 @@ export interface PlatformTexts {
   installSentence: string;
   // The sentence while the system waits for the user to allow the helper.
   approvalSentence: string;
+  // Why the helper cannot be installed here (install status "unsupported").
+  unsupportedSentence: string;
   // The button that opens the system's approval switch; null where the system has none.
   approvalButton: string | null;
   gatewayCaption: string;
@@ -36,6 +38,7 @@ export const kPlatformTexts: Record<Platform, PlatformTexts> = {
     approvalSentence:
       'One switch left: in System Settings → General → Login Items & Extensions, turn on Tarnwick under Allow in the Background. This screen updates by itself.',
     approvalButton: 'Open System Settings',
+    unsupportedSentence: 'The helper needs macOS 13 or later. Update macOS, then install it from here.',
     gatewayCaption: 'GATEWAY (this mac)',
     reserveText: 'First the phone gets its own lane and proxy. Then you point it at this Mac, so its traffic is protected from the first second.',
     pointTitle: 'Point the phone at this Mac',
@@ -58,6 +61,8 @@ export const kPlatformTexts: Record<Platform, PlatformTexts> = {
       'The system asks for your password once, in its own password dialog. From a terminal: Tarnwick --install-helper.',
     approvalSentence: 'One step left: the system still has to start the helper service. This screen updates by itself.',
     approvalButton: null,
+    unsupportedSentence:
+      'This computer has no systemd to run the helper as a service. Start tarnwick-helper by hand as root; the app finds it by itself.',
     gatewayCaption: 'GATEWAY (this computer)',
     reserveText:
       'First the phone gets its own lane and proxy. Then you point it at this computer, so its traffic is protected from the first second.',

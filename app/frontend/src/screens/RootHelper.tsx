@@ -1,6 +1,6 @@
 // The root helper's card as the wizard and Settings both show it: its head with the install-status
 // pill, and the install or approve button.
-import { installPill } from '../logic/onboarding';
+import { installPill, offersInstall } from '../logic/onboarding';
 import { useActions, useHelper, usePlatformTexts } from '../state';
 import type { InstallStatus } from '../types';
 import { ActionButton, Pill } from '../ui';
@@ -26,7 +26,7 @@ export function HelperInstallButtons({ busy, prefix, onInstall }: { busy: boolea
   const texts = usePlatformTexts();
   return (
     <>
-      {!install.installed && !approval && (
+      {offersInstall(install) && (
         <ActionButton
           busy={busy}
           label="Install helper"

@@ -1,4 +1,5 @@
 // Step 1: install the privileged helper (and approve it where the system asks).
+import { installSentenceOf } from '../../logic/onboarding';
 import { useActions, useHelper, usePlatformTexts } from '../../state';
 import { Note } from '../../ui';
 import { useAction } from '../../useAction';
@@ -17,9 +18,7 @@ export function HelperStep({ next, back }: StepProps) {
   const installed = install.installed;
   const approval = status === 'requiresApproval';
   const texts = usePlatformTexts();
-  let sentence = texts.installSentence;
-  if (installed) sentence = texts.installedSentence;
-  else if (approval) sentence = texts.approvalSentence;
+  const sentence = installSentenceOf(install, texts);
   return (
     <div className="step">
       <h2 className="step-title">Install the helper</h2>

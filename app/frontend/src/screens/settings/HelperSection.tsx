@@ -28,6 +28,11 @@ export function HelperSection() {
         <p className="small">
           Opens the network interface with system privilege. <span className="muted">The app itself never runs as root.</span>
         </p>
+        {!byHand && !installed && install.status === 'unsupported' && (
+          <p className="small" data-testid="settings-unsupported">
+            {texts.unsupportedSentence}
+          </p>
+        )}
         {byHand ? (
           <p className="small" data-testid="settings-by-hand">
             {kByHand}
