@@ -255,7 +255,8 @@ try {
   await byId('wizard').waitFor();
   await byId('wizard-next').click();
   await page.waitForFunction(() => document.querySelector('[data-testid="wizard-step"]')?.getAttribute('data-step') === 'Helper', null, { timeout: 10000 });
-  await byId('wizard-install').waitFor();
+  // Without systemd nothing could install it: no button, the way to start it by hand instead.
+  await page.locator('[data-testid="wizard-install"], [data-testid="wizard-install-sentence"]:text-matches("no systemd")').first().waitFor();
   await shot('wizard-helper');
 
   if (pageErrors.length) throw new Error(`page errors: ${pageErrors.join('; ')}`);

@@ -25,7 +25,9 @@ export function HelperStep({ next, back }: StepProps) {
       <p className="muted">A small background component opens the network interface with system privilege. The UI never runs as root.</p>
       <div className="frame">
         <RootHelperHead status={status} byHand={install.byHand} testid="install-status" />
-        <p className="small">{sentence}</p>
+        <p className="small" data-testid="wizard-install-sentence">
+          {sentence}
+        </p>
         <HelperInstallButtons busy={busy} prefix="wizard" onInstall={() => installing.run()} />
       </div>
       {note && !installed && !approval && <Note testid="wizard-note">{note}</Note>}
