@@ -7,6 +7,7 @@ import type { PlatformTexts } from './platform';
 
 export function sessionWord(helper: HelperState): string {
   if (!helper.connected) return 'OFFLINE';
+  if (notAdmitted(helper)) return 'NO ACCESS';
   return helper.running ? 'ROUTING' : 'STANDBY';
 }
 

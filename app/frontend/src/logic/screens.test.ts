@@ -64,6 +64,8 @@ describe('header and sidebar', () => {
     [{ connected: true, running: true }, 'ROUTING', 'ok'],
     [{ connected: true, running: false }, 'STANDBY', 'warn'],
     [{ connected: false, running: false }, 'OFFLINE', 'bad'],
+    // refused: its running flag is not ours to know
+    [{ connected: true, running: false, code: 'unauthorized' }, 'NO ACCESS', 'warn'],
   ])('pill %o', (over, text, tone) => {
     expect(routingPill({ ...kHelper, ...over })).toEqual({ text, tone });
     expect(sessionWord({ ...kHelper, ...over })).toBe(text);

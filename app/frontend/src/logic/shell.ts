@@ -42,6 +42,8 @@ export type Tone = 'ok' | 'accent' | 'warn' | 'bad' | 'idle' | 'faint';
 
 export function routingPill(helper: HelperState): { text: string; tone: Tone } {
   if (!helper.connected) return { text: 'OFFLINE', tone: 'bad' };
+  // A helper that refuses this user does not say whether it routes.
+  if (notAdmitted(helper)) return { text: 'NO ACCESS', tone: 'warn' };
   return helper.running ? { text: 'ROUTING', tone: 'ok' } : { text: 'STANDBY', tone: 'warn' };
 }
 
