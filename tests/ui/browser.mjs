@@ -136,6 +136,46 @@ try {
   const card = page.locator('[data-testid^="fleet-card-"]').filter({ hasText: ip });
   const lane = (await card.getAttribute('data-testid')).replace('fleet-card-', '');
   await shot('fleet');
+
+  // ---- the phone downloads: its rate both ways and what it moved show on its card and its row.
+  // A small receive buffer on the phone, so that the download runs at the rate curl reads it
+  // rather than landing whole in the phone's socket at once.
+  inPhone(['sysctl', '-q', '-w', 'net.ipv4.tcp_rmem=4096 16384 32768']);
+  const download = spawn(
+    'ip',
+    ['netns', 'exec', phoneNs, 'curl', '-s', '-o', '/dev/null', '--max-time', '90', '--limit-rate', '300k', 'http://web.test:8080/bytes/6000000'],
+    { stdio: 'ignore' },
+  );
+  const downloaded = new Promise((resolve) => download.on('exit', resolve));
+  const textOf = (id) => page.evaluate((i) => document.querySelector(`[data-testid="${i}"]`)?.textContent || '', id);
+  const waitFor = (id, re, timeout = 30000) =>
+    page.waitForFunction(([i, src]) => new RegExp(src).test(document.querySelector(`[data-testid="${i}"]`)?.textContent || ''), [id, re.source], { timeout });
+  try {
+    await waitFor(`fleet-rate-${lane}`, /^↓ [1-9][\d.]* [KM]B\/s ↑ /);
+    step(`fleet card while downloading: ${await textOf(`fleet-traffic-${lane}`)}`);
+    await shot('fleet-traffic');
+    await byId('nav-overview').click();
+    await waitFor(`lane-traffic-${lane}`, /↓ [1-9][\d.]* [KM]B\/s/);
+    step(`overview row while downloading: ${await textOf(`lane-traffic-${lane}`)}`);
+    await shot('overview-traffic');
+    await byId('nav-fleet').click();
+    await byId('screen-fleet').waitFor();
+  } catch (e) {
+    download.kill('SIGTERM');
+    throw e;
+  }
+  const exitCode = await downloaded;
+  if (exitCode !== 0) throw new Error(`the phone's download ended with ${exitCode}`);
+  // All of it counted, and the rate goes once nothing moves.
+  await page.waitForFunction(
+    (l) => Number(/([\d.]+) MB since routing started/.exec(document.querySelector(`[data-testid="fleet-bytes-${l}"]`)?.textContent || '')?.[1]) >= 6.0,
+    lane,
+    { timeout: 20000 },
+  );
+  await waitFor(`fleet-rate-${lane}`, /^idle$/);
+  step(`after the download: ${await textOf(`fleet-traffic-${lane}`)}`);
+  await shot('fleet-traffic-idle');
+
   await byId(`fleet-rename-${lane}`).click();
   await byId(`fleet-name-input-${lane}`).fill('Front desk');
   await byId(`fleet-name-input-${lane}`).press('Enter');
