@@ -12,6 +12,8 @@ const helperPid = Number(env('HELPER_PID'));
 const shots = env('SHOTS');
 const routerNs = env('ROUTER_NS');
 const raTool = env('RA_TOOL');
+const clientTool = env('CLIENT_TOOL');
+const synFlood = env('SYN_FLOOD_TOOL');
 
 const step = (what) => console.log(`browser: ${what}`);
 
@@ -175,6 +177,20 @@ try {
   await waitFor(`fleet-rate-${lane}`, /^idle$/);
   step(`after the download: ${await textOf(`fleet-traffic-${lane}`)}`);
   await shot('fleet-traffic-idle');
+
+  // A burst of handshakes the phone never finishes (its answers to them are dropped on the phone)
+  // runs past the helper's bound: the card says how many attempts were dropped.
+  const fake = inPhone(['python3', clientTool, 'resolve', 'web.test']).trim();
+  if (!fake.startsWith('198.18.')) throw new Error(`web.test resolves to '${fake}'`);
+  inPhone(['nft', 'add table inet burst; add chain inet burst in { type filter hook input priority 0; }; add rule inet burst in ip saddr 198.18.0.0/15 tcp flags & (syn | ack) == (syn | ack) drop']);
+  try {
+    inPhone(['python3', synFlood, fake, '8080', '3000', '1.5', ip, '1']);
+    await waitFor(`fleet-dropped-${lane}`, /^[1-9]\d* connection attempts dropped \(too many opened at once\)$/);
+    step(`after a burst: ${await textOf(`fleet-dropped-${lane}`)}`);
+    await shot('fleet-burst');
+  } finally {
+    inPhone(['nft', 'delete table inet burst']);
+  }
 
   await byId(`fleet-rename-${lane}`).click();
   await byId(`fleet-name-input-${lane}`).fill('Front desk');
