@@ -93,6 +93,34 @@ TEST_F(Cli, StartWithAHelperThatRefusesExitsWithOne) {
   EXPECT_EQ((*v)["error"], "already running");
 }
 
+// The status lists each lane with its traffic as the helper reports it: bytes, rate and engine.
+TEST_F(Cli, StatusShowsEachLanesTraffic) {
+  WritePrefs({"team-1", "ann@example.com", false});
+  StartHelper([](const ipc::Request&) {
+    ipc::Response r = StatusOf(kVersion, true);
+    lanestate::Lane l;
+    l.phone_ip = "192.168.77.50";
+    l.bytes_up = 40'000;
+    l.bytes_down = 3'400'000'000;
+    l.rate_down = 1'200'000;
+    l.engine = 2;
+    l.syn_dropped = 7;
+    r.status->lanes = {l};
+    return r;
+  });
+  MakeApp();
+  auto r = Do({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto v = Json(r.out);
+  const json::Value& lane = v["helper"]["lanes"][0];
+  EXPECT_EQ(lane["bytes_up"], 40'000) << r.out;
+  EXPECT_EQ(lane["bytes_down"], 3'400'000'000) << r.out;
+  EXPECT_EQ(lane["rate_down"], 1'200'000) << r.out;
+  EXPECT_FALSE(lane.contains("rate_up")) << "nothing up just now: left out as the helper leaves it out";
+  EXPECT_EQ(lane["engine"], 2) << r.out;
+  EXPECT_EQ(lane["syn_dropped"], 7) << r.out;
+}
+
 // Without a service manager nothing starts the helper again after "restart": the command says so
 // and fails. A refusal is said in words, the raw text stays in the record.
 TEST_F(Cli, RestartWithoutAServiceManagerAndRefusalsInWords) {

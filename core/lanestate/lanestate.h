@@ -23,6 +23,13 @@ struct Lane {
   std::int64_t latency_ms = 0;
   std::int64_t conns = 0;
   Time last_seen;
+  // Bytes since the session began, up (phone -> proxy) and down (proxy -> phone), and each way's
+  // rate in bytes/s over the last few seconds.
+  std::int64_t bytes_up = 0;
+  std::int64_t bytes_down = 0;
+  std::int64_t rate_up = 0;
+  std::int64_t rate_down = 0;
+  std::optional<std::int64_t> engine;  // the engine (device queue) serving the phone, when known
   std::int64_t over_limit = 0;  // connections refused with a reset because a cap was reached
   std::int64_t syn_dropped = 0;  // SYNs dropped unanswered over a half-open bound
   // The latest change of the exit address between two checks through the same proxy URL (the
@@ -44,6 +51,11 @@ struct Lane {
                       json::Field("latency_ms", &Lane::latency_ms, Omit::kEmpty),
                       json::Field("conns", &Lane::conns),
                       json::Field("last_seen", &Lane::last_seen),
+                      json::Field("bytes_up", &Lane::bytes_up, Omit::kEmpty),
+                      json::Field("bytes_down", &Lane::bytes_down, Omit::kEmpty),
+                      json::Field("rate_up", &Lane::rate_up, Omit::kEmpty),
+                      json::Field("rate_down", &Lane::rate_down, Omit::kEmpty),
+                      json::Field("engine", &Lane::engine, Omit::kEmpty),
                       json::Field("over_limit", &Lane::over_limit, Omit::kEmpty),
                       json::Field("syn_dropped", &Lane::syn_dropped, Omit::kEmpty),
                       json::Field("exit_prev", &Lane::exit_prev, Omit::kEmpty),

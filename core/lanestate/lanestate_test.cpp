@@ -36,5 +36,27 @@ TEST(Lane, RoundTrip) {
   EXPECT_NE(json::Encode(l).find(R"("exit_changed":"2026-)"), std::string::npos) << json::Encode(l);
 }
 
+TEST(Lane, TrafficFieldsAreLeftOutAtZeroAndEngineZeroIsStillSaid) {
+  Lane l;
+  l.phone_ip = "192.168.1.50";
+  std::string idle = json::Encode(l);
+  for (const char* key : {"bytes_up", "bytes_down", "rate_up", "rate_down", "engine"}) {
+    EXPECT_EQ(idle.find(key), std::string::npos) << key << " in " << idle;
+  }
+  l.bytes_up = 1234;
+  l.bytes_down = 5'000'000'000;  // past 32 bits
+  l.rate_up = 40;
+  l.rate_down = 1'200'000;
+  l.engine = 0;  // the first engine is a real one
+  std::string busy = json::Encode(l);
+  for (const char* part : {R"("bytes_up":1234)", R"("bytes_down":5000000000)", R"("rate_up":40)",
+                           R"("rate_down":1200000)", R"("engine":0)"}) {
+    EXPECT_NE(busy.find(part), std::string::npos) << part << " not in " << busy;
+  }
+  auto back = json::Decode<Lane>(busy);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, l);
+}
+
 }  // namespace
 }  // namespace tw::lanestate

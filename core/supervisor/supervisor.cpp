@@ -467,7 +467,13 @@ SessionStatus Supervisor::CurrentStatus() {
         l.last_seen = seen->second.last_seen;
         l.over_limit = seen->second.over_limit;
         l.syn_dropped = seen->second.syn_dropped;
+        l.bytes_up = seen->second.bytes_up;
+        l.bytes_down = seen->second.bytes_down;
+        l.rate_up = seen->second.rate_up;
+        l.rate_down = seen->second.rate_down;
+        l.engine = seen->second.engine;
       }
+      if (!l.engine && s_->engine) l.engine = s_->engine->PlacedEngine(up->phone_ip);
       st.lanes.push_back(std::move(l));
     }
   }

@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -664,14 +666,15 @@ TEST_F(Sup, AnExitAddressThatChangesThroughTheSameProxyIsAnEvent) {
 // A phone's side of the tunnel: one TCP segment to the engine, for a site the phone knows by its
 // address (the proxy is dialled with it; nothing is sent there).
 void SendSegment(int fd, const std::string& phone, std::uint16_t sport, std::uint8_t flags, std::uint32_t seq,
-                 std::uint32_t ack) {
+                 std::uint32_t ack, const std::string& data = "") {
   boost::system::error_code ec;
   auto src = netstack::Addr::V4(asio::ip::make_address_v4(phone, ec).to_uint());
   auto dst = netstack::Addr::V4(asio::ip::make_address_v4("203.0.113.10", ec).to_uint());
-  std::vector<std::uint8_t> buf(100);
+  std::vector<std::uint8_t> buf(100 + data.size());
   netstack::TcpOut t{sport, 443, seq, ack, flags, 65535,
                      static_cast<std::uint16_t>((flags & netstack::tcpflag::kSyn) ? 1400 : 0), -1};
-  std::size_t n = netstack::FinishTcp(buf.data(), src, dst, t, 0, 1);
+  std::memcpy(buf.data() + 20 + netstack::TcpHeaderLen(t), data.data(), data.size());
+  std::size_t n = netstack::FinishTcp(buf.data(), src, dst, t, data.size(), 1);
   ASSERT_EQ(::send(fd, buf.data(), n, 0), static_cast<ssize_t>(n));
 }
 
@@ -806,6 +809,82 @@ TEST_F(Sup, AGoodDialAfterAFailedExitCheckClearsItAndChecksAgainSoon) {
     boost::system::error_code ec;
     acceptor.close(ec);
     for (auto& h : held) h->close(ec);
+  });
+  proxy_thread.join();
+}
+
+// What the page and the command line read of a lane's traffic: its bytes both ways, their rate
+// and the engine that serves it, as JSON keys of the lane.
+TEST_F(Sup, EachLaneSaysItsBytesTheirRateAndItsEngine) {
+  // An HTTP proxy that opens the tunnel, sends a known answer and counts what it gets.
+  asio::io_context pio;
+  tcp::acceptor acceptor(pio, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  const std::string answer(5000, 'd');
+  std::atomic<std::size_t> got_up{0};
+  std::shared_ptr<tcp::socket> held;
+  asio::co_spawn(
+      pio,
+      [&]() -> awaitable<void> {
+        auto [ec, s] = co_await acceptor.async_accept(kUseTuple);
+        if (ec) co_return;
+        held = std::make_shared<tcp::socket>(std::move(s));
+        std::string buf;
+        auto [rec, rn] = co_await asio::async_read_until(*held, asio::dynamic_buffer(buf), "\r\n\r\n", kUseTuple);
+        if (rec) co_return;
+        got_up += buf.size() - rn;
+        (void)co_await asio::async_write(*held, asio::buffer("HTTP/1.1 200 Connection established\r\n\r\n" + answer),
+                                         kUseTuple);
+        for (char b[4096];;) {
+          auto [e, n] = co_await held->async_read_some(asio::buffer(b), kUseTuple);
+          if (e) co_return;
+          got_up += n;
+        }
+      },
+      asio::detached);
+  std::thread proxy_thread([&] { pio.run(); });
+
+  Deps d = MakeDeps();
+  d.engine.local_subnets = [] { return std::vector<engine::Subnet>{{0, 0}}; };
+  Supervisor s(std::move(d));
+  config::Config cfg = Cfg();
+  cfg.routes = {{"192.168.1.60", url, "six", 6, false}, {"192.168.1.61", url, "seven", 7, false}};
+  ASSERT_TRUE(s.Start(cfg).Ok());
+  auto lanes = [&] {
+    auto st = s.CurrentStatus();
+    EXPECT_EQ(st.lanes.size(), 2u);
+    return st.lanes.size() == 2 ? st.lanes : std::vector<lanestate::Lane>(2);
+  };
+  // Before any traffic: each on its engine (one here), nothing counted.
+  for (const auto& l : lanes()) {
+    EXPECT_EQ(l.engine, 0) << l.phone_ip;
+    const std::string json = json::Encode(l);
+    EXPECT_NE(json.find(R"("engine":0)"), std::string::npos) << json;
+    EXPECT_EQ(json.find("bytes_"), std::string::npos) << json;
+    EXPECT_EQ(json.find("rate_"), std::string::npos) << json;
+  }
+
+  ConnectThrough(kernel_side, "192.168.1.60", 40001);
+  SendSegment(kernel_side, "192.168.1.60", 40001, netstack::tcpflag::kAck | netstack::tcpflag::kPsh, 1001, 0,
+              std::string(1000, 'u'));
+  ASSERT_TRUE(WaitFor([&] {
+    auto l = lanes()[0];
+    return got_up == 1000 && l.bytes_up == 1000 && l.bytes_down == 5000 && l.rate_down > 0;
+  })) << json::Encode(lanes()[0]) << " proxy got " << got_up;
+  auto l = lanes();
+  EXPECT_EQ(l[0].conns, 1);
+  EXPECT_EQ(l[0].engine, 0);
+  const std::string json = json::Encode(l[0]);
+  for (const char* part : {R"("bytes_up":1000)", R"("bytes_down":5000)", R"("rate_down":)", R"("engine":0)"}) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << " not in " << json;
+  }
+  EXPECT_EQ(l[1].bytes_up + l[1].bytes_down, 0) << "another phone's bytes";
+  EXPECT_TRUE(s.Stop().Ok());
+
+  asio::post(pio, [&] {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    if (held) held->close(ec);
   });
   proxy_thread.join();
 }

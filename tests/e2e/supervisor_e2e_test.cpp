@@ -151,6 +151,33 @@ TEST_F(SupervisorE2E, ALaneIsCheckedSoonAfterItsFirstConnection) {
   EXPECT_TRUE(st.lanes[1].checked.IsZero()) << "the phone that sent nothing is not checked";
 }
 
+// What a phone downloads and uploads through its proxy shows in its lane's bytes, and nowhere else; each phone is on an engine of its own from the start.
+TEST_F(SupervisorE2E, APhonesTransfersShowInItsLanesBytes) {
+  ASSERT_TRUE(Start().Ok());
+  auto st = sup_->CurrentStatus();
+  ASSERT_EQ(st.lanes.size(), 2u);
+  ASSERT_TRUE(st.lanes[0].engine && st.lanes[1].engine) << "placed phones have their engine before any traffic";
+  EXPECT_NE(*st.lanes[0].engine, *st.lanes[1].engine) << "two phones share an engine while others are free";
+
+  auto got = topo_->Exec(topo_->Phone(0), {"python3", Tool("client.py"), "get", "web.test", "8080", "/bytes/3000000"}, 120);
+  ASSERT_TRUE(got.Ok()) << got.err;
+  ASSERT_EQ(got.out.rfind("3000000 ", 0), 0u) << got.out;
+  auto sent = topo_->Exec(topo_->Phone(0), {"python3", Tool("client.py"), "post", "web.test", "8080", "1000000"}, 120);
+  ASSERT_TRUE(sent.Ok()) << sent.err;
+  ASSERT_EQ(sent.out.rfind("1000000 ", 0), 0u) << sent.out;
+
+  // The bodies and the little HTTP around them.
+  lanestate::Lane a;
+  EXPECT_TRUE(StatusUntil([&](const auto& s) {
+    a = s.lanes.at(0);
+    return a.bytes_down >= 3'000'000 && a.bytes_up >= 1'000'000;
+  }, 30s)) << json::Encode(a);
+  EXPECT_LE(a.bytes_down, 3'000'000 + 4096) << json::Encode(a);
+  EXPECT_LE(a.bytes_up, 1'000'000 + 4096) << json::Encode(a);
+  const auto other = sup_->CurrentStatus().lanes.at(1);
+  EXPECT_EQ(other.bytes_up + other.bytes_down, 0) << json::Encode(other);
+}
+
 // The IPv6 address of `dev` in `ns` of the scope ("link", "global") that starts with `prefix`, once
 // it is usable (not tentative); empty if it never is.
 std::string AddressOf(const Topology& topo, const std::string& ns, const std::string& dev, const std::string& scope,

@@ -15,6 +15,8 @@ const routerNs = env('ROUTER_NS');
 const raTool = env('RA_TOOL');
 const inetNs = env('INET_NS');
 const helperSock = env('HELPER_SOCK');
+const clientTool = env('CLIENT_TOOL');
+const synFlood = env('SYN_FLOOD_TOOL');
 
 const step = (what) => console.log(`browser: ${what}`);
 
@@ -204,6 +206,59 @@ try {
   await waitCard(`fleet-status-${lane}`, /^ROUTING$/, 60000);
   step('the proxy came back and the card is routing again');
   await shot('fleet-proxy-recovered');
+  // ---- the phone downloads: its rate both ways and what it moved show on its card and its row.
+  // A small receive buffer on the phone, so that the download runs at the rate curl reads it
+  // rather than landing whole in the phone's socket at once.
+  inPhone(['sysctl', '-q', '-w', 'net.ipv4.tcp_rmem=4096 16384 32768']);
+  const download = spawn(
+    'ip',
+    ['netns', 'exec', phoneNs, 'curl', '-s', '-o', '/dev/null', '--max-time', '90', '--limit-rate', '300k', 'http://web.test:8080/bytes/6000000'],
+    { stdio: 'ignore' },
+  );
+  const downloaded = new Promise((resolve) => download.on('exit', resolve));
+  const textOf = (id) => page.evaluate((i) => document.querySelector(`[data-testid="${i}"]`)?.textContent || '', id);
+  const waitFor = (id, re, timeout = 30000) =>
+    page.waitForFunction(([i, src]) => new RegExp(src).test(document.querySelector(`[data-testid="${i}"]`)?.textContent || ''), [id, re.source], { timeout });
+  try {
+    await waitFor(`fleet-rate-${lane}`, /^↓ [1-9][\d.]* [KM]B\/s ↑ /);
+    step(`fleet card while downloading: ${await textOf(`fleet-traffic-${lane}`)}`);
+    await shot('fleet-traffic');
+    await byId('nav-overview').click();
+    await waitFor(`lane-traffic-${lane}`, /↓ [1-9][\d.]* [KM]B\/s/);
+    step(`overview row while downloading: ${await textOf(`lane-traffic-${lane}`)}`);
+    await shot('overview-traffic');
+    await byId('nav-fleet').click();
+    await byId('screen-fleet').waitFor();
+  } catch (e) {
+    download.kill('SIGTERM');
+    throw e;
+  }
+  const exitCode = await downloaded;
+  if (exitCode !== 0) throw new Error(`the phone's download ended with ${exitCode}`);
+  // All of it counted, and the rate goes once nothing moves.
+  await page.waitForFunction(
+    (l) => Number(/([\d.]+) MB since routing started/.exec(document.querySelector(`[data-testid="fleet-bytes-${l}"]`)?.textContent || '')?.[1]) >= 6.0,
+    lane,
+    { timeout: 20000 },
+  );
+  await waitFor(`fleet-rate-${lane}`, /^idle$/);
+  step(`after the download: ${await textOf(`fleet-traffic-${lane}`)}`);
+  await shot('fleet-traffic-idle');
+
+  // A burst of handshakes the phone never finishes (its answers to them are dropped on the phone)
+  // runs past the helper's bound: the card says how many attempts were dropped.
+  const fake = inPhone(['python3', clientTool, 'resolve', 'web.test']).trim();
+  if (!fake.startsWith('198.18.')) throw new Error(`web.test resolves to '${fake}'`);
+  inPhone(['nft', 'add table inet burst; add chain inet burst in { type filter hook input priority 0; }; add rule inet burst in ip saddr 198.18.0.0/15 tcp flags & (syn | ack) == (syn | ack) drop']);
+  try {
+    inPhone(['python3', synFlood, fake, '8080', '3000', '1.5', ip, '1']);
+    await waitFor(`fleet-dropped-${lane}`, /^[1-9]\d* connection attempts dropped \(too many opened at once\)$/);
+    step(`after a burst: ${await textOf(`fleet-dropped-${lane}`)}`);
+    await shot('fleet-burst');
+  } finally {
+    inPhone(['nft', 'delete table inet burst']);
+  }
+
   await byId(`fleet-rename-${lane}`).click();
   await byId(`fleet-name-input-${lane}`).fill('Front desk');
   await byId(`fleet-name-input-${lane}`).press('Enter');

@@ -128,7 +128,8 @@ class Browser : public ::testing::Test {
 
 TEST_F(Browser, ASignInToAPhoneThatIsRoutedAndBack) {
   auto out = Node("browser.mjs", {"PHONE_NS=" + topo_->Phone(1), "ROUTER_NS=" + topo_->Phone(0),
-                                  "RA_TOOL=" + Tool("ra_send.py"), "PHONE_DEV=eth0",
+                                  "RA_TOOL=" + Tool("ra_send.py"), "CLIENT_TOOL=" + Tool("client.py"),
+                                  "SYN_FLOOD_TOOL=" + Tool("syn_flood.py"), "PHONE_DEV=eth0",
                                   "HELPER_PID=" + std::to_string(helper_.Pid()), "INET_NS=" + topo_->Inet(),
                                   "HELPER_SOCK=" + sock_});
   EXPECT_EQ(out.exit_code, 0) << out.out << "\n" << out.err << "\n--- pagehost:\n" << ReadFile(dir_ + "/pagehost.log");

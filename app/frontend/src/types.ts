@@ -44,6 +44,13 @@ export interface HelperLane {
   latency_ms?: number;
   conns?: number;
   last_seen?: string;
+  // bytes since the session began, up (phone to proxy) and down, and their rate in bytes/s
+  bytes_up?: number;
+  bytes_down?: number;
+  rate_up?: number;
+  rate_down?: number;
+  // the helper's engine (its queue number) that serves the phone
+  engine?: number;
   over_limit?: number;
   syn_dropped?: number;
   // the latest change of the exit address through the same proxy (the proxy rotated)

@@ -47,6 +47,13 @@ void ActivityBook::Seen(const std::string& phone) {
   if (auto it = seen_.find(phone); it != seen_.end()) it->second = now;
 }
 
+PhoneTraffic* ActivityBook::TrafficOf(const std::string& phone) {
+  std::lock_guard lk(mu_);
+  auto& t = traffic_[phone];
+  if (!t) t = std::make_unique<PhoneTraffic>();
+  return t.get();
+}
+
 void ActivityBook::PruneLocked(Time now) {
   last_prune_ = now;
   for (auto it = seen_.begin(); it != seen_.end();) {
@@ -59,6 +66,7 @@ void ActivityBook::PruneLocked(Time now) {
       over_limit_.erase(src);
       syn_dropped_.erase(src);
       good_dial_.erase(src);
+      traffic_.erase(src);
       it = seen_.erase(it);
     } else {
       ++it;
@@ -66,7 +74,7 @@ void ActivityBook::PruneLocked(Time now) {
   }
 }
 
-std::map<std::string, Activity> ActivityBook::Snapshot() const {
+std::map<std::string, Activity> ActivityBook::Snapshot(netstack::Instant now) const {
   std::lock_guard lk(mu_);
   std::map<std::string, Activity> out;
   for (const auto& [phone, t] : seen_) {
@@ -79,6 +87,13 @@ std::map<std::string, Activity> ActivityBook::Snapshot() const {
     if (auto g = good_dial_.find(phone); g != good_dial_.end()) {
       a.last_good_dial = g->second.at;
       a.good_dial_url = g->second.url;
+    }
+    if (auto tr = traffic_.find(phone); tr != traffic_.end()) {
+      TrafficFigures f = tr->second->Read(now);
+      a.bytes_up = f.bytes_up;
+      a.bytes_down = f.bytes_down;
+      a.rate_up = f.rate_up;
+      a.rate_down = f.rate_down;
     }
   }
   return out;

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "core/base/time.h"
+#include "core/internal/engine/traffic.h"
 
 namespace tw::engine {
 
@@ -21,6 +24,12 @@ struct Activity {
   std::int64_t syn_dropped = 0;  // SYNs dropped unanswered over a half-open bound
   Time last_good_dial;           // the latest dial its proxy accepted (zero: none this session)
   std::string good_dial_url;     // the proxy URL of that dial
+  // Bytes moved since the session began (phone -> proxy is up) and their rate (bytes/s).
+  std::int64_t bytes_up = 0;
+  std::int64_t bytes_down = 0;
+  std::int64_t rate_up = 0;
+  std::int64_t rate_down = 0;
+  std::optional<std::int64_t> engine;  // the engine (queue of the device) that serves it; set by the set
 };
 
 struct DialErrors {
@@ -50,8 +59,11 @@ class ActivityBook {
   // A connection of `phone` moved bytes: seen now, its count unchanged. Known phones only (one
   // with a connection open always is), so that this never allocates.
   void Seen(const std::string& phone);
+  // Where the bytes of `phone`'s connections are counted, on the engine's thread. Valid while it
+  // has a connection open (such a phone is never forgotten); one per phone for the session.
+  PhoneTraffic* TrafficOf(const std::string& phone);
 
-  std::map<std::string, Activity> Snapshot() const;
+  std::map<std::string, Activity> Snapshot(netstack::Instant now = netstack::Clock::now()) const;
   // The failed dials since the last call, with the latest error of each phone.
   std::map<std::string, DialErrors> TakeDialErrors();
 
@@ -72,6 +84,7 @@ class ActivityBook {
     std::string url;
   };
   std::unordered_map<std::string, GoodDial> good_dial_;
+  std::unordered_map<std::string, std::unique_ptr<PhoneTraffic>> traffic_;
   Time last_prune_;
 };
 

@@ -187,6 +187,7 @@ class Engine final : private SpliceHost {
   void SpliceGone(Splice& s) override;
   void Track(const std::string& phone, int change) override { activity_.Track(phone, change); }
   void Seen(const std::string& phone) override { activity_.Seen(phone); }
+  PhoneTraffic* TrafficOf(const std::string& phone) override { return activity_.TrafficOf(phone); }
   bool BeginDial() override;
   void LoopDialDone() override { --loop_dials_; }
   void DialFailed(const std::string& phone, const std::string& label, const std::string& target,

@@ -4,12 +4,14 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/internal/engine/activity.h"
 #include "core/internal/engine/conn_caps.h"
 #include "core/internal/engine/pacer.h"
 #include "core/internal/engine/source_filter.h"
+#include "core/internal/engine/traffic.h"
 #include "core/internal/engine/turn_line.h"
 
 namespace tw::engine {
@@ -49,6 +51,64 @@ TEST(ActivityBook, AFloodOfUnroutedSourcesIsBoundedButRoutedPhonesStillCount) {
   EXPECT_EQ(a.size(), ActivityBook::kMaxSources + 1);
   EXPECT_TRUE(a.contains("10.0.0.1"));
   EXPECT_FALSE(a.contains("spoofed-" + std::to_string(ActivityBook::kMaxSources)));
+}
+
+TEST(PhoneTraffic, TotalsAndARateOverTheLastWholeSeconds) {
+  using netstack::Instant;
+  const Instant t0 = Instant{} + 1000s;  // the start of a second
+  PhoneTraffic t;
+  // 5000 bytes up in each of five whole seconds, some down in the last of them, then part of a
+  // sixth second: the second under way does not count yet.
+  for (int s = 0; s < 5; ++s) {
+    t.Up(2000, t0 + std::chrono::seconds(s) + 100ms);
+    t.Up(3000, t0 + std::chrono::seconds(s) + 900ms);
+  }
+  t.Down(1'000'000, t0 + 4500ms);
+  t.Up(77, t0 + 5200ms);
+  struct Case {
+    const char* name;
+    Instant at;
+    std::int64_t rate_up, rate_down;
+  };
+  const Case cases[] = {
+      {"within the second after the five", t0 + 5s + 300ms, 5000, 200'000},
+      {"a second later the first has left the window", t0 + 6s + 10ms, (4 * 5000 + 77) / 5, 200'000},
+      {"five whole seconds after the last byte", t0 + 11s, 0, 0},
+      {"long after, when the buckets' seconds came round again", t0 + 8s * 100 + 2s, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrafficFigures f = t.Read(c.at);
+    EXPECT_EQ(f.bytes_up, 5 * 5000 + 77);
+    EXPECT_EQ(f.bytes_down, 1'000'000);
+    EXPECT_EQ(f.rate_up, c.rate_up);
+    EXPECT_EQ(f.rate_down, c.rate_down);
+  }
+  // A bucket used again after a gap starts from nothing.
+  t.Up(10, t0 + 8s * 100 + 2s);
+  EXPECT_EQ(t.Read(t0 + 8s * 100 + 3s).rate_up, 10 / PhoneTraffic::kRateSeconds);
+}
+
+TEST(ActivityBook, BytesAreTheSessionsAndGoOnlyWithAForgottenSource) {
+  std::set<std::string> routed{"192.168.1.50"};
+  ActivityBook book([&](const std::string& s) { return routed.contains(s); }, 100ms);
+  for (const char* phone : {"192.168.1.50", "192.168.1.60"}) {
+    book.Track(phone, +1);
+    book.TrafficOf(phone)->Up(1234, netstack::Clock::now());
+    book.TrafficOf(phone)->Down(99, netstack::Clock::now());
+    book.Track(phone, -1);
+  }
+  auto a = book.Snapshot();
+  EXPECT_EQ(a["192.168.1.50"].bytes_up, 1234);
+  EXPECT_EQ(a["192.168.1.60"].bytes_down, 99);
+  // Past the window a source without a route and without connections is forgotten with its
+  // bytes; a phone with a route keeps them.
+  std::this_thread::sleep_for(150ms);
+  book.Track("192.168.1.70", 0);
+  a = book.Snapshot();
+  EXPECT_FALSE(a.contains("192.168.1.60"));
+  EXPECT_EQ(a["192.168.1.50"].bytes_up, 1234);
+  EXPECT_EQ(a["192.168.1.50"].bytes_down, 99);
 }
 
 TEST(ConnCaps, PerPhoneAndSharedCapsAndTheMemoryHint) {

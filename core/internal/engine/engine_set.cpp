@@ -100,15 +100,23 @@ void EngineSet::Reroute() {
 
 std::map<std::string, Activity> EngineSet::PhoneActivity() const {
   std::map<std::string, Activity> out;
-  for (const auto& s : shards_) {
-    for (auto& [phone, a] : s->engine->PhoneActivity()) {
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    for (auto& [phone, a] : shards_[i]->engine->PhoneActivity()) {
+      a.engine = static_cast<std::int64_t>(i);
       auto [it, added] = out.emplace(phone, a);
       if (added) continue;
-      // A phone lives in one engine; a source seen by two adds up.
+      // A phone lives in one engine; a source seen by two adds up, and is shown where it was seen last.
       it->second.conns += a.conns;
       it->second.over_limit += a.over_limit;
       it->second.syn_dropped += a.syn_dropped;
-      if (it->second.last_seen.UnixMillis() < a.last_seen.UnixMillis()) it->second.last_seen = a.last_seen;
+      it->second.bytes_up += a.bytes_up;
+      it->second.bytes_down += a.bytes_down;
+      it->second.rate_up += a.rate_up;
+      it->second.rate_down += a.rate_down;
+      if (it->second.last_seen.UnixMillis() < a.last_seen.UnixMillis()) {
+        it->second.last_seen = a.last_seen;
+        it->second.engine = a.engine;
+      }
       if (it->second.last_good_dial < a.last_good_dial) {
         it->second.last_good_dial = a.last_good_dial;
         it->second.good_dial_url = a.good_dial_url;
@@ -116,6 +124,12 @@ std::map<std::string, Activity> EngineSet::PhoneActivity() const {
     }
   }
   return out;
+}
+
+std::optional<std::int64_t> EngineSet::PlacedEngine(const std::string& phone) const {
+  auto q = dev_.PlacedQueue(phone);
+  if (!q || *q >= shards_.size()) return std::nullopt;
+  return static_cast<std::int64_t>(*q);
 }
 
 std::map<std::string, DialErrors> EngineSet::TakeDialErrors() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,11 @@ class EngineSet {
 
   std::size_t Size() const { return shards_.size(); }
   // Across the engines; safe from any thread.
+  // Each phone's Activity carries the number of the engine that saw it (engine i reads queue i).
   std::map<std::string, Activity> PhoneActivity() const;
+  // The engine a phone's packets go to by its placement, before any of them arrived; nullopt when
+  // only its address picks (the kernel's choice).
+  std::optional<std::int64_t> PlacedEngine(const std::string& phone) const;
   std::map<std::string, DialErrors> TakeDialErrors();
   std::uint64_t OffLanPackets() const;
 

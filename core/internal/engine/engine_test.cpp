@@ -417,6 +417,9 @@ TEST_F(EngineTest, EnginesOfOneDeviceShareTheCapOfAllPhones) {
   EXPECT_EQ(act["192.168.1.50"].over_limit, 1);
   EXPECT_EQ(act["192.168.1.51"].conns, 1);
   EXPECT_EQ(act["192.168.1.51"].over_limit, 1);
+  // Each is shown on the engine that reads its queue.
+  EXPECT_EQ(act["192.168.1.50"].engine, 0);
+  EXPECT_EQ(act["192.168.1.51"].engine, 1);
 
   // A connection that ends in one engine gives its place back to the other.
   UseQueue(0);
@@ -1067,6 +1070,87 @@ TEST_F(EngineTest, AFailedDialThenAGoodOneRecordsBoth) {
   ASSERT_EQ(errs.count("192.168.1.50"), 1u);
   EXPECT_EQ(errs["192.168.1.50"].count, 1);
   EXPECT_EQ(errs["192.168.1.50"].last, "proxy refused");
+}
+
+// The bytes of a phone's connection are counted both ways, to the byte, with what the proxy's
+// handshake brought along as the first bytes down; the rate shows while the transfer runs and
+// falls to zero once it is over.
+TEST_F(EngineTest, APhonesBytesAreCountedBothWaysAndItsRateFallsToZeroAfter) {
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = acceptor.local_endpoint().port();
+  std::optional<tcp::socket> server;
+  acceptor.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+    if (!ec) server.emplace(std::move(s));
+  });
+  const std::string early = "HTTP/1.1 200 early bytes";  // read past the proxy's answer
+  Route("192.168.1.50", [port, early](std::string, std::string, Deadline dl) -> awaitable<Result<proxy::Conn>> {
+    auto s = co_await proxy::DialTCP("127.0.0.1:" + std::to_string(port), dl);
+    if (!s) co_return std::move(s).error();
+    co_return proxy::Conn{std::move(*s), early};
+  });
+  Route("192.168.1.51", Hang);  // a phone that only connects: nothing moved
+  Start();
+  ASSERT_EQ(Connect("192.168.1.51", 2).flags, kSyn | kAck);
+  auto synack = Connect("192.168.1.50", 1);
+  ASSERT_EQ(synack.flags, kSyn | kAck);
+  ASSERT_TRUE(RunUntil([&] { return server.has_value(); }));
+  server->non_blocking(true);
+
+  std::uint32_t snd = 1001, rcv = synack.seq + 1;
+  std::size_t sent_up = 0, got_up = 0, sent_down = 0, got_down = 0;
+  auto pump = [&] {
+    for (const auto& seg : Take(20ms)) {
+      if (seg.dport != 1 || seg.seq != rcv) continue;
+      rcv += static_cast<std::uint32_t>(seg.data.size());
+      got_down += seg.data.size();
+    }
+    Send("192.168.1.50", 1, kAck, snd, rcv);
+    char sink[65536];
+    boost::system::error_code ec;
+    got_up += server->read_some(asio::buffer(sink), ec);
+  };
+  // Uneven pieces both ways for longer than the rate's whole seconds need to fill.
+  Activity during;
+  for (auto until = Clock::now() + 2500ms; Clock::now() < until;) {
+    std::string up(700 + sent_up % 613, 'u');
+    Send("192.168.1.50", 1, kAck | kPsh, snd, rcv, up);
+    snd += static_cast<std::uint32_t>(up.size());
+    sent_up += up.size();
+    std::string down(3000 + sent_down % 1009, 'd');
+    boost::system::error_code ec;
+    asio::write(*server, asio::buffer(down), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    sent_down += down.size();
+    pump();
+    during = eng_->PhoneActivity().at("192.168.1.50");
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    pump();
+    return got_up == sent_up && got_down == sent_down + early.size();
+  })) << got_up << " of " << sent_up << " up, " << got_down << " of " << sent_down + early.size() << " down";
+  EXPECT_GT(during.rate_up, 0);
+  EXPECT_GT(during.rate_down, during.rate_up) << "more went down than up";
+
+  Activity a = eng_->PhoneActivity().at("192.168.1.50");
+  EXPECT_EQ(a.bytes_up, static_cast<std::int64_t>(sent_up));
+  EXPECT_EQ(a.bytes_down, static_cast<std::int64_t>(sent_down + early.size()));
+  EXPECT_EQ(a.conns, 1);
+  Activity idle = eng_->PhoneActivity().at("192.168.1.51");
+  EXPECT_EQ(idle.bytes_up + idle.bytes_down + idle.rate_up + idle.rate_down, 0);
+
+  // Nothing moves any more: the rate comes down to zero, the totals stay.
+  ASSERT_TRUE(RunUntil([&] {
+    Take(20ms);
+    a = eng_->PhoneActivity().at("192.168.1.50");
+    return a.rate_up == 0 && a.rate_down == 0;
+  }, 20s)) << a.rate_up << " up, " << a.rate_down << " down";
+  EXPECT_EQ(a.bytes_up, static_cast<std::int64_t>(sent_up));
+  EXPECT_EQ(a.bytes_down, static_cast<std::int64_t>(sent_down + early.size()));
+
+  // The totals outlive the connection: they are the session's.
+  Send("192.168.1.50", 1, kRst, snd, 0);
+  ASSERT_TRUE(RunUntil([&] { return eng_->PhoneActivity().at("192.168.1.50").conns == 0; }));
+  EXPECT_EQ(eng_->PhoneActivity().at("192.168.1.50").bytes_up, static_cast<std::int64_t>(sent_up));
 }
 
 }  // namespace

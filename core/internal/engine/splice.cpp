@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/base/fd.h"
+#include "core/internal/engine/traffic.h"
 #include "core/logx/logx.h"
 #include "core/internal/proxy/dialer.h"
 #include "core/internal/router/router.h"
@@ -51,6 +52,7 @@ void Splice::OnEstablished(TcpConnection& c) {
   }
   conn_ = &c;
   host_.Track(phone_, +1);
+  traffic_ = host_.TrafficOf(phone_);
   StartDial();
 }
 
@@ -205,6 +207,7 @@ void Splice::OnDialed(Result<proxy::Conn> r) {
   last_activity_ = Clock::now();
   if (!r->pending.empty()) {
     conn_->Write({reinterpret_cast<const std::uint8_t*>(r->pending.data()), r->pending.size()});
+    traffic_->Down(r->pending.size(), last_activity_);
   }
   ToUpstream();
   FromUpstream();
@@ -224,6 +227,7 @@ void Splice::ToUpstream() {
     ssize_t w = SendMsgNoSignal(fd, &msg, MSG_DONTWAIT);
     if (w > 0) {
       host_.Moved(static_cast<std::size_t>(w));
+      traffic_->Up(static_cast<std::size_t>(w), Clock::now());
       conn_->Consume(static_cast<std::size_t>(w));
       if (!conn_) return;  // consuming may finish a connection in TIME-WAIT
       MovedNow();
@@ -286,6 +290,7 @@ void Splice::ReadUpstream() {
       from_up_ += static_cast<std::size_t>(r);
       host_.Moved(static_cast<std::size_t>(r));
       MovedNow();
+      traffic_->Down(static_cast<std::size_t>(r), last_activity_);
       this_turn += static_cast<std::size_t>(r);
       continue;
     }
@@ -359,6 +364,7 @@ void Splice::Teardown(bool reset) {
     conn_ = nullptr;
     c->Abort();
   }
+  traffic_ = nullptr;  // its phone may be forgotten once nothing of it is open
   if (was != Phase::kAccepting) host_.Track(phone_, -1);  // counted since the handshake
   if (was == Phase::kDialing) {
     asio::post(dial_on_loop_ ? host_.Loop() : host_.DialThread(),

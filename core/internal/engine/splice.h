@@ -124,6 +124,7 @@ class Splice final : public netstack::ConnHandler, public DelayedDestruction, pu
   PhoneToUpstream to_up_;
   UpstreamToPhone to_phone_;
   std::size_t from_up_ = 0;  // bytes read from the upstream
+  PhoneTraffic* traffic_ = nullptr;  // the phone's byte counts, while the connection is counted
   OpenLinks open_;
   bool cut_when_established_ = false;  // its route ended during the handshake
 };

@@ -11,6 +11,7 @@
 namespace tw::engine {
 
 class Splice;
+class PhoneTraffic;
 
 class SpliceHost {
  public:
@@ -33,6 +34,8 @@ class SpliceHost {
   virtual void Track(const std::string& phone, int change) = 0;
   // A phone's connection moved bytes (told at most about once a second per connection).
   virtual void Seen(const std::string& phone) = 0;
+  // Where a connection of `phone` counts its bytes while it is open (after Track +1, until -1).
+  virtual PhoneTraffic* TrafficOf(const std::string& phone) = 0;
 
   // A dial begins: true when it runs on the loop itself, then LoopDialDone() follows.
   virtual bool BeginDial() = 0;

@@ -112,7 +112,8 @@ Device::Device(asio::any_io_executor ex, const Created& created, std::string nam
       fd_(created.fd),
       sd_(ex),
       spare_(created.queues),
-      placement_(created.placement) {
+      placement_(created.placement),
+      one_queue_(created.queues.empty()) {
   if (placement_ >= 0) queue_count_ = 1 + created.queues.size();
   boost::system::error_code ec;
   sd_.assign(fd_, ec);
@@ -193,13 +194,24 @@ void Device::PlacePhones(const std::vector<std::string>& phones) {
   }
 }
 
+std::optional<std::size_t> Device::PlacedQueue(const std::string& phone) {
+  std::lock_guard lk(place_mu_);
+  if (one_queue_) return 0;
+  auto key = SteeringKey(phone);
+  if (!key) return std::nullopt;
+  auto it = placed_.find(*key);
+  if (it == placed_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::unique_ptr<Device> Device::TakeQueue(asio::any_io_executor ex) {
   Created c;
   {
     std::lock_guard lk(spare_mu_);
     if (spare_.empty()) return nullptr;
-    c.fd = spare_.back();
-    spare_.pop_back();
+    // In the kernel's order: the i-th taken reads queue i, as the placement counts them.
+    c.fd = spare_.front();
+    spare_.erase(spare_.begin());
   }
   c.af_header = af_header_;
   c.vnet_hdr = vnet_hdr_;

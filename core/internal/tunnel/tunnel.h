@@ -96,6 +96,9 @@ class Device {
   // this, a phone's queue follows from its address, and phones numbered in even steps would all
   // share one. Safe from any thread; nothing to do on a device of one queue.
   void PlacePhones(const std::vector<std::string>& phones);
+  // The queue a phone was placed on (always 0 on a device of one queue); nullopt when its address
+  // picks it. Queue 0 is this device, queue i the i-th taken with TakeQueue. Safe from any thread.
+  std::optional<std::size_t> PlacedQueue(const std::string& phone);
 
   // What a platform hands over: an open non-blocking descriptor that carries one packet per
   // read or write, and what the system says about it. Exposed so that tests can stand in for
@@ -133,6 +136,7 @@ class Device {
   std::mutex place_mu_;
   int placement_ = -1;
   std::size_t queue_count_ = 1;
+  bool one_queue_ = true;
   std::map<std::uint32_t, std::uint32_t> placed_;  // steering key -> queue, for good
 };
 

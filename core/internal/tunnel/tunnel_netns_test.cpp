@@ -14,6 +14,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/base/process.h"
@@ -355,6 +356,11 @@ TEST_F(TunnelNetns, PlacedPhonesShareTheQueuesEvenlyAndKeepTheirs) {
   int on_second = first["10.99.0.2"] + first["10.99.0.4"] + first["10.99.0.6"] + first["10.99.0.8"];
   EXPECT_EQ(on_second, 2) << "four phones on two queues";
   EXPECT_EQ(first["10.99.0.10"], 0) << "one not placed goes where its address says";
+  // The device says where each placed phone's packets go, before any arrives.
+  for (const char* p : {"10.99.0.2", "10.99.0.4", "10.99.0.6", "10.99.0.8"}) {
+    EXPECT_EQ(dev.PlacedQueue(p), static_cast<std::size_t>(first[p])) << p;
+  }
+  EXPECT_EQ(dev.PlacedQueue("10.99.0.10"), std::nullopt) << "not placed: the kernel's choice";
 
   // A new list: both phones of one queue gone, two new. The ones placed before keep their queue,
   // also those gone from the list (their open connections live in its engine); the new ones go
@@ -372,6 +378,26 @@ TEST_F(TunnelNetns, PlacedPhonesShareTheQueuesEvenlyAndKeepTheirs) {
   }
   EXPECT_EQ(again["10.99.0.10"], first["10.99.0.2"]);
   EXPECT_EQ(again["10.99.0.12"], first["10.99.0.2"]);
+}
+
+// The status names a phone's engine by its queue: the i-th queue taken must be the kernel's queue i.
+TEST_F(TunnelNetns, QueuesAreTakenInTheKernelsOrder) {
+  DeviceOptions opts;
+  opts.queues = 3;
+  Device& dev = OpenDevice("utun", "10.84.0.1", 1400, opts);
+  auto second = dev.TakeQueue(io_.get_executor());
+  auto third = dev.TakeQueue(io_.get_executor());
+  ASSERT_NE(third, nullptr) << ::testing::PrintToString(Logged());
+  const std::vector<std::string> phones = {"10.99.0.2", "10.99.0.4", "10.99.0.6"};
+  dev.PlacePhones(phones);
+  auto queue = QueueOfEach(phones, {&dev, second.get(), third.get()});
+  ASSERT_EQ(queue.size(), 3u);
+  std::set<int> used;
+  for (const auto& p : phones) {
+    EXPECT_EQ(dev.PlacedQueue(p), static_cast<std::size_t>(queue[p])) << p;
+    used.insert(queue[p]);
+  }
+  EXPECT_EQ(used.size(), 3u) << "one phone per queue";
 }
 
 TEST_F(TunnelNetns, AskedForMoreQueuesThanTheKernelGivesItKeepsOneThatWorks) {

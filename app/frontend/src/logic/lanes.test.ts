@@ -46,15 +46,17 @@ describe('lane rows', () => {
     ]);
     const helper = helperWith({
       lanes: [
-        { phone_ip: '10.0.0.1', exit_ip: '9.9.9.9', exit_ok: true, latency_ms: 40, conns: 3, last_seen: ago(200) },
+        { phone_ip: '10.0.0.1', exit_ip: '9.9.9.9', exit_ok: true, latency_ms: 40, conns: 3, last_seen: ago(200),
+          bytes_up: 1500, bytes_down: 2_000_000, rate_up: 10, rate_down: 4000, syn_dropped: 12, engine: 1 },
         { phone_ip: '10.0.0.7', exit_ok: true },
       ],
     });
     expect(laneRows(account, helper, kNow)).toEqual([
       { lane: 2, ip: '10.0.0.2', mac: 'aa:bb', label: 'Work', country: 'US', exitIp: '1.1.1.1', latency: 0, conns: 0,
-        lastSeen: 0, status: 'stopped', exitErr: '' },
+        lastSeen: 0, status: 'stopped', exitErr: '', bytesUp: 0, bytesDown: 0, rateUp: 0, rateDown: 0, synDropped: 0 },
       { lane: 1, ip: '10.0.0.1', mac: '', label: '', country: '', exitIp: '9.9.9.9', latency: 40, conns: 3,
-        lastSeen: kNow - 200_000, status: 'ready', exitErr: '' },
+        lastSeen: kNow - 200_000, status: 'ready', exitErr: '', bytesUp: 1500, bytesDown: 2_000_000, rateUp: 10,
+        rateDown: 4000, synDropped: 12 },
     ]);
   });
 

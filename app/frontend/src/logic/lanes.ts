@@ -18,6 +18,11 @@ export interface LaneRow {
   status: LaneStatus;
   exitErr: string;
   exitChange?: ExitChange;
+  bytesUp: number;
+  bytesDown: number;
+  rateUp: number;
+  rateDown: number;
+  synDropped: number;
 }
 
 // A phone seen within this window counts as sending traffic.
@@ -58,6 +63,11 @@ export function laneRows(account: Account, helper: HelperState, now: number): La
       status: laneStatusOf(lane, h, helper.running, now),
       exitErr: h?.exit_err ?? '',
       exitChange: exitChangeOf(h),
+      bytesUp: h?.bytes_up ?? 0,
+      bytesDown: h?.bytes_down ?? 0,
+      rateUp: h?.rate_up ?? 0,
+      rateDown: h?.rate_down ?? 0,
+      synDropped: h?.syn_dropped ?? 0,
     };
   });
 }

@@ -2,6 +2,7 @@
 import { helperError, kOfflineRunning, notAdmitted, problemBoxOf, shownAsProblem } from '../logic/errors';
 import { kStatusView, laneRows, twoDigits } from '../logic/lanes';
 import { activeReadout, gatewayReadout, helperReadout, sessionText, sessionWord } from '../logic/overview';
+import { trafficOf } from '../logic/traffic';
 import { useAccount, useActions, useHelper, useNav, usePlatformTexts } from '../state';
 import type { HelperState } from '../types';
 import { Band, Caption, Note, Pattern, Pill, Scramble, Section, Title } from '../ui';
@@ -116,6 +117,7 @@ export function Overview() {
             <div className="lane-list">
               {rows.map((r) => {
                 const view = kStatusView[r.status];
+                const traffic = trafficOf(r);
                 return (
                   <button type="button" key={r.lane} className="lane-row" data-testid={`lane-row-${r.lane}`} onClick={() => go('fleet')}>
                     <span className="caption lane-num">LANE {twoDigits(r.lane)}</span>
@@ -126,6 +128,14 @@ export function Overview() {
                     <span className="lane-exit">
                       <span className="caption">{r.country ? `EXIT · ${r.country}` : 'EXIT'}</span>
                       <span className="mono small">{r.exitIp || '—'}</span>
+                    </span>
+                    <span className="lane-traffic" title={traffic?.title} data-testid={`lane-traffic-${r.lane}`}>
+                      {traffic && (
+                        <>
+                          <span className={`mono small${traffic.rate === 'idle' ? ' muted' : ''}`}>{traffic.rate}</span>
+                          <span className="small muted">{traffic.total}</span>
+                        </>
+                      )}
                     </span>
                     <Pill tone={view.tone} testid={`lane-status-${r.lane}`}>
                       <Scramble text={view.pill} />

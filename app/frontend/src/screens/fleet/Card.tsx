@@ -2,6 +2,7 @@
 import { Fragment, useEffect, useRef, useState } from 'react';
 import { kStatusView, relativeTime, statusText, twoDigits, type LaneRow } from '../../logic/lanes';
 import { defaultName, nameKey, nameSource, shownName, type Names } from '../../logic/names';
+import { burstDropText, trafficOf } from '../../logic/traffic';
 import { useActions } from '../../state';
 import type { Device } from '../../types';
 import { Caption, PhoneArt, Pill, Scramble } from '../../ui';
@@ -59,6 +60,8 @@ export function Card({
     if (row.latency) exit += ` · ${row.latency} MS`;
   } else exit = row.status === 'waiting_proxy' ? 'Being assigned' : 'Checked when routing';
   const seen = row.lastSeen ? relativeTime(row.lastSeen, Date.now()) + (row.conns ? ` · ${row.conns} OPEN` : '') : 'Not yet';
+  const traffic = trafficOf(row);
+  const dropped = burstDropText(row.synDropped);
 
   return (
     <div className="card" data-testid={`fleet-card-${row.lane}`}>
@@ -114,9 +117,24 @@ export function Card({
           <Field label="EXIT IP" value={exit} testid={`fleet-exit-${row.lane}`} />
           <Field label="LAST SEEN" value={seen} testid={`fleet-seen-${row.lane}`} />
         </div>
+        {traffic && (
+          <div className="traffic small" title={traffic.title} data-testid={`fleet-traffic-${row.lane}`}>
+            <span className={`mono traffic-rate${traffic.rate === 'idle' ? ' muted' : ''}`} data-testid={`fleet-rate-${row.lane}`}>
+              {traffic.rate}
+            </span>
+            <span className="muted" data-testid={`fleet-bytes-${row.lane}`}>
+              {traffic.total}
+            </span>
+          </div>
+        )}
         <p className="small" data-testid={`fleet-text-${row.lane}`}>
           {statusText(row)}
         </p>
+        {dropped && (
+          <p className="small muted" data-testid={`fleet-dropped-${row.lane}`}>
+            {dropped}
+          </p>
+        )}
         <ExitChangeLine ip={row.ip} change={row.exitChange} lane={row.lane} />
         {!confirming ? (
           <button type="button" className="link" data-testid={`fleet-remove-${row.lane}`} onClick={() => setConfirming(true)}>
