@@ -18,6 +18,7 @@ class Category final : public std::error_category {
       case Errc::kInvalidArgument: return "invalid argument";
       case Errc::kExhausted: return "resource exhausted";
       case Errc::kUnreachable: return "unreachable";
+      case Errc::kRefused: return "refused";
     }
     return "unknown error";
   }

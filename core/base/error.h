@@ -25,6 +25,7 @@ enum class Errc {
   kInvalidArgument,   // input we cannot use
   kExhausted,         // a fixed-size resource is full
   kUnreachable,       // no peer listens where we dial
+  kRefused,           // a peer understood the request and declined it
 };
 
 const std::error_category& tw_category() noexcept;
