@@ -19,6 +19,7 @@
 
 #include "core/base/asio.h"
 #include "core/base/error.h"
+#include "core/internal/proxy/wire.h"
 
 namespace tw::proxy {
 
@@ -30,7 +31,7 @@ struct UdpFrom {
 };
 
 // The longest SOCKS5 UDP request header: a 255-byte domain name.
-inline constexpr std::size_t kUdpHeaderLimit = 4 + 1 + 255 + 2;
+inline constexpr std::size_t kUdpHeaderLimit = socks5::kUdpHeaderLimit;
 
 class UdpRelay {
  public:
