@@ -12,26 +12,19 @@
 #include <sstream>
 #include <thread>
 
-#include "core/supervisor/supervisor.h"
-#include "testing/gateway_config.h"
-#include "testing/netns.h"
+#include "tests/e2e/supervisor_fixture.h"
 
 namespace tw::e2e {
 namespace {
 
-using namespace tw::testbed;
-using namespace std::chrono_literals;
-
 constexpr int kDante = 0, kMicrosocks = 1, kHttp = 2;
 
-class UdpE2E : public ::testing::Test {
+class UdpE2E : public SupervisorE2E {
  protected:
+  UdpE2E() : SupervisorE2E(3) {}
   void SetUp() override {
-    if (auto why = MissingPrivileges(); !why.empty()) GTEST_SKIP() << "end-to-end test skipped: " << why;
-    topo_ = std::make_unique<Topology>(3);
-    ASSERT_EQ(inet_.Start(*topo_), "");
-    // The LAN is the interface of the default route, as on a real gateway.
-    topo_->Exec(topo_->Gw(), {"ip", "route", "replace", "default", "via", "192.168.77.254", "dev", "br0", "onlink"});
+    SupervisorE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     topo_->AddInetHost("echo.test", Topology::kInet);
     const std::string dir = topo_->Dir();
     echo_ = Background(topo_->Inet(), {"python3", "-u", Tool("udp_echo.py"), Topology::kInet, "443", "7"},
@@ -54,25 +47,13 @@ class UdpE2E : public ::testing::Test {
         " }\n}\n";
     auto r = tw::Run(far);
     ASSERT_TRUE(r.Ok()) << r.out << r.err;
-
-    topo_->Enter(topo_->Gw());
-    supervisor::Deps deps;
-    deps.exits.echo_urls = {"http://web.test:8080/whoami"};
-    sup_ = std::make_unique<supervisor::Supervisor>(deps);
-    auto st = sup_->Start(GatewayConfig({{Topology::PhoneIp(kDante), "socks5://10.77.0.2:1080", "dante", 1, false},
-                                         {Topology::PhoneIp(kMicrosocks), "socks5://10.77.0.2:1085", "micro", 2, false},
-                                         {Topology::PhoneIp(kHttp), "http://user:s3cret@10.77.0.2:3128", "http", 3, false}}));
-    topo_->Leave();
+    auto st = Start();
     ASSERT_TRUE(st.Ok()) << st.error().message();
   }
-
-  void TearDown() override {
-    if (sup_) {
-      topo_->Enter(topo_->Gw());
-      (void)sup_->Stop();
-      sup_.reset();
-      topo_->Leave();
-    }
+  std::vector<config::Route> Routes() override {
+    return {{Topology::PhoneIp(kDante), "socks5://10.77.0.2:1080", "dante", 1, false},
+            {Topology::PhoneIp(kMicrosocks), "socks5://10.77.0.2:1085", "micro", 2, false},
+            {Topology::PhoneIp(kHttp), "http://user:s3cret@10.77.0.2:3128", "http", 3, false}};
   }
 
   std::map<std::string, long> Far() const {
@@ -92,12 +73,8 @@ class UdpE2E : public ::testing::Test {
     }
     return {};
   }
-  bool StatusUntil(const std::function<bool()>& ok, std::chrono::seconds timeout = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (ok()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return ok();
+  bool CarriesUdp(int phone) {
+    return StatusUntil([&](const supervisor::SessionStatus&) { return LaneOf(phone).udp; });
   }
 
   std::string Udp(int phone, std::vector<std::string> args) {
@@ -109,14 +86,11 @@ class UdpE2E : public ::testing::Test {
     return r.Ok() ? out : "failed: " + out + r.err;
   }
 
-  std::unique_ptr<Topology> topo_;
-  InternetServices inet_;
   Background echo_, refusing_;
-  std::unique_ptr<supervisor::Supervisor> sup_;
 };
 
 TEST_F(UdpE2E, ADatagramGoesByNameThroughTheProxyAndItsAnswerComesBack) {
-  ASSERT_TRUE(StatusUntil([&] { return LaneOf(kDante).udp; })) << "the lane through dante was not found to carry UDP";
+  ASSERT_TRUE(CarriesUdp(kDante)) << "the lane through dante was not found to carry UDP";
   const auto before = Far();
   // The echo server sees the proxy's address, and the answer reaches the phone from the fake
   // address it sent to (a connected socket takes nothing else).
@@ -130,7 +104,7 @@ TEST_F(UdpE2E, ADatagramGoesByNameThroughTheProxyAndItsAnswerComesBack) {
 }
 
 TEST_F(UdpE2E, QuicShapedBurstsArriveBothWays) {
-  ASSERT_TRUE(StatusUntil([&] { return LaneOf(kDante).udp; }));
+  ASSERT_TRUE(CarriesUdp(kDante));
   // 40 bursts of 16 datagrams of 1200 bytes to port 443, each burst echoed before the next.
   std::string out = Udp(kDante, {"burst", "echo.test", "443", "40", "16", "1200"});
   int sent = 0, got = 0;
@@ -144,7 +118,7 @@ TEST_F(UdpE2E, QuicShapedBurstsArriveBothWays) {
 
 TEST_F(UdpE2E, LanesThatCannotCarryUdpAnswerPortUnreachableAtOnce) {
   // The refusing proxy is found out at start; until then, and after, datagrams get the ICMP answer.
-  ASSERT_TRUE(StatusUntil([&] { return LaneOf(kDante).udp; }));
+  ASSERT_TRUE(CarriesUdp(kDante));
   for (int phone : {kMicrosocks, kHttp}) {
     SCOPED_TRACE(Topology::PhoneIp(phone));
     EXPECT_EQ(Udp(phone, {"refused", "echo.test", "443"}), "refused");
@@ -156,7 +130,7 @@ TEST_F(UdpE2E, LanesThatCannotCarryUdpAnswerPortUnreachableAtOnce) {
 }
 
 TEST_F(UdpE2E, NoUdpLeavesDirectlyFromAnyLane) {
-  ASSERT_TRUE(StatusUntil([&] { return LaneOf(kDante).udp; }));
+  ASSERT_TRUE(CarriesUdp(kDante));
   const auto before = Far();
   for (int phone : {kDante, kMicrosocks, kHttp}) {
     // Straight to the internet host's real address: dropped by the kill switch, no answer at all.

@@ -78,7 +78,6 @@ bool UdpPath::OnDatagram(const netstack::UdpRequest& r, Instant now) {
     CloseEmptied();  // an idle flow may have made room
     if (!placed.flow) {
       Drop(key.phone);
-      Publish();
       return true;
     }
     f = placed.flow;
@@ -256,10 +255,13 @@ void UdpPath::CloseEmptied() {
 
 void UdpPath::Drop(std::uint32_t phone) {
   ++dropped_[phone];
-  Publish();
+  // Drops come in floods: the count is published with the next sweep.
+  counts_dirty_ = true;
+  ArmSweep();
 }
 
 void UdpPath::Publish() {
+  counts_dirty_ = false;
   std::map<std::string, UdpCounts> next;
   for (auto [phone, n] : dropped_) next[Addr::V4(phone).ToString()].dropped = n;
   for (std::uint32_t phone : table_.Phones()) {
@@ -282,9 +284,10 @@ void UdpPath::ArmSweep() {
     if (!*alive) return;
     sweep_armed_ = false;
     if (ec || closed_) return;
+    const std::size_t flows = table_.Flows();
     table_.Expire(Clock::now());
     CloseEmptied();
-    Publish();
+    if (counts_dirty_ || table_.Flows() != flows) Publish();
     if (!table_.Empty()) ArmSweep();
   });
 }

@@ -18,6 +18,7 @@
 #include "core/internal/engine/engine.h"
 #include "core/internal/netstack/packet.h"
 #include "core/internal/router/router.h"
+#include "core/internal/engine/testing/run_loop.h"
 #include "core/internal/tunnel/tunnel.h"
 
 namespace tw::engine {
@@ -196,12 +197,7 @@ class UdpPathTest : public ::testing::Test {
   }
 
   bool RunUntil(const std::function<bool()>& cond, Clock::duration guard = 10s) {
-    auto until = Clock::now() + guard;
-    while (!cond() && Clock::now() < until) {
-      if (io_.stopped()) io_.restart();
-      io_.run_for(5ms);
-    }
-    return cond();
+    return RunLoopUntil(io_, cond, guard);
   }
 
   static bool IsPortUnreachable(const Got& g) { return g.proto == netstack::kProtoICMP && g.icmp_type == 3 && g.icmp_code == 3; }
