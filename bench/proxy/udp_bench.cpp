@@ -14,7 +14,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,6 +29,19 @@
 #include "core/base/asio.h"
 #include "core/internal/proxy/testing/proxy_servers.h"
 #include "core/internal/proxy/udp_relay.h"
+
+// Heap allocations of the whole process, to show what the datagram path costs in allocations.
+// GCC sees the replaced delete inlined next to new and takes free() for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -87,6 +103,8 @@ class RelayPath final : public Path {
 };
 
 // How long without any echo before the datagrams in flight count as lost and the window refills.
+// (A datagram lost while others still come back keeps its slot until then: with a window larger
+// than the socket buffers hold, loss also narrows the window.)
 constexpr auto kStall = 50ms;
 // How long the receiver waits for stragglers once sending stopped.
 constexpr auto kDrain = 300ms;
@@ -95,6 +113,7 @@ struct Figures {
   std::uint64_t sent = 0;
   std::uint64_t echoed = 0;  // distinct datagrams that came back, late ones included
   std::uint64_t stalls = 0;
+  std::uint64_t allocations = 0;  // by the client and the echo server while the case ran
   double seconds = 0;
   std::vector<double> rtt_us;
 };
@@ -183,11 +202,12 @@ void Report(const std::string& name, std::size_t size, std::size_t window, Figur
   double p50 = Percentile(f.rtt_us, 0.5);
   double p99 = Percentile(f.rtt_us, 0.99);
   std::printf("%-8s %5zu B  window %3zu  %9.0f echoes/s  %7.2f MB/s each way  loss %6.3f%% (%llu of %llu)  "
-              "rtt p50 %7.1f us  p99 %8.1f us  stalls %llu\n",
+              "rtt p50 %7.1f us  p99 %8.1f us  stalls %llu  allocs/echo %.3f\n",
               name.c_str(), size, window, static_cast<double>(f.echoed) / f.seconds,
               static_cast<double>(f.echoed) * static_cast<double>(size) / f.seconds / 1e6, lost,
               static_cast<unsigned long long>(f.sent - f.echoed), static_cast<unsigned long long>(f.sent), p50, p99,
-              static_cast<unsigned long long>(f.stalls));
+              static_cast<unsigned long long>(f.stalls),
+              f.echoed ? static_cast<double>(f.allocations) / static_cast<double>(f.echoed) : 0.0);
   std::fflush(stdout);
 }
 
@@ -221,9 +241,11 @@ void Case(const std::string& name, std::size_t size, std::size_t window, double 
   run.state.reserve(static_cast<std::size_t>(seconds * 2e6));
   run.fig.rtt_us.reserve(static_cast<std::size_t>(seconds * 2e6));
   bool done = false;
+  auto allocations_before = g_allocations.load();
   asio::co_spawn(io, Sender(run), [&](std::exception_ptr) { done = true; });
   asio::co_spawn(io, Receiver(run), asio::detached);
   while (!done) io.run_one();
+  run.fig.allocations = g_allocations.load() - allocations_before;
   path.reset();
   io.poll();
   run.fig.seconds = std::chrono::duration<double>(run.until - start).count();
