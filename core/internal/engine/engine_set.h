@@ -45,11 +45,14 @@ class EngineSet {
   void Stop();
   // The router's table was swapped (see Engine::Reroute). Safe from any thread.
   void Reroute();
+  // Which lanes carry UDP changed (see Engine::UdpChanged). Safe from any thread.
+  void UdpChanged();
 
   std::size_t Size() const { return shards_.size(); }
   // Across the engines; safe from any thread.
   std::map<std::string, Activity> PhoneActivity() const;
   std::map<std::string, DialErrors> TakeDialErrors();
+  std::map<std::string, UdpCounts> UdpCountsByPhone() const;
   std::uint64_t OffLanPackets() const;
 
   // For tests and benchmarks: runs `f` on every engine, each on its own loop, and returns once all
