@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 
+#include "core/base/format.h"
 #include "core/internal/proxy/dial_internal.h"
 #include "core/internal/proxy/url.h"
 
@@ -227,8 +228,7 @@ awaitable<Result<std::unique_ptr<UdpRelay>>> OpenUdpRelay(std::string_view proxy
   if (!u) co_return Error::Wrapped("parse proxy url: " + u.error().message(), u.error(),
                                    make_error_code(Errc::kInvalidArgument));
   if (u->scheme != "socks5" && u->scheme != "socks5h") {
-    co_return Error(fmt::format("udp needs a socks5 proxy, not \"{}\"", u->scheme),
-                    make_error_code(Errc::kInvalidArgument));
+    co_return Error("udp needs a socks5 proxy, not " + Quote(u->scheme), make_error_code(Errc::kInvalidArgument));
   }
   std::string proxy = u->host;
   auto fail = [&](Error cause) {

@@ -30,9 +30,13 @@ std::string Port16(unsigned short p) { return {static_cast<char>(p >> 8), static
 // relay socket and can send any bytes to the client's socket.
 class FakeSocksUdp {
  public:
-  explicit FakeSocksUdp(asio::io_context& io, std::optional<std::string> reply = std::nullopt)
-      : st_(std::make_shared<State>(io)) {
-    st_->reply = reply ? *reply : "\x05\x00\x00\x01\x00\x00\x00\x00"s + Port16(st_->relay.local_endpoint().port());
+  explicit FakeSocksUdp(asio::io_context& io, std::optional<std::string> reply = std::nullopt,
+                        const std::string& address = "127.0.0.1")
+      : st_(std::make_shared<State>(io, asio::ip::make_address(address))) {
+    // By default the relay is "any address" of the family, which means the proxy's own.
+    std::string any = st_->acceptor.local_endpoint().address().is_v6() ? "\x04"s + std::string(16, '\0')
+                                                                        : "\x01"s + std::string(4, '\0');
+    st_->reply = reply ? *reply : "\x05\x00\x00"s + any + Port16(st_->relay.local_endpoint().port());
     asio::co_spawn(io, Serve(st_), asio::detached);
     asio::co_spawn(io, Relay(st_), asio::detached);
   }
@@ -42,7 +46,11 @@ class FakeSocksUdp {
     st_->relay.close(ec);
     if (st_->control) st_->control->close(ec);
   }
-  std::string Url() const { return "socks5://127.0.0.1:" + std::to_string(st_->acceptor.local_endpoint().port()); }
+  std::string Url() const {
+    auto ep = st_->acceptor.local_endpoint();
+    auto host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+    return "socks5://" + host + ":" + std::to_string(ep.port());
+  }
   bool Associated() const { return st_->client.has_value(); }
   // The address the request named; the client must send from it.
   udp::endpoint Client() const { return *st_->client; }
@@ -61,9 +69,8 @@ class FakeSocksUdp {
 
  private:
   struct State {
-    explicit State(asio::io_context& io)
-        : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-          relay(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    State(asio::io_context& io, const asio::ip::address& address)
+        : acceptor(io, tcp::endpoint(address, 0)), relay(io, udp::endpoint(address, 0)) {}
     tcp::acceptor acceptor;
     udp::socket relay;
     std::string reply;
@@ -78,15 +85,25 @@ class FakeSocksUdp {
     st->control.emplace(std::move(s));
     auto& c = *st->control;
     std::array<std::uint8_t, 3> greeting;
-    std::array<std::uint8_t, 10> request;  // the client binds to 127.0.0.1: an IPv4 DST
+    std::array<std::uint8_t, 4 + 16 + 2> request;  // DST is an address: the client's bound one
     if (std::get<0>(co_await asio::async_read(c, asio::buffer(greeting), kUseTuple))) co_return;
     if (std::get<0>(co_await asio::async_write(c, asio::buffer("\x05\x00"s), kUseTuple))) co_return;
-    if (std::get<0>(co_await asio::async_read(c, asio::buffer(request), kUseTuple))) co_return;
-    if (request[1] != 0x03 || request[3] != 0x01) co_return;
-    asio::ip::address_v4::bytes_type ip;
-    std::copy_n(request.begin() + 4, 4, ip.begin());
+    if (std::get<0>(co_await asio::async_read(c, asio::buffer(request.data(), 4), kUseTuple))) co_return;
+    if (request[1] != 0x03 || (request[3] != 0x01 && request[3] != 0x04)) co_return;
+    const std::size_t alen = request[3] == 0x01 ? 4 : 16;
+    if (std::get<0>(co_await asio::async_read(c, asio::buffer(request.data() + 4, alen + 2), kUseTuple))) co_return;
+    asio::ip::address ip;
+    if (alen == 4) {
+      asio::ip::address_v4::bytes_type b;
+      std::copy_n(request.begin() + 4, 4, b.begin());
+      ip = asio::ip::address_v4(b);
+    } else {
+      asio::ip::address_v6::bytes_type b;
+      std::copy_n(request.begin() + 4, 16, b.begin());
+      ip = asio::ip::address_v6(b);
+    }
     if (std::get<0>(co_await asio::async_write(c, asio::buffer(st->reply), kUseTuple))) co_return;
-    st->client = udp::endpoint(asio::ip::address_v4(ip), static_cast<unsigned short>((request[8] << 8) | request[9]));
+    st->client = udp::endpoint(ip, static_cast<unsigned short>((request[4 + alen] << 8) | request[5 + alen]));
     std::array<char, 64> b;
     co_await c.async_read_some(asio::buffer(b), kUseTuple);  // held open until either side closes
   }
@@ -171,6 +188,24 @@ TEST_F(UdpRelayTest, DatagramsCarryTheRequestHeader) {
   auto too_long = Send(**relay, std::string(256, 'n'), 1, "x");
   ASSERT_FALSE(too_long);
   EXPECT_TRUE(too_long.error().Is(Errc::kInvalidArgument));
+}
+
+// An IPv6 proxy: the request names an IPv6 address and "::" as the relay means the proxy's own.
+TEST_F(UdpRelayTest, ProxyOverIPv6) {
+  boost::system::error_code ec;
+  udp::socket probe(io_);
+  probe.open(udp::v6(), ec);
+  if (!ec) probe.bind(udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  FakeSocksUdp fake(io_, std::nullopt, "::1");
+  auto relay = Open(fake.Url());
+  ASSERT_TRUE(relay) << relay.error().message();
+  EXPECT_EQ(fake.Client().address(), asio::ip::make_address("::1"));
+  ASSERT_TRUE(Send(**relay, "example.test", 443, "six"));
+  ASSERT_TRUE(testing::RunUntil(io_, [&] { return !fake.Received().empty(); }));
+  EXPECT_EQ(fake.Received()[0].from, fake.Client());
+  fake.SendToClient("\x00\x00\x00\x01\xc0\x00\x02\x09\x01\xbb" "back"s);
+  EXPECT_EQ(Receive(**relay), "192.0.2.9 443 back");
 }
 
 TEST_F(UdpRelayTest, BadDatagramsAreDroppedAndGoodOnesDelivered) {
