@@ -96,7 +96,12 @@ bool UdpPath::OnDatagram(const netstack::UdpRequest& r, Instant now) {
     }
     StartRelay(f->relay, key.phone, std::move(up));
   }
-  Relay& rel = *relays_.at(f->relay);
+  auto it = relays_.find(f->relay);
+  if (it == relays_.end()) {
+    Drop(key.phone);
+    return true;
+  }
+  Relay& rel = *it->second;
   if (!rel.open) {
     if (f->waiting >= opts_.limits.waiting_per_flow) {
       Drop(key.phone);
@@ -213,6 +218,7 @@ awaitable<void> UdpPath::Receiver(std::shared_ptr<Relay> rel) {
     UdpFlow* f = table_.Answer(rel->id, r->host, r->port, Clock::now());
     if (!f) {
       Drop(rel->phone);
+      CloseEmptied();  // the flows that could not be told apart may have left it empty
       continue;
     }
     std::span<const std::uint8_t> payload(buf.data(), std::min(r->size, buf.size()));
