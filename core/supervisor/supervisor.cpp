@@ -532,14 +532,21 @@ void Supervisor::CheckExits(const CancelSignal& cancel) {
   // carries UDP is asked beside them.
   std::vector<std::pair<std::string, exitcheck::UdpProbe>> probes;
   std::thread prober;
+  bool probed_beside = false;
   if (deps_.probe_udp) {
-    prober = std::thread([&] {
-      ThreadSignalStack crash_stack;
-      probes = deps_.probe_udp(ups, cancel);
-    });
+    try {
+      prober = std::thread([&] {
+        ThreadSignalStack crash_stack;
+        probes = deps_.probe_udp(ups, cancel);
+      });
+      probed_beside = true;
+    } catch (const std::system_error&) {
+      // No thread to spare: the probes follow the checks instead.
+    }
   }
   StoreExits(deps_.check_exits(ups, deps_.exits, cancel));
   if (prober.joinable()) prober.join();
+  if (deps_.probe_udp && !probed_beside) probes = deps_.probe_udp(ups, cancel);
   if (!StoreUdp(*lanes, probes)) return;
   std::lock_guard lk(mu_);
   // Only the session that was probed hears of it.

@@ -3,8 +3,8 @@
 
   whoami NAME PORT          ask the echo server who sent the datagram; print that address, or
                             "refused" (ICMP port unreachable) or "timeout"
-  refused NAME PORT         one datagram; print "refused" when ICMP port unreachable comes back,
-                            "answer" for an answer, "timeout" when nothing comes
+  refused NAME PORT [SECS]  one datagram; print "refused" when ICMP port unreachable comes back,
+                            "answer" for an answer, "timeout" when nothing comes within SECS (10)
   burst NAME PORT N K SIZE  N bursts of K datagrams of SIZE bytes (as QUIC sends them), each burst
                             answered before the next; print "sent S got G"
 """
@@ -45,7 +45,7 @@ def main():
     elif mode == "refused":
         try:
             s.send(b"hello")
-            r, _, _ = select.select([s], [], [], 10)
+            r, _, _ = select.select([s], [], [], float(sys.argv[4]) if len(sys.argv) > 4 else 10)
             print("answer" if r and s.recv(65535) else "timeout")
         except ConnectionRefusedError:
             print("refused")

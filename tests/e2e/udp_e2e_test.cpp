@@ -133,8 +133,9 @@ TEST_F(UdpE2E, NoUdpLeavesDirectlyFromAnyLane) {
   ASSERT_TRUE(CarriesUdp(kDante));
   const auto before = Far();
   for (int phone : {kDante, kMicrosocks, kHttp}) {
-    // Straight to the internet host's real address: dropped by the kill switch, no answer at all.
-    auto r = topo_->Exec(topo_->Phone(phone), {"python3", Tool("udp_client.py"), "refused", Topology::kInet, "443"}, 60);
+    // Straight to the internet host's real address: dropped by the kill switch, no answer at all
+    // (what counts is the far side's counter; the phone only waits a moment for an answer).
+    auto r = topo_->Exec(topo_->Phone(phone), {"python3", Tool("udp_client.py"), "refused", Topology::kInet, "443", "2"}, 60);
     EXPECT_NE(r.out.find("timeout"), std::string::npos) << r.out << r.err;
   }
   // And through the tunnel, by name, only the proxy's address arrives.
