@@ -127,9 +127,10 @@ class UdpPathTest : public ::testing::Test {
     rtr_->Set(router::Table{{kPhone, up}});
   }
 
-  void Start(UdpLimits limits = {}) {
+  void Start(UdpLimits limits = {}, std::chrono::milliseconds sweep = 1000ms) {
     EngineOptions o;
     o.udp.limits = limits;
+    o.udp.sweep = sweep;
     o.udp.lanes = lanes_;
     o.udp.open = [this](std::string url, Deadline) -> awaitable<Result<std::unique_ptr<proxy::UdpRelay>>> {
       opened_urls_.push_back(url);
@@ -380,6 +381,21 @@ TEST_F(UdpPathTest, AnAnswerThatCouldBeEitherFlowsIsDroppedAndTheWaitingFlowMove
   ASSERT_EQ(got.size(), 2u);
   for (const auto& g : got) EXPECT_EQ(g.data, g.dport == 40000 ? "to a again" : "to b");
   EXPECT_EQ(eng_->UdpCountsByPhone()[kPhone].flows, 2);
+}
+
+TEST_F(UdpPathTest, TheAssociationClosesWhenItsLastFlowIdlesOut) {
+  UdpLimits l;
+  l.idle = 200ms;
+  l.idle_443 = 200ms;
+  Start(l, 20ms);
+  SendUdp(40000, "198.18.0.2", 443, "a");
+  SendUdp(40001, "198.18.0.3", 53, "b");
+  ASSERT_TRUE(RunUntil([&] { return relays_.size() == 1 && relays_[0]->sent.size() == 2; }));
+  EXPECT_EQ(in_use_["198.18.0.3"], 1);
+  ASSERT_TRUE(RunUntil([&] { return relays_[0]->ClosedByUs(); }));
+  EXPECT_EQ(eng_->UdpCountsByPhone()[kPhone].flows, 0);
+  EXPECT_EQ(in_use_["198.18.0.2"], 0);
+  EXPECT_EQ(in_use_["198.18.0.3"], 0);
 }
 
 TEST_F(UdpPathTest, StoppingClosesEveryAssociation) {
