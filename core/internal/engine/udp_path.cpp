@@ -47,16 +47,17 @@ bool UdpPath::Usable(const router::Upstream* up, std::string_view phone) const {
 }
 
 std::optional<UdpPath::Target> UdpPath::TargetOf(const netstack::UdpRequest& r) const {
-  if (r.dst.V4Host() - kFakeBase >= kFakeRangeSize || !resolver_) return std::nullopt;
+  if (!opts_.lanes || !resolver_ || r.dst.V4Host() - kFakeBase >= kFakeRangeSize) return std::nullopt;
+  // The lane first: a lane that carries no UDP costs no name lookup per datagram.
+  std::string phone = r.src.ToString();
+  auto up = rtr_->Lookup(phone);
+  if (!Usable(up.get(), phone)) return std::nullopt;
   // A fake address never handed out leads nowhere: the ICMP answer, as before.
   auto name = resolver_(r.dst.ToString());
   if (!name) return std::nullopt;
   std::string host = std::move(*name);
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (IsProxyLocal(host)) return std::nullopt;
-  std::string phone = r.src.ToString();
-  auto up = rtr_->Lookup(phone);
-  if (!Usable(up.get(), phone)) return std::nullopt;
   return Target{std::move(host), std::move(up)};
 }
 

@@ -146,6 +146,7 @@ class UdpPathTest : public ::testing::Test {
     auto e = Engine::New(io_.get_executor(), *dev_, rtr_,
                          [](std::string_view ip) -> std::optional<std::string> {
                            if (ip == "198.18.0.9") return std::nullopt;  // never handed out
+                           if (ip == "198.18.0.4") return "localhost.";
                            return ip == "198.18.0.3" ? "other.test." : "site.test.";
                          },
                          std::move(o),
@@ -265,6 +266,7 @@ TEST_F(UdpPathTest, DatagramsThatAreNotCarriedGetPortUnreachableAtOnce) {
       {"probed through another proxy", [this] { Route("socks5://10.77.0.2:1081"); }, "198.18.0.2"},
       {"an HTTP proxy", [this] { Route("http://10.77.0.2:3128"); }, "198.18.0.2"},
       {"a fake address never handed out", [] {}, "198.18.0.9"},
+      {"a name for the proxy host itself", [] {}, "198.18.0.4"},
       {"not a fake address", [] {}, "10.77.0.2"},
   };
   for (const auto& c : cases) {
