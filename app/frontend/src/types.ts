@@ -46,6 +46,10 @@ export interface HelperLane {
   last_seen?: string;
   over_limit?: number;
   syn_dropped?: number;
+  // UDP to fake addresses: carried through the lane's proxy, its flows now, datagrams dropped
+  udp?: boolean;
+  udp_flows?: number;
+  udp_dropped?: number;
   // the latest change of the exit address through the same proxy (the proxy rotated)
   exit_prev?: string;
   exit_new?: string;

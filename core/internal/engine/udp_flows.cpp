@@ -131,19 +131,22 @@ UdpFlow* UdpFlowTable::Answer(UdpRelayId relay, std::string_view host, std::uint
   auto it = relays_.find(relay);
   if (it == relays_.end()) return nullptr;
   UdpFlow* learned = nullptr;
-  std::vector<UdpFlow*> waiting;
+  UdpFlow* waiting = nullptr;
+  std::size_t waiting_count = 0;
   for (UdpFlow* f : it->second.flows) {
-    if (f->learned) {
-      if (f->from_port == port && SameHost(f->from_host, host)) learned = f;
-    } else if (f->key.port == port) {
-      waiting.push_back(f);
+    if (f->key.port != port) continue;
+    if (!f->learned) {
+      waiting = f;
+      ++waiting_count;
+    } else if (SameHost(f->from_host, host)) {
+      learned = f;
     }
   }
   UdpFlow* to = nullptr;
-  if (waiting.empty()) {
+  if (waiting_count == 0) {
     to = learned;
-  } else if (!learned && waiting.size() == 1) {
-    to = waiting.front();
+  } else if (!learned && waiting_count == 1) {
+    to = waiting;
     to->learned = true;
     to->from_host.assign(host);
     to->from_port = port;
@@ -151,7 +154,11 @@ UdpFlow* UdpFlowTable::Answer(UdpRelayId relay, std::string_view host, std::uint
     // A flow that knows this sender and one still waiting on its port (their names lead to one
     // address): the answer could be either's and is dropped. The waiting ones leave this relay
     // and get one of their own with their next datagram, where their answers are theirs alone.
-    for (UdpFlow* w : waiting) Detach(*w);
+    std::vector<UdpFlow*> moving;
+    for (UdpFlow* f : it->second.flows) {
+      if (f->key.port == port && !f->learned) moving.push_back(f);
+    }
+    for (UdpFlow* w : moving) Detach(*w);
     return nullptr;
   }
   if (!to) return nullptr;

@@ -78,7 +78,6 @@ bool UdpPath::OnDatagram(const netstack::UdpRequest& r, Instant now) {
     CloseEmptied();  // an idle flow may have made room
     if (!placed.flow) {
       Drop(key.phone);
-      Publish();
       return true;
     }
     f = placed.flow;
@@ -97,7 +96,12 @@ bool UdpPath::OnDatagram(const netstack::UdpRequest& r, Instant now) {
     }
     StartRelay(f->relay, key.phone, std::move(up));
   }
-  Relay& rel = *relays_.at(f->relay);
+  auto it = relays_.find(f->relay);
+  if (it == relays_.end()) {
+    Drop(key.phone);
+    return true;
+  }
+  Relay& rel = *it->second;
   if (!rel.open) {
     if (f->waiting >= opts_.limits.waiting_per_flow) {
       Drop(key.phone);
@@ -214,6 +218,7 @@ awaitable<void> UdpPath::Receiver(std::shared_ptr<Relay> rel) {
     UdpFlow* f = table_.Answer(rel->id, r->host, r->port, Clock::now());
     if (!f) {
       Drop(rel->phone);
+      CloseEmptied();  // the flows that could not be told apart may have left it empty
       continue;
     }
     std::span<const std::uint8_t> payload(buf.data(), std::min(r->size, buf.size()));
@@ -256,10 +261,13 @@ void UdpPath::CloseEmptied() {
 
 void UdpPath::Drop(std::uint32_t phone) {
   ++dropped_[phone];
-  Publish();
+  // Drops come in floods: the count is published with the next sweep.
+  counts_dirty_ = true;
+  ArmSweep();
 }
 
 void UdpPath::Publish() {
+  counts_dirty_ = false;
   std::map<std::string, UdpCounts> next;
   for (auto [phone, n] : dropped_) next[Addr::V4(phone).ToString()].dropped = n;
   for (std::uint32_t phone : table_.Phones()) {
@@ -282,9 +290,10 @@ void UdpPath::ArmSweep() {
     if (!*alive) return;
     sweep_armed_ = false;
     if (ec || closed_) return;
+    const std::size_t flows = table_.Flows();
     table_.Expire(Clock::now());
     CloseEmptied();
-    Publish();
+    if (counts_dirty_ || table_.Flows() != flows) Publish();
     if (!table_.Empty()) ArmSweep();
   });
 }

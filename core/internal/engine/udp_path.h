@@ -147,6 +147,7 @@ class UdpPath {
   std::vector<std::vector<std::uint8_t>> spare_;  // payload buffers for reuse
   asio::steady_timer sweep_;
   bool sweep_armed_ = false;
+  bool counts_dirty_ = false;
   bool closed_ = false;
   std::size_t tasks_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

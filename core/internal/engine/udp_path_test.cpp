@@ -18,6 +18,7 @@
 #include "core/internal/engine/engine.h"
 #include "core/internal/netstack/packet.h"
 #include "core/internal/router/router.h"
+#include "core/internal/engine/testing/run_loop.h"
 #include "core/internal/tunnel/tunnel.h"
 
 namespace tw::engine {
@@ -196,12 +197,7 @@ class UdpPathTest : public ::testing::Test {
   }
 
   bool RunUntil(const std::function<bool()>& cond, Clock::duration guard = 10s) {
-    auto until = Clock::now() + guard;
-    while (!cond() && Clock::now() < until) {
-      if (io_.stopped()) io_.restart();
-      io_.run_for(5ms);
-    }
-    return cond();
+    return RunLoopUntil(io_, cond, guard);
   }
 
   static bool IsPortUnreachable(const Got& g) { return g.proto == netstack::kProtoICMP && g.icmp_type == 3 && g.icmp_code == 3; }
@@ -360,6 +356,30 @@ TEST_F(UdpPathTest, TwoFlowsToOnePortBothWaitingGetAssociationsOfTheirOwn) {
     EXPECT_EQ(g.data, g.dport == 40000 ? "to a" : "to b");
     EXPECT_EQ(g.src, g.dport == 40000 ? "198.18.0.2" : "198.18.0.3");
   }
+}
+
+TEST_F(UdpPathTest, AnAnswerThatCouldBeEitherFlowsIsDroppedAndTheWaitingFlowMovesToAnAssociationOfItsOwn) {
+  Start();
+  SendUdp(40000, "198.18.0.2", 443, "a");
+  ASSERT_TRUE(RunUntil([&] { return relays_.size() == 1 && relays_[0]->sent.size() == 1; }));
+  relays_[0]->Deliver("10.77.0.2", 443, "to a");
+  ASSERT_EQ(Receive(1).size(), 1u);
+  // other.test joins the association (site.test knows its sender) but is served from the same
+  // address: its answer cannot be told from site.test's.
+  SendUdp(40001, "198.18.0.3", 443, "b");
+  ASSERT_TRUE(RunUntil([&] { return relays_[0]->sent.size() == 2; }));
+  relays_[0]->Deliver("10.77.0.2", 443, "a or b");
+  ASSERT_TRUE(RunUntil([&] { return eng_->UdpCountsByPhone()[kPhone].dropped == 1; }));
+  // Its next datagram goes through an association of its own, whose answers are its alone.
+  SendUdp(40001, "198.18.0.3", 443, "b again");
+  ASSERT_TRUE(RunUntil([&] { return relays_.size() == 2 && relays_[1]->sent.size() == 1; }));
+  EXPECT_EQ(relays_[1]->sent[0].data, "b again");
+  relays_[1]->Deliver("10.77.0.2", 443, "to b");
+  relays_[0]->Deliver("10.77.0.2", 443, "to a again");
+  auto got = Receive(2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& g : got) EXPECT_EQ(g.data, g.dport == 40000 ? "to a again" : "to b");
+  EXPECT_EQ(eng_->UdpCountsByPhone()[kPhone].flows, 2);
 }
 
 TEST_F(UdpPathTest, StoppingClosesEveryAssociation) {

@@ -15,10 +15,10 @@ std::vector<std::pair<std::string, UdpProbe>> ProbeUdpAll(const std::vector<std:
   for (const auto& up : upstreams) {
     if (up && !up->blocked && up->dialer) out.push_back({up->phone_ip, UdpProbe{up->url, false, ""}});
   }
-  asio::io_context io(1);
   const Deadline deadline = Clock::now() + timeout;
   std::size_t running = 0;
   std::vector<char> done(out.size(), 1);
+  asio::io_context io(1);  // after what its coroutines point at: it goes first
   for (std::size_t i = 0; i < out.size(); ++i) {
     UdpProbe& probe = out[i].second;
     auto url = proxy::ParseURL(probe.url);

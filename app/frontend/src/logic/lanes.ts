@@ -18,6 +18,7 @@ export interface LaneRow {
   status: LaneStatus;
   exitErr: string;
   exitChange?: ExitChange;
+  udp?: true;  // the lane's proxy carries the phone's UDP (QUIC, calls)
 }
 
 // A phone seen within this window counts as sending traffic.
@@ -58,6 +59,7 @@ export function laneRows(account: Account, helper: HelperState, now: number): La
       status: laneStatusOf(lane, h, helper.running, now),
       exitErr: h?.exit_err ?? '',
       exitChange: exitChangeOf(h),
+      udp: h?.udp ? true : undefined,
     };
   });
 }
