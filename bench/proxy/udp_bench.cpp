@@ -54,12 +54,12 @@ void Report(const std::string& name, std::size_t size, std::size_t window, bench
   double p50 = bench::RttPercentile(f.rtt_us, 0.5);
   double p99 = bench::RttPercentile(f.rtt_us, 0.99);
   std::printf("%-8s %5zu B  window %3zu  %9.0f echoes/s  %7.2f MB/s each way  loss %6.3f%% (%llu of %llu)  "
-              "rtt p50 %7.1f us  p99 %8.1f us  stalls %llu  lost at start %llu  allocs/echo %.3f\n",
+              "rtt p50 %7.1f us  p99 %8.1f us  stalls %llu  lost at start %llu  allocs/echo %.3f  client %3.0f%% of a core\n",
               name.c_str(), size, window, static_cast<double>(f.echoed) / f.seconds,
               static_cast<double>(f.echoed) * static_cast<double>(size) / f.seconds / 1e6, lost,
               static_cast<unsigned long long>(f.sent - f.echoed), static_cast<unsigned long long>(f.sent), p50, p99,
               static_cast<unsigned long long>(f.stalls), static_cast<unsigned long long>(f.lost_at_start),
-              f.echoed ? static_cast<double>(f.allocations) / static_cast<double>(f.echoed) : 0.0);
+              f.echoed ? static_cast<double>(f.allocations) / static_cast<double>(f.echoed) : 0.0, f.client_cpu * 100);
   std::fflush(stdout);
 }
 

@@ -3,6 +3,8 @@
 // Shared by udp_bench (loopback) and engine_bench (a phone through the engine).
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -91,6 +93,7 @@ struct EchoFigures {
   std::uint64_t stalls = 0;
   std::uint64_t lost_at_start = 0;  // of the first kStart datagrams: loss while a path sets itself up
   std::uint64_t allocations = 0;  // by the client and the echo server while the case ran
+  double client_cpu = 0;  // the client thread's CPU time over the run's wall time
   double seconds = 0;
   std::vector<double> rtt_us;
 };
@@ -208,11 +211,18 @@ std::optional<EchoFigures> RunEcho(std::size_t size, std::size_t window, double 
   run.state.reserve(static_cast<std::size_t>(seconds * 2e6));
   run.fig.rtt_us.reserve(static_cast<std::size_t>(seconds * 2e6));
   bool done = false;
+  auto thread_cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double cpu_before = thread_cpu();
   auto allocations_before = allocations ? allocations->load() : 0;
   asio::co_spawn(io, EchoSender(run), [&](std::exception_ptr) { done = true; });
   asio::co_spawn(io, EchoReceiver(run), asio::detached);
   while (!done) io.run_one();
   if (allocations) run.fig.allocations = allocations->load() - allocations_before;
+  run.fig.client_cpu = (thread_cpu() - cpu_before) / std::chrono::duration<double>(Clock::now() - start).count();
   path.reset();
   io.poll();
   for (std::size_t i = 0; i < std::min(kStart, run.state.size()); ++i) run.fig.lost_at_start += run.state[i] != 1;

@@ -6,7 +6,8 @@
 //
 // A relay belongs to the executor it was opened on; call it only from there (not thread-safe). One
 // SendTo and one ReceiveFrom may be in progress at once, e.g. from a sending and a receiving
-// coroutine. The send and receive paths allocate nothing per datagram beyond the caller's buffer.
+// coroutine. The send and receive paths allocate nothing per datagram beyond the caller's buffer
+// (only a sender named by IPv6 or by a long host name costs the string of its name).
 #pragma once
 
 #include <cstddef>
