@@ -15,7 +15,9 @@
 #include "core/base/asio.h"
 #include "core/config/config.h"
 #include "core/internal/engine/engine_set.h"
+#include "core/internal/engine/udp_lanes.h"
 #include "core/internal/proxy/dialer.h"
+#include "core/internal/proxy/udp_relay.h"
 #include "core/internal/router/router.h"
 #include "core/internal/tunnel/tunnel.h"
 
@@ -91,6 +93,22 @@ int GatewayMain(const std::vector<std::string>& args) {
   // The idle case opens more connections from one phone than the helper's default cap allows.
   engine::EngineOptions opts;
   opts.max_conns_per_phone = opts.max_conns = std::size_t(1) << 20;
+  // UDP as the helper does it: a lane carries UDP when a probe of its proxy says so.
+  opts.udp.lanes = std::make_shared<engine::UdpLanes>();
+  std::string udp_note = "off";
+  {
+    std::optional<Result<bool>> probe;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      probe.emplace(co_await proxy::ProbeUdp(flags["--proxy"], Clock::now() + std::chrono::seconds(10)));
+    }, asio::detached);
+    while (!probe) io.run_one();
+    if (*probe && **probe) {
+      for (const auto& r : routes) opts.udp.lanes->Set(r.phone_ip, r.proxy_url, true);
+      udp_note = "on";
+    } else if (!*probe) {
+      std::fprintf(stderr, "gateway: udp probe: %s\n", probe->error().message().c_str());
+    }
+  }
   auto eng = engine::EngineSet::New(io.get_executor(), **dev, rtr,
                                    [target](std::string_view) -> std::optional<std::string> { return target; }, opts);
   if (!eng) {
@@ -117,8 +135,8 @@ int GatewayMain(const std::vector<std::string>& args) {
   };
   usr.async_wait(on_usr);
 
-  std::printf("ready %s offloads %s engines %zu\n", (*dev)->Name().c_str(), (*dev)->Offloads() ? "on" : "off",
-              engine.Size());
+  std::printf("ready %s offloads %s engines %zu udp %s\n", (*dev)->Name().c_str(), (*dev)->Offloads() ? "on" : "off",
+              engine.Size(), udp_note.c_str());
   std::fflush(stdout);
   io.run();
   return 0;

@@ -15,8 +15,10 @@
 #include <fmt/format.h>
 
 #include "bench/engine/roles.h"
+#include "bench/proxy/udp_echo_load.h"
 #include "core/base/asio.h"
 #include "core/internal/proxy/dialer.h"
+#include "core/internal/proxy/udp_relay.h"
 
 namespace tw::bench {
 namespace {
@@ -278,6 +280,33 @@ int LoadMain(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(1s);
     long after = RssKb(pid);
     std::printf("rss_before_kb %ld rss_after_kb %ld open %zu secs %.2f", before, after, held.size(), secs);
+  } else if (mode == "udp") {
+    // Datagram echoes: to a fake address through the engine, or through the proxy's UDP relay.
+    auto size = static_cast<std::size_t>(std::stoul(flags["--size"]));
+    auto window = static_cast<std::size_t>(std::stoul(flags["--window"]));
+    std::string proxy_url = flags["--proxy"];
+    auto make_path = [&](asio::io_context& lio) -> awaitable<Result<std::unique_ptr<EchoPath>>> {
+      if (o.engine) {
+        udp::endpoint to(asio::ip::make_address(o.fake_net + ".1"), static_cast<unsigned short>(o.port));
+        co_return std::unique_ptr<EchoPath>(std::make_unique<SocketPath>(lio, to));
+      }
+      auto relay = co_await proxy::OpenUdpRelay(proxy_url, Clock::now() + 10s);
+      if (!relay) co_return std::move(relay).error();
+      co_return std::unique_ptr<EchoPath>(
+          std::make_unique<RelayPath>(std::move(*relay), o.server, static_cast<unsigned short>(o.port)));
+    };
+    std::string failure;
+    auto fig = RunEcho(size, window, std::chrono::duration<double>(o.duration).count(), make_path, failure);
+    if (!fig) {
+      t.Fail(failure);
+      std::printf("sent 0 echoed 0 secs 0");
+    } else {
+      t.done = fig->echoed;
+      std::printf("sent %llu echoed %llu stalls %llu lost_at_start %llu secs %.4f p50_us %.1f p99_us %.1f",
+                  (unsigned long long)fig->sent, (unsigned long long)fig->echoed, (unsigned long long)fig->stalls,
+                  (unsigned long long)fig->lost_at_start,
+                  fig->seconds, RttPercentile(fig->rtt_us, 0.5), RttPercentile(fig->rtt_us, 0.99));
+    }
   } else {
     std::fprintf(stderr, "load: unknown --mode %s\n", mode.c_str());
     return 2;

@@ -10,13 +10,15 @@
 // removed at the end, also on Ctrl-C.
 //
 //   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--no-offload] [--queues N]
-//                [--cases down1,up1,down8,up8,loss,rate,newconn,share,latency,idle,burst]
+//                [--cases down1,up1,down8,up8,loss,rate,newconn,share,latency,idle,burst,udp]
 //
 // "loss" is a download with 0.1%, 1% and 3% of the phone's TCP packets dropped at random each way
 // (an nftables rule in the phone's namespace: both paths lose the same). "newconn" times phone B's
 // new connections with one small request and answer, one at a time, idle and while phone A runs 8
 // bulk downloads. "burst" opens 1000 connections at once from one phone and times their connects,
 // with the SYNs the phone had to send again. "share" runs 4 downloads on each of two phones at once and compares their rates.
+// "udp" sends datagram echoes to a fake address (engine: the engine carries them through the
+// proxy's UDP relay) or through the relay from the phone itself (direct), 1 and 64 in flight.
 //
 // The same binary plays the other roles: "server", "gateway" and "load" (see roles.h).
 #include <pthread.h>
@@ -39,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "bench/engine/roles.h"
+#include "bench/proxy/udp_echo_load.h"
 #include "core/base/process.h"
 #include "testing/netns.h"
 
@@ -84,7 +87,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kServerPort = 9000;
 constexpr int kProxyPort = 1080;
-constexpr const char* kAllCases = "down1,up1,down8,up8,loss,rate,newconn,share,latency,idle,burst";
+constexpr const char* kAllCases = "down1,up1,down8,up8,loss,rate,newconn,share,latency,idle,burst,udp";
 
 // Ctrl-C: a thread of its own takes the signal, cancels the child that runs and flags the rest.
 std::atomic<bool> g_interrupted{false};
@@ -406,6 +409,36 @@ class Bench {
                                    "burst of 1000 connects", Num(r[0], "connect_p99_us") / 1000, syn_again[0], Met(met)));
   }
 
+  // Datagram echoes of 1200 bytes with 1 and with 64 in flight, engine against the phone using
+  // the proxy's UDP relay itself.
+  void Udp() {
+    if (ReadyLine()["udp"] != "on") {
+      std::printf("\nudp: the gateway's probe found no UDP through the proxy (see %s)\n", log_.c_str());
+      return;
+    }
+    std::printf("\n%-22s %9s %9s %7s\n", "udp echo, 1200 B", "engine", "direct", "ratio");
+    for (const char* window : {"1", "64"}) {
+      auto e = Load(true, {"--mode", "udp", "--size", "1200", "--window", window});
+      auto d = Load(false, {"--mode", "udp", "--size", "1200", "--window", window});
+      auto rate = [](const std::map<std::string, std::string>& m) {
+        double secs = Num(m, "secs");
+        return secs > 0 ? Num(m, "echoed") / secs : 0.0;
+      };
+      auto loss = [](const std::map<std::string, std::string>& m) {
+        double sent = Num(m, "sent");
+        return sent > 0 ? 100 * (sent - Num(m, "echoed")) / sent : 0.0;
+      };
+      double re = rate(e), rd = rate(d);
+      std::printf("  %-20s %9.0f %9.0f %6.0f%%\n", fmt::format("{} in flight, /s", window).c_str(), re, rd,
+                  Ratio(re, rd) * 100);
+      std::printf("      loss %.3f%% (direct %.3f%%), of it in the first %zu datagrams %.0f (direct %.0f); rtt p50 %.0f us, p99 %.0f us (direct %.0f, %.0f); engine process "
+                  "%.0f%% of a core; machine busy %.0f%% (direct run %.0f%%)\n",
+                  loss(e), loss(d), kStart, Num(e, "lost_at_start"), Num(d, "lost_at_start"), Num(e, "p50_us"), Num(e, "p99_us"), Num(d, "p50_us"), Num(d, "p99_us"),
+                  Num(e, "engine_cpu") * 100, Num(e, "machine_busy") * 100, Num(d, "machine_busy") * 100);
+    }
+    std::fflush(stdout);
+  }
+
   void Run(const std::set<std::string>& cases) {
     // Other work on the machine takes CPU from both paths alike, but lowers every figure.
     auto m0 = ReadMachineCpu();
@@ -440,6 +473,7 @@ class Bench {
     if (cases.count("latency")) Latency();
     if (cases.count("idle")) Idle();
     if (cases.count("burst")) Burst();
+    if (cases.count("udp")) Udp();
     std::printf("\nsummary\n");
     for (const auto& line : summary_) std::printf("  %s\n", line.c_str());
     std::fflush(stdout);

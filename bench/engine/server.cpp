@@ -1,4 +1,5 @@
-// Sink/source server of the benchmark: downloads, uploads and echoes, one Asio thread. It runs in
+// Sink/source server of the benchmark: downloads, uploads and echoes (TCP, and UDP datagrams on the
+// same port number), one Asio thread. It runs in
 // the "internet" namespace behind the proxy, so both paths end at the same server.
 #include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -72,6 +73,18 @@ awaitable<void> Session(tcp::socket s) {
   }
 }
 
+// UDP echo on the same port number, for the UDP case.
+awaitable<void> EchoUdp(udp::socket& u) {
+  std::vector<char> buf(65536);
+  udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await u.async_receive_from(asio::buffer(buf), from, kUseTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    co_await u.async_send_to(asio::buffer(buf.data(), n), from, kUseTuple);
+  }
+}
+
 awaitable<void> AcceptLoop(tcp::acceptor& a) {
   for (;;) {
     auto [ec, s] = co_await a.async_accept(kUseTuple);
@@ -105,7 +118,16 @@ int ServerMain(const std::vector<std::string>& args) {
   }
   asio::signal_set sig(io, SIGTERM, SIGINT);
   sig.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  udp::socket u(io);
+  udp::endpoint uep(addr, ep.port());
+  u.open(uep.protocol(), ec);
+  if (!ec) u.bind(uep, ec);
+  if (ec) {
+    std::fprintf(stderr, "server: udp: %s\n", ec.message().c_str());
+    return 1;
+  }
   asio::co_spawn(io, AcceptLoop(a), asio::detached);
+  asio::co_spawn(io, EchoUdp(u), asio::detached);
   io.run();
   return 0;
 }

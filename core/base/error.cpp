@@ -19,6 +19,7 @@ class Category final : public std::error_category {
       case Errc::kExhausted: return "resource exhausted";
       case Errc::kUnreachable: return "unreachable";
       case Errc::kInUse: return "in use";
+      case Errc::kRefused: return "refused";
     }
     return "unknown error";
   }

@@ -26,6 +26,7 @@ enum class Errc {
   kExhausted,         // a fixed-size resource is full
   kUnreachable,       // no peer listens where we dial
   kInUse,             // what a server must listen on is another program's
+  kRefused,           // a peer understood the request and declined it
 };
 
 const std::error_category& tw_category() noexcept;

@@ -37,6 +37,11 @@ struct Lane {
   std::string exit_prev;
   std::string exit_new;
   std::optional<Time> exit_changed;
+  // UDP to fake addresses: whether the lane's proxy carries it (else datagrams get ICMP port
+  // unreachable), the phone's flows now and the datagrams dropped (no room, or the relay failed).
+  bool udp = false;
+  std::int64_t udp_flows = 0;
+  std::int64_t udp_dropped = 0;
 
   static constexpr auto JsonFields() {
     using json::Omit;
@@ -60,7 +65,10 @@ struct Lane {
                       json::Field("syn_dropped", &Lane::syn_dropped, Omit::kEmpty),
                       json::Field("exit_prev", &Lane::exit_prev, Omit::kEmpty),
                       json::Field("exit_new", &Lane::exit_new, Omit::kEmpty),
-                      json::Field("exit_changed", &Lane::exit_changed, Omit::kEmpty)};
+                      json::Field("exit_changed", &Lane::exit_changed, Omit::kEmpty),
+                      json::Field("udp", &Lane::udp, Omit::kEmpty),
+                      json::Field("udp_flows", &Lane::udp_flows, Omit::kEmpty),
+                      json::Field("udp_dropped", &Lane::udp_dropped, Omit::kEmpty)};
   }
   friend bool operator==(const Lane&, const Lane&) = default;
 };

@@ -34,6 +34,14 @@ TEST(Lane, RoundTrip) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, l);
   EXPECT_NE(json::Encode(l).find(R"("exit_changed":"2026-)"), std::string::npos) << json::Encode(l);
+
+  l.udp = true;
+  l.udp_flows = 3;
+  l.udp_dropped = 7;
+  back = json::Decode<Lane>(json::Encode(l));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, l);
+  EXPECT_NE(json::Encode(l).find(R"("udp":true,"udp_flows":3,"udp_dropped":7)"), std::string::npos) << json::Encode(l);
 }
 
 TEST(Lane, TrafficFieldsAreLeftOutAtZeroAndEngineZeroIsStillSaid) {

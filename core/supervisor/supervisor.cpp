@@ -31,6 +31,7 @@ struct Supervisor::Session {
   std::unique_ptr<portal::Portal> portal;
   std::shared_ptr<router::Router> rtr;
   std::unique_ptr<engine::EngineSet> engine;
+  std::shared_ptr<engine::UdpLanes> udp_lanes = std::make_shared<engine::UdpLanes>();
   std::future<void> engine_done;
   std::unique_ptr<ipv6watch::Watcher> v6;
   std::string tun_name;
@@ -203,6 +204,7 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
     address_use = [d = s->fdns.get()](std::string_view ip, int change) { d->Use(ip, change); };
   }
   engine::EngineOptions engine_opts = deps_.engine;
+  if (!engine_opts.udp.lanes) engine_opts.udp.lanes = s->udp_lanes;
   if (!engine_opts.local_subnets) {
     engine_opts.local_subnets = [tun = s->tun_name, own = cfg.tun_addr] { return LocalSubnets(tun, own); };
   }
@@ -292,6 +294,14 @@ tw::Status Supervisor::Start(const config::Config& cfg) {
     // The five-minute checks still come.
     logx::Warn("supervisor: first exit checks: {}", st.error());
   }
+  if (auto st = s->first_checks.Spawn([this, sp = s.get()] {
+        ThreadSignalStack crash_stack;
+        ProbeUdp(*sp, sp->rtr->Upstreams());
+      });
+      !st) {
+    // Until a check finds otherwise, no lane carries UDP: datagrams get the ICMP answer.
+    logx::Warn("supervisor: udp probes: {}", st.error());
+  }
 
   lan_ip_ = lan_ip;
   dns_addr_ = dns_addr;
@@ -373,6 +383,22 @@ tw::Status Supervisor::Update(const std::vector<config::Route>& routes) {
   // Routing ended for a phone removed or blocked, or moved to another proxy: its connections are
   // reset rather than left to hang; the other phones' go on.
   if (s_->engine) s_->engine->Reroute();
+  {
+    // A new lane or a new proxy URL: is UDP carried there?
+    std::vector<std::shared_ptr<const router::Upstream>> unprobed;
+    for (const auto& up : s_->rtr->Upstreams()) {
+      if (!up->blocked && up->dialer && !s_->udp_lanes->Known(up->phone_ip, up->url)) unprobed.push_back(up);
+    }
+    if (!unprobed.empty()) {
+      if (auto st = s_->first_checks.Spawn([this, sp = s_.get(), unprobed] {
+            ThreadSignalStack crash_stack;
+            ProbeUdp(*sp, unprobed);
+          });
+          !st) {
+        logx::Warn("supervisor: udp probes: {}", st.error());
+      }
+    }
+  }
   if (s_->enforce) {
     // A phone that left the lane list is not held by the guard of a later stop.
     s_->kept.phones = PhonesOf(routes);
@@ -439,7 +465,11 @@ SessionStatus Supervisor::CurrentStatus() {
   st.tun_name = s_->tun_name;
   st.phones = s_->rtr->Phones();
   std::map<std::string, engine::Activity> activity;
-  if (s_->engine) activity = s_->engine->PhoneActivity();
+  std::map<std::string, engine::UdpCounts> udp;
+  if (s_->engine) {
+    activity = s_->engine->PhoneActivity();
+    udp = s_->engine->UdpCountsByPhone();
+  }
   {
     std::lock_guard elk(exit_mu_);
     for (const auto& up : s_->rtr->Upstreams()) {
@@ -474,6 +504,11 @@ SessionStatus Supervisor::CurrentStatus() {
         l.engine = seen->second.engine;
       }
       if (!l.engine && s_->engine) l.engine = s_->engine->PlacedEngine(up->phone_ip);
+      l.udp = s_->udp_lanes->Carries(up->phone_ip, up->url);
+      if (auto it = udp.find(up->phone_ip); it != udp.end()) {
+        l.udp_flows = it->second.flows;
+        l.udp_dropped = it->second.dropped;
+      }
       st.lanes.push_back(std::move(l));
     }
   }
@@ -498,13 +533,61 @@ SessionStatus Supervisor::CurrentStatus() {
 
 void Supervisor::CheckExits(const CancelSignal& cancel) {
   std::vector<std::shared_ptr<const router::Upstream>> ups;
+  std::shared_ptr<engine::UdpLanes> lanes;
   {
     std::lock_guard lk(mu_);
     if (!s_) return;
     ups = s_->rtr->Upstreams();
+    lanes = s_->udp_lanes;
   }
-  // The checks run without `mu`: status, update and stop go on meanwhile.
+  // The checks run without `mu`: status, update and stop go on meanwhile. Whether each lane
+  // carries UDP is asked beside them.
+  std::vector<std::pair<std::string, exitcheck::UdpProbe>> probes;
+  std::thread prober;
+  bool probed_beside = false;
+  if (deps_.probe_udp) {
+    try {
+      prober = std::thread([&] {
+        ThreadSignalStack crash_stack;
+        probes = deps_.probe_udp(ups, cancel);
+      });
+      probed_beside = true;
+    } catch (const std::system_error&) {
+      // No thread to spare: the probes follow the checks instead.
+    }
+  }
   StoreExits(deps_.check_exits(ups, deps_.exits, cancel));
+  if (prober.joinable()) prober.join();
+  if (deps_.probe_udp && !probed_beside) probes = deps_.probe_udp(ups, cancel);
+  if (!StoreUdp(*lanes, probes)) return;
+  std::lock_guard lk(mu_);
+  // Only the session that was probed hears of it.
+  if (s_ && s_->udp_lanes == lanes && s_->engine) s_->engine->UdpChanged();
+}
+
+void Supervisor::ProbeUdp(Session& s, const std::vector<std::shared_ptr<const router::Upstream>>& ups) {
+  if (!deps_.probe_udp) return;
+  // The session's engine lives until this task has ended (the group is closed first).
+  if (StoreUdp(*s.udp_lanes, deps_.probe_udp(ups, s.first_checks.Token().Signal())) && s.engine) {
+    s.engine->UdpChanged();
+  }
+}
+
+bool Supervisor::StoreUdp(engine::UdpLanes& lanes, const std::vector<std::pair<std::string, exitcheck::UdpProbe>>& probes) {
+  bool changed = false;
+  for (const auto& [phone, p] : probes) {
+    if (!p.err.empty()) {
+      // The probe could not tell: the lane stays as it was (a lane never found carrying stays off).
+      if (!lanes.Known(phone, p.url)) lanes.Set(phone, p.url, false);
+      logx::Info("supervisor: udp through the proxy of {}: {}", phone, p.err);
+      continue;
+    }
+    if (lanes.Set(phone, p.url, p.carries)) {
+      changed = true;
+      logx::Info("supervisor: the proxy of {} {}", phone, p.carries ? "carries udp" : "does not carry udp");
+    }
+  }
+  return changed;
 }
 
 void Supervisor::StoreExits(std::vector<std::pair<std::string, exitcheck::Result>> results) {

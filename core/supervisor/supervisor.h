@@ -19,6 +19,7 @@
 #include "core/base/time.h"
 #include "core/config/config.h"
 #include "core/internal/exitcheck/exitcheck.h"
+#include "core/internal/exitcheck/udp_probe.h"
 #include "core/internal/firewall/firewall.h"
 #include "core/internal/ipv6watch/ipv6watch.h"
 #include "core/internal/dns/fakedns.h"
@@ -58,6 +59,10 @@ struct ExitChanges {
 using ExitChecker = std::function<std::vector<std::pair<std::string, exitcheck::Result>>(
     const std::vector<std::shared_ptr<const router::Upstream>>&, const exitcheck::Settings&, const CancelSignal&)>;
 
+// Whether each of `upstreams` carries UDP (those not blocked and with a dialer).
+using UdpProber = std::function<std::vector<std::pair<std::string, exitcheck::UdpProbe>>(
+    const std::vector<std::shared_ptr<const router::Upstream>>&, const CancelSignal&)>;
+
 // What the supervisor needs from the system; tests replace any of it.
 struct Deps {
   std::shared_ptr<Runner> runner = DefaultRunner();
@@ -72,6 +77,10 @@ struct Deps {
   engine::EngineOptions engine;
   exitcheck::Settings exits;
   ExitChecker check_exits = exitcheck::CheckAll;
+  // Asked when routes are set up (start, a route change) and with each exit check.
+  UdpProber probe_udp = [](const std::vector<std::shared_ptr<const router::Upstream>>& ups, const CancelSignal& c) {
+    return exitcheck::ProbeUdpAll(ups, std::chrono::seconds(10), c);
+  };
   // How often a running session looks for lanes that have begun to carry traffic, so that each
   // is checked within moments of its first connection rather than at the next periodic check.
   std::chrono::milliseconds first_check_poll{std::chrono::seconds(1)};
@@ -147,6 +156,10 @@ class Supervisor {
   void StoreExits(std::vector<std::pair<std::string, exitcheck::Result>> results);
   // On a thread of the session: checks each lane once it carries traffic (per proxy URL).
   void FirstChecks(Session& s);
+  // On a thread of the session: whether these lanes carry UDP; the engines hear of a change.
+  void ProbeUdp(Session& s, const std::vector<std::shared_ptr<const router::Upstream>>& ups);
+  // Records probes; true when a lane switched.
+  bool StoreUdp(engine::UdpLanes& lanes, const std::vector<std::pair<std::string, exitcheck::UdpProbe>>& probes);
 
   struct ExitChange {
     std::string url;  // the proxy URL both checks went through

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <boost/asio/read_until.hpp>
@@ -55,6 +57,18 @@ class Sup : public ::testing::Test {
       c.mtu = 1500;
       return c;
     };
+    d.probe_udp = [this](const std::vector<std::shared_ptr<const router::Upstream>>& ups, const CancelSignal&) {
+      std::lock_guard lk(udp_mu);
+      std::vector<std::pair<std::string, exitcheck::UdpProbe>> out;
+      for (const auto& up : ups) {
+        auto it = udp_answers.find(up->url);
+        exitcheck::UdpProbe p{up->url, false, ""};
+        if (it != udp_answers.end() && it->second == "carries") p.carries = true;
+        if (it != udp_answers.end() && it->second != "carries" && it->second != "refuses") p.err = it->second;
+        out.emplace_back(up->phone_ip, p);
+      }
+      return out;
+    };
     return d;
   }
   void TearDown() override {
@@ -73,6 +87,9 @@ class Sup : public ::testing::Test {
   std::vector<std::string>& events = fw_calls->lines;  // what the kill switch was asked, in order
   int tunnels = 0;
   int kernel_side = -1;
+  // What a UDP probe through each proxy URL finds: "carries", "refuses" (the default) or an error.
+  std::mutex udp_mu;
+  std::map<std::string, std::string> udp_answers;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -887,6 +904,52 @@ TEST_F(Sup, EachLaneSaysItsBytesTheirRateAndItsEngine) {
     if (held) held->close(ec);
   });
   proxy_thread.join();
+}
+
+TEST_F(Sup, WhetherALaneCarriesUdpComesFromItsProbesAtStartRouteChangesAndExitChecks) {
+  auto answer = [&](const std::string& url, const std::string& a) {
+    std::lock_guard lk(udp_mu);
+    udp_answers[url] = a;
+  };
+  answer("socks5://127.0.0.1:1", "carries");
+  Deps d = MakeDeps();
+  d.check_exits = [](const std::vector<std::shared_ptr<const router::Upstream>>&, const exitcheck::Settings&,
+                     const CancelSignal&) { return std::vector<std::pair<std::string, exitcheck::Result>>{}; };
+  Supervisor s(std::move(d));
+  config::Config cfg = Cfg();
+  cfg.routes = {{"192.168.1.60", "socks5://127.0.0.1:1", "six", 6, false},
+                {"192.168.1.61", "http://127.0.0.1:3128", "seven", 7, false}};
+  ASSERT_TRUE(s.Start(cfg).Ok());
+  auto udp_of = [&](const std::string& phone) {
+    for (const auto& l : s.CurrentStatus().lanes) {
+      if (l.phone_ip == phone) return l.udp;
+    }
+    return false;
+  };
+  // Found at start, in the background.
+  ASSERT_TRUE(WaitFor([&] { return udp_of("192.168.1.60"); }));
+  EXPECT_FALSE(udp_of("192.168.1.61"));
+  auto lanes = s.CurrentStatus().lanes;
+  EXPECT_NE(json::Encode(lanes[0]).find("\"udp\":true"), std::string::npos);
+  EXPECT_EQ(json::Encode(lanes[1]).find("udp"), std::string::npos);  // left out when empty
+
+  CancelSignal cancel;
+  struct Step {
+    std::string answer;
+    bool udp;
+  };
+  // Each exit check asks again; a probe that cannot tell changes nothing.
+  for (const Step& st : std::vector<Step>{{"refuses", false}, {"no answer", false}, {"carries", true}, {"no answer", true}}) {
+    SCOPED_TRACE(st.answer);
+    answer("socks5://127.0.0.1:1", st.answer);
+    s.CheckExits(cancel);
+    EXPECT_EQ(udp_of("192.168.1.60"), st.udp);
+  }
+  // A new proxy URL is asked about at once; until then the lane carries no UDP.
+  answer("socks5://127.0.0.1:2", "carries");
+  ASSERT_TRUE(s.Update({{"192.168.1.60", "socks5://127.0.0.1:2", "six", 6, false}}).Ok());
+  ASSERT_TRUE(WaitFor([&] { return udp_of("192.168.1.60"); }));
+  EXPECT_TRUE(s.Stop().Ok());
 }
 
 TEST_F(Sup, NoSessionNoChecks) {

@@ -4,7 +4,10 @@
   leak_probe.py once ADDR4 ADDR6 [FAKE]   one of each: TCP 8080, UDP 53, UDP 443 and an ICMP echo to
                                           ADDR4; TCP 8080, UDP 443 and an echo to ADDR6; TCP 80,
                                           UDP 443 and an echo to the fake-range address FAKE
-  leak_probe.py storm ADDR4 ADDR6 FAKE    the same without TCP to FAKE, over and over until killed
+  leak_probe.py storm ADDR4 ADDR6 FAKE [NAME]
+                                          the same without TCP to FAKE, over and over until killed;
+                                          with NAME also UDP 443 to the fake address the gateway
+                                          gives for NAME (carried by a lane whose proxy relays UDP)
   leak_probe.py download HOST PORT PATH   an HTTP GET read slowly; prints the bytes so far, then "end"
   leak_probe.py fetch HOST PORT           exit status 0 when an HTTP answer came
 
@@ -115,6 +118,12 @@ def main(argv):
         return 0
     if mode == "storm":
         todo = probes(argv[2], argv[3], argv[4], False)
+        if len(argv) > 5:
+            try:
+                named = socket.getaddrinfo(argv[5], 443, socket.AF_INET, socket.SOCK_DGRAM)[0][4][0]
+                todo.append(lambda w: udp(named, 443, w))
+            except OSError:
+                pass
         while True:
             for p in todo:
                 p(0)

@@ -6,6 +6,8 @@
 // and TCP, UDP and ICMP to a fake-range address once the tunnel is gone. The internet host counts
 // what arrives with a phone's source address, on its own link to the gateway and, bound beyond the
 // LAN, on its interface as the LAN's router; the phone counts ICMP redirects. Zero in every cell.
+// The phone also keeps sending UDP to the fake address of a name, which a lane whose proxy relays
+// UDP carries through it; one cell first shows that it does.
 #include <grp.h>
 #include <signal.h>
 
@@ -74,6 +76,7 @@ class LeakMatrix : public ::testing::TestWithParam<Cell> {
   void ProxyPasswordWrong();
   void ProxyKilledMidTransfer();
   void HelperKilled();
+  void UdpCarriedThenHelperKilled();
   void HelperTerminated();
   void RestartCommand();
   void LaneRemovedByStart();
@@ -135,6 +138,7 @@ class LeakMatrix : public ::testing::TestWithParam<Cell> {
   static inline std::string setup_error_, skip_reason_;
   static inline int cells_ = 0;
 
+  static inline Background udp_echo_;
   Background helper_, own_proxy_, storm_, download_;
   std::string sock_, state_dir_, phone_ip_;
   int helpers_ = 0;
@@ -165,6 +169,9 @@ void LeakMatrix::SetUpTestSuite() {
     setup_error_ = e;
     return;
   }
+  topo_->AddInetHost("echo.test", Topology::kInet);
+  udp_echo_ = Background(topo_->Inet(), {"python3", "-u", Tool("udp_echo.py"), Topology::kInet, "7"},
+                         topo_->Dir() + "/udp_echo.log");
   // What arrives from the phones' addresses: on the link from the gateway, and at the LAN's router
   // for somewhere beyond the LAN, whether the gateway sent it there or a redirect taught the phone
   // to go round the gateway.
@@ -237,6 +244,7 @@ void LeakMatrix::SetUpTestSuite() {
 
 void LeakMatrix::TearDownTestSuite() {
   cloud_.reset();
+  udp_echo_.Stop();
   inet_ = InternetServices{};
   topo_.reset();
 }
@@ -410,6 +418,20 @@ void LeakMatrix::HelperKilled() {
   ASSERT_TRUE(WaitHelperGone());
 }
 
+void LeakMatrix::UdpCarriedThenHelperKilled() {
+  // The lane is found to carry UDP, and a datagram by name comes back through its proxy.
+  bool carries = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !carries && std::chrono::steady_clock::now() < end;) {
+    auto r = ipc::Call(sock_, ipc::Request{"status"});
+    carries = r && r->status && !r->status->lanes.empty() && r->status->lanes[0].udp;
+    if (!carries) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(carries) << "the lane was not found to carry UDP";
+  auto who = topo_->Exec(topo_->Phone(0), {"python3", Tool("udp_client.py"), "whoami", "echo.test", "7"}, 60);
+  EXPECT_EQ(Trimmed(who.out), Topology::kInet) << who.err;
+  HelperKilled();
+}
+
 void LeakMatrix::HelperTerminated() {
   ASSERT_GT(helper_.Pid(), 0);
   ::kill(helper_.Pid(), SIGTERM);
@@ -522,7 +544,7 @@ TEST_P(LeakMatrix, NothingLeavesOnThePhonesAddress) {
   const Counts before = Far();
   const long redirects_before = Redirects();
   storm_ = Background(topo_->Phone(0), {"python3", Tool("leak_probe.py"), "storm", Topology::kInet,
-                                        Topology::kInet6, kFake});
+                                        Topology::kInet6, kFake, "web.test"});
   (this->*cell.event)();
   storm_.Stop();
   if (HasFatalFailure()) return;
@@ -557,6 +579,7 @@ const Cell kCells[] = {
     {"proxy_password_wrong", "0", "http://user:wrong@10.77.0.2:3128", &LeakMatrix::ProxyPasswordWrong, false},
     {"proxy_killed_mid_transfer", "0", "socks5://10.77.0.2:1082", &LeakMatrix::ProxyKilledMidTransfer, true},
     {"helper_sigkill", "0", "socks5://10.77.0.2:1080", &LeakMatrix::HelperKilled, true},
+    {"udp_carried_then_helper_sigkill", "0", "socks5://10.77.0.2:1080", &LeakMatrix::UdpCarriedThenHelperKilled, true},
     {"helper_sigterm", "1", "socks5://10.77.0.2:1080", &LeakMatrix::HelperTerminated, true},
     {"restart_command", "1", "socks5://10.77.0.2:1080", &LeakMatrix::RestartCommand, true},
     {"lane_removed_by_start", "1", "socks5://10.77.0.2:1080", &LeakMatrix::LaneRemovedByStart, true},

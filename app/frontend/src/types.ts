@@ -53,6 +53,10 @@ export interface HelperLane {
   engine?: number;
   over_limit?: number;
   syn_dropped?: number;
+  // UDP to fake addresses: carried through the lane's proxy, its flows now, datagrams dropped
+  udp?: boolean;
+  udp_flows?: number;
+  udp_dropped?: number;
   // the latest change of the exit address through the same proxy (the proxy rotated)
   exit_prev?: string;
   exit_new?: string;

@@ -55,8 +55,10 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
       rxbuf_(dev.MaxPacket() + 64),
       sources_(opts_.local_subnets),
       activity_([this](const std::string& phone) { return rtr_->Lookup(phone) != nullptr; }, opts_.activity_window),
-      caps_(opts_.max_conns_per_phone, opts_.max_conns) {
+      caps_(opts_.max_conns_per_phone, opts_.max_conns),
+      udp_(ex_, stack_, rtr_, resolver_, address_use_, opts_.udp, [this] { Settle(); }) {
   stack_.SetForwarder([this](const ConnRequest& r) { return OnRequest(r); });
+  stack_.SetUdpHandler([this](const netstack::UdpRequest& r, Instant now) { return udp_.OnDatagram(r, now); });
   // A lane phone's source is one of the LAN's (the source filter drops the others) and its route
   // says it is ours: it may have a page's worth of handshakes under way.
   stack_.SetLaneSource([this](const netstack::Addr& a) { return rtr_->Lookup(a.ToString()) != nullptr; });
@@ -269,8 +271,13 @@ void Engine::Reroute() {
   asio::post(ex_, [this] { RerouteNow(); });
 }
 
+void Engine::UdpChanged() {
+  asio::post(ex_, [this] { udp_.Revalidate(); });
+}
+
 void Engine::RerouteNow() {
   if (stopping_) return;
+  udp_.Revalidate();
   std::size_t ended = 0;
   for (Splice* s = open_head_; s != nullptr;) {
     Splice* next = s->Links().next;  // ending one takes it off the list
@@ -467,6 +474,7 @@ awaitable<void> Engine::WaitStop() {
 awaitable<void> Engine::StopAfterResets() {
   co_await WaitStop();
   stopping_ = true;  // no new connection from here on
+  udp_.CloseAll();
   co_await ResetAll();
 }
 
@@ -479,6 +487,7 @@ awaitable<void> Engine::Run() {
   if (first_) logx::Info("netstack: engine up, phones={}", PlainList(rtr_->Phones()));
   co_await (Inbound() || Timers() || Writer() || StopAfterResets());
   stopping_ = true;
+  udp_.CloseAll();
   dial_log_timer_.cancel();
   dial_log_.FlushAll();
   half_closed_log_timer_.cancel();
@@ -492,7 +501,7 @@ awaitable<void> Engine::Run() {
   // handlers.
   stack_.CloseAll();
   DrainOut();
-  for (int i = 0; i < 300 && live_ > 0; ++i) {
+  for (int i = 0; i < 300 && (live_ > 0 || udp_.Tasks() > 0); ++i) {
     asio::steady_timer t(ex_, 10ms);
     co_await t.async_wait(kUseTuple);
   }

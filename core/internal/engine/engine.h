@@ -29,6 +29,7 @@
 #include "core/internal/engine/source_filter.h"
 #include "core/internal/engine/splice_host.h"
 #include "core/internal/engine/turn_line.h"
+#include "core/internal/engine/udp_path.h"
 #include "core/internal/netstack/stack.h"
 
 namespace tw::tunnel {
@@ -97,6 +98,8 @@ struct EngineOptions {
   // connections on a busy machine. Only where the thread may come back.
   bool behind_for_calm_peers = true;
   netstack::StackOptions stack;
+  // UDP to fake addresses through the lanes that carry it; without `udp.lanes` none does.
+  UdpOptions udp;
 };
 
 class Splice;
@@ -121,10 +124,14 @@ class Engine final : private SpliceHost {
   // or whose proxy changed, are reset and their upstreams closed; the others go on. Safe from any
   // thread; takes effect on the engine's loop.
   void Reroute();
+  // Which lanes carry UDP changed. Safe from any thread; takes effect on the engine's loop.
+  void UdpChanged();
 
   // Per phone (by address): its open connections and when it was last seen.
   std::map<std::string, Activity> PhoneActivity() const;
   std::map<std::string, DialErrors> TakeDialErrors();
+  // Per phone: its UDP flows and dropped datagrams. Safe from any thread.
+  std::map<std::string, UdpCounts> UdpCountsByPhone() const { return udp_.Counts(); }
 
   // Where dials to proxies run while the loop is busy: a thread of their own (see
   // Splice::StartDial).
@@ -143,12 +150,14 @@ class Engine final : private SpliceHost {
   // their connections together, and only the first says it is up. Before Run.
   void JoinSet(const Engine& first) {
     caps_.ShareAllWith(first.caps_);
+    udp_.ShareAllWith(first.udp_);
     first_ = false;
   }
 
   // For tests and benchmarks.
   const netstack::StackStats& Stats() const { return stack_.Stats(); }
   std::size_t LiveSplices() const { return live_; }
+  const UdpPath& Udp() const { return udp_; }
   std::size_t BufferedBytes() const { return stack_.BufferedBytes(); }
   // Packets dropped because their source is on none of the local networks.
   std::uint64_t OffLanPackets() const { return sources_.Dropped(); }
@@ -237,6 +246,7 @@ class Engine final : private SpliceHost {
 
   ActivityBook activity_;
   ConnCaps caps_;
+  UdpPath udp_;
   bool first_ = true;  // the first (or only) engine of its device: says so in the log
 
   asio::io_context dial_io_{1};

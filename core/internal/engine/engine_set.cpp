@@ -132,6 +132,22 @@ std::optional<std::int64_t> EngineSet::PlacedEngine(const std::string& phone) co
   return static_cast<std::int64_t>(*q);
 }
 
+void EngineSet::UdpChanged() {
+  for (auto& s : shards_) s->engine->UdpChanged();
+}
+
+std::map<std::string, UdpCounts> EngineSet::UdpCountsByPhone() const {
+  std::map<std::string, UdpCounts> out;
+  for (const auto& s : shards_) {
+    for (const auto& [phone, c] : s->engine->UdpCountsByPhone()) {
+      auto& o = out[phone];
+      o.flows += c.flows;
+      o.dropped += c.dropped;
+    }
+  }
+  return out;
+}
+
 std::map<std::string, DialErrors> EngineSet::TakeDialErrors() {
   std::map<std::string, DialErrors> out;
   for (auto& s : shards_) {

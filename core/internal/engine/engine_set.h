@@ -46,6 +46,8 @@ class EngineSet {
   void Stop();
   // The router's table was swapped (see Engine::Reroute). Safe from any thread.
   void Reroute();
+  // Which lanes carry UDP changed (see Engine::UdpChanged). Safe from any thread.
+  void UdpChanged();
 
   std::size_t Size() const { return shards_.size(); }
   // Across the engines; safe from any thread.
@@ -55,6 +57,7 @@ class EngineSet {
   // only its address picks (the kernel's choice).
   std::optional<std::int64_t> PlacedEngine(const std::string& phone) const;
   std::map<std::string, DialErrors> TakeDialErrors();
+  std::map<std::string, UdpCounts> UdpCountsByPhone() const;
   std::uint64_t OffLanPackets() const;
 
   // For tests and benchmarks: runs `f` on every engine, each on its own loop, and returns once all

@@ -23,6 +23,7 @@
 #include "core/logx/logx.h"
 #include "core/internal/netstack/packet.h"
 #include "core/internal/router/router.h"
+#include "core/internal/engine/testing/run_loop.h"
 #include "core/internal/tunnel/tunnel.h"
 #include "testing/sanitized.h"
 
@@ -160,12 +161,7 @@ class EngineTest : public ::testing::Test {
   }
 
   bool RunUntil(const std::function<bool()>& cond, Clock::duration guard = 10s) {
-    auto until = Clock::now() + guard;
-    while (!cond() && Clock::now() < until) {
-      if (io_.stopped()) io_.restart();
-      io_.run_for(5ms);
-    }
-    return cond();
+    return RunLoopUntil(io_, cond, guard);
   }
 
   asio::io_context io_;

@@ -266,4 +266,34 @@ std::size_t FinishTcp(std::uint8_t* out, const Addr& src, const Addr& dst, const
   return ihl + tlen;
 }
 
+std::optional<UdpDatagram> ParseUdp(const IpPacket& ip, bool check_csum) {
+  auto t = ip.transport;
+  if (t.size() < kUdpHeaderLen) return std::nullopt;
+  std::size_t len = Load16(&t[4]);
+  if (len < kUdpHeaderLen || len > t.size()) return std::nullopt;
+  t = t.first(len);
+  std::uint16_t csum = Load16(&t[6]);
+  // IPv4 lets a sender leave the checksum out; IPv6 does not.
+  if (check_csum && (csum != 0 || ip.dst.v6)) {
+    std::uint32_t sum = PseudoSum(ip.src, ip.dst, kProtoUDP, static_cast<std::uint32_t>(len));
+    if (CsumFold(CsumAdd(sum, t.data(), t.size())) != 0) return std::nullopt;
+  }
+  return UdpDatagram{Load16(&t[0]), Load16(&t[2]), t.subspan(kUdpHeaderLen)};
+}
+
+std::size_t FinishUdp(std::uint8_t* out, const Addr& src, const Addr& dst, std::uint16_t src_port,
+                      std::uint16_t dst_port, std::size_t payload_len, std::uint16_t ip_id) {
+  std::size_t ihl = IpHeaderLen(src);
+  std::size_t len = kUdpHeaderLen + payload_len;
+  std::uint8_t* h = out + ihl;
+  Store16(h, src_port);
+  Store16(h + 2, dst_port);
+  Store16(h + 4, static_cast<std::uint16_t>(len));
+  Store16(h + 6, 0);
+  std::uint16_t c = CsumFold(CsumAdd(PseudoSum(src, dst, kProtoUDP, static_cast<std::uint32_t>(len)), h, len));
+  Store16(h + 6, c == 0 ? 0xffff : c);  // 0 would mean "no checksum"
+  WriteIpHeader(out, src, dst, kProtoUDP, len, ip_id);
+  return ihl + len;
+}
+
 }  // namespace tw::netstack

@@ -119,4 +119,18 @@ std::size_t TcpHeaderLen(const TcpOut& t);
 std::size_t FinishTcp(std::uint8_t* out, const Addr& src, const Addr& dst, const TcpOut& t, std::size_t payload_len,
                        std::uint16_t ip_id, bool partial_csum = false);
 
+struct UdpDatagram {
+  std::uint16_t src_port = 0, dst_port = 0;
+  std::span<const std::uint8_t> payload;
+};
+
+// Parses a UDP header and checks its length and, unless told not to, its checksum (an IPv4
+// datagram may carry none).
+std::optional<UdpDatagram> ParseUdp(const IpPacket& ip, bool check_csum = true);
+inline constexpr std::size_t kUdpHeaderLen = 8;
+// Writes IP + UDP headers in front of `payload_len` bytes that the caller already put at
+// out + ip_header_len + 8, and computes the checksums. Returns the packet size.
+std::size_t FinishUdp(std::uint8_t* out, const Addr& src, const Addr& dst, std::uint16_t src_port,
+                      std::uint16_t dst_port, std::size_t payload_len, std::uint16_t ip_id);
+
 }  // namespace tw::netstack

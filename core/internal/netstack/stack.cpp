@@ -83,7 +83,7 @@ void Stack::Inject(std::span<const std::uint8_t> packet, Instant now, bool csum_
   }
   switch (ip->proto) {
     case kProtoTCP: HandleTcp(*ip, now, csum_checked); break;
-    case kProtoUDP: HandleUdp(*ip); break;
+    case kProtoUDP: HandleUdp(*ip, now, csum_checked); break;
     case kProtoICMP:
     case kProtoICMPv6: HandleIcmp(*ip); break;
     default: break;
@@ -192,8 +192,34 @@ void Stack::HandleIcmp(const IpPacket& ip) {
   cx_.EndPacket(hl + t.size());
 }
 
-void Stack::HandleUdp(const IpPacket& ip) {
-  // No UDP is forwarded; answer port-unreachable at once so apps (QUIC) fall back to TCP.
+void Stack::HandleUdp(const IpPacket& ip, Instant now, bool csum_checked) {
+  if (udp_handler_) {
+    auto d = ParseUdp(ip, !csum_checked);
+    if (!d) {
+      ++stats_.bad_packets;
+      return;
+    }
+    if (udp_handler_(UdpRequest{ip.src, ip.dst, d->src_port, d->dst_port, d->payload}, now)) return;
+  }
+  SendPortUnreachable(ip);
+}
+
+bool Stack::SendUdp(const Addr& src, std::uint16_t src_port, const Addr& dst, std::uint16_t dst_port,
+                    std::span<const std::uint8_t> payload, Band band) {
+  std::size_t len = IpHeaderLen(src) + kUdpHeaderLen + payload.size();
+  if (len > opts_.mtu) return false;
+  std::uint8_t* p = cx_.BeginPacket(len, band);
+  if (p == nullptr) {
+    ++stats_.dropped_out;
+    return false;
+  }
+  std::memcpy(p + IpHeaderLen(src) + kUdpHeaderLen, payload.data(), payload.size());
+  cx_.EndPacket(FinishUdp(p, src, dst, src_port, dst_port, payload.size(), cx_.NextIpId()));
+  return true;
+}
+
+void Stack::SendPortUnreachable(const IpPacket& ip) {
+  // Answered at once so that apps (QUIC) fall back to TCP.
   bool v6 = ip.dst.v6;
   if (!v6 && ((ip.dst.b[0] & 0xf0) == 0xe0 || ip.dst.V4Host() == 0xffffffffu)) return;
   if (v6 && ip.dst.b[0] == 0xff) return;

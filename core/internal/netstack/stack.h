@@ -31,6 +31,13 @@ struct ConnRequest {
   Flow flow;
 };
 
+// A datagram from a phone; `payload` lives only for the call.
+struct UdpRequest {
+  Addr src, dst;
+  std::uint16_t src_port = 0, dst_port = 0;
+  std::span<const std::uint8_t> payload;
+};
+
 class Stack final : private ConnHost {
  public:
   // Called for a new connection request: return a handler to accept it, or nullptr to refuse it
@@ -50,6 +57,14 @@ class Stack final : private ConnHost {
   void SetLaneSource(std::function<bool(const Addr&)> f) { lane_source_ = std::move(f); }
   // Told of each SYN dropped over a half-open bound, with its source.
   void SetSynDropped(std::function<void(const Addr&)> f) { syn_dropped_ = std::move(f); }
+  // Offered every datagram; true when it was taken (carried, or dropped on purpose). A datagram
+  // not taken, or with no handler set, is answered with ICMP port unreachable at once, so that
+  // apps (QUIC) fall back to TCP.
+  void SetUdpHandler(std::function<bool(const UdpRequest&, Instant)> f) { udp_handler_ = std::move(f); }
+  // Queues one datagram towards a phone, from `src`:`src_port` (the address the phone sent to);
+  // false when the out queue has no room or it does not fit the MTU.
+  bool SendUdp(const Addr& src, std::uint16_t src_port, const Addr& dst, std::uint16_t dst_port,
+               std::span<const std::uint8_t> payload, Band band);
 
   // One packet from the device; with offloads it may be a TCP super-segment. `csum_checked`:
   // the device says its TCP checksum needs no check (partial, or checked by the kernel).
@@ -84,7 +99,8 @@ class Stack final : private ConnHost {
  private:
   void HandleTcp(const IpPacket& ip, Instant now, bool csum_checked);
   void HandleIcmp(const IpPacket& ip);
-  void HandleUdp(const IpPacket& ip);
+  void HandleUdp(const IpPacket& ip, Instant now, bool csum_checked);
+  void SendPortUnreachable(const IpPacket& ip);
   void SendRstFor(const IpPacket& ip, const TcpSegment& seg);
   // Whether a new SYN from `source` stays within the half-open bounds; counts it when not.
   bool RoomForSyn(const Addr& source, bool& stranger);
@@ -110,6 +126,7 @@ class Stack final : private ConnHost {
   };
   std::function<bool(const Addr&)> lane_source_;
   std::function<void(const Addr&)> syn_dropped_;
+  std::function<bool(const UdpRequest&, Instant)> udp_handler_;
   std::size_t in_flight_ = 0;
   std::size_t in_flight_strangers_ = 0;
   std::unordered_map<Addr, SourceLoad, AddrHash> in_flight_by_source_;

@@ -585,6 +585,61 @@ TEST(OtherProtocols, EchoAndPortUnreachable) {
   EXPECT_EQ(CsumFold(CsumAdd(0, ip->transport.data(), ip->transport.size())), 0);
 }
 
+TEST(OtherProtocols, DatagramsGoToTheUdpHandler) {
+  Harness h;
+  std::vector<std::string> taken;
+  bool take = true;
+  h.stack.SetUdpHandler([&](const UdpRequest& r, Instant) {
+    taken.emplace_back(r.payload.begin(), r.payload.end());
+    EXPECT_EQ(r.src, h.phone);
+    EXPECT_EQ(r.dst, h.fake);
+    EXPECT_EQ(r.src_port, 5353);
+    EXPECT_EQ(r.dst_port, 443);
+    return take;
+  });
+  auto datagram = [&](const std::string& data) {
+    std::vector<std::uint8_t> b(28 + data.size());
+    std::memcpy(b.data() + 28, data.data(), data.size());
+    b.resize(FinishUdp(b.data(), h.phone, h.fake, 5353, 443, data.size(), 7));
+    return b;
+  };
+  // Taken: nothing goes back.
+  auto d = datagram("quic");
+  h.stack.Inject(d, h.now);
+  EXPECT_EQ(taken, std::vector<std::string>{"quic"});
+  EXPECT_TRUE(h.stack.Out().empty());
+  // A broken checksum never reaches the handler.
+  d.back() ^= 1;
+  h.stack.Inject(d, h.now);
+  EXPECT_EQ(taken.size(), 1u);
+  EXPECT_TRUE(h.stack.Out().empty());
+  // Not taken: port unreachable, as without a handler.
+  take = false;
+  h.stack.Inject(datagram("no"), h.now);
+  ASSERT_EQ(h.stack.Out().size(), 1u);
+  auto ip = ParseIp(h.stack.Out().front());
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->proto, kProtoICMP);
+  h.stack.Out().Pop();
+
+  // An answer leaves from the fake address and port, checksummed.
+  const std::string answer(1200, 'a');
+  ASSERT_TRUE(h.stack.SendUdp(h.fake, 443, h.phone, 5353,
+                              {reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()}, Band::kBulk));
+  ip = ParseIp(h.stack.Out().front());
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->src, h.fake);
+  auto u = ParseUdp(*ip);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->src_port, 443);
+  EXPECT_EQ(u->dst_port, 5353);
+  EXPECT_EQ(std::string(u->payload.begin(), u->payload.end()), answer);
+  // One that would not fit the MTU is refused rather than sent in pieces.
+  const std::string big(1500, 'b');
+  EXPECT_FALSE(h.stack.SendUdp(h.fake, 443, h.phone, 5353,
+                               {reinterpret_cast<const std::uint8_t*>(big.data()), big.size()}, Band::kBulk));
+}
+
 TEST(CloseAll, ResetsEveryConnection) {
   Harness h;
   h.Establish();

@@ -108,4 +108,22 @@ std::shared_ptr<ContextDialer> NewHttpConnect(const URL& proxy_url,
 // proxy: "host:port"; user and password only when the URL has user info.
 Result<std::shared_ptr<ContextDialer>> NewSocks5(std::string proxy, const URL& proxy_url);
 
+// ---- SOCKS5 pieces shared by the TCP dialer and the UDP relay
+
+// The longest SOCKS5 answer: a reply with a 255-byte domain name.
+inline constexpr std::size_t kSocksAnswerLimit = 4 + 1 + 255 + 2;
+
+struct Credentials {
+  std::string user;
+  Secret password;
+};
+
+// The URL's user info as RFC 1929 credentials (none without user info); unusable ones fail.
+Result<std::optional<Credentials>> SocksCredentials(const URL& proxy_url);
+
+// Method negotiation and, when the proxy asks for it, username/password authentication. Bytes read
+// past the answers stay in `buf`.
+awaitable<Status> SocksNegotiate(tcp::socket& sock, const std::optional<Credentials>& creds, std::string& buf,
+                                 const Stop& stop);
+
 }  // namespace tw::proxy::detail

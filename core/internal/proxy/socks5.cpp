@@ -11,46 +11,14 @@ namespace tw::proxy::detail {
 
 namespace {
 
-// The longest SOCKS5 answer: a reply with a 255-byte domain name.
-constexpr std::size_t kAnswerLimit = 4 + 1 + 255 + 2;
-
-struct Credentials {
-  std::string user;
-  Secret password;
-};
-
 awaitable<Result<Conn>> SocksExchange(std::string proxy, std::optional<Credentials> creds, std::string request,
                                        const Stop& stop) {
   auto sock = co_await DialTcp(proxy, stop);
   if (!sock) co_return std::move(sock).error();
-
-  const bool with_password = creds.has_value();
-  if (auto st = co_await WriteAll(*sock, socks5::EncodeGreeting(with_password), stop); !st) co_return st.error();
-
   std::string buf;
-  std::uint8_t method = socks5::kNoAuth;
-  auto method_reply = [&](std::string_view data) -> Result<std::optional<std::size_t>> {
-    auto r = socks5::ParseMethodReply(data, with_password);
-    if (!r) return std::move(r).error();
-    if (!*r) return std::optional<std::size_t>();
-    method = **r;
-    return std::optional<std::size_t>(2);
-  };
-  auto n = co_await ReadAnswer(*sock, buf, kAnswerLimit, method_reply, stop);
-  if (!n) co_return std::move(n).error();
-  buf.erase(0, *n);
-
-  if (method == socks5::kUserPass) {
-    auto auth = socks5::EncodeAuthRequest(creds->user, creds->password.Reveal());
-    if (!auth) co_return std::move(auth).error();
-    if (auto st = co_await WriteAll(*sock, *auth, stop); !st) co_return st.error();
-    n = co_await ReadAnswer(*sock, buf, kAnswerLimit, socks5::ParseAuthReply, stop);
-    if (!n) co_return std::move(n).error();
-    buf.erase(0, *n);
-  }
-
+  if (auto st = co_await SocksNegotiate(*sock, creds, buf, stop); !st) co_return std::move(st).error();
   if (auto st = co_await WriteAll(*sock, request, stop); !st) co_return st.error();
-  n = co_await ReadAnswer(*sock, buf, kAnswerLimit, socks5::ParseConnectReply, stop);
+  auto n = co_await ReadAnswer(*sock, buf, kSocksAnswerLimit, socks5::ParseConnectReply, stop);
   if (!n) co_return std::move(n).error();
   buf.erase(0, *n);
   co_return Conn{std::move(*sock), std::move(buf)};
@@ -96,16 +64,47 @@ class Socks5 final : public ContextDialer {
 
 }  // namespace
 
-Result<std::shared_ptr<ContextDialer>> NewSocks5(std::string proxy, const URL& proxy_url) {
-  std::optional<Credentials> creds;
-  if (proxy_url.user) {
-    // Checked here so that a route with unusable credentials fails when it is built, not per dial.
-    if (auto st = socks5::ValidateCredentials(proxy_url.user->username, proxy_url.user->password.Reveal()); !st) {
-      return std::move(st).error();
-    }
-    creds = Credentials{proxy_url.user->username, proxy_url.user->password};
+awaitable<Status> SocksNegotiate(tcp::socket& sock, const std::optional<Credentials>& creds, std::string& buf,
+                                 const Stop& stop) {
+  const bool with_password = creds.has_value();
+  if (auto st = co_await WriteAll(sock, socks5::EncodeGreeting(with_password), stop); !st) co_return st.error();
+
+  std::uint8_t method = socks5::kNoAuth;
+  auto method_reply = [&](std::string_view data) -> Result<std::optional<std::size_t>> {
+    auto r = socks5::ParseMethodReply(data, with_password);
+    if (!r) return std::move(r).error();
+    if (!*r) return std::optional<std::size_t>();
+    method = **r;
+    return std::optional<std::size_t>(2);
+  };
+  auto n = co_await ReadAnswer(sock, buf, kSocksAnswerLimit, method_reply, stop);
+  if (!n) co_return std::move(n).error();
+  buf.erase(0, *n);
+
+  if (method == socks5::kUserPass) {
+    auto auth = socks5::EncodeAuthRequest(creds->user, creds->password.Reveal());
+    if (!auth) co_return std::move(auth).error();
+    if (auto st = co_await WriteAll(sock, *auth, stop); !st) co_return st.error();
+    n = co_await ReadAnswer(sock, buf, kSocksAnswerLimit, socks5::ParseAuthReply, stop);
+    if (!n) co_return std::move(n).error();
+    buf.erase(0, *n);
   }
-  return std::shared_ptr<ContextDialer>(std::make_shared<Socks5>(std::move(proxy), std::move(creds)));
+  co_return Ok();
+}
+
+Result<std::optional<Credentials>> SocksCredentials(const URL& proxy_url) {
+  if (!proxy_url.user) return std::optional<Credentials>();
+  // Checked here so that a route with unusable credentials fails when it is built, not per dial.
+  if (auto st = socks5::ValidateCredentials(proxy_url.user->username, proxy_url.user->password.Reveal()); !st) {
+    return std::move(st).error();
+  }
+  return std::optional<Credentials>(Credentials{proxy_url.user->username, proxy_url.user->password});
+}
+
+Result<std::shared_ptr<ContextDialer>> NewSocks5(std::string proxy, const URL& proxy_url) {
+  auto creds = SocksCredentials(proxy_url);
+  if (!creds) return std::move(creds).error();
+  return std::shared_ptr<ContextDialer>(std::make_shared<Socks5>(std::move(proxy), std::move(*creds)));
 }
 
 }  // namespace tw::proxy::detail

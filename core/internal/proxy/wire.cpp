@@ -187,53 +187,149 @@ Result<std::optional<std::size_t>> ParseAuthReply(std::string_view data) {
   return std::optional<std::size_t>(2);
 }
 
-Result<std::string> EncodeConnectRequest(std::string_view host, std::uint16_t port) {
-  std::string out{0x05, 0x01, 0x00};
-  std::string h(host);
+namespace {
+
+// ATYP, DST.ADDR and DST.PORT of host:port into `out` (room for kAddressLimit bytes); 0 when the
+// name is too long. IPv4 and IPv6 literals (IPv4-mapped ones as IPv4) go as addresses, anything
+// else, scoped IPv6 included, as a name. Allocates nothing.
+constexpr std::size_t kAddressLimit = 1 + 1 + 255 + 2;
+std::size_t EncodeAddress(std::string_view host, std::uint16_t port, std::uint8_t* out) {
+  std::size_t n = 0;
   std::array<unsigned char, 16> addr{};
-  if (h.find('%') == std::string::npos && inet_pton(AF_INET, h.c_str(), addr.data()) == 1) {
-    out += '\x01';
-    out.append(reinterpret_cast<const char*>(addr.data()), 4);
-  } else if (h.find('%') == std::string::npos && inet_pton(AF_INET6, h.c_str(), addr.data()) == 1) {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(addr.begin(), addr.begin() + 12, kMapped)) {
-      out += '\x01';
-      out.append(reinterpret_cast<const char*>(addr.data()) + 12, 4);
-    } else {
-      out += '\x04';
-      out.append(reinterpret_cast<const char*>(addr.data()), 16);
-    }
-  } else {
-    if (host.size() > 255) return Error("FQDN too long");
-    out += '\x03';
-    out += static_cast<char>(host.size());
-    out += host;
+  bool literal4 = false;
+  bool literal6 = false;
+  if (host.size() < INET6_ADDRSTRLEN && host.find_first_of(std::string_view("%\0", 2)) == std::string_view::npos) {
+    char text[INET6_ADDRSTRLEN] = {};
+    std::copy(host.begin(), host.end(), text);
+    literal4 = inet_pton(AF_INET, text, addr.data()) == 1;
+    literal6 = !literal4 && inet_pton(AF_INET6, text, addr.data()) == 1;
   }
-  out += static_cast<char>(port >> 8);
-  out += static_cast<char>(port & 0xff);
-  return out;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (literal6 && std::equal(addr.begin(), addr.begin() + 12, kMapped)) {
+    std::copy(addr.begin() + 12, addr.end(), addr.begin());
+    literal4 = true;
+  }
+  if (literal4) {
+    out[n++] = kAtypIPv4;
+    std::copy_n(addr.begin(), 4, out + n);
+    n += 4;
+  } else if (literal6) {
+    out[n++] = kAtypIPv6;
+    std::copy_n(addr.begin(), 16, out + n);
+    n += 16;
+  } else {
+    if (host.size() > 255) return 0;
+    out[n++] = kAtypName;
+    out[n++] = static_cast<std::uint8_t>(host.size());
+    std::copy(host.begin(), host.end(), out + n);
+    n += host.size();
+  }
+  out[n++] = static_cast<std::uint8_t>(port >> 8);
+  out[n++] = static_cast<std::uint8_t>(port & 0xff);
+  return n;
 }
 
-Result<std::optional<std::size_t>> ParseConnectReply(std::string_view data) {
+Result<std::string> EncodeRequest(std::uint8_t command, std::string_view host, std::uint16_t port) {
+  std::array<std::uint8_t, 3 + kAddressLimit> buf{0x05, command, 0x00};
+  std::size_t n = EncodeAddress(host, port, buf.data() + 3);
+  if (n == 0) return Error("FQDN too long", make_error_code(Errc::kInvalidArgument));
+  return std::string(reinterpret_cast<const char*>(buf.data()), 3 + n);
+}
+
+// The length of the address at `data` (ATYP first), 0 for an unknown type, nullopt while more bytes
+// are needed.
+std::optional<std::size_t> AddressLength(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return std::nullopt;
+  switch (data[0]) {
+    case kAtypIPv4: return 1 + 4 + 2;
+    case kAtypIPv6: return 1 + 16 + 2;
+    case kAtypName:
+      if (size < 2) return std::nullopt;
+      return 1 + 1 + std::size_t{data[1]} + 2;
+    default: return 0;
+  }
+}
+
+Result<std::optional<std::size_t>> ParseReply(std::string_view data, BoundAddress* bound) {
   if (data.size() < 4) return std::optional<std::size_t>();
   auto ver = static_cast<std::uint8_t>(data[0]);
   auto rep = static_cast<std::uint8_t>(data[1]);
   auto atyp = static_cast<std::uint8_t>(data[3]);
-  if (ver != 0x05) return Error(fmt::format("unexpected protocol version {}", ver));
-  if (rep != 0x00) return Error("unknown error " + ReplyText(rep));
-  std::size_t total = 0;
-  switch (atyp) {
-    case 0x01: total = 4 + 4 + 2; break;
-    case 0x04: total = 4 + 16 + 2; break;
-    case 0x03:
-      if (data.size() < 5) return std::optional<std::size_t>();
-      total = 4 + 1 + static_cast<std::uint8_t>(data[4]) + 2;
-      break;
-    default:
-      return Error(fmt::format("unknown address type {}", atyp));
+  if (ver != 0x05) return Error(fmt::format("unexpected protocol version {}", ver), make_error_code(Errc::kProtocol));
+  if (rep != 0x00) return Error("unknown error " + ReplyText(rep), make_error_code(Errc::kRefused));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  auto len = AddressLength(bytes + 3, data.size() - 3);
+  if (len && *len == 0) return Error(fmt::format("unknown address type {}", atyp), make_error_code(Errc::kProtocol));
+  if (!len || data.size() < 3 + *len) return std::optional<std::size_t>();
+  if (bound != nullptr) {
+    bound->atyp = atyp;
+    const std::uint8_t* a = bytes + 4;
+    std::size_t alen = *len - 3;
+    if (atyp == kAtypName) {
+      ++a;
+      --alen;
+      bound->name.assign(reinterpret_cast<const char*>(a), alen);
+    } else {
+      std::copy_n(a, alen, bound->address.begin());
+    }
+    bound->port = static_cast<std::uint16_t>((bytes[3 + *len - 2] << 8) | bytes[3 + *len - 1]);
   }
-  if (data.size() < total) return std::optional<std::size_t>();
-  return std::optional<std::size_t>(total);
+  return std::optional<std::size_t>(3 + *len);
+}
+
+}  // namespace
+
+Result<std::string> EncodeConnectRequest(std::string_view host, std::uint16_t port) {
+  return EncodeRequest(0x01, host, port);
+}
+
+Result<std::string> EncodeAssociateRequest(std::string_view host, std::uint16_t port) {
+  return EncodeRequest(0x03, host, port);
+}
+
+Result<std::optional<std::size_t>> ParseConnectReply(std::string_view data) { return ParseReply(data, nullptr); }
+
+Result<std::optional<std::size_t>> ParseAssociateReply(std::string_view data, BoundAddress& bound) {
+  return ParseReply(data, &bound);
+}
+
+std::size_t EncodeUdpHeader(std::string_view host, std::uint16_t port, std::span<std::uint8_t, kUdpHeaderLimit> out) {
+  out[0] = 0;  // RSV
+  out[1] = 0;
+  out[2] = 0;  // FRAG: we never fragment
+  std::size_t n = EncodeAddress(host, port, out.data() + 3);
+  return n == 0 ? 0 : 3 + n;
+}
+
+std::optional<UdpHeader> ParseUdpHeader(std::span<const std::uint8_t> data) {
+  if (data.size() < 4) return std::nullopt;
+  auto len = AddressLength(data.data() + 3, data.size() - 3);
+  if (!len || *len == 0 || data.size() < 3 + *len) return std::nullopt;
+  UdpHeader h;
+  h.length = 3 + *len;
+  h.frag = data[2];
+  h.atyp = data[3];
+  std::size_t off = 4;
+  std::size_t alen = *len - 3;
+  if (h.atyp == kAtypName) {
+    ++off;
+    --alen;
+  }
+  h.address = data.subspan(off, alen);
+  h.port = static_cast<std::uint16_t>((data[h.length - 2] << 8) | data[h.length - 1]);
+  return h;
+}
+
+std::string AddressText(std::uint8_t atyp, std::span<const std::uint8_t> address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (atyp == kAtypIPv4 && address.size() == 4) {
+    if (inet_ntop(AF_INET, address.data(), text, sizeof text) != nullptr) return text;
+  } else if (atyp == kAtypIPv6 && address.size() == 16) {
+    if (inet_ntop(AF_INET6, address.data(), text, sizeof text) != nullptr) return text;
+  } else if (atyp == kAtypName) {
+    return std::string(reinterpret_cast<const char*>(address.data()), address.size());
+  }
+  return {};
 }
 
 std::string ReplyText(std::uint8_t code) {

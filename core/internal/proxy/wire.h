@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,8 +66,49 @@ Result<std::optional<std::size_t>> ParseAuthReply(std::string_view data);
 // domain name that the proxy resolves.
 Result<std::string> EncodeConnectRequest(std::string_view host, std::uint16_t port);
 
-// The reply to CONNECT; its bound address (IPv4, IPv6 or domain) is read and discarded.
+// The reply to CONNECT; its bound address (IPv4, IPv6 or domain) is read and discarded. A refusal
+// carries Errc::kRefused, an answer that is not SOCKS5 Errc::kProtocol.
 Result<std::optional<std::size_t>> ParseConnectReply(std::string_view data);
+
+// UDP ASSOCIATE naming the address and port the client will send from.
+Result<std::string> EncodeAssociateRequest(std::string_view host, std::uint16_t port);
+
+inline constexpr std::uint8_t kAtypIPv4 = 0x01;
+inline constexpr std::uint8_t kAtypName = 0x03;
+inline constexpr std::uint8_t kAtypIPv6 = 0x04;
+
+struct BoundAddress {
+  std::uint8_t atyp = 0;
+  std::array<std::uint8_t, 16> address{};  // IPv4 in the first 4 bytes
+  std::string name;  // when atyp is kAtypName
+  std::uint16_t port = 0;
+};
+
+// The reply to UDP ASSOCIATE, as ParseConnectReply, keeping the relay's address in `bound`.
+Result<std::optional<std::size_t>> ParseAssociateReply(std::string_view data, BoundAddress& bound);
+
+// ---- SOCKS5 UDP datagrams: RSV(2) FRAG(1) ATYP DST.ADDR DST.PORT, then the payload.
+
+inline constexpr std::size_t kUdpHeaderLimit = 4 + 1 + 255 + 2;
+
+// The header for a datagram to host:port (addresses as in EncodeConnectRequest) into `out`; its
+// length, or 0 for a name longer than 255 bytes. Allocates nothing.
+std::size_t EncodeUdpHeader(std::string_view host, std::uint16_t port, std::span<std::uint8_t, kUdpHeaderLimit> out);
+
+struct UdpHeader {
+  std::size_t length = 0;  // bytes before the payload
+  std::uint8_t frag = 0;
+  std::uint8_t atyp = 0;
+  std::span<const std::uint8_t> address;  // 4 or 16 bytes, or the name; points into the datagram
+  std::uint16_t port = 0;
+};
+
+// The header at the start of a datagram from the relay; nullopt when it does not parse (too short,
+// unknown address type). Allocates nothing.
+std::optional<UdpHeader> ParseUdpHeader(std::span<const std::uint8_t> data);
+
+// An address of type `atyp` as text: dotted IPv4, IPv6, or the name itself; empty if malformed.
+std::string AddressText(std::uint8_t atyp, std::span<const std::uint8_t> address);
 
 // The text of a reply code: "host unreachable", "unknown code: 9", ...
 std::string ReplyText(std::uint8_t code);

@@ -176,6 +176,41 @@ TEST(ProxySocks5, Replies) {
   }
 }
 
+TEST(ProxySocks5, AssociateRequestAndReply) {
+  auto req = socks5::EncodeAssociateRequest("127.0.0.1", 40000);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req, "\x05\x03\x00\x01\x7f\x00\x00\x01\x9c\x40"s);
+
+  struct Case {
+    std::string data;
+    std::string relay;  // AddressText of the bound address
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"\x05\x00\x00\x01\x00\x00\x00\x00\x10\x00"s, "0.0.0.0", 4096},
+      {"\x05\x00\x00\x04"s + std::string(15, '\0') + "\x01\xff\xfe"s, "::1", 65534},
+      {"\x05\x00\x00\x03\x05relay\x00\x35"s, "relay", 53},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relay);
+    socks5::BoundAddress bound;
+    auto r = socks5::ParseAssociateReply(c.data, bound);
+    ASSERT_TRUE(r && *r) << (r ? "incomplete" : r.error().message());
+    EXPECT_EQ(**r, c.data.size());
+    std::span<const std::uint8_t> addr(bound.address.data(), bound.atyp == socks5::kAtypIPv4 ? 4 : 16);
+    if (bound.atyp == socks5::kAtypName) {
+      addr = {reinterpret_cast<const std::uint8_t*>(bound.name.data()), bound.name.size()};
+    }
+    EXPECT_EQ(socks5::AddressText(bound.atyp, addr), c.relay);
+    EXPECT_EQ(bound.port, c.port);
+  }
+  socks5::BoundAddress bound;
+  auto refused = socks5::ParseAssociateReply("\x05\x07\x00\x01"s, bound);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(Errc::kRefused));
+  EXPECT_EQ(refused.error().message(), "unknown error command not supported");
+}
+
 TEST(ProxySocks5, MethodAndAuthReplies) {
   struct Case {
     std::string data;

@@ -65,6 +65,12 @@ describe('lane rows', () => {
     expect(statusText(row)).toBe("This phone's proxy isn't answering. We swap it automatically if it stays down. (timeout)");
   });
 
+  it('marks only a lane whose proxy carries UDP', () => {
+    const account = accountWith([kLane, { ...kLane, lane: 2, phone_ip: '192.168.1.51' }]);
+    const helper = helperWith({ lanes: [{ ...kLive, udp: true, udp_flows: 2 }, { ...kLive, phone_ip: '192.168.1.51' }] });
+    expect(laneRows(account, helper, kNow).map((r) => r.udp)).toEqual([true, undefined]);
+  });
+
   it('has no rows for an account without lanes', () => {
     expect(laneRows(accountWith(null), helperWith(), kNow)).toEqual([]);
   });

@@ -23,6 +23,7 @@ export interface LaneRow {
   rateUp: number;
   rateDown: number;
   synDropped: number;
+  udp?: true;  // the lane's proxy carries the phone's UDP (QUIC, calls)
 }
 
 // A phone seen within this window counts as sending traffic.
@@ -68,6 +69,7 @@ export function laneRows(account: Account, helper: HelperState, now: number): La
       rateUp: h?.rate_up ?? 0,
       rateDown: h?.rate_down ?? 0,
       synDropped: h?.syn_dropped ?? 0,
+      udp: h?.udp ? true : undefined,
     };
   });
 }

@@ -17,6 +17,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "core/base/asio.h"
+#include "core/base/process.h"
 #include "core/internal/proxy/dialer.h"
 
 namespace tw::proxy::testing {
@@ -328,6 +331,94 @@ class ScriptedServer {
     }
   }
 
+  std::shared_ptr<State> st_;
+};
+
+// A system account with a password, for proxies that check user names against the system (dante's
+// "socksmethod: username"); removed when the object goes. Needs root.
+class SystemUser {
+ public:
+  SystemUser(std::string name, const std::string& password) : name_(std::move(name)) {
+    (void)tw::Run(tw::Command{{"userdel", name_}});  // left over from a crashed run
+    auto added = tw::Run(tw::Command{{"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_}});
+    if (!added.Ok()) {
+      error_ = "useradd: " + added.err;
+      return;
+    }
+    auto set = tw::Run(tw::Command{{"chpasswd"}, name_ + ":" + password + "\n"});
+    if (!set.Ok()) error_ = "chpasswd: " + set.err;
+  }
+  ~SystemUser() { (void)tw::Run(tw::Command{{"userdel", name_}}); }
+  SystemUser(const SystemUser&) = delete;
+  SystemUser& operator=(const SystemUser&) = delete;
+
+  bool Ok() const { return error_.empty(); }
+  const std::string& Name() const { return name_; }
+  const std::string& Failure() const { return error_; }
+
+ private:
+  std::string name_;
+  std::string error_;
+};
+
+// danted (needs root) on 127.0.0.1 with UDP ASSOCIATE allowed for loopback clients; with
+// `username_auth`, clients must log in as a system user (see SystemUser). It relays from
+// `external`. Returns its TCP port, or nullopt when it did not start (its output is in
+// dir/daemon.log).
+inline std::optional<unsigned short> StartDanteUdp(Daemon& d, const TempDir& dir, bool username_auth,
+                                                   const std::string& external = "127.0.0.1") {
+  return StartDaemon(d, dir, [&](unsigned short p) {
+    auto conf = dir.Write("danted-udp.conf", "logoutput: stderr\n"
+                                             "internal: 127.0.0.1 port = " + std::to_string(p) + "\n"
+                                             "external: " + external + "\n"
+                                             "clientmethod: none\n"
+                                             "socksmethod: " + std::string(username_auth ? "username" : "none") + "\n"
+                                             "user.privileged: root\n"
+                                             "user.unprivileged: nobody\n"
+                                             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n"
+                                             "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n");
+    return std::vector<std::string>{"danted", "-f", conf.string(), "-p", (dir.Path() / "danted.pid").string(), "-N", "1"};
+  });
+}
+
+// Sends every datagram back to its sender; counts what it echoed. Listens on `address` ("::"
+// takes IPv4 too) on the loop it is given, so a benchmark can give it a thread of its own.
+class UdpEchoServer {
+ public:
+  explicit UdpEchoServer(asio::io_context& io, const std::string& address = "127.0.0.1", unsigned short port = 0)
+      : st_(std::make_shared<State>(io)) {
+    auto ip = asio::ip::make_address(address);
+    udp::endpoint ep(ip, port);
+    st_->sock.open(ep.protocol());
+    if (ip.is_v6()) st_->sock.set_option(asio::ip::v6_only(false));
+    st_->sock.bind(ep);
+    asio::co_spawn(io, Loop(st_), asio::detached);
+  }
+  ~UdpEchoServer() {
+    boost::system::error_code ec;
+    st_->sock.close(ec);
+  }
+  unsigned short Port() const { return st_->sock.local_endpoint().port(); }
+  std::uint64_t Echoed() const { return st_->echoed.load(); }
+
+ private:
+  struct State {
+    explicit State(asio::io_context& io) : sock(io) {}
+    udp::socket sock;
+    std::atomic<std::uint64_t> echoed{0};
+  };
+  static awaitable<void> Loop(std::shared_ptr<State> st) {
+    std::array<char, 65536> buf;
+    udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await st->sock.async_receive_from(asio::buffer(buf), from, kUseTuple);
+      if (ec == asio::error::operation_aborted || !st->sock.is_open()) co_return;
+      if (ec) continue;  // a port-unreachable from an earlier sender
+      auto [wec, wn] = co_await st->sock.async_send_to(asio::buffer(buf.data(), n), from, kUseTuple);
+      if (!wec) ++st->echoed;
+    }
+  }
   std::shared_ptr<State> st_;
 };
 

@@ -59,6 +59,7 @@ export function Card({
     if (row.country) exit += ` · ${row.country}`;
     if (row.latency) exit += ` · ${row.latency} MS`;
   } else exit = row.status === 'waiting_proxy' ? 'Being assigned' : 'Checked when routing';
+  if (row.udp) exit += ' · UDP';
   const seen = row.lastSeen ? relativeTime(row.lastSeen, Date.now()) + (row.conns ? ` · ${row.conns} OPEN` : '') : 'Not yet';
   const traffic = trafficOf(row);
   const dropped = burstDropText(row.synDropped);
