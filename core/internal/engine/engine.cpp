@@ -335,7 +335,7 @@ void Engine::DrainOut() {
   for (int round = 0; round < 64; ++round) {
     while (!q.empty() && !write_blocked_) {
       if (q.FrontIsBulk()) {
-        if (bulk >= TurnLine::kBulkBytesPerTurn) {
+        if (bulk >= FairTurns::kBulkBytesPerTurn) {
           // The rest of a bulk backlog waits for a turn of its own: writing it here would hold
           // every other phone's packets, reads and answers until it is all in the device.
           if (!write_more_) {
@@ -362,14 +362,20 @@ void Engine::DrainOut() {
   }
 }
 
-void Engine::QueueTurn(Splice& s) {
-  if (turns_.Queue(&s)) asio::post(ex_, [this] { RunTurn(); });
+TurnShare& Engine::ReadShare(const std::string& phone) {
+  auto& s = shares_[phone];
+  if (!s) s = std::make_unique<TurnShare>(turns_);
+  return *s;
 }
 
-void Engine::RunTurn() {
-  static_cast<Splice*>(turns_.Pop())->TakeTurn();
-  Settle();
-  if (turns_.Next()) asio::post(ex_, [this] { RunTurn(); });
+void Engine::QueueTurn(Splice& s) {
+  if (turns_.Queue(s.Share(), &s)) asio::post(ex_, [this] { RunRound(); });
+}
+
+void Engine::RunRound() {
+  if (turns_.Round([](TurnLine::Entry* e) { static_cast<Splice*>(e)->TakeTurn(); }, [this] { Settle(); })) {
+    asio::post(ex_, [this] { RunRound(); });
+  }
 }
 
 awaitable<void> Engine::Inbound() {

@@ -165,7 +165,7 @@ class Engine final : private SpliceHost {
   awaitable<void> StopAfterResets();
   void DrainOut();
   bool BulkWaiting() const { return !turns_.Empty() || write_more_ || write_blocked_ || reading_more_; }
-  void RunTurn();
+  void RunRound();
   void ArmDialLog();
   void LogHalfClosedCuts();
   void SynDropped(const netstack::Addr& source);
@@ -193,6 +193,7 @@ class Engine final : private SpliceHost {
                   const std::string& err) override;
   void DialSucceeded(const std::string& phone, const std::string& url) override { activity_.DialSucceeded(phone, url); }
   void Moved(std::size_t bytes) override { pacer_.Moved(bytes); }
+  TurnShare& ReadShare(const std::string& phone) override;
   void QueueTurn(Splice& s) override;
   // After anything touched the stack: send pending ACKs, write queued packets, re-arm the timer.
   void Settle() override;
@@ -211,7 +212,9 @@ class Engine final : private SpliceHost {
   bool write_more_ = false;  // a bulk backlog waits for the writer's next turn
   bool reading_more_ = false;  // the last read from the device stopped at its batch's bound
   Pacer pacer_;
-  TurnLine turns_;
+  FairTurns turns_;
+  // Each phone's line of turns, set up with its first connection and kept for the session.
+  std::unordered_map<std::string, std::unique_ptr<TurnShare>> shares_;
   Splice* open_head_ = nullptr;  // every splice not yet torn down, linked through the splices
   DialLog dial_log_{opts_.dial_log_interval};
   asio::steady_timer dial_log_timer_;

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/base/fd.h"
@@ -20,6 +21,18 @@ namespace {
 // an answer of a few dozen kilobytes goes out whole.
 constexpr std::size_t kTurnBytes = 16 * 1024;
 constexpr std::size_t kFirstTurnBytes = 64 * 1024;
+
+// Cuts `n` iovecs down to at most `max` bytes; returns how many are left.
+std::size_t TrimIov(iovec* iov, std::size_t n, std::size_t max) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (iov[i].iov_len >= max) {
+      iov[i].iov_len = max;
+      return i + 1;
+    }
+    max -= iov[i].iov_len;
+  }
+  return n;
+}
 }  // namespace
 
 using netstack::TcpConnection;
@@ -31,6 +44,7 @@ Splice::Splice(SpliceHost& host, std::string phone, std::string target, std::sha
       target_(std::move(target)),
       fake_(std::move(fake)),
       up_(std::move(up)),
+      share_(host.ReadShare(phone_)),
       idle_(host.Loop()) {
   host_.SpliceOpened(*this);
 }
@@ -261,28 +275,32 @@ void Splice::ReadUpstream() {
   int fd = sock_->native_handle();
   std::size_t this_turn = 0;
   for (;;) {
-    if (this_turn >= (from_up_ < kFirstTurnBytes ? kFirstTurnBytes : kTurnBytes)) {
-      // A busy download waits in the engine's line of bulk turns, which takes one turn per turn
-      // of the loop: a new connection's handshake or a small answer then waits for one bulk turn,
-      // not for one of every download.
+    const std::size_t allowed = share_.Allowance();
+    if (this_turn >= (from_up_ < kFirstTurnBytes ? kFirstTurnBytes : kTurnBytes) || allowed == 0) {
+      // A busy download, or a phone that has read its share of this round, waits in its phone's
+      // line of turns: a new connection's handshake or a small answer then waits for one round,
+      // not for one turn of every download, and each phone reads as much as the others.
       to_phone_.waiting_socket = true;
       turn_hold_ = Hold();
       host_.QueueTurn(*this);
       return;
     }
-    // All the room in one call: fewer calls, and fewer window updates from the kernel.
+    // All the room in one call, up to what the phone may read: fewer calls, and fewer window
+    // updates from the kernel.
     iovec iov[16];
     std::size_t n = conn_->WriteRoomIov(iov, 16);
     if (n == 0) {
       to_phone_.waiting_room = true;
       return;
     }
+    n = TrimIov(iov, n, allowed);
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
     ssize_t r = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     conn_->CommitWrite(r > 0 ? static_cast<std::size_t>(r) : 0, false);  // gives back the room left empty
     if (r > 0) {
+      share_.ChargeRead(static_cast<std::size_t>(r));
       from_up_ += static_cast<std::size_t>(r);
       host_.Moved(static_cast<std::size_t>(r));
       MovedNow();
