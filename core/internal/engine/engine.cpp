@@ -48,7 +48,7 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
       tick_(ex_),
       write_kick_(ex_),
       stop_timer_(ex_),
-      pacer_(Pacer::Options{opts_.ahead_when_calm, opts_.behind_for_calm_peers, opts_.thread_cpu}),
+      pacer_(Pacer::Options{opts_.thread_cpu}),
       dial_log_timer_(ex_),
       half_closed_log_timer_(ex_),
       syn_drop_timer_(ex_),
@@ -125,7 +125,6 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
     return nullptr;
   }
   if (address_use_ && !fake.empty()) address_use_(fake, +1);
-  pacer_.Opened(Clock::now());
   return new Splice(*this, std::move(phone), std::move(target), std::move(up), std::move(fake));
 }
 
@@ -321,7 +320,7 @@ std::map<std::string, DialErrors> Engine::TakeDialErrors() { return activity_.Ta
 
 void Engine::Settle() {
   Instant now = Clock::now();
-  pacer_.Update(now, BulkWaiting(), stopping_);
+  pacer_.Update(now);
   stack_.Flush(now);
   DrainOut();
   Instant next = stack_.NextTimer();
@@ -502,8 +501,6 @@ awaitable<void> Engine::Run() {
     asio::steady_timer t(ex_, 10ms);
     co_await t.async_wait(kUseTuple);
   }
-  // The thread may go on to other work (a test's, the next session's).
-  pacer_.Restore();
 }
 
 }  // namespace tw::engine

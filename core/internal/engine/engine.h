@@ -87,15 +87,6 @@ struct EngineOptions {
   std::size_t loop_dials = 2;
   // The CPU time of the loop's thread so far; unset: that thread's CPU clock (tests fake it).
   std::function<std::chrono::nanoseconds()> thread_cpu;
-  // While no bulk work has waited on the loop for a moment, its thread runs a little ahead of
-  // normal tasks (the proxies, bulk transfers), so that short exchanges do not queue behind them
-  // on a busy machine. Without the right to raise priority the thread stays as it was.
-  bool ahead_when_calm = true;
-  // While its bulk work runs and another engine of the device, calm itself, has opened a connection
-  // in the last moment (another phone is browsing), the thread steps well behind normal tasks, so
-  // that one phone's downloads do not slow the proxies and engines that serve the others' new
-  // connections on a busy machine. Only where the thread may come back.
-  bool behind_for_calm_peers = true;
   netstack::StackOptions stack;
 };
 
@@ -136,9 +127,6 @@ class Engine final : private SpliceHost {
     return opts_.dial_on_idle_loop && !BulkWaiting() && (!pacer_.LoopBusy() || loop_dials_ < opts_.loop_dials);
   }
 
-  // Joins the engine to its device's other engines as number `index` of `opens` (EngineSet, and
-  // tests). Before Run.
-  void LinkPeers(std::shared_ptr<CalmOpens> opens, std::size_t index) { pacer_.LinkPeers(std::move(opens), index); }
   // Makes the engine one more of a device whose first engine is `first`: the all-phones cap counts
   // their connections together, and only the first says it is up. Before Run.
   void JoinSet(const Engine& first) {
@@ -192,7 +180,6 @@ class Engine final : private SpliceHost {
   void DialFailed(const std::string& phone, const std::string& label, const std::string& target,
                   const std::string& err) override;
   void DialSucceeded(const std::string& phone, const std::string& url) override { activity_.DialSucceeded(phone, url); }
-  void Moved(std::size_t bytes) override { pacer_.Moved(bytes); }
   TurnShare& ReadShare(const std::string& phone) override;
   void QueueTurn(Splice& s) override;
   // After anything touched the stack: send pending ACKs, write queued packets, re-arm the timer.

@@ -237,7 +237,6 @@ void Splice::ToUpstream() {
     msg.msg_iovlen = n;
     ssize_t w = SendMsgNoSignal(fd, &msg, MSG_DONTWAIT);
     if (w > 0) {
-      host_.Moved(static_cast<std::size_t>(w));
       conn_->Consume(static_cast<std::size_t>(w));
       if (!conn_) return;  // consuming may finish a connection in TIME-WAIT
       MovedNow();
@@ -302,7 +301,6 @@ void Splice::ReadUpstream() {
     if (r > 0) {
       share_.ChargeRead(static_cast<std::size_t>(r));
       from_up_ += static_cast<std::size_t>(r);
-      host_.Moved(static_cast<std::size_t>(r));
       MovedNow();
       this_turn += static_cast<std::size_t>(r);
       continue;

@@ -42,8 +42,6 @@ class SpliceHost {
                           const std::string& err) = 0;
   virtual void DialSucceeded(const std::string& phone, const std::string& url) = 0;
 
-  // Payload moved either way.
-  virtual void Moved(std::size_t bytes) = 0;
   // The share of reads from the proxies that a phone's splices draw on (see FairTurns).
   virtual TurnShare& ReadShare(const std::string& phone) = 0;
   // The splice has more to read than its phone may now: it waits in its phone's line of turns.
