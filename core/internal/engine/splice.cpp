@@ -17,8 +17,9 @@
 namespace tw::engine {
 
 namespace {
-// Bytes one download reads from its proxy per turn of the loop; more on its first turns, so that
-// an answer of a few dozen kilobytes goes out whole.
+// Bytes after which a download gives up its turn to the next transfer of its phone (one read may
+// take more, up to what its phone may read in the round); more on its first turns, so that an
+// answer of a few dozen kilobytes goes out whole.
 constexpr std::size_t kTurnBytes = 16 * 1024;
 constexpr std::size_t kFirstTurnBytes = 64 * 1024;
 

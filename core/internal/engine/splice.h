@@ -50,7 +50,7 @@ class Splice final : public netstack::ConnHandler, public DelayedDestruction, pu
   void OnWritable(netstack::TcpConnection&) override;
   void OnClosed(netstack::TcpConnection&, bool reset) override;
 
-  // Its turn in the engine's line of bulk turns has come (see TurnLine).
+  // Its turn in its phone's line of bulk turns has come (see FairTurns).
   void TakeTurn();
   // The routes changed: a connection whose phone lost its proxy, or has another one now, is
   // reset and its upstream closed; one still in its handshake goes on with the new proxy, or is
