@@ -52,7 +52,7 @@ std::uint16_t OutQueue::AddSharer() {
   // A ring's untouched pages cost nothing: a phone's ring takes memory as its bursts need it.
   if (sharers_.size() == kMaxSharers) return kMaxSharers - 1;
   auto i = static_cast<std::uint16_t>(sharers_.size());
-  sharers_.push_back(std::make_unique<Sharer>(i, slots_, bytes_));
+  sharers_.push_back(std::make_unique<Sharer>(slots_, bytes_));
   return i;
 }
 

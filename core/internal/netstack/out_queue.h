@@ -89,16 +89,13 @@ class OutQueue {
   const OutMeta& FrontMeta() const { return Front().FrontMeta(); }
   // The packet at the front waits in the bulk band.
   bool FrontIsBulk() const { return prompt_.empty(); }
-  // The sharer whose packet is at the front.
-  std::uint16_t FrontSharer() const { return prompt_.empty() ? turn_->index : prompt_.FrontTag(); }
   void Pop();
 
  private:
   struct Sharer {
-    Sharer(std::uint16_t i, std::size_t slots, std::size_t bytes) : ring(slots, bytes), index(i) {}
+    Sharer(std::size_t slots, std::size_t bytes) : ring(slots, bytes) {}
     PacketRing ring;
     std::int64_t deficit = 0;
-    std::uint16_t index;
     Sharer* next = nullptr;  // in the circle of sharers with bulk packets
   };
   const PacketRing& Ring(Band b, std::uint16_t sharer) const {
