@@ -72,7 +72,9 @@ void OutQueue::Commit(std::size_t len, OutMeta meta) {
   if (acquired_ == &prompt_) return;
   ++bulk_count_;
   Sharer& s = *sharers_[acquired_tag_];
+  s.queued += len;
   if (s.ring.size() > 1) return;
+  ++circle_;
   // Its first bulk packet: it joins the circle at the end, behind the sharers waiting already.
   if (turn_ == nullptr) {
     s.next = &s;
@@ -109,13 +111,16 @@ void OutQueue::Pop() {
     return;
   }
   Sharer& s = *turn_;
-  s.deficit -= static_cast<std::int64_t>(s.ring.front().size());
+  const std::size_t len = s.ring.front().size();
+  s.deficit -= static_cast<std::int64_t>(len);
+  s.queued -= len;
   s.ring.Pop();
   --bulk_count_;
   if (!s.ring.empty()) {
     FindTurn();
     return;
   }
+  --circle_;
   // Nothing left to send: an unused share is not saved up.
   s.deficit = std::min<std::int64_t>(s.deficit, 0);
   if (s.next == &s) {

@@ -2,6 +2,7 @@
 // about each.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,7 +65,9 @@ enum class Band : std::uint8_t { kPrompt, kBulk };
 // The bulk band is one ring per sharer (a phone), set up on the sharer's first connection, and
 // its rings take turns by deficit round robin: each turn a sharer may send a quantum of bytes, and
 // what its prompt packets took counts against its next turns, so every phone with bulk work gets
-// an equal share of the device whatever the sizes of its answers.
+// an equal share of the device whatever the sizes of its answers. A sharer's ring holds at most its
+// part of `bytes` among the sharers with bulk packets, so that many phones cost little more memory
+// than one.
 class OutQueue {
  public:
   static constexpr std::uint16_t kMaxSharers = 64;
@@ -79,7 +82,7 @@ class OutQueue {
   // carry no data whose order could suffer.
   std::uint8_t* Acquire(std::size_t max, Band band = Band::kPrompt, std::uint16_t sharer = 0);
   bool HasRoomForData(std::size_t max, Band band = Band::kBulk, std::uint16_t sharer = 0) const {
-    return Ring(band, sharer).HasRoomForData(max);
+    return Ring(band, sharer).HasRoomForData(max) && (band == Band::kPrompt || WithinPart(*sharers_[sharer], max));
   }
   std::size_t MaxDataPacket() const { return sharers_[0]->ring.MaxDataPacket(); }
   void Commit(std::size_t len, OutMeta meta = {});
@@ -95,9 +98,14 @@ class OutQueue {
   struct Sharer {
     Sharer(std::size_t slots, std::size_t bytes) : ring(slots, bytes) {}
     PacketRing ring;
+    std::size_t queued = 0;  // bytes in the ring
     std::int64_t deficit = 0;
     Sharer* next = nullptr;  // in the circle of sharers with bulk packets
   };
+  bool WithinPart(const Sharer& s, std::size_t max) const {
+    std::size_t sharing = circle_ + (s.ring.empty() ? 1 : 0);
+    return s.queued == 0 || s.queued + max <= std::max(bytes_ / sharing, bytes_ / 16);
+  }
   const PacketRing& Ring(Band b, std::uint16_t sharer) const {
     return b == Band::kPrompt ? prompt_ : sharers_[sharer]->ring;
   }
@@ -110,6 +118,7 @@ class OutQueue {
   PacketRing prompt_;
   std::vector<std::unique_ptr<Sharer>> sharers_;
   std::size_t bulk_count_ = 0;
+  std::size_t circle_ = 0;  // sharers with bulk packets
   Sharer* turn_ = nullptr;  // whose bulk packet leaves next; the circle goes on from it
   Sharer* last_ = nullptr;  // the one before it in the circle
   PacketRing* acquired_ = nullptr;

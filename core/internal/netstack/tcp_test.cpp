@@ -741,6 +741,31 @@ TEST(OutQueue, PhonesShareTheBulkBandEquallyWhateverTheirConnections) {
   EXPECT_LT(share_b, 0.6) << "phone A " << got[a.V4Host()] << " bytes, phone B " << got[b.V4Host()];
 }
 
+// A phone's bulk ring holds its part of the band's bytes among the phones with bulk waiting: many
+// busy phones take about the memory one did, and a newcomer finds room at once.
+TEST(OutQueue, EachPhoneHoldsItsPartOfTheBulkBytes) {
+  OutQueue q(256, 64000, 16, 16000);
+  const std::uint16_t a = q.AddSharer(), b = q.AddSharer();
+  auto fill = [&](std::uint16_t s) {
+    std::size_t n = 0;
+    for (; q.HasRoomForData(1000, Band::kBulk, s) && n < 1000; ++n) {
+      EXPECT_NE(q.Acquire(1000, Band::kBulk, s), nullptr);
+      q.Commit(1000);
+    }
+    return n;
+  };
+  const std::size_t alone = fill(a);
+  EXPECT_GE(alone, 55u) << "one phone has the whole band";
+  const std::size_t second = fill(b);
+  EXPECT_GE(second, 30u);
+  EXPECT_LE(second, 32u) << "two phones: half each";
+  EXPECT_FALSE(q.HasRoomForData(1000, Band::kBulk, a)) << "the first is over its part now";
+  std::size_t popped = 0;
+  for (; !q.empty(); q.Pop()) ++popped;
+  EXPECT_EQ(popped, alone + second);
+  EXPECT_TRUE(q.HasRoomForData(1000, Band::kBulk, a));
+}
+
 // Data never takes the last slots: the ACK that the phone's data asks for still goes out, first.
 TEST(OutQueue, DataLeavesRoomForAcks) {
   for (bool offload : {false, true}) {
