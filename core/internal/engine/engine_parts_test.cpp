@@ -142,11 +142,10 @@ TEST(FairTurns, EachPhoneReadsAnEqualShareWhateverItsAnswers) {
     for (std::size_t i = 0; i < c.transfers_b; ++i) all.push_back({{}, &b, c.answer_b});
     std::map<TurnShare*, std::size_t> read;
     auto take = [&](TurnLine::Entry* e) {
-      // As a splice reads: as much as its phone may, up to the answer waiting, and again next time.
+      // As a splice reads: the answer waiting, and again next time.
       auto* t = static_cast<Transfer*>(e);
-      std::size_t n = std::min(t->answer, t->share->Allowance());
-      read[t->share] += n;
-      t->share->ChargeRead(n);
+      read[t->share] += t->answer;
+      t->share->ChargeRead(t->answer);
       turns.Queue(*t->share, t);
     };
     bool started = false;
@@ -165,29 +164,40 @@ TEST(FairTurns, EachPhoneReadsAnEqualShareWhateverItsAnswers) {
   }
 }
 
-TEST(FairTurns, AnIdlePhoneSavesNoShareAndALateOneWaitsForTheNextRound) {
+TEST(FairTurns, WhatAPhoneOverdrawsIsOwedAndWhatItLeavesIsNotSaved) {
+  constexpr std::size_t kQ = FairTurns::kQuantum, kCost = FairTurns::kReadCost;
   FairTurns turns;
   TurnShare a(turns), b(turns);
   struct Transfer : TurnLine::Entry {
   } ta, tb;
-  ASSERT_EQ(a.Allowance(), FairTurns::kQuantum);
-  a.ChargeRead(FairTurns::kQuantum);
-  EXPECT_EQ(a.Allowance(), 0u) << "the quantum of this round is spent";
-  EXPECT_TRUE(turns.Queue(a, &ta));
   std::vector<TurnLine::Entry*> order;
+  auto round = [&] { return turns.Round([&](TurnLine::Entry* e) { order.push_back(e); }, [] {}); };
+  ASSERT_TRUE(a.MayRead());
+  a.ChargeRead(2 * kQ);  // one big read, past its quantum
+  EXPECT_FALSE(a.MayRead());
+  EXPECT_TRUE(turns.Queue(a, &ta));
+  EXPECT_TRUE(round()) << "it still owes after a new quantum: no turn in this round";
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(round());
+  EXPECT_EQ(order, std::vector<TurnLine::Entry*>{&ta});
+  // b read nothing in those rounds: it gets one quantum now, not the ones it missed.
+  ASSERT_TRUE(b.MayRead());
+  b.ChargeRead(kQ - kCost - 1);
+  EXPECT_TRUE(b.MayRead());
+  b.ChargeRead(0);
+  EXPECT_FALSE(b.MayRead());
+  // A phone that joins while a round runs waits for the next one.
+  EXPECT_TRUE(turns.Queue(a, &ta));
+  order.clear();
   EXPECT_TRUE(turns.Round(
       [&](TurnLine::Entry* e) {
         order.push_back(e);
-        if (e == &ta) turns.Queue(b, &tb);  // joins while the round runs: served in the next
+        turns.Queue(b, &tb);
       },
       [] {}));
   EXPECT_EQ(order, std::vector<TurnLine::Entry*>{&ta});
-  EXPECT_EQ(a.Allowance(), FairTurns::kQuantum) << "a new round gives a new quantum";
-  EXPECT_FALSE(turns.Empty());
-  // b was idle for rounds: it gets one quantum, not the ones it missed.
-  EXPECT_FALSE(turns.Round([&](TurnLine::Entry* e) { order.push_back(e); }, [] {}));
+  EXPECT_FALSE(round());
   EXPECT_EQ(order, (std::vector<TurnLine::Entry*>{&ta, &tb}));
-  EXPECT_EQ(b.Allowance(), FairTurns::kQuantum);
   EXPECT_TRUE(turns.Empty());
 }
 

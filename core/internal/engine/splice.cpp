@@ -6,7 +6,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "core/base/fd.h"
@@ -18,22 +17,9 @@ namespace tw::engine {
 
 namespace {
 // Bytes after which a download gives up its turn to the next transfer of its phone (one read may
-// take more, up to what its phone may read in the round); more on its first turns, so that an
-// answer of a few dozen kilobytes goes out whole.
+// take more); more on its first turns, so that an answer of a few dozen kilobytes goes out whole.
 constexpr std::size_t kTurnBytes = 16 * 1024;
 constexpr std::size_t kFirstTurnBytes = 64 * 1024;
-
-// Cuts `n` iovecs down to at most `max` bytes; returns how many are left.
-std::size_t TrimIov(iovec* iov, std::size_t n, std::size_t max) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (iov[i].iov_len >= max) {
-      iov[i].iov_len = max;
-      return i + 1;
-    }
-    max -= iov[i].iov_len;
-  }
-  return n;
-}
 }  // namespace
 
 using netstack::TcpConnection;
@@ -275,8 +261,7 @@ void Splice::ReadUpstream() {
   int fd = sock_->native_handle();
   std::size_t this_turn = 0;
   for (;;) {
-    const std::size_t allowed = share_.Allowance();
-    if (this_turn >= (from_up_ < kFirstTurnBytes ? kFirstTurnBytes : kTurnBytes) || allowed == 0) {
+    if (this_turn >= (from_up_ < kFirstTurnBytes ? kFirstTurnBytes : kTurnBytes) || !share_.MayRead()) {
       // A busy download, or a phone that has read its share of this round, waits in its phone's
       // line of turns: a new connection's handshake or a small answer then waits for one round,
       // not for one turn of every download, and each phone reads as much as the others.
@@ -285,15 +270,13 @@ void Splice::ReadUpstream() {
       host_.QueueTurn(*this);
       return;
     }
-    // All the room in one call, up to what the phone may read: fewer calls, and fewer window
-    // updates from the kernel.
+    // All the room in one call: fewer calls, and fewer window updates from the kernel.
     iovec iov[16];
     std::size_t n = conn_->WriteRoomIov(iov, 16);
     if (n == 0) {
       to_phone_.waiting_room = true;
       return;
     }
-    n = TrimIov(iov, n, allowed);
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = n;

@@ -55,15 +55,16 @@ class FairTurns;
 class TurnShare {
  public:
   explicit TurnShare(const FairTurns& turns) : turns_(turns) {}
-  // Bytes the phone may read now: a quantum at its first read of a round, less what it read since.
-  inline std::size_t Allowance();
+  // Whether the phone may read now: a quantum at its first read of a round, less what it read
+  // since. A read may take more than is left; the rest is owed to the next rounds.
+  inline bool MayRead();
   inline void ChargeRead(std::size_t n);
 
  private:
   friend class FairTurns;
   const FairTurns& turns_;
   TurnLine line_;
-  std::size_t credit_ = 0;
+  std::int64_t credit_ = 0;
   std::uint64_t round_ = 0;
   TurnShare* next_ = nullptr;  // in the circle of phones with turns waiting
   bool active_ = false;
@@ -109,7 +110,7 @@ class FairTurns {
       last = s == end;
       head_ = s->next_;
       if (head_ == nullptr) tail_ = nullptr;
-      while (!s->line_.Empty() && s->Allowance() > 0) take(s->line_.Pop());
+      while (!s->line_.Empty() && s->MayRead()) take(s->line_.Pop());
       settle();
       if (s->line_.Empty()) {
         s->active_ = false;
@@ -132,15 +133,16 @@ class FairTurns {
   bool running_ = false;
 };
 
-std::size_t TurnShare::Allowance() {
+bool TurnShare::MayRead() {
   if (round_ != turns_.CurrentRound()) {
-    // A new round: a fresh quantum; what went unused is not saved up.
+    // A new round: a fresh quantum, less what the last reads overdrew; what went unused is not
+    // saved up.
     round_ = turns_.CurrentRound();
-    credit_ = FairTurns::kQuantum;
+    credit_ = std::min<std::int64_t>(credit_, 0) + static_cast<std::int64_t>(FairTurns::kQuantum);
   }
-  return credit_;
+  return credit_ > 0;
 }
 
-void TurnShare::ChargeRead(std::size_t n) { credit_ -= std::min(credit_, n + FairTurns::kReadCost); }
+void TurnShare::ChargeRead(std::size_t n) { credit_ -= static_cast<std::int64_t>(n + FairTurns::kReadCost); }
 
 }  // namespace tw::engine
