@@ -9,7 +9,7 @@
 // gateway namespace, and drives load from the phone. Needs root. Everything it starts or creates is
 // removed at the end, also on Ctrl-C.
 //
-//   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--no-offload] [--queues N]
+//   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--no-offload] [--queues N] [--gateway-cpus LIST]
 //                [--cases down1,up1,down8,up8,loss,rate,newconn,share,latency,idle,burst,fair]
 //
 // "loss" is a download with 0.1%, 1% and 3% of the phone's TCP packets dropped at random each way
@@ -226,12 +226,13 @@ struct Counters {
 
 class Bench {
  public:
-  Bench(double seconds, int idle, bool no_proxy_idle, bool no_offload, std::string queues)
+  Bench(double seconds, int idle, bool no_proxy_idle, bool no_offload, std::string queues, std::string gateway_cpus)
       : ms_(static_cast<int>(seconds * 1000)),
         idle_(idle),
         no_proxy_idle_(no_proxy_idle),
         no_offload_(no_offload),
         queues_(std::move(queues)),
+        gateway_cpus_(std::move(gateway_cpus)),
         topo_(2) {}
 
   void Setup() {
@@ -284,6 +285,7 @@ class Bench {
     if (no_proxy) argv.push_back("--no-proxy");
     if (no_offload_) argv.push_back("--no-offload");
     if (!queues.empty() || !queues_.empty()) argv.insert(argv.end(), {"--queues", queues.empty() ? queues_ : queues});
+    if (!gateway_cpus_.empty()) argv.insert(argv.begin(), {"taskset", "-c", gateway_cpus_});
     gateway_ = testbed::Background(topo_.Gw(), argv, log_);
     for (int i = 0; i < 250; ++i) {
       if (ReadFile(log_).find("ready") != std::string::npos) return;
@@ -717,6 +719,7 @@ class Bench {
   int ms_, idle_;
   bool no_proxy_idle_, no_offload_;
   std::string queues_;  // engines in the gateway; empty: as many as the helper runs
+  std::string gateway_cpus_;  // the CPUs the gateway runs on (taskset); empty: any
   Topology topo_;
   testbed::Background server_, proxy_, gateway_;
   std::string log_;
@@ -738,7 +741,7 @@ int Orchestrate(const std::vector<std::string>& args) {
   RaiseNofile(200000);
   try {
     Bench b(seconds, idle, flags.count("--no-proxy-idle") > 0, flags.count("--no-offload") > 0,
-            flags.count("--queues") ? flags["--queues"] : "");
+            flags.count("--queues") ? flags["--queues"] : "", flags.count("--gateway-cpus") ? flags["--gateway-cpus"] : "");
     b.Setup();
     std::set<std::string> cases;
     std::string list = flags.count("--cases") ? flags["--cases"] : kAllCases;
