@@ -32,6 +32,7 @@ struct Options {
   int port = 0;
   std::shared_ptr<proxy::ContextDialer> dialer;  // direct path
   std::chrono::milliseconds duration{3000};
+  std::uint32_t mb_per_s = 0;  // downloads: the server's rate; 0: as fast as it goes
 };
 
 awaitable<Result<tcp::socket>> OpenConn(const Options& o, std::size_t i) {
@@ -67,11 +68,13 @@ awaitable<void> Download(const Options& o, std::size_t i, Totals& t) {
   auto s = co_await OpenConn(o, i);
   if (!s) co_return t.Fail(s.error().message());
   auto ms = static_cast<std::uint32_t>(o.duration.count());
-  std::array<std::uint8_t, 5> req{std::uint8_t(kDownload), std::uint8_t(ms >> 24), std::uint8_t(ms >> 16),
-                                  std::uint8_t(ms >> 8), std::uint8_t(ms)};
+  const std::uint32_t r = o.mb_per_s;
+  std::array<std::uint8_t, 9> req{std::uint8_t(r ? kPacedDownload : kDownload), std::uint8_t(ms >> 24),
+                                  std::uint8_t(ms >> 16), std::uint8_t(ms >> 8), std::uint8_t(ms),
+                                  std::uint8_t(r >> 24), std::uint8_t(r >> 16), std::uint8_t(r >> 8), std::uint8_t(r)};
   auto start = Clock::now();
   t.first_start = std::min(t.first_start, start);
-  auto [ec, n] = co_await asio::async_write(*s, asio::buffer(req), kUseTuple);
+  auto [ec, n] = co_await asio::async_write(*s, asio::buffer(req.data(), r ? 9 : 5), kUseTuple);
   if (ec) co_return t.Fail(ec.message());
   std::vector<char> buf(kBlock);
   for (;;) {
@@ -200,6 +203,25 @@ awaitable<void> OpenIdle(const Options& o, std::size_t worker, std::size_t worke
   }
 }
 
+// Requests for answers of `size` bytes on one kept-alive connection, one after the other, until
+// the time is up.
+awaitable<void> Requests(const Options& o, std::size_t i, std::size_t size, Clock::time_point until, Totals& t) {
+  auto s = co_await OpenConn(o, i);
+  if (!s) co_return t.Fail(s.error().message());
+  std::vector<char> answer(size + kAnswerOverhead);
+  std::array<char, 5> req{kRequests, char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+  bool first = true;
+  while (Clock::now() < until) {
+    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(req.data() + (first ? 0 : 1), first ? 5 : 4), kUseTuple);
+    if (ec) co_return t.Fail(ec.message());
+    first = false;
+    auto [ec2, m] = co_await asio::async_read(*s, asio::buffer(answer), kUseTuple);
+    if (ec2) co_return t.Fail(ec2.message());
+    t.bytes += m;
+    ++t.done;
+  }
+}
+
 double Percentile(std::vector<double>& v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -224,6 +246,7 @@ int LoadMain(const std::vector<std::string>& args) {
   o.server = flags["--server"];
   o.port = std::stoi(flags["--port"]);
   o.duration = std::chrono::milliseconds(std::stol(flags.count("--ms") ? flags["--ms"] : "3000"));
+  if (flags.count("--mb-per-s")) o.mb_per_s = static_cast<std::uint32_t>(std::stoul(flags["--mb-per-s"]));
   if (!o.engine) {
     auto d = proxy::Build(flags["--proxy"]);
     if (!d) {
@@ -253,6 +276,14 @@ int LoadMain(const std::vector<std::string>& args) {
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("secs %.4f p50_us %.1f p99_us %.1f", secs, Percentile(t.samples_us, 0.5),
                 Percentile(t.samples_us, 0.99));
+  } else if (mode == "requests") {
+    auto workers = static_cast<std::size_t>(std::stoi(flags["--concurrency"]));
+    auto size = static_cast<std::size_t>(std::stoul(flags["--size"]));
+    auto start = Clock::now();
+    for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(io, Requests(o, w, size, start + o.duration, t), asio::detached);
+    io.run();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("bytes %llu secs %.4f", (unsigned long long)t.bytes, secs);
   } else if (mode == "latency") {
     asio::co_spawn(io, PingPong(o, t), asio::detached);
     io.run();

@@ -9,8 +9,8 @@
 // gateway namespace, and drives load from the phone. Needs root. Everything it starts or creates is
 // removed at the end, also on Ctrl-C.
 //
-//   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--no-offload] [--queues N]
-//                [--cases down1,up1,down8,up8,loss,rate,newconn,share,latency,idle,burst,udp]
+//   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--no-offload] [--queues N] [--gateway-cpus LIST]
+//                [--cases down1,up1,down8,up8,loss,rate,newconn,share,latency,idle,burst,udp,fair]
 //
 // "loss" is a download with 0.1%, 1% and 3% of the phone's TCP packets dropped at random each way
 // (an nftables rule in the phone's namespace: both paths lose the same). "newconn" times phone B's
@@ -19,6 +19,9 @@
 // with the SYNs the phone had to send again. "share" runs 4 downloads on each of two phones at once and compares their rates.
 // "udp" sends datagram echoes to a fake address (engine: the engine carries them through the
 // proxy's UDP relay) or through the relay from the phone itself (direct), 1 and 64 in flight.
+// "fair" puts both phones on one engine: each runs 100 kept-alive connections of back-to-back
+// requests, phone A for answers of one size and phone B of another, and their shares are printed;
+// then a download on phone A beside phone B's requests, against the same download alone.
 //
 // The same binary plays the other roles: "server", "gateway" and "load" (see roles.h).
 #include <pthread.h>
@@ -87,7 +90,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kServerPort = 9000;
 constexpr int kProxyPort = 1080;
-constexpr const char* kAllCases = "down1,up1,down8,up8,loss,rate,newconn,share,latency,idle,burst,udp";
+constexpr const char* kAllCases = "down1,up1,down8,up8,loss,rate,newconn,share,latency,idle,burst,udp,fair";
 
 // Ctrl-C: a thread of its own takes the signal, cancels the child that runs and flags the rest.
 std::atomic<bool> g_interrupted{false};
@@ -226,12 +229,13 @@ struct Counters {
 
 class Bench {
  public:
-  Bench(double seconds, int idle, bool no_proxy_idle, bool no_offload, std::string queues)
+  Bench(double seconds, int idle, bool no_proxy_idle, bool no_offload, std::string queues, std::string gateway_cpus)
       : ms_(static_cast<int>(seconds * 1000)),
         idle_(idle),
         no_proxy_idle_(no_proxy_idle),
         no_offload_(no_offload),
         queues_(std::move(queues)),
+        gateway_cpus_(std::move(gateway_cpus)),
         topo_(2) {}
 
   void Setup() {
@@ -269,7 +273,8 @@ class Bench {
     StartGateway(false);
   }
 
-  void StartGateway(bool no_proxy) {
+  // `queues`: the gateway's engines; empty: as the command line says.
+  void StartGateway(bool no_proxy, const std::string& queues = {}) {
     gateway_.Stop();
     log_ = topo_.Dir() + "/gateway-" + std::to_string(++gateways_) + ".log";
     std::vector<std::string> argv = {SelfExe(),
@@ -282,7 +287,8 @@ class Bench {
                                      Topology::kInet};
     if (no_proxy) argv.push_back("--no-proxy");
     if (no_offload_) argv.push_back("--no-offload");
-    if (!queues_.empty()) argv.insert(argv.end(), {"--queues", queues_});
+    if (!queues.empty() || !queues_.empty()) argv.insert(argv.end(), {"--queues", queues.empty() ? queues_ : queues});
+    if (!gateway_cpus_.empty()) argv.insert(argv.begin(), {"taskset", "-c", gateway_cpus_});
     gateway_ = testbed::Background(topo_.Gw(), argv, log_);
     for (int i = 0; i < 250; ++i) {
       if (ReadFile(log_).find("ready") != std::string::npos) return;
@@ -474,6 +480,7 @@ class Bench {
     if (cases.count("idle")) Idle();
     if (cases.count("burst")) Burst();
     if (cases.count("udp")) Udp();
+    if (cases.count("fair")) Fair();
     std::printf("\nsummary\n");
     for (const auto& line : summary_) std::printf("  %s\n", line.c_str());
     std::fflush(stdout);
@@ -627,6 +634,69 @@ class Bench {
     std::fflush(stdout);
   }
 
+  // Two phones on one engine, each with many clients of small requests: what each gets.
+  void Fair() {
+    StartGateway(false, "1");
+    constexpr int kClients = 100;
+    auto requests = [&](std::size_t size, int phone, int ms) {
+      return Load(true, {"--mode", "requests", "--concurrency", std::to_string(kClients), "--size", std::to_string(size),
+                         "--ms", std::to_string(ms)},
+                  phone);
+    };
+    auto rate = [](const std::map<std::string, std::string>& m, const char* what) {
+      double secs = Num(m, "secs");
+      return secs > 0 ? Num(m, what) / secs : 0.0;
+    };
+    std::printf("\ntwo phones on one engine, %d clients each, answers of A's and B's size (+%zu bytes of headers)\n",
+                kClients, kAnswerOverhead);
+    std::printf("  %-16s %9s %9s %8s %8s %9s %9s %8s\n", "A size / B size", "A req/s", "B req/s", "A share", "B share",
+                "A MB/s", "B MB/s", "target");
+    const std::pair<std::size_t, std::size_t> pairs[] = {
+        {16100, 4096}, {16100, 16384}, {16100, 16100}, {65536, 4096}, {262144, 16100},
+        {1048576, 4096}, {16384, 65536}, {262144, 1048576}};
+    double worst = 1;
+    for (auto [sa, sb] : pairs) {
+      std::map<std::string, std::string> a;
+      std::thread ta([&] { a = requests(sa, 0, ms_); });
+      auto b = requests(sb, 1, ms_);
+      ta.join();
+      double ra = rate(a, "done"), rb = rate(b, "done");
+      double share_a = ra / std::max(1e-9, ra + rb), share_b = rb / std::max(1e-9, ra + rb);
+      worst = std::min({worst, share_a, share_b});
+      std::printf("  %7zu / %-7zu %9.0f %9.0f %7.0f%% %7.0f%% %9.1f %9.1f %8s\n", sa, sb, ra, rb, share_a * 100,
+                  share_b * 100, rate(a, "bytes") / 1e6, rate(b, "bytes") / 1e6, ">= 45%");
+      std::fflush(stdout);
+    }
+    summary_.push_back(fmt::format("{:<28} {:5.0f}% (the smallest share of a pair, target >= 45%): {}",
+                                   "requests of two phones", worst * 100, Met(worst >= 0.45)));
+    // A download beside a phone that makes many small requests, against the same download alone.
+    auto mbps = [](const std::map<std::string, std::string>& m) {
+      double secs = Num(m, "secs");
+      return secs > 0 ? Num(m, "bytes") / secs / 1e6 : 0.0;
+    };
+    // Paced as a download from far away is (the server sends at most this much): the engine has
+    // room beside it, and an equal share of it must leave the download its speed.
+    const std::string paced = "600";
+    auto b_alone = requests(16100, 1, ms_);
+    auto alone = Load(true, {"--mode", "down", "--streams", "1", "--mb-per-s", paced}, 0);
+    std::map<std::string, std::string> b;
+    std::thread tb([&] { b = requests(16100, 1, ms_ + 1500); });
+    SleepChecked(500ms);
+    auto beside = Load(true, {"--mode", "down", "--streams", "1", "--mb-per-s", paced}, 0);
+    tb.join();
+    double ratio = Ratio(mbps(beside), mbps(alone));
+    std::printf("  %-32s %9.0f MB/s alone, %.0f MB/s beside phone B's %.0f req/s of 16100 bytes: %.0f%% (target >= 80%%)\n",
+                ("download on phone A (server at " + paced + " MB/s)").c_str(), mbps(alone), mbps(beside), rate(b, "done"), ratio * 100);
+    std::printf("      engine process %.0f%% of a core alone, %.0f%% beside; machine busy %.0f%% alone, %.0f%% beside;\n"
+                "      phone B alone %.0f req/s with the engine process at %.0f%% of a core\n",
+                Num(alone, "engine_cpu") * 100, Num(beside, "engine_cpu") * 100, Num(alone, "machine_busy") * 100,
+                Num(beside, "machine_busy") * 100, rate(b_alone, "done"), Num(b_alone, "engine_cpu") * 100);
+    std::fflush(stdout);
+    summary_.push_back(fmt::format("{:<28} {:5.0f}% of alone (target >= 80%): {}", "download beside requests",
+                                   ratio * 100, Met(ratio >= 0.8)));
+    StartGateway(false);
+  }
+
   void Latency() {
     std::printf("\n%-22s %9s %9s %7s %8s\n", "request latency (us)", "engine", "direct", "added", "target");
     auto el = Load(true, {"--mode", "latency"});
@@ -683,6 +753,7 @@ class Bench {
   int ms_, idle_;
   bool no_proxy_idle_, no_offload_;
   std::string queues_;  // engines in the gateway; empty: as many as the helper runs
+  std::string gateway_cpus_;  // the CPUs the gateway runs on (taskset); empty: any
   Topology topo_;
   testbed::Background server_, proxy_, gateway_;
   std::string log_;
@@ -704,7 +775,7 @@ int Orchestrate(const std::vector<std::string>& args) {
   RaiseNofile(200000);
   try {
     Bench b(seconds, idle, flags.count("--no-proxy-idle") > 0, flags.count("--no-offload") > 0,
-            flags.count("--queues") ? flags["--queues"] : "");
+            flags.count("--queues") ? flags["--queues"] : "", flags.count("--gateway-cpus") ? flags["--gateway-cpus"] : "");
     b.Setup();
     std::set<std::string> cases;
     std::string list = flags.count("--cases") ? flags["--cases"] : kAllCases;

@@ -5,7 +5,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
@@ -31,19 +33,32 @@ awaitable<void> Session(tcp::socket s) {
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), asio::transfer_at_least(1), kUseTuple);
   if (ec) co_return;
   const char cmd = buf[0];
-  if (cmd == kDownload) {
-    if (n < 5) {
+  if (cmd == kDownload || cmd == kPacedDownload) {
+    const std::size_t want = cmd == kDownload ? 5 : 9;
+    if (n < want) {
       auto [ec2, m] = co_await asio::async_read(s, asio::buffer(buf.data() + n, buf.size() - n),
-                                                asio::transfer_at_least(5 - n), kUseTuple);
+                                                asio::transfer_at_least(want - n), kUseTuple);
       if (ec2) co_return;
     }
-    std::uint32_t ms = (std::uint32_t(std::uint8_t(buf[1])) << 24) | (std::uint32_t(std::uint8_t(buf[2])) << 16) |
-                       (std::uint32_t(std::uint8_t(buf[3])) << 8) | std::uint32_t(std::uint8_t(buf[4]));
+    auto word = [&](std::size_t at) {
+      return (std::uint32_t(std::uint8_t(buf[at])) << 24) | (std::uint32_t(std::uint8_t(buf[at + 1])) << 16) |
+             (std::uint32_t(std::uint8_t(buf[at + 2])) << 8) | std::uint32_t(std::uint8_t(buf[at + 3]));
+    };
+    std::uint32_t ms = word(1);
+    std::uint32_t mb_per_s = cmd == kPacedDownload ? word(5) : 0;
     std::fill(buf.begin(), buf.end(), 'x');
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    auto start = Clock::now();
+    auto until = start + std::chrono::milliseconds(ms);
+    std::uint64_t sent = 0;
+    asio::steady_timer pace(s.get_executor());
     while (Clock::now() < until) {
       auto [ec3, w] = co_await asio::async_write(s, asio::buffer(buf), kUseTuple);
       if (ec3) co_return;
+      sent += w;
+      if (mb_per_s == 0) continue;
+      // Ahead of the rate: wait until the bytes sent are due.
+      pace.expires_at(start + std::chrono::microseconds(sent / mb_per_s));
+      co_await pace.async_wait(kUseTuple);
     }
     s.shutdown(tcp::socket::shutdown_send, ec0);
     co_await Drain(s);
@@ -57,6 +72,25 @@ awaitable<void> Session(tcp::socket s) {
     std::array<std::uint8_t, 8> count;
     for (int i = 0; i < 8; ++i) count[static_cast<std::size_t>(i)] = std::uint8_t(total >> (56 - 8 * i));
     co_await asio::async_write(s, asio::buffer(count), kUseTuple);
+  } else if (cmd == kRequests) {
+    std::size_t have = n - 1;
+    std::memmove(buf.data(), buf.data() + 1, have);
+    std::vector<char> answer;
+    for (;;) {
+      if (have < 4) {
+        auto [ec3, m] = co_await asio::async_read(s, asio::buffer(buf.data() + have, buf.size() - have),
+                                                  asio::transfer_at_least(4 - have), kUseTuple);
+        if (ec3) co_return;
+        have += m;
+      }
+      std::size_t size = (std::size_t(std::uint8_t(buf[0])) << 24) | (std::size_t(std::uint8_t(buf[1])) << 16) |
+                         (std::size_t(std::uint8_t(buf[2])) << 8) | std::size_t(std::uint8_t(buf[3]));
+      have -= 4;
+      std::memmove(buf.data(), buf.data() + 4, have);
+      answer.resize(std::min<std::size_t>(size, 16 << 20) + kAnswerOverhead, 'a');
+      auto [ec4, w] = co_await asio::async_write(s, asio::buffer(answer), kUseTuple);
+      if (ec4) co_return;
+    }
   } else if (cmd == kEcho) {
     std::size_t have = n - 1;
     std::size_t off = 1;

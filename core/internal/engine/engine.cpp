@@ -48,7 +48,7 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
       tick_(ex_),
       write_kick_(ex_),
       stop_timer_(ex_),
-      pacer_(Pacer::Options{opts_.ahead_when_calm, opts_.behind_for_calm_peers, opts_.thread_cpu}),
+      pacer_(Pacer::Options{opts_.thread_cpu}),
       dial_log_timer_(ex_),
       half_closed_log_timer_(ex_),
       syn_drop_timer_(ex_),
@@ -127,7 +127,6 @@ ConnHandler* Engine::OnRequest(const ConnRequest& r) {
     return nullptr;
   }
   if (address_use_ && !fake.empty()) address_use_(fake, +1);
-  pacer_.Opened(Clock::now());
   return new Splice(*this, std::move(phone), std::move(target), std::move(up), std::move(fake));
 }
 
@@ -328,7 +327,7 @@ std::map<std::string, DialErrors> Engine::TakeDialErrors() { return activity_.Ta
 
 void Engine::Settle() {
   Instant now = Clock::now();
-  pacer_.Update(now, BulkWaiting(), stopping_);
+  pacer_.Update(now);
   stack_.Flush(now);
   DrainOut();
   Instant next = stack_.NextTimer();
@@ -342,7 +341,7 @@ void Engine::DrainOut() {
   for (int round = 0; round < 64; ++round) {
     while (!q.empty() && !write_blocked_) {
       if (q.FrontIsBulk()) {
-        if (bulk >= TurnLine::kBulkBytesPerTurn) {
+        if (bulk >= FairTurns::kBulkBytesPerTurn) {
           // The rest of a bulk backlog waits for a turn of its own: writing it here would hold
           // every other phone's packets, reads and answers until it is all in the device.
           if (!write_more_) {
@@ -369,14 +368,20 @@ void Engine::DrainOut() {
   }
 }
 
-void Engine::QueueTurn(Splice& s) {
-  if (turns_.Queue(&s)) asio::post(ex_, [this] { RunTurn(); });
+TurnShare& Engine::ReadShare(const std::string& phone) {
+  auto& s = shares_[phone];
+  if (!s) s = std::make_unique<TurnShare>(turns_);
+  return *s;
 }
 
-void Engine::RunTurn() {
-  static_cast<Splice*>(turns_.Pop())->TakeTurn();
-  Settle();
-  if (turns_.Next()) asio::post(ex_, [this] { RunTurn(); });
+void Engine::QueueTurn(Splice& s) {
+  if (turns_.Queue(s.Share(), &s)) asio::post(ex_, [this] { RunRound(); });
+}
+
+void Engine::RunRound() {
+  if (turns_.Round([](TurnLine::Entry* e) { static_cast<Splice*>(e)->TakeTurn(); }, [this] { Settle(); })) {
+    asio::post(ex_, [this] { RunRound(); });
+  }
 }
 
 awaitable<void> Engine::Inbound() {
@@ -505,8 +510,6 @@ awaitable<void> Engine::Run() {
     asio::steady_timer t(ex_, 10ms);
     co_await t.async_wait(kUseTuple);
   }
-  // The thread may go on to other work (a test's, the next session's).
-  pacer_.Restore();
 }
 
 }  // namespace tw::engine

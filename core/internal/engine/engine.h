@@ -88,15 +88,6 @@ struct EngineOptions {
   std::size_t loop_dials = 2;
   // The CPU time of the loop's thread so far; unset: that thread's CPU clock (tests fake it).
   std::function<std::chrono::nanoseconds()> thread_cpu;
-  // While no bulk work has waited on the loop for a moment, its thread runs a little ahead of
-  // normal tasks (the proxies, bulk transfers), so that short exchanges do not queue behind them
-  // on a busy machine. Without the right to raise priority the thread stays as it was.
-  bool ahead_when_calm = true;
-  // While its bulk work runs and another engine of the device, calm itself, has opened a connection
-  // in the last moment (another phone is browsing), the thread steps well behind normal tasks, so
-  // that one phone's downloads do not slow the proxies and engines that serve the others' new
-  // connections on a busy machine. Only where the thread may come back.
-  bool behind_for_calm_peers = true;
   netstack::StackOptions stack;
   // UDP to fake addresses through the lanes that carry it; without `udp.lanes` none does.
   UdpOptions udp;
@@ -143,9 +134,6 @@ class Engine final : private SpliceHost {
     return opts_.dial_on_idle_loop && !BulkWaiting() && (!pacer_.LoopBusy() || loop_dials_ < opts_.loop_dials);
   }
 
-  // Joins the engine to its device's other engines as number `index` of `opens` (EngineSet, and
-  // tests). Before Run.
-  void LinkPeers(std::shared_ptr<CalmOpens> opens, std::size_t index) { pacer_.LinkPeers(std::move(opens), index); }
   // Makes the engine one more of a device whose first engine is `first`: the all-phones cap counts
   // their connections together, and only the first says it is up. Before Run.
   void JoinSet(const Engine& first) {
@@ -174,7 +162,7 @@ class Engine final : private SpliceHost {
   awaitable<void> StopAfterResets();
   void DrainOut();
   bool BulkWaiting() const { return !turns_.Empty() || write_more_ || write_blocked_ || reading_more_; }
-  void RunTurn();
+  void RunRound();
   void ArmDialLog();
   void LogHalfClosedCuts();
   void SynDropped(const netstack::Addr& source);
@@ -202,7 +190,7 @@ class Engine final : private SpliceHost {
   void DialFailed(const std::string& phone, const std::string& label, const std::string& target,
                   const std::string& err) override;
   void DialSucceeded(const std::string& phone, const std::string& url) override { activity_.DialSucceeded(phone, url); }
-  void Moved(std::size_t bytes) override { pacer_.Moved(bytes); }
+  TurnShare& ReadShare(const std::string& phone) override;
   void QueueTurn(Splice& s) override;
   // After anything touched the stack: send pending ACKs, write queued packets, re-arm the timer.
   void Settle() override;
@@ -221,7 +209,9 @@ class Engine final : private SpliceHost {
   bool write_more_ = false;  // a bulk backlog waits for the writer's next turn
   bool reading_more_ = false;  // the last read from the device stopped at its batch's bound
   Pacer pacer_;
-  TurnLine turns_;
+  FairTurns turns_;
+  // Each phone's line of turns, set up with its first connection and kept for the session.
+  std::unordered_map<std::string, std::unique_ptr<TurnShare>> shares_;
   Splice* open_head_ = nullptr;  // every splice not yet torn down, linked through the splices
   DialLog dial_log_{opts_.dial_log_interval};
   asio::steady_timer dial_log_timer_;

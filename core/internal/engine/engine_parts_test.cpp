@@ -1,7 +1,9 @@
-// The engine's own parts on their own: the activity record, the caps, the source filter, the line
+// The engine's own parts on their own: the activity record, the caps, the source filter, the lines
 // of bulk turns and the pacer's reading of the loop's load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -181,9 +183,87 @@ TEST(TurnLine, OneRunServesEntriesInOrderAndAnIdleLineStartsAnother) {
   EXPECT_TRUE(line.Queue(&c));
 }
 
+// Phones whose transfers wait for turns, each transfer reading answers of its phone's size: per
+// round each phone reads its quantum, whatever its answers' size and however many transfers it has.
+TEST(FairTurns, EachPhoneReadsAnEqualShareWhateverItsAnswers) {
+  struct Transfer : TurnLine::Entry {
+    TurnShare* share;
+    std::size_t answer;
+  };
+  struct Case {
+    std::size_t transfers_a, answer_a, transfers_b, answer_b;
+  };
+  for (const Case& c : {Case{50, 4096, 1, 1 << 20}, Case{100, 16400, 100, 4400}, Case{1, 256 << 10, 8, 64 << 10}}) {
+    FairTurns turns;
+    TurnShare a(turns), b(turns);
+    std::vector<Transfer> all;
+    all.reserve(c.transfers_a + c.transfers_b);
+    for (std::size_t i = 0; i < c.transfers_a; ++i) all.push_back({{}, &a, c.answer_a});
+    for (std::size_t i = 0; i < c.transfers_b; ++i) all.push_back({{}, &b, c.answer_b});
+    std::map<TurnShare*, std::size_t> read;
+    auto take = [&](TurnLine::Entry* e) {
+      // As a splice reads: the answer waiting, and again next time.
+      auto* t = static_cast<Transfer*>(e);
+      read[t->share] += t->answer;
+      t->share->ChargeRead(t->answer);
+      turns.Queue(*t->share, t);
+    };
+    bool started = false;
+    for (auto& t : all) started |= turns.Queue(*t.share, &t);
+    ASSERT_TRUE(started);
+    int settles = 0;
+    for (int round = 0; round < 1000; ++round) ASSERT_TRUE(turns.Round(take, [&] { ++settles; }));
+    EXPECT_EQ(settles, 2000) << "one settle per phone and round";
+    // Each phone pays its reads' bytes and their cost: the one with smaller answers reads fewer bytes.
+    auto paid = [&](TurnShare* s, std::size_t answer) {
+      double reads = static_cast<double>(read[s]) / static_cast<double>(answer);
+      return static_cast<double>(read[s]) + reads * FairTurns::kReadCost;
+    };
+    double pa = paid(&a, c.answer_a), pb = paid(&b, c.answer_b);
+    EXPECT_NEAR(pa / (pa + pb), 0.5, 0.05) << c.answer_a << " / " << c.answer_b;
+  }
+}
+
+TEST(FairTurns, WhatAPhoneOverdrawsIsOwedAndWhatItLeavesIsNotSaved) {
+  constexpr std::size_t kQ = FairTurns::kQuantum, kCost = FairTurns::kReadCost;
+  FairTurns turns;
+  TurnShare a(turns), b(turns);
+  struct Transfer : TurnLine::Entry {
+  } ta, tb;
+  std::vector<TurnLine::Entry*> order;
+  auto round = [&] { return turns.Round([&](TurnLine::Entry* e) { order.push_back(e); }, [] {}); };
+  ASSERT_TRUE(a.MayRead());
+  a.ChargeRead(2 * kQ);  // one big read, past its quantum
+  EXPECT_FALSE(a.MayRead());
+  EXPECT_TRUE(turns.Queue(a, &ta));
+  EXPECT_TRUE(round()) << "it still owes after a new quantum: no turn in this round";
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(round());
+  EXPECT_EQ(order, std::vector<TurnLine::Entry*>{&ta});
+  // b read nothing in those rounds: it gets one quantum now, not the ones it missed.
+  ASSERT_TRUE(b.MayRead());
+  b.ChargeRead(kQ - kCost - 1);
+  EXPECT_TRUE(b.MayRead());
+  b.ChargeRead(0);
+  EXPECT_FALSE(b.MayRead());
+  // A phone that joins while a round runs waits for the next one.
+  EXPECT_TRUE(turns.Queue(a, &ta));
+  order.clear();
+  EXPECT_TRUE(turns.Round(
+      [&](TurnLine::Entry* e) {
+        order.push_back(e);
+        turns.Queue(b, &tb);
+      },
+      [] {}));
+  EXPECT_EQ(order, std::vector<TurnLine::Entry*>{&ta});
+  EXPECT_FALSE(round());
+  EXPECT_EQ(order, (std::vector<TurnLine::Entry*>{&ta, &tb}));
+  EXPECT_TRUE(turns.Empty());
+}
+
 TEST(Pacer, ReadsTheLoopAsBusyFromThreeQuartersOfACore) {
   std::chrono::nanoseconds cpu{};
-  Pacer p({false, false, [&] { return cpu; }});
+  Pacer p({[&] { return cpu; }});
   netstack::Instant t{};
   struct Step {
     std::chrono::milliseconds wall, cpu;
@@ -192,23 +272,9 @@ TEST(Pacer, ReadsTheLoopAsBusyFromThreeQuartersOfACore) {
   for (const Step& s : {Step{20ms, 15ms, true}, Step{20ms, 14ms, false}, Step{10ms, 10ms, false}, Step{10ms, 10ms, true}}) {
     t += s.wall;
     cpu += s.cpu;
-    p.Update(t, false, false);
+    p.Update(t);
     EXPECT_EQ(p.LoopBusy(), s.busy) << s.wall.count() << " " << s.cpu.count();
   }
-}
-
-TEST(Pacer, OnlyACalmEngineMarksItsOpensAndBulkWorkClearsThem) {
-  auto opens = std::make_shared<CalmOpens>(2);
-  Pacer p({false, true, [] { return std::chrono::nanoseconds{}; }});
-  p.LinkPeers(opens, 0);
-  netstack::Instant t = netstack::Instant{} + 1h;
-  p.Update(t, false, false);
-  p.Opened(t);
-  EXPECT_TRUE(opens->OthersSince(1, t));
-  p.Update(t + 1ms, true, false);  // bulk work waits: not calm any more
-  EXPECT_FALSE(opens->OthersSince(1, t));
-  p.Opened(t + 2ms);
-  EXPECT_FALSE(opens->OthersSince(1, t));
 }
 
 }  // namespace

@@ -38,8 +38,6 @@ Result<std::unique_ptr<EngineSet>> EngineSet::New(asio::any_io_executor ex, tunn
     set->shards_.push_back(std::move(shard));
   }
   if (set->Size() > 1) {
-    auto opens = std::make_shared<CalmOpens>(set->Size());
-    for (std::size_t i = 0; i < set->shards_.size(); ++i) set->shards_[i]->engine->LinkPeers(opens, i);
     logx::Info("netstack: {} engines on {}, each on a thread of its own; a phone's packets always reach the same one",
                set->Size(), dev.Name());
   }

@@ -93,13 +93,11 @@ class EngineTest : public ::testing::Test {
     rtr_->Set(table_);
   }
 
-  // peers: the engine is number 0 of them, as in a set of engines.
-  void Start(EngineOptions o = {}, AddressUse use = {}, std::shared_ptr<CalmOpens> peers = {}) {
+  void Start(EngineOptions o = {}, AddressUse use = {}) {
     auto e = Engine::New(io_.get_executor(), *dev_, rtr_, [](std::string_view) { return std::string("site.test"); },
                          std::move(o), std::move(use));
     ASSERT_TRUE(e) << e.error().message();
     eng_ = std::move(*e);
-    if (peers) eng_->LinkPeers(std::move(peers), 0);
     asio::co_spawn(io_, eng_->Run(), [this](std::exception_ptr) { done_ = true; });
   }
 
@@ -652,131 +650,6 @@ TEST_F(EngineTest, UnknownSourcesAreForgottenAfterTheirWindow) {
   EXPECT_TRUE(act.count("10.9.9.2"));
   EXPECT_TRUE(act.count("192.168.1.50")) << "a phone with a route is kept";
 }
-
-int ThreadNice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
-
-// Whether the transfer that must keep the engine at normal priority is a download or an upload.
-class EnginePriorityTest : public EngineTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(EnginePriorityTest, ItsThreadRunsAheadWhileCalmAndBehindWhileBulkWorkRunsAsAnotherPhoneBrowses) {
-  if (::geteuid() != 0) GTEST_SKIP() << "raising a thread's priority needs root";
-  const bool upload = GetParam();
-  // An upload counts as bulk by its rate (about 100 Mbit/s), which this test's upload does not reach
-  // under ThreadSanitizer; a download counts by the turns waiting in its line.
-  if (upload && testbed::kThreadSanitized) GTEST_SKIP() << "needs an upload faster than this build can run";
-  const int normal = ThreadNice();
-  const int ahead = std::min(normal, -5);
-  const int behind = std::max(normal, 10);
-  // An upstream that sends as fast as it may (download) or reads all it gets (upload) once told.
-  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto port = acceptor.local_endpoint().port();
-  std::optional<tcp::socket> server;
-  bool running = true;
-  std::string chunk(64 * 1024, 'd');
-  std::function<void()> pump = [&] {
-    auto done = [&](boost::system::error_code ec, std::size_t) {
-      if (!ec) pump();
-    };
-    if (!running) return server->close();
-    if (upload) return server->async_read_some(asio::buffer(chunk), done);
-    server->async_write_some(asio::buffer(chunk), done);
-  };
-  acceptor.async_accept([&](boost::system::error_code ec, tcp::socket s) {
-    ASSERT_FALSE(ec);
-    server.emplace(std::move(s));
-  });
-  Route("192.168.1.50", [port](std::string, std::string, Deadline dl) -> awaitable<Result<proxy::Conn>> {
-    auto s = co_await proxy::DialTCP("127.0.0.1:" + std::to_string(port), dl);
-    if (!s) co_return std::move(s).error();
-    co_return proxy::Conn{std::move(*s), ""};
-  });
-  // Engine 1 of the device stands for another phone's engine: the test marks its calm opens.
-  auto peers = std::make_shared<CalmOpens>(2);
-  Start({}, {}, peers);  // the engine runs on this thread
-  // Calm: a connection that carries nothing yet. The other engines learn of it.
-  auto opened = Clock::now();
-  auto syn_ack = Connect("192.168.1.50", 1);
-  ASSERT_EQ(syn_ack.flags, kSyn | kAck);
-  EXPECT_TRUE(peers->OthersSince(1, opened)) << "a calm engine's new connection is not shown to the others";
-  ASSERT_TRUE(RunUntil([&] { return server.has_value(); }));
-  Take(100ms);
-  EXPECT_EQ(ThreadNice(), ahead) << "a calm engine runs ahead";
-
-  // Bulk: the phone acknowledges all it gets (download) or fills the window it is offered (upload).
-  pump();
-  std::uint32_t rcv_next = syn_ack.seq + 1, snd_next = 1001, snd_acked = 1001;
-  const std::string piece(1400, 'u');
-  std::size_t moved = 0;
-  struct Samples {
-    int all = 0, at_normal = 0, at_behind = 0;
-  };
-  auto transfer = [&](Clock::duration d, bool peer_browses) {
-    Samples out;
-    for (auto until = Clock::now() + d; Clock::now() < until;) {
-      if (peer_browses) peers->Mark(1, Clock::now());
-      if (upload) {
-        while (snd_next - snd_acked + piece.size() <= 60000) {
-          Send("192.168.1.50", 1, kAck, snd_next, rcv_next, piece);
-          snd_next += static_cast<std::uint32_t>(piece.size());
-        }
-      }
-      io_.run_for(1ms);
-      std::size_t before = moved;
-      for (const auto& s : Take(0ms)) {
-        if (s.dport != 1) continue;
-        if (upload && static_cast<std::int32_t>(s.ack - snd_acked) > 0) {
-          moved += s.ack - snd_acked;
-          snd_acked = s.ack;
-        }
-        if (!upload && !s.data.empty() && s.seq == rcv_next) {
-          rcv_next += static_cast<std::uint32_t>(s.data.size());
-          moved += s.data.size();
-        }
-      }
-      if (!upload) Send("192.168.1.50", 1, kAck, 1001, rcv_next);
-      if (moved > before) {
-        ++out.all;
-        out.at_normal += ThreadNice() == normal;
-        out.at_behind += ThreadNice() == behind;
-      }
-    }
-    return out;
-  };
-  // A download's turns pause while the phone's acknowledgement is on its way, and an upload leaves
-  // no work waiting at all: in neither may the thread jump ahead (then hardly any sample would be
-  // normal). A sanitizer build on a busy machine may stall the loop past the calm time once or twice.
-  auto alone = transfer(500ms, false);
-  ASSERT_GT(moved, 4u << 20) << "the transfer did not run";
-  EXPECT_GE(alone.at_normal * 10, alone.all * 9)
-      << alone.at_normal << " of " << alone.all << " samples: a thread with bulk work stays at its normal priority";
-
-  EXPECT_FALSE(peers->OthersSince(1, opened)) << "an engine with bulk work still shows its calm opens";
-
-  // Another phone opens connections meanwhile: the bulk thread steps behind...
-  auto browsing = transfer(300ms, true);
-  EXPECT_GE(browsing.at_behind * 10, browsing.all * 9)
-      << browsing.at_behind << " of " << browsing.all << " samples behind while another phone browses";
-  // ...and comes back once that phone has been quiet for a while.
-  transfer(1100ms, false);
-  auto after = transfer(200ms, false);
-  EXPECT_GE(after.at_normal * 10, after.all * 9)
-      << after.at_normal << " of " << after.all << " samples at normal once the other phone is quiet";
-
-  // Calm again once the transfer is over: the change comes with the next thing the loop does.
-  running = false;
-  Take(300ms);
-  Send("192.168.1.50", 1, kAck, snd_next, rcv_next);
-  Take(20ms);
-  EXPECT_EQ(ThreadNice(), ahead);
-
-  // What the engine changed ends with it.
-  eng_->Stop();
-  ASSERT_TRUE(RunUntil([&] { return done_; }));
-  EXPECT_EQ(ThreadNice(), normal);
-}
-
-INSTANTIATE_TEST_SUITE_P(Transfers, EnginePriorityTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "upload" : "download"; });
 
 TEST_F(EngineTest, ZeroWindowPhoneStopsTheUpstreamReads) {
   // An upstream that sends as fast as it may, with small socket buffers on both sides so that

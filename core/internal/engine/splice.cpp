@@ -17,8 +17,8 @@
 namespace tw::engine {
 
 namespace {
-// Bytes one download reads from its proxy per turn of the loop; more on its first turns, so that
-// an answer of a few dozen kilobytes goes out whole.
+// Bytes after which a download gives up its turn to the next transfer of its phone (one read may
+// take more); more on its first turns, so that an answer of a few dozen kilobytes goes out whole.
 constexpr std::size_t kTurnBytes = 16 * 1024;
 constexpr std::size_t kFirstTurnBytes = 64 * 1024;
 }  // namespace
@@ -32,6 +32,7 @@ Splice::Splice(SpliceHost& host, std::string phone, std::string target, std::sha
       target_(std::move(target)),
       fake_(std::move(fake)),
       up_(std::move(up)),
+      share_(host.ReadShare(phone_)),
       idle_(host.Loop()) {
   host_.SpliceOpened(*this);
 }
@@ -226,7 +227,6 @@ void Splice::ToUpstream() {
     msg.msg_iovlen = n;
     ssize_t w = SendMsgNoSignal(fd, &msg, MSG_DONTWAIT);
     if (w > 0) {
-      host_.Moved(static_cast<std::size_t>(w));
       traffic_->Up(static_cast<std::size_t>(w), Clock::now());
       conn_->Consume(static_cast<std::size_t>(w));
       if (!conn_) return;  // consuming may finish a connection in TIME-WAIT
@@ -265,10 +265,10 @@ void Splice::ReadUpstream() {
   int fd = sock_->native_handle();
   std::size_t this_turn = 0;
   for (;;) {
-    if (this_turn >= (from_up_ < kFirstTurnBytes ? kFirstTurnBytes : kTurnBytes)) {
-      // A busy download waits in the engine's line of bulk turns, which takes one turn per turn
-      // of the loop: a new connection's handshake or a small answer then waits for one bulk turn,
-      // not for one of every download.
+    if (this_turn >= (from_up_ < kFirstTurnBytes ? kFirstTurnBytes : kTurnBytes) || !share_.MayRead()) {
+      // A busy download, or a phone that has read its share of this round, waits in its phone's
+      // line of turns: a new connection's handshake or a small answer then waits for one round,
+      // not for one turn of every download, and each phone reads as much as the others.
       to_phone_.waiting_socket = true;
       turn_hold_ = Hold();
       host_.QueueTurn(*this);
@@ -287,8 +287,8 @@ void Splice::ReadUpstream() {
     ssize_t r = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     conn_->CommitWrite(r > 0 ? static_cast<std::size_t>(r) : 0, false);  // gives back the room left empty
     if (r > 0) {
+      share_.ChargeRead(static_cast<std::size_t>(r));
       from_up_ += static_cast<std::size_t>(r);
-      host_.Moved(static_cast<std::size_t>(r));
       MovedNow();
       traffic_->Down(static_cast<std::size_t>(r), last_activity_);
       this_turn += static_cast<std::size_t>(r);

@@ -40,6 +40,7 @@ class Splice final : public netstack::ConnHandler, public DelayedDestruction, pu
 
   const std::string& Phone() const { return phone_; }
   const std::string& Fake() const { return fake_; }
+  TurnShare& Share() const { return share_; }
   netstack::Instant LastActivity() const { return last_activity_; }
   // What the phone's side holds in its buffers.
   std::size_t Buffered() const { return conn_ ? conn_->Buffered() : 0; }
@@ -49,7 +50,7 @@ class Splice final : public netstack::ConnHandler, public DelayedDestruction, pu
   void OnWritable(netstack::TcpConnection&) override;
   void OnClosed(netstack::TcpConnection&, bool reset) override;
 
-  // Its turn in the engine's line of bulk turns has come (see TurnLine).
+  // Its turn in its phone's line of bulk turns has come (see FairTurns).
   void TakeTurn();
   // The routes changed: a connection whose phone lost its proxy, or has another one now, is
   // reset and its upstream closed; one still in its handshake goes on with the new proxy, or is
@@ -109,6 +110,7 @@ class Splice final : public netstack::ConnHandler, public DelayedDestruction, pu
   SpliceHost& host_;
   std::string phone_, target_, fake_;
   std::shared_ptr<const router::Upstream> up_;
+  TurnShare& share_;  // its phone's share of the reads from proxies
   netstack::TcpConnection* conn_ = nullptr;
   std::optional<tcp::socket> sock_;
   // Emitted where the dial runs (the loop or the dial thread); shared so that a late emit finds
@@ -119,7 +121,7 @@ class Splice final : public netstack::ConnHandler, public DelayedDestruction, pu
   asio::steady_timer idle_;
   netstack::Instant last_activity_{};
   netstack::Instant seen_told_{};  // when the phone was last told seen for bytes moved
-  Guard turn_hold_;  // while it waits in the line of bulk turns
+  Guard turn_hold_;  // while it waits in its phone's line of turns
   Phase phase_ = Phase::kAccepting;
   PhoneToUpstream to_up_;
   UpstreamToPhone to_phone_;

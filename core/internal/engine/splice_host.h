@@ -12,6 +12,7 @@ namespace tw::engine {
 
 class Splice;
 class PhoneTraffic;
+class TurnShare;
 
 class SpliceHost {
  public:
@@ -44,9 +45,9 @@ class SpliceHost {
                           const std::string& err) = 0;
   virtual void DialSucceeded(const std::string& phone, const std::string& url) = 0;
 
-  // Payload moved either way.
-  virtual void Moved(std::size_t bytes) = 0;
-  // The splice has more to read than one turn: it waits in the line of bulk turns.
+  // The share of reads from the proxies that a phone's splices draw on (see FairTurns).
+  virtual TurnShare& ReadShare(const std::string& phone) = 0;
+  // The splice has more to read than its phone may now: it waits in its phone's line of turns.
   virtual void QueueTurn(Splice& s) = 0;
   // After the splice touched the stack outside the stack's own call.
   virtual void Settle() = 0;

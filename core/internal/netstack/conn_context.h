@@ -106,7 +106,9 @@ struct ConnContext {
     ip_id = static_cast<std::uint16_t>(ip_id + count);
     return id;
   }
-  std::uint8_t* BeginPacket(std::size_t max, Band band = Band::kPrompt) { return out.Acquire(max, band); }
+  std::uint8_t* BeginPacket(std::size_t max, Band band = Band::kPrompt, std::uint16_t sharer = 0) {
+    return out.Acquire(max, band, sharer);
+  }
   void EndPacket(std::size_t len, OutMeta meta = {}) {
     out.Commit(len, meta);
     ++stats.packets_out;

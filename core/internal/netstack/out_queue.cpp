@@ -1,9 +1,11 @@
 #include "core/internal/netstack/out_queue.h"
 
+#include <algorithm>
+
 namespace tw::netstack {
 
 PacketRing::PacketRing(std::size_t slots, std::size_t bytes)
-    : mem_(new std::uint8_t[bytes]), off_(slots), len_(slots), meta_(slots), slots_(slots), bytes_(bytes) {}
+    : mem_(new std::uint8_t[bytes]), off_(slots), len_(slots), meta_(slots), tag_(slots), slots_(slots), bytes_(bytes) {}
 
 std::size_t PacketRing::Place(std::size_t max) const {
   if (count_ == slots_ || max > bytes_) return kNoRoom;
@@ -25,11 +27,12 @@ std::uint8_t* PacketRing::Acquire(std::size_t max) {
   return mem_.get() + at;
 }
 
-void PacketRing::Commit(std::size_t len, OutMeta meta) {
+void PacketRing::Commit(std::size_t len, OutMeta meta, std::uint16_t tag) {
   std::size_t i = (head_ + count_) % slots_;
   off_[i] = static_cast<std::uint32_t>(pending_);
   len_[i] = static_cast<std::uint32_t>(len);
   meta_[i] = meta;
+  tag_[i] = tag;
   end_ = pending_ + len;
   ++count_;
 }
@@ -40,18 +43,94 @@ void PacketRing::Pop() {
 }
 
 OutQueue::OutQueue(std::size_t slots, std::size_t bytes, std::size_t prompt_slots, std::size_t prompt_bytes)
-    : prompt_(prompt_slots, prompt_bytes), bulk_(slots, bytes) {}
+    : slots_(slots), bytes_(bytes), prompt_(prompt_slots, prompt_bytes) {
+  sharers_.reserve(kMaxSharers);
+  AddSharer();
+}
 
-std::uint8_t* OutQueue::Acquire(std::size_t max, Band band) {
-  acquired_ = band == Band::kPrompt ? &prompt_ : &bulk_;
+std::uint16_t OutQueue::AddSharer() {
+  // A ring's untouched pages cost nothing: a phone's ring takes memory as its bursts need it.
+  if (sharers_.size() == kMaxSharers) return kMaxSharers - 1;
+  auto i = static_cast<std::uint16_t>(sharers_.size());
+  sharers_.push_back(std::make_unique<Sharer>(slots_, bytes_));
+  return i;
+}
+
+std::uint8_t* OutQueue::Acquire(std::size_t max, Band band, std::uint16_t sharer) {
+  acquired_tag_ = sharer;
+  acquired_ = band == Band::kPrompt ? &prompt_ : &sharers_[sharer]->ring;
   std::uint8_t* p = acquired_->Acquire(max);
   if (p == nullptr && band == Band::kPrompt) {
-    acquired_ = &bulk_;
-    p = bulk_.Acquire(max);
+    acquired_ = &sharers_[sharer]->ring;
+    p = acquired_->Acquire(max);
   }
   return p;
 }
 
-void OutQueue::Commit(std::size_t len, OutMeta meta) { acquired_->Commit(len, meta); }
+void OutQueue::Commit(std::size_t len, OutMeta meta) {
+  acquired_->Commit(len, meta, acquired_tag_);
+  if (acquired_ == &prompt_) return;
+  ++bulk_count_;
+  Sharer& s = *sharers_[acquired_tag_];
+  s.queued += len;
+  if (s.ring.size() > 1) return;
+  ++circle_;
+  // Its first bulk packet: it joins the circle at the end, behind the sharers waiting already.
+  if (turn_ == nullptr) {
+    s.next = &s;
+    turn_ = last_ = &s;
+    FindTurn();
+    return;
+  }
+  s.next = turn_;
+  last_->next = &s;
+  last_ = &s;
+}
+
+void OutQueue::Charge(Sharer& s, std::size_t len) {
+  // Debt from prompt packets reaches one turn at most: a phone that only browsed gets its next
+  // download's first turn soon.
+  s.deficit = std::max(s.deficit - static_cast<std::int64_t>(len), -kQuantum);
+}
+
+void OutQueue::FindTurn() {
+  while (turn_->deficit < static_cast<std::int64_t>(turn_->ring.front().size())) {
+    last_ = turn_;
+    turn_ = turn_->next;
+    turn_->deficit += kQuantum;
+  }
+}
+
+void OutQueue::Pop() {
+  if (!prompt_.empty()) {
+    std::size_t len = prompt_.front().size();
+    Sharer& s = *sharers_[prompt_.FrontTag()];
+    prompt_.Pop();
+    Charge(s, len);
+    if (turn_ == &s) FindTurn();
+    return;
+  }
+  Sharer& s = *turn_;
+  const std::size_t len = s.ring.front().size();
+  s.deficit -= static_cast<std::int64_t>(len);
+  s.queued -= len;
+  s.ring.Pop();
+  --bulk_count_;
+  if (!s.ring.empty()) {
+    FindTurn();
+    return;
+  }
+  --circle_;
+  // Nothing left to send: an unused share is not saved up.
+  s.deficit = std::min<std::int64_t>(s.deficit, 0);
+  if (s.next == &s) {
+    turn_ = last_ = nullptr;
+    return;
+  }
+  last_->next = s.next;
+  turn_ = s.next;
+  turn_->deficit += kQuantum;
+  FindTurn();
+}
 
 }  // namespace tw::netstack

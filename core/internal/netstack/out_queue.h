@@ -2,6 +2,7 @@
 // about each.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,12 +33,13 @@ class PacketRing {
   }
   // The biggest data packet that ever fits.
   std::size_t MaxDataPacket() const { return bytes_ - bytes_ / 16; }
-  void Commit(std::size_t len, OutMeta meta = {});
+  void Commit(std::size_t len, OutMeta meta = {}, std::uint16_t tag = 0);
   bool empty() const { return count_ == 0; }
   bool Full() const { return count_ == slots_; }
   std::size_t size() const { return count_; }
   std::span<const std::uint8_t> front() const { return {mem_.get() + off_[head_], len_[head_]}; }
   const OutMeta& FrontMeta() const { return meta_[head_]; }
+  std::uint16_t FrontTag() const { return tag_[head_]; }
   void Pop();
 
  private:
@@ -47,6 +49,7 @@ class PacketRing {
   std::unique_ptr<std::uint8_t[]> mem_;  // untouched pages cost nothing until a burst needs them
   std::vector<std::uint32_t> off_, len_;
   std::vector<OutMeta> meta_;
+  std::vector<std::uint16_t> tag_;  // whose packet it is (OutQueue's sharers)
   std::size_t slots_, bytes_, head_ = 0, count_ = 0;
   std::size_t end_ = 0;      // just past the newest packet
   std::size_t pending_ = 0;  // where the acquired packet goes
@@ -59,29 +62,67 @@ class PacketRing {
 enum class Band : std::uint8_t { kPrompt, kBulk };
 
 // Outbound packets in two bands; front() is the prompt band's oldest packet while there is one.
+// The bulk band is one ring per sharer (a phone), set up on the sharer's first connection, and
+// its rings take turns by deficit round robin: each turn a sharer may send a quantum of bytes, and
+// what its prompt packets took counts against its next turns, so every phone with bulk work gets
+// an equal share of the device whatever the sizes of its answers. A sharer's ring holds at most its
+// part of `bytes` among the sharers with bulk packets, so that many phones cost little more memory
+// than one.
 class OutQueue {
  public:
+  static constexpr std::uint16_t kMaxSharers = 64;
+  // Bytes a sharer may send per turn: at least the biggest packet.
+  static constexpr std::int64_t kQuantum = 64 * 1024;
+
   OutQueue(std::size_t slots, std::size_t bytes, std::size_t prompt_slots, std::size_t prompt_bytes);
+  // A new sharer's index; past kMaxSharers, sharers share rings. Sharer 0 stands for every packet
+  // of no one in particular.
+  std::uint16_t AddSharer();
   // Control packets take the prompt band, or the bulk one when it is full: they are small and
   // carry no data whose order could suffer.
-  std::uint8_t* Acquire(std::size_t max, Band band = Band::kPrompt);
-  bool HasRoomForData(std::size_t max, Band band = Band::kBulk) const { return Ring(band).HasRoomForData(max); }
-  std::size_t MaxDataPacket() const { return bulk_.MaxDataPacket(); }
+  std::uint8_t* Acquire(std::size_t max, Band band = Band::kPrompt, std::uint16_t sharer = 0);
+  bool HasRoomForData(std::size_t max, Band band = Band::kBulk, std::uint16_t sharer = 0) const {
+    return Ring(band, sharer).HasRoomForData(max) && (band == Band::kPrompt || WithinPart(*sharers_[sharer], max));
+  }
+  std::size_t MaxDataPacket() const { return sharers_[0]->ring.MaxDataPacket(); }
   void Commit(std::size_t len, OutMeta meta = {});
-  bool empty() const { return prompt_.empty() && bulk_.empty(); }
-  std::size_t size() const { return prompt_.size() + bulk_.size(); }
+  bool empty() const { return prompt_.empty() && bulk_count_ == 0; }
+  std::size_t size() const { return prompt_.size() + bulk_count_; }
   std::span<const std::uint8_t> front() const { return Front().front(); }
   const OutMeta& FrontMeta() const { return Front().FrontMeta(); }
   // The packet at the front waits in the bulk band.
   bool FrontIsBulk() const { return prompt_.empty(); }
-  void Pop() { (prompt_.empty() ? bulk_ : prompt_).Pop(); }
+  void Pop();
 
  private:
-  const PacketRing& Ring(Band b) const { return b == Band::kPrompt ? prompt_ : bulk_; }
-  const PacketRing& Front() const { return prompt_.empty() ? bulk_ : prompt_; }
+  struct Sharer {
+    Sharer(std::size_t slots, std::size_t bytes) : ring(slots, bytes) {}
+    PacketRing ring;
+    std::size_t queued = 0;  // bytes in the ring
+    std::int64_t deficit = 0;
+    Sharer* next = nullptr;  // in the circle of sharers with bulk packets
+  };
+  bool WithinPart(const Sharer& s, std::size_t max) const {
+    std::size_t sharing = circle_ + (s.ring.empty() ? 1 : 0);
+    return s.queued == 0 || s.queued + max <= std::max(bytes_ / sharing, bytes_ / 16);
+  }
+  const PacketRing& Ring(Band b, std::uint16_t sharer) const {
+    return b == Band::kPrompt ? prompt_ : sharers_[sharer]->ring;
+  }
+  const PacketRing& Front() const { return prompt_.empty() ? turn_->ring : prompt_; }
+  void Charge(Sharer& s, std::size_t len);
+  // Moves the turn on until its sharer may send its front packet.
+  void FindTurn();
 
-  PacketRing prompt_, bulk_;
+  std::size_t slots_, bytes_;
+  PacketRing prompt_;
+  std::vector<std::unique_ptr<Sharer>> sharers_;
+  std::size_t bulk_count_ = 0;
+  std::size_t circle_ = 0;  // sharers with bulk packets
+  Sharer* turn_ = nullptr;  // whose bulk packet leaves next; the circle goes on from it
+  Sharer* last_ = nullptr;  // the one before it in the circle
   PacketRing* acquired_ = nullptr;
+  std::uint16_t acquired_tag_ = 0;
 };
 
 }  // namespace tw::netstack

@@ -120,7 +120,7 @@ void Stack::HandleTcp(const IpPacket& ip, Instant now, bool csum_checked) {
       return;
     }
     ++stats_.accepted;
-    auto conn = std::make_unique<TcpConnection>(cx_, flow, h);
+    auto conn = std::make_unique<TcpConnection>(cx_, flow, h, SharerOf(flow.remote));
     TcpConnection* c = conn.get();
     conns_.emplace(flow, std::move(conn));
     ++in_flight_;
@@ -134,6 +134,18 @@ void Stack::HandleTcp(const IpPacket& ip, Instant now, bool csum_checked) {
     return;
   }
   SendRstFor(ip, *seg);
+}
+
+std::uint16_t Stack::SharerOf(const Addr& source) {
+  auto it = sharers_.find(source);
+  if (it != sharers_.end()) return it->second;
+  // Once every ring is taken the newcomers share them by address, and the map stops growing.
+  if (sharers_.size() + 1 >= OutQueue::kMaxSharers) {
+    return static_cast<std::uint16_t>(1 + AddrHash{}(source) % (OutQueue::kMaxSharers - 1));
+  }
+  std::uint16_t s = out_.AddSharer();
+  sharers_.emplace(source, s);
+  return s;
 }
 
 bool Stack::RoomForSyn(const Addr& source, bool& stranger) {

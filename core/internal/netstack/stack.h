@@ -130,6 +130,9 @@ class Stack final : private ConnHost {
   std::size_t in_flight_ = 0;
   std::size_t in_flight_strangers_ = 0;
   std::unordered_map<Addr, SourceLoad, AddrHash> in_flight_by_source_;
+  // Each source's share of the device (OutQueue): set up with its first accepted connection.
+  std::uint16_t SharerOf(const Addr& source);
+  std::unordered_map<Addr, std::uint16_t, AddrHash> sharers_;
   std::uint64_t isn_key_[2];
 
   std::vector<TcpConnection*> dead_;

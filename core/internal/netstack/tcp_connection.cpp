@@ -18,10 +18,11 @@ const char* to_string(TcpState s) {
   return "?";
 }
 
-TcpConnection::TcpConnection(ConnContext& cx, const Flow& flow, ConnHandler* h)
+TcpConnection::TcpConnection(ConnContext& cx, const Flow& flow, ConnHandler* h, std::uint16_t sharer)
     : cx_(cx),
       flow_(flow),
       handler_(h),
+      sharer_(sharer),
       sndq_(cx.pool, cx.opts.snd_buffer),
       rtt_(cx.opts.initial_rto, cx.opts.min_rto, cx.opts.max_rto),
       rcvq_(cx.pool, cx.opts.rcv_buffer) {}
@@ -136,7 +137,7 @@ void TcpConnection::SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t
     }
   }
   std::size_t ihl = IpHeaderLen(flow_.local), thl = TcpHeaderLen(t);
-  std::uint8_t* p = cx_.BeginPacket(ihl + thl + len, band);
+  std::uint8_t* p = cx_.BeginPacket(ihl + thl + len, band, sharer_);
   if (p == nullptr) {
     // Device queue full: the packet is lost like on a busy link; timers recover it.
     ++cx_.stats.dropped_out;
@@ -167,7 +168,7 @@ Band TcpConnection::DataBand(std::size_t len) const {
 }
 
 bool TcpConnection::RoomForData(std::size_t len) const {
-  return cx_.out.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len, DataBand(len));
+  return cx_.out.HasRoomForData(IpHeaderLen(flow_.local) + 20 + len, DataBand(len), sharer_);
 }
 
 void TcpConnection::SendAck() { SendSegment(snd_nxt_, 0, tcpflag::kAck); }
@@ -281,7 +282,7 @@ void TcpConnection::SendProbe(Instant now) {
 Duration TcpConnection::ProbeWait() const { return std::max(2 * rtt_.Srtt(), cx_.opts.min_probe); }
 
 void TcpConnection::SendReset(std::uint32_t seq) {
-  std::uint8_t* p = cx_.BeginPacket(IpHeaderLen(flow_.local) + 20);
+  std::uint8_t* p = cx_.BeginPacket(IpHeaderLen(flow_.local) + 20, Band::kPrompt, sharer_);
   if (p == nullptr) {
     ++cx_.stats.dropped_out;
     return;

@@ -56,7 +56,8 @@ const char* to_string(TcpState s);
 
 class TcpConnection {
  public:
-  TcpConnection(ConnContext& cx, const Flow& flow, ConnHandler* h);
+  // `sharer`: whose share of the device its packets take (OutQueue), one per phone.
+  TcpConnection(ConnContext& cx, const Flow& flow, ConnHandler* h, std::uint16_t sharer = 0);
   ~TcpConnection();
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -155,6 +156,7 @@ class TcpConnection {
   ConnContext& cx_;
   Flow flow_;
   ConnHandler* handler_;
+  std::uint16_t sharer_;
   TcpState state_ = TcpState::kSynReceived;
 
   // Send side. Sequence snd_una_ is byte 0 of sndq_ once the SYN is acknowledged.

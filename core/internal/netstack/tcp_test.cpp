@@ -730,6 +730,97 @@ TEST(OutQueue, NewConnectionsLeaveAheadOfBulk) {
   }
 }
 
+// Two phones keep the device busy: phone A with many connections of small answers, phone B with
+// one large answer. The device takes a budget of bulk bytes per turn (as the engine's writer
+// does), and each phone's share of it is counted in bytes: equal whatever the connections make.
+TEST(OutQueue, PhonesShareTheBulkBandEquallyWhateverTheirConnections) {
+  Harness h;
+  struct Conn {
+    Addr phone;
+    std::uint16_t port;
+    TcpConnection* c;
+    std::uint32_t acked;  // what the phone has acknowledged
+    std::size_t answer;   // bytes per write: the size of its answers
+  };
+  std::vector<Conn> conns;
+  auto open = [&](const Addr& phone, std::uint16_t port, std::size_t answer) {
+    h.phone = phone;
+    h.phone_port = port;
+    h.Send({.flags = kSyn, .seq = 1000, .mss = 1460, .wscale = 7});
+    auto syn_ack = h.TakeOne();
+    h.Send({.ack = syn_ack.seq + 1});
+    ASSERT_NE(h.events.conn, nullptr);
+    conns.push_back({phone, port, h.events.conn, syn_ack.seq + 1, answer});
+  };
+  const Addr a = Addr::V4(0xc0a80132), b = Addr::V4(0xc0a80133);  // .50 and .51
+  for (std::uint16_t i = 0; i < 30; ++i) open(a, static_cast<std::uint16_t>(40000 + i), 4 * 1024);
+  open(b, 50000, 256 * 1024);
+  std::map<std::uint32_t, std::uint64_t> got;  // payload bytes per phone (its IPv4 address)
+  std::vector<std::uint8_t> piece(256 * 1024, 'x');
+  constexpr std::size_t kBulkPerTurn = 64 * 1024;
+  for (int turn = 0; turn < 400; ++turn) {
+    // Every connection keeps its send buffer full, in writes of its answers' size.
+    for (auto& c : conns) {
+      while (c.c->Writable() >= c.answer) c.c->Write({piece.data(), c.answer});
+    }
+    h.stack.Flush(h.now);
+    // The device: every prompt packet, and bulk packets up to the budget.
+    auto& q = h.stack.Out();
+    std::map<std::pair<std::uint32_t, std::uint16_t>, std::uint32_t> seen;  // end of the data each got
+    for (std::size_t bulk = 0; !q.empty() && !(q.FrontIsBulk() && bulk >= kBulkPerTurn); q.Pop()) {
+      if (q.FrontIsBulk()) bulk += q.front().size();
+      auto ip = ParseIp(q.front());
+      ASSERT_TRUE(ip);
+      auto seg = ParseTcp(*ip, false);
+      ASSERT_TRUE(seg);
+      if (seg->payload.empty()) continue;
+      if (turn >= 100) got[ip->dst.V4Host()] += seg->payload.size();
+      auto& end = seen[{ip->dst.V4Host(), seg->dst_port}];
+      end = std::max(end, seg->seq + static_cast<std::uint32_t>(seg->payload.size()));
+    }
+    // Each phone acknowledges what it got; the senders go on.
+    for (auto& c : conns) {
+      auto it = seen.find({c.phone.V4Host(), c.port});
+      if (it == seen.end() || !SeqGt(it->second, c.acked)) continue;
+      c.acked = it->second;
+      h.phone = c.phone;
+      h.phone_port = c.port;
+      h.Send({.ack = c.acked});
+    }
+    h.stack.ResumeOutput(h.now);
+  }
+  const double all = static_cast<double>(got[a.V4Host()] + got[b.V4Host()]);
+  ASSERT_GT(all, 100.0 * kBulkPerTurn);
+  const double share_b = static_cast<double>(got[b.V4Host()]) / all;
+  EXPECT_GT(share_b, 0.4) << "phone A " << got[a.V4Host()] << " bytes, phone B " << got[b.V4Host()];
+  EXPECT_LT(share_b, 0.6) << "phone A " << got[a.V4Host()] << " bytes, phone B " << got[b.V4Host()];
+}
+
+// A phone's bulk ring holds its part of the band's bytes among the phones with bulk waiting: many
+// busy phones take about the memory one did, and a newcomer finds room at once.
+TEST(OutQueue, EachPhoneHoldsItsPartOfTheBulkBytes) {
+  OutQueue q(256, 64000, 16, 16000);
+  const std::uint16_t a = q.AddSharer(), b = q.AddSharer();
+  auto fill = [&](std::uint16_t s) {
+    std::size_t n = 0;
+    for (; q.HasRoomForData(1000, Band::kBulk, s) && n < 1000; ++n) {
+      EXPECT_NE(q.Acquire(1000, Band::kBulk, s), nullptr);
+      q.Commit(1000);
+    }
+    return n;
+  };
+  const std::size_t alone = fill(a);
+  EXPECT_GE(alone, 55u) << "one phone has the whole band";
+  const std::size_t second = fill(b);
+  EXPECT_GE(second, 30u);
+  EXPECT_LE(second, 32u) << "two phones: half each";
+  EXPECT_FALSE(q.HasRoomForData(1000, Band::kBulk, a)) << "the first is over its part now";
+  std::size_t popped = 0;
+  for (; !q.empty(); q.Pop()) ++popped;
+  EXPECT_EQ(popped, alone + second);
+  EXPECT_TRUE(q.HasRoomForData(1000, Band::kBulk, a));
+}
+
 // Data never takes the last slots: the ACK that the phone's data asks for still goes out, first.
 TEST(OutQueue, DataLeavesRoomForAcks) {
   for (bool offload : {false, true}) {
