@@ -114,6 +114,21 @@ TEST_F(UdpE2E, QuicShapedBurstsArriveBothWays) {
   EXPECT_GE(got, sent * 97 / 100) << out;
   std::cout << "[ udp     ] quic-shaped: " << out << ", dropped at the gateway " << LaneOf(kDante).udp_dropped << "\n";
   EXPECT_EQ(Far().at("phone_udp"), 0);
+  // The lane moved nothing but these datagrams, each counted by its payload: every echoed one
+  // went up and came down, and so did the first one that found the path open (sent again each
+  // second until answered, 30 times at most).
+  constexpr std::int64_t kSize = 1200;
+  lanestate::Lane lane;
+  EXPECT_TRUE(StatusUntil([&](const supervisor::SessionStatus&) {
+    lane = LaneOf(kDante);
+    return lane.bytes_up >= (got + 1) * kSize && lane.bytes_down >= (got + 1) * kSize;
+  })) << lane.bytes_up << " up, " << lane.bytes_down << " down, " << got << " echoed";
+  EXPECT_LE(lane.bytes_up, (sent + 30) * kSize);
+  EXPECT_LE(lane.bytes_down, (sent + 30) * kSize);
+  EXPECT_EQ(lane.bytes_up % kSize, 0);
+  EXPECT_EQ(lane.bytes_down % kSize, 0);
+  EXPECT_EQ(lane.conns, 0);
+  EXPECT_FALSE(lane.last_seen.IsZero());
 }
 
 TEST_F(UdpE2E, LanesThatCannotCarryUdpAnswerPortUnreachableAtOnce) {

@@ -17,6 +17,13 @@ void ActivityBook::Track(const std::string& phone, int change) {
   if (now.UnixMillis() - last_prune_.UnixMillis() >= window_.count() / 10) PruneLocked(now);
 }
 
+void ActivityBook::Associated(const std::string& phone, int change) {
+  Time now = Time::Now();
+  std::lock_guard lk(mu_);
+  associations_[phone] += change;
+  seen_[phone] = now;
+}
+
 void ActivityBook::OverLimit(const std::string& phone) {
   std::lock_guard lk(mu_);
   ++over_limit_[phone];
@@ -59,10 +66,12 @@ void ActivityBook::PruneLocked(Time now) {
   for (auto it = seen_.begin(); it != seen_.end();) {
     const std::string& src = it->first;
     auto c = conns_.find(src);
-    bool idle = c == conns_.end() || c->second == 0;
+    auto u = associations_.find(src);
+    bool idle = (c == conns_.end() || c->second == 0) && (u == associations_.end() || u->second == 0);
     bool expired = now.UnixMillis() - it->second.UnixMillis() >= window_.count();
     if (idle && expired && !routed_(src)) {
       if (c != conns_.end()) conns_.erase(c);
+      if (u != associations_.end()) associations_.erase(u);
       over_limit_.erase(src);
       syn_dropped_.erase(src);
       good_dial_.erase(src);

@@ -19,7 +19,7 @@ namespace tw::engine {
 
 struct Activity {
   std::int64_t conns = 0;       // spliced connections open now
-  Time last_seen;                // last refusal, start or end of a connection, or bytes moved
+  Time last_seen;                // last refusal, start or end of a connection or association, or bytes moved
   std::int64_t over_limit = 0;  // connections refused with a reset because a cap was reached
   std::int64_t syn_dropped = 0;  // SYNs dropped unanswered over a half-open bound
   Time last_good_dial;           // the latest dial its proxy accepted (zero: none this session)
@@ -56,11 +56,15 @@ class ActivityBook {
   void DialFailed(const std::string& phone, const std::string& err);
   // Its proxy at `url` accepted a dial: the proxy answers again, whatever an older check said.
   void DialSucceeded(const std::string& phone, const std::string& url);
-  // A connection of `phone` moved bytes: seen now, its count unchanged. Known phones only (one
-  // with a connection open always is), so that this never allocates.
+  // A UDP association of `phone` opened (+1) or closed (-1): seen now. A phone with one open is
+  // never forgotten, as one with a connection open; neither counts in the other's figure.
+  void Associated(const std::string& phone, int change);
+  // A connection or association of `phone` moved bytes: seen now, its counts unchanged. Known
+  // phones only (one with either open always is), so that this never allocates.
   void Seen(const std::string& phone);
-  // Where the bytes of `phone`'s connections are counted, on the engine's thread. Valid while it
-  // has a connection open (such a phone is never forgotten); one per phone for the session.
+  // Where the bytes of `phone`'s connections and associations are counted, on the engine's
+  // thread. Valid while it has one of them open (such a phone is never forgotten); one per phone
+  // for the session.
   PhoneTraffic* TrafficOf(const std::string& phone);
 
   std::map<std::string, Activity> Snapshot(netstack::Instant now = netstack::Clock::now()) const;
@@ -74,6 +78,7 @@ class ActivityBook {
   std::chrono::milliseconds window_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::int64_t> conns_;
+  std::unordered_map<std::string, std::int64_t> associations_;  // open UDP associations
   std::unordered_map<std::string, std::int64_t> dial_errs_;
   std::unordered_map<std::string, std::string> last_err_;  // never cleared within a session
   std::unordered_map<std::string, Time> seen_;

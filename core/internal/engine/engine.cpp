@@ -56,7 +56,7 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
       sources_(opts_.local_subnets),
       activity_([this](const std::string& phone) { return rtr_->Lookup(phone) != nullptr; }, opts_.activity_window),
       caps_(opts_.max_conns_per_phone, opts_.max_conns),
-      udp_(ex_, stack_, rtr_, resolver_, address_use_, opts_.udp, [this] { Settle(); }) {
+      udp_(ex_, stack_, rtr_, resolver_, address_use_, opts_.udp, activity_, [this] { Settle(); }) {
   stack_.SetForwarder([this](const ConnRequest& r) { return OnRequest(r); });
   stack_.SetUdpHandler([this](const netstack::UdpRequest& r, Instant now) { return udp_.OnDatagram(r, now); });
   // A lane phone's source is one of the LAN's (the source filter drops the others) and its route

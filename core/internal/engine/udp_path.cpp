@@ -21,13 +21,15 @@ UdpRelayOpener DefaultUdpRelayOpener() {
 }
 
 UdpPath::UdpPath(asio::any_io_executor ex, netstack::Stack& stack, std::shared_ptr<router::Router> rtr,
-                 Resolver resolver, AddressUse address_use, UdpOptions opts, std::function<void()> settle)
+                 Resolver resolver, AddressUse address_use, UdpOptions opts, ActivityBook& activity,
+                 std::function<void()> settle)
     : ex_(std::move(ex)),
       stack_(stack),
       rtr_(std::move(rtr)),
       resolver_(std::move(resolver)),
       address_use_(std::move(address_use)),
       opts_(std::move(opts)),
+      activity_(activity),
       settle_(std::move(settle)),
       table_(opts_.limits),
       sweep_(ex_) {
@@ -62,16 +64,39 @@ std::optional<UdpPath::Target> UdpPath::TargetOf(const netstack::UdpRequest& r) 
 }
 
 bool UdpPath::OnDatagram(const netstack::UdpRequest& r, Instant now) {
-  if (closed_ || r.src.v6 || r.dst.v6) return false;
+  const Fate fate = Take(r, now);
+  // A queued datagram counts once it is carried.
+  if (fate != Fate::kQueued) SeenUncarried(r.src, now);
+  return fate != Fate::kRefused;
+}
+
+void UdpPath::SeenUncarried(const Addr& phone, Instant now) {
+  std::size_t h = 0;
+  for (std::uint8_t x : phone.b) h = h * 131 + x;
+  SeenSlot& slot = uncarried_seen_[h % uncarried_seen_.size()];
+  if (slot.phone == phone && slot.told != Instant{} && now - slot.told < std::chrono::seconds(1)) return;
+  slot.phone = phone;
+  slot.told = now;
+  activity_.Track(phone.ToString(), 0);
+}
+
+void UdpPath::Carried(Relay& rel, Instant now) {
+  if (now - rel.seen_told < std::chrono::seconds(1)) return;
+  rel.seen_told = now;
+  activity_.Seen(rel.phone_text);
+}
+
+UdpPath::Fate UdpPath::Take(const netstack::UdpRequest& r, Instant now) {
+  if (closed_ || r.src.v6 || r.dst.v6) return Fate::kRefused;
   const UdpFlowKey key{r.src.V4Host(), r.src_port, r.dst.V4Host(), r.dst_port};
   UdpFlow* f = table_.Find(key);
   if (!f) {
     auto t = TargetOf(r);
-    if (!t) return false;
+    if (!t) return Fate::kRefused;
     if (auto it = retry_after_.find(key.phone); it != retry_after_.end()) {
       if (now < it->second) {
         Drop(key.phone);
-        return true;
+        return Fate::kDropped;
       }
       retry_after_.erase(it);
     }
@@ -79,7 +104,7 @@ bool UdpPath::OnDatagram(const netstack::UdpRequest& r, Instant now) {
     CloseEmptied();  // an idle flow may have made room
     if (!placed.flow) {
       Drop(key.phone);
-      return true;
+      return Fate::kDropped;
     }
     f = placed.flow;
     if (address_use_) address_use_(r.dst.ToString(), +1);
@@ -89,36 +114,36 @@ bool UdpPath::OnDatagram(const netstack::UdpRequest& r, Instant now) {
   } else if (f->relay == 0) {
     // Its answers could not be told from another flow's: it moves to an association of its own.
     auto up = rtr_->Lookup(r.src.ToString());
-    if (!Usable(up.get(), r.src.ToString())) return false;
+    if (!Usable(up.get(), r.src.ToString())) return Fate::kRefused;
     auto placed = table_.Replace(*f);
     if (!placed.flow) {
       Drop(key.phone);
-      return true;
+      return Fate::kDropped;
     }
     StartRelay(f->relay, key.phone, std::move(up));
   }
   auto it = relays_.find(f->relay);
   if (it == relays_.end()) {
     Drop(key.phone);
-    return true;
+    return Fate::kDropped;
   }
   Relay& rel = *it->second;
   if (!rel.open) {
     if (f->waiting >= opts_.limits.waiting_per_flow) {
       Drop(key.phone);
-      return true;
+      return Fate::kDropped;
     }
     ++f->waiting;
   } else if (rel.queue.size() >= opts_.queue_per_relay) {
     Drop(key.phone);
-    return true;
+    return Fate::kDropped;
   }
   auto buf = TakeBuffer();
   buf.assign(r.payload.begin(), r.payload.end());
   rel.queue.push_back(Out{key, std::move(buf)});
   table_.Sent(*f, now);
   if (rel.open && rel.queue.size() == 1) rel.kick.cancel();
-  return true;
+  return Fate::kQueued;
 }
 
 void UdpPath::StartRelay(UdpRelayId id, std::uint32_t phone, std::shared_ptr<const router::Upstream> up) {
@@ -127,6 +152,9 @@ void UdpPath::StartRelay(UdpRelayId id, std::uint32_t phone, std::shared_ptr<con
   rel->phone = phone;
   rel->phone_text = Addr::V4(phone).ToString();
   rel->up = std::move(up);
+  activity_.Associated(rel->phone_text, +1);
+  rel->traffic = activity_.TrafficOf(rel->phone_text);
+  rel->seen_told = Clock::now();
   relays_[id] = rel;
   ++tasks_;
   // Started from the loop, not inside the datagram's call: a coroutine spawned here may run at
@@ -193,6 +221,11 @@ awaitable<void> UdpPath::Sender(std::shared_ptr<Relay> rel) {
     auto host = f->host;  // the flow may go while the send runs
     auto st = co_await rel->relay->SendTo(*host, o.key.port, o.data);
     if (rel->closed) break;
+    if (st) {
+      const Instant now = Clock::now();
+      rel->traffic->Up(o.data.size(), now);
+      Carried(*rel, now);
+    }
     GiveBuffer(std::move(o.data));
     if (!st) {
       if (!rel->relay->Open()) {
@@ -216,7 +249,8 @@ awaitable<void> UdpPath::Receiver(std::shared_ptr<Relay> rel) {
       EndRelay(*rel);
       break;
     }
-    UdpFlow* f = table_.Answer(rel->id, r->host, r->port, Clock::now());
+    const Instant now = Clock::now();
+    UdpFlow* f = table_.Answer(rel->id, r->host, r->port, now);
     if (!f) {
       Drop(rel->phone);
       CloseEmptied();  // the flows that could not be told apart may have left it empty
@@ -229,6 +263,8 @@ awaitable<void> UdpPath::Receiver(std::shared_ptr<Relay> rel) {
       Drop(rel->phone);
       continue;
     }
+    rel->traffic->Down(payload.size(), now);
+    Carried(*rel, now);
     settle_();
   }
 }
@@ -249,6 +285,9 @@ void UdpPath::CloseRelay(UdpRelayId id) {
   std::shared_ptr<Relay> rel = std::move(it->second);
   relays_.erase(it);
   rel->closed = true;
+  // Its phone may be forgotten once nothing of it is open.
+  rel->traffic = nullptr;
+  activity_.Associated(rel->phone_text, -1);
   if (rel->relay) rel->relay->Close();
   if (rel->opening) rel->cancel_open.emit(asio::cancellation_type::terminal);
   rel->kick.cancel();

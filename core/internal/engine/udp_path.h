@@ -5,6 +5,7 @@
 // there.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 #include "core/base/asio.h"
 #include "core/base/error.h"
 #include "core/base/time.h"
+#include "core/internal/engine/activity.h"
 #include "core/internal/engine/udp_flows.h"
 #include "core/internal/engine/udp_lanes.h"
 #include "core/internal/netstack/stack.h"
@@ -67,9 +69,10 @@ class UdpPath {
   using Resolver = std::function<std::optional<std::string>(std::string_view ip)>;
   using AddressUse = std::function<void(std::string_view ip, int change)>;
 
-  // `settle` writes what the stack queued to the device. `rtr` and `stack` outlive the path.
+  // `settle` writes what the stack queued to the device. `rtr`, `stack` and `activity` (where the
+  // phones' datagrams count as their traffic) outlive the path.
   UdpPath(asio::any_io_executor ex, netstack::Stack& stack, std::shared_ptr<router::Router> rtr, Resolver resolver,
-          AddressUse address_use, UdpOptions opts, std::function<void()> settle);
+          AddressUse address_use, UdpOptions opts, ActivityBook& activity, std::function<void()> settle);
   ~UdpPath();
   UdpPath(const UdpPath&) = delete;
   UdpPath& operator=(const UdpPath&) = delete;
@@ -110,7 +113,11 @@ class UdpPath {
     std::deque<Out> queue;
     asio::steady_timer kick;
     asio::cancellation_signal cancel_open;
+    // The phone's byte counts while the association is open (its phone is kept known meanwhile).
+    PhoneTraffic* traffic = nullptr;
+    netstack::Instant seen_told{};  // when the phone was last told seen for datagrams carried
   };
+  enum class Fate { kQueued, kDropped, kRefused };
 
   struct Target {
     std::string host;
@@ -118,6 +125,12 @@ class UdpPath {
   };
   std::optional<Target> TargetOf(const netstack::UdpRequest& r) const;
   bool Usable(const router::Upstream* up, std::string_view phone) const;
+  Fate Take(const netstack::UdpRequest& r, netstack::Instant now);
+  // Datagrams carried through `rel` at `now`: its phone counts as seen, told at most once a second.
+  void Carried(Relay& rel, netstack::Instant now);
+  // A datagram of `phone` was refused or dropped: seen, as a refused connection makes it, told at
+  // most once a second per phone.
+  void SeenUncarried(const netstack::Addr& phone, netstack::Instant now);
   void StartRelay(UdpRelayId id, std::uint32_t phone, std::shared_ptr<const router::Upstream> up);
   awaitable<void> OpenRelay(std::shared_ptr<Relay> rel);
   awaitable<void> Sender(std::shared_ptr<Relay> rel);
@@ -139,12 +152,20 @@ class UdpPath {
   Resolver resolver_;
   AddressUse address_use_;
   UdpOptions opts_;
+  ActivityBook& activity_;
   std::function<void()> settle_;
   UdpFlowTable table_;
   std::unordered_map<UdpRelayId, std::shared_ptr<Relay>> relays_;
   std::unordered_map<std::uint32_t, netstack::Instant> retry_after_;  // per phone, after a failed open
   std::unordered_map<std::uint32_t, std::int64_t> dropped_;
   std::vector<std::vector<std::uint8_t>> spare_;  // payload buffers for reuse
+  // When phones were last told seen for datagrams not carried; a fixed table (a phone may share a
+  // slot and be told more often), so that floods of them neither allocate nor lock per datagram.
+  struct SeenSlot {
+    netstack::Addr phone;
+    netstack::Instant told{};
+  };
+  std::array<SeenSlot, 64> uncarried_seen_{};
   asio::steady_timer sweep_;
   bool sweep_armed_ = false;
   bool counts_dirty_ = false;

@@ -127,8 +127,10 @@ class UdpPathTest : public ::testing::Test {
     rtr_->Set(router::Table{{kPhone, up}});
   }
 
-  void Start(UdpLimits limits = {}, std::chrono::milliseconds sweep = 1000ms) {
+  void Start(UdpLimits limits = {}, std::chrono::milliseconds sweep = 1000ms,
+             std::chrono::milliseconds activity_window = 600000ms) {
     EngineOptions o;
+    o.activity_window = activity_window;
     o.udp.limits = limits;
     o.udp.sweep = sweep;
     o.udp.lanes = lanes_;
@@ -157,9 +159,13 @@ class UdpPathTest : public ::testing::Test {
   }
 
   void SendUdp(std::uint16_t sport, const std::string& dst, std::uint16_t dport, const std::string& data) {
+    SendUdpFrom(kPhone, sport, dst, dport, data);
+  }
+  void SendUdpFrom(const std::string& src, std::uint16_t sport, const std::string& dst, std::uint16_t dport,
+                   const std::string& data) {
     std::vector<std::uint8_t> buf(28 + data.size());
     std::memcpy(buf.data() + 28, data.data(), data.size());
-    std::size_t n = netstack::FinishUdp(buf.data(), V4(kPhone), V4(dst), sport, dport, data.size(), 1);
+    std::size_t n = netstack::FinishUdp(buf.data(), V4(src), V4(dst), sport, dport, data.size(), 1);
     ASSERT_EQ(::send(phone_fd_, buf.data(), n, 0), static_cast<ssize_t>(n));
   }
 
@@ -284,6 +290,10 @@ TEST_F(UdpPathTest, DatagramsThatAreNotCarriedGetPortUnreachableAtOnce) {
     EXPECT_TRUE(IsPortUnreachable(got[0]));
     EXPECT_EQ(got[0].src, c.dst);
     EXPECT_TRUE(opened_urls_.empty());
+    // Refused, as a connection would be: the phone was seen, and moved nothing.
+    auto act = eng_->PhoneActivity();
+    ASSERT_TRUE(act.contains(kPhone));
+    EXPECT_EQ(act[kPhone].bytes_up + act[kPhone].bytes_down, 0);
   }
 }
 
@@ -298,6 +308,8 @@ TEST_F(UdpPathTest, DatagramsWaitingForTheAssociationAreBounded) {
   // Once open, datagrams go straight through.
   SendUdp(40000, "198.18.0.2", 443, "later");
   ASSERT_TRUE(RunUntil([&] { return relays_[0]->sent.size() == 5; }));
+  // The dropped ones were never the phone's traffic.
+  EXPECT_EQ(eng_->PhoneActivity().at(kPhone).bytes_up, 4 * 2 + 5);
 }
 
 TEST_F(UdpPathTest, AProxyThatRefusesTheAssociationSwitchesTheLaneToPortUnreachable) {
@@ -398,6 +410,96 @@ TEST_F(UdpPathTest, TheAssociationClosesWhenItsLastFlowIdlesOut) {
   EXPECT_EQ(eng_->UdpCountsByPhone()[kPhone].flows, 0);
   EXPECT_EQ(in_use_["198.18.0.2"], 0);
   EXPECT_EQ(in_use_["198.18.0.3"], 0);
+}
+
+// A phone that only speaks UDP (QUIC) is as busy as one that browses over TCP: its datagrams both
+// ways are its bytes, make a rate and keep it seen, though no connection starts or ends.
+TEST_F(UdpPathTest, CarriedDatagramsAreThePhonesTrafficAndKeepItSeen) {
+  Start();
+  SendUdp(40000, "198.18.0.2", 443, "hello");
+  ASSERT_TRUE(RunUntil([&] { return !relays_.empty() && relays_[0]->sent.size() == 1; }));
+  const Time opened = eng_->PhoneActivity().at(kPhone).last_seen;
+  std::int64_t up = 5, down = 0;
+  std::size_t sent = 1;
+  Activity during;
+  // Datagrams of known sizes both ways, a few tens of milliseconds apart, until last seen moved on.
+  const auto guard = Clock::now() + 60s;
+  for (std::size_t i = 0;; ++i) {
+    std::string d(100 + i * 37 % 1100, 'u');
+    SendUdp(40000, "198.18.0.2", 443, d);
+    up += static_cast<std::int64_t>(d.size());
+    ++sent;
+    ASSERT_TRUE(RunUntil([&] { return relays_[0]->sent.size() == sent; }));
+    std::string a(50 + i * 53 % 1200, 'd');
+    relays_[0]->Deliver("10.77.0.2", 443, a);
+    auto got = Receive(1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].data, a);
+    down += static_cast<std::int64_t>(a.size());
+    RunUntil([] { return false; }, 20ms);
+    during = eng_->PhoneActivity().at(kPhone);
+    if (during.last_seen.UnixMillis() - opened.UnixMillis() >= 1000) break;
+    ASSERT_LT(Clock::now(), guard) << "last seen stayed at the association's start";
+  }
+  Activity a = eng_->PhoneActivity().at(kPhone);
+  EXPECT_EQ(a.bytes_up, up);
+  EXPECT_EQ(a.bytes_down, down);
+  EXPECT_EQ(a.conns, 0);
+  // A whole second has passed with datagrams in it: the rate shows them.
+  ASSERT_TRUE(RunUntil([&] {
+    a = eng_->PhoneActivity().at(kPhone);
+    return a.rate_up > 0 && a.rate_down > 0;
+  })) << a.rate_up << " up, " << a.rate_down << " down";
+  // Nothing moves any more: the rate comes down to zero, the totals stay.
+  ASSERT_TRUE(RunUntil([&] {
+    a = eng_->PhoneActivity().at(kPhone);
+    return a.rate_up == 0 && a.rate_down == 0;
+  }, 20s)) << a.rate_up << " up, " << a.rate_down << " down";
+  EXPECT_EQ(a.bytes_up, up);
+  EXPECT_EQ(a.bytes_down, down);
+}
+
+// The lane is removed while the phone's flows still carry (before the engine hears of it): the
+// phone stays known, and counted, as long as its association is open, and is forgotten once its
+// flows idled out, as one whose connections closed.
+TEST_F(UdpPathTest, APhoneWhoseFlowsIdleOutIsForgottenLikeOneWhoseConnectionsClosed) {
+  UdpLimits l;
+  l.idle = 300ms;
+  l.idle_443 = 300ms;
+  Start(l, 20ms, 200ms);
+  SendUdp(40000, "198.18.0.2", 443, "hello");
+  ASSERT_TRUE(RunUntil([&] { return !relays_.empty() && relays_[0]->sent.size() == 1; }));
+  rtr_->Set(router::Table{});
+  // Sources without a route, refused now and then, sweep the record meanwhile.
+  int stranger = 1;
+  auto refused_stranger = [&] {
+    SendUdpFrom("10.9.9." + std::to_string(stranger++ % 200 + 1), 40000, "198.18.0.2", 443, "x");
+  };
+  std::int64_t up = 5, down = 0;
+  bool kept = true;
+  const auto start = Clock::now();
+  for (std::size_t sent = 2; Clock::now() - start < 800ms; ++sent) {
+    SendUdp(40000, "198.18.0.2", 443, "more");
+    up += 4;
+    ASSERT_TRUE(RunUntil([&] { return relays_[0]->sent.size() == sent; }));
+    relays_[0]->Deliver("10.77.0.2", 443, "answer");
+    ASSERT_EQ(Receive(1).size(), 1u);
+    down += 6;
+    refused_stranger();
+    Receive(1);  // its ICMP answer
+    // Carrying on past a lapse is what would write into a forgotten phone's counts.
+    kept = kept && eng_->PhoneActivity().contains(kPhone);
+  }
+  EXPECT_TRUE(kept) << "forgotten while its association is open";
+  auto a = eng_->PhoneActivity()[kPhone];
+  EXPECT_EQ(a.bytes_up, up);
+  EXPECT_EQ(a.bytes_down, down);
+  ASSERT_TRUE(RunUntil([&] { return relays_[0]->ClosedByUs(); }));
+  ASSERT_TRUE(RunUntil([&] {
+    refused_stranger();
+    Receive(1);
+    return !eng_->PhoneActivity().contains(kPhone);
+  })) << "still known with its flows gone";
 }
 
 TEST_F(UdpPathTest, StoppingClosesEveryAssociation) {
