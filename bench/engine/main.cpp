@@ -650,6 +650,7 @@ class Bench {
       std::printf("  %.0f open (%s, opened in %.1f s): RSS %.0f KB -> %.0f KB, %.2f KB per connection\n", open,
                   via_proxy ? "through the proxy" : "engine dials the server directly", Num(r, "secs"),
                   Num(r, "rss_before_kb"), Num(r, "rss_after_kb"), per);
+      std::printf("      the gateway while they idle: %.1f%% of a core\n", Num(r, "idle_cpu") * 100);
       std::fflush(stdout);
       summary_.push_back(fmt::format("{:<28} {:5.2f} KB (target <= 3 KB): {}",
                                      fmt::format("RSS per idle conn. ({})", count), per, Met(open >= count && per <= 3)));

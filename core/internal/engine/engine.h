@@ -96,6 +96,9 @@ struct EngineOptions {
   // that one phone's downloads do not slow the proxies and engines that serve the others' new
   // connections on a busy machine. Only where the thread may come back.
   bool behind_for_calm_peers = true;
+  // After its work an engine's thread keeps looking for more this long before it sleeps (0: it
+  // sleeps at once), which spares a short exchange the wake-ups of a sleeping thread.
+  std::chrono::microseconds poll_before_sleep{150};
   netstack::StackOptions stack;
 };
 

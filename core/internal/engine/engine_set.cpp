@@ -13,6 +13,43 @@
 
 namespace tw::engine {
 
+namespace {
+
+void RunPolling(asio::io_context& io, std::chrono::nanoseconds spin, const Engine& engine) {
+  if (spin <= std::chrono::nanoseconds::zero()) {
+    io.run();
+    return;
+  }
+  // After phone packets, look again for a moment before going to sleep: the phone's next packet,
+  // or its proxy's answer to what was just passed on, tends to come within that time, and a
+  // thread woken from sleep takes about as long again to run. Others runnable on this core go
+  // first. Wake-ups without phone packets (timers) sleep again at once.
+  using Clock = std::chrono::steady_clock;
+  auto last = Clock::now();
+  std::uint64_t seen = engine.Stats().packets_in;
+  bool phone_spoke = false;
+  while (!io.stopped()) {
+    if (io.poll() > 0) {
+      last = Clock::now();
+      continue;
+    }
+    if (io.stopped()) break;
+    if (std::uint64_t n = engine.Stats().packets_in; n != seen) {
+      seen = n;
+      phone_spoke = true;
+    }
+    if (phone_spoke && Clock::now() - last < spin) {
+      std::this_thread::yield();
+      continue;
+    }
+    phone_spoke = false;
+    if (io.run_one() == 0) break;
+    last = Clock::now();
+  }
+}
+
+}  // namespace
+
 std::size_t QueuesForThisMachine() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
 }
@@ -23,6 +60,7 @@ Result<std::unique_ptr<EngineSet>> EngineSet::New(asio::any_io_executor ex, tunn
   std::unique_ptr<EngineSet> set(new EngineSet(ex, dev));
   for (bool first = true; first || dev.SpareQueues() > 0; first = false) {
     auto shard = std::make_unique<Shard>();
+    shard->poll_before_sleep = opts.poll_before_sleep;
     tunnel::Device* d = &dev;
     if (first) {
       dev.MoveTo(shard->io.get_executor());
@@ -76,9 +114,9 @@ awaitable<void> EngineSet::Run() {
         ended_.cancel();
       });
     });
-    sh->thread = std::thread([sh] {
+    sh->thread = std::thread([sh, spin = sh->poll_before_sleep] {
       ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
-      sh->io.run();
+      RunPolling(sh->io, spin, *sh->engine);
     });
   }
   while (running_ > 0) {
