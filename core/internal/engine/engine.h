@@ -139,6 +139,9 @@ class Engine final : private SpliceHost {
     return opts_.dial_on_idle_loop && !BulkWaiting() && (!pacer_.LoopBusy() || loop_dials_ < opts_.loop_dials);
   }
 
+  // No bulk work lately: its thread may look for more work before it sleeps (EngineSet).
+  bool Calm() const { return pacer_.Calm(); }
+
   // Joins the engine to its device's other engines as number `index` of `opens` (EngineSet, and
   // tests). Before Run.
   void LinkPeers(std::shared_ptr<CalmOpens> opens, std::size_t index) { pacer_.LinkPeers(std::move(opens), index); }

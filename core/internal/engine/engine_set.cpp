@@ -23,28 +23,37 @@ void RunPolling(asio::io_context& io, std::chrono::nanoseconds spin, const Engin
   // After phone packets, look again for a moment before going to sleep: the phone's next packet,
   // or its proxy's answer to what was just passed on, tends to come within that time, and a
   // thread woken from sleep takes about as long again to run. Others runnable on this core go
-  // first. Wake-ups without phone packets (timers) sleep again at once.
+  // first. Wake-ups without phone packets (timers) sleep again at once, and so does an engine
+  // that had bulk work within the last second (a transfer that pauses for a loss, say): its
+  // reads from the proxies and its repairs are better for what gathers while it sleeps.
   using Clock = std::chrono::steady_clock;
-  auto last = Clock::now();
+  constexpr auto kSettled = std::chrono::seconds(1);
   std::uint64_t seen = engine.Stats().packets_in;
-  bool phone_spoke = false;
-  while (!io.stopped()) {
-    if (io.poll() > 0) {
-      last = Clock::now();
+  bool polling = false;  // phone packets came, the engine is calm: look again before sleeping
+  Clock::time_point last{};  // when work was last found while polling
+  Clock::time_point bulk = Clock::now();  // when the engine was last seen with bulk work
+  for (;;) {
+    if (!polling) {
+      // As run() does: one handler after the other, sleeping when there is none.
+      if (io.run_one() == 0) break;
+    } else if (io.poll_one() == 0) {
+      if (io.stopped()) break;
+      if (Clock::now() - last >= spin) {
+        polling = false;
+      } else {
+        std::this_thread::yield();
+      }
       continue;
     }
-    if (io.stopped()) break;
-    if (std::uint64_t n = engine.Stats().packets_in; n != seen) {
+    const auto now = Clock::now();
+    if (!engine.Calm()) {
+      bulk = now;
+      polling = false;
+    } else if (std::uint64_t n = engine.Stats().packets_in; n != seen) {
       seen = n;
-      phone_spoke = true;
+      polling = now - bulk >= kSettled;
     }
-    if (phone_spoke && Clock::now() - last < spin) {
-      std::this_thread::yield();
-      continue;
-    }
-    phone_spoke = false;
-    if (io.run_one() == 0) break;
-    last = Clock::now();
+    if (polling) last = now;
   }
 }
 

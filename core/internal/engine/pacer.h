@@ -71,6 +71,8 @@ class Pacer {
   }
   // The thread kept its core busy lately (three quarters of it over the last 20 ms).
   bool LoopBusy() const { return loop_busy_; }
+  // No bulk work for a moment (as of the last update).
+  bool Calm() const { return calm_; }
   // Puts the thread back where it was, for whatever it runs next.
   void Restore() {
     if (place_ != ThreadPlace::kNormal && SetThreadPlace(ThreadPlace::kNormal)) place_ = ThreadPlace::kNormal;
