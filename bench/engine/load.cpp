@@ -5,10 +5,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -222,6 +226,21 @@ awaitable<void> Requests(const Options& o, std::size_t i, std::size_t size, Cloc
   }
 }
 
+// User and system CPU seconds of a process so far.
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto p = stat.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(p + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; rest >> f && i <= 15; ++i) {  // field 3 is the state; 14 and 15 user and system
+    if (i >= 14) ticks += std::stod(f);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double Percentile(std::vector<double>& v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -307,10 +326,15 @@ int LoadMain(const std::vector<std::string>& args) {
     for (std::size_t w = 0; w < 128; ++w) asio::co_spawn(io, OpenIdle(o, w, 128, count, held, t), asio::detached);
     io.run();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    // Let the gateway finish with the last exchanges before reading its memory.
+    // Let the gateway finish with the last exchanges before reading its memory; then what the
+    // connections cost it while they idle.
     std::this_thread::sleep_for(1s);
     long after = RssKb(pid);
-    std::printf("rss_before_kb %ld rss_after_kb %ld open %zu secs %.2f", before, after, held.size(), secs);
+    double cpu0 = CpuSeconds(pid);
+    std::this_thread::sleep_for(2s);
+    double idle_cpu = (CpuSeconds(pid) - cpu0) / 2;
+    std::printf("rss_before_kb %ld rss_after_kb %ld open %zu secs %.2f idle_cpu %.4f", before, after, held.size(), secs,
+                idle_cpu);
   } else if (mode == "udp") {
     // Datagram echoes: to a fake address through the engine, or through the proxy's UDP relay.
     auto size = static_cast<std::size_t>(std::stoul(flags["--size"]));

@@ -9,7 +9,7 @@
 // gateway namespace, and drives load from the phone. Needs root. Everything it starts or creates is
 // removed at the end, also on Ctrl-C.
 //
-//   engine_bench [--seconds S] [--idle N] [--no-proxy-idle] [--no-offload] [--queues N] [--gateway-cpus LIST]
+//   engine_bench [--seconds S] [--idle N,N...] [--no-proxy-idle] [--no-offload] [--queues N] [--gateway-cpus LIST]
 //                [--cases down1,up1,down8,up8,loss,rate,newconn,share,latency,idle,burst,udp,fair]
 //
 // "loss" is a download with 0.1%, 1% and 3% of the phone's TCP packets dropped at random each way
@@ -25,6 +25,7 @@
 //
 // The same binary plays the other roles: "server", "gateway" and "load" (see roles.h).
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -86,6 +87,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testbed::Topology;
+
+// The CPUs this run may use: all of the machine's, or the set `taskset` gave it.
+long UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+  return ::sysconf(_SC_NPROCESSORS_ONLN);
+}
 using Clock = std::chrono::steady_clock;
 
 constexpr int kServerPort = 9000;
@@ -201,16 +210,25 @@ ProcCpu ProcCpu(int pid) {
 struct MachineCpu {
   double busy = 0, total = 0;
 };
+// Over the CPUs the run may use (a taskset run: only those).
 MachineCpu ReadMachineCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  bool pinned = ::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) < ::sysconf(_SC_NPROCESSORS_ONLN);
   std::ifstream in("/proc/stat");
-  std::string cpu;
-  in >> cpu;
   MachineCpu m;
-  for (int i = 0; i < 8; ++i) {
-    double v = 0;
-    in >> v;
-    m.total += v;
-    if (i != 3 && i != 4) m.busy += v;  // idle, iowait
+  std::string line;
+  while (std::getline(in, line) && line.rfind("cpu", 0) == 0) {
+    std::istringstream fields(line);
+    std::string cpu;
+    fields >> cpu;
+    if (pinned ? cpu == "cpu" || !CPU_ISSET(std::stoi(cpu.substr(3)), &set) : cpu != "cpu") continue;
+    for (int i = 0; i < 8; ++i) {
+      double v = 0;
+      fields >> v;
+      m.total += v;
+      if (i != 3 && i != 4) m.busy += v;  // idle, iowait
+    }
   }
   m.busy /= static_cast<double>(::sysconf(_SC_CLK_TCK));
   m.total /= static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -229,9 +247,9 @@ struct Counters {
 
 class Bench {
  public:
-  Bench(double seconds, int idle, bool no_proxy_idle, bool no_offload, std::string queues, std::string gateway_cpus)
+  Bench(double seconds, std::vector<int> idle, bool no_proxy_idle, bool no_offload, std::string queues, std::string gateway_cpus)
       : ms_(static_cast<int>(seconds * 1000)),
-        idle_(idle),
+        idle_(std::move(idle)),
         no_proxy_idle_(no_proxy_idle),
         no_offload_(no_offload),
         queues_(std::move(queues)),
@@ -451,12 +469,12 @@ class Bench {
     SleepChecked(1s);
     auto m1 = ReadMachineCpu();
     std::printf("Engine benchmark: one phone, SOCKS5 proxy (dante) and sink/source server in an \"internet\" namespace,\n"
-                "%.1f s per case, %ld CPUs shared by every process of the run; %.0f%% busy with other work before it.\n"
+                "%.1f s per case, %ld CPUs (of %ld online) shared by every process of the run; %.0f%% busy with other\n"
+                "  work before it.\n"
                 "  engine: phone -> TUN -> engine -> proxy -> server;  direct: phone -> kernel forwarding -> proxy -> server\n"
                 "  TUN offloads (GSO/TSO, partial checksums): %s; engines: %s (one per TUN queue, a phone's packets\n"
                 "  always on one)\n",
-                ms_ / 1000.0, ::sysconf(_SC_NPROCESSORS_ONLN),
-                100 * (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total), ReadyLine()["offloads"].c_str(),
+                ms_ / 1000.0, UsableCpus(), ::sysconf(_SC_NPROCESSORS_ONLN), 100 * (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total), ReadyLine()["offloads"].c_str(),
                 ReadyLine()["engines"].c_str());
     bool header = false;
     for (int streams : {1, 8}) {
@@ -551,26 +569,33 @@ class Bench {
 
   void ConnRate() {
     std::printf("\n%-22s %9s %9s %7s %8s\n", "new connections/s", "engine", "direct", "ratio", "target");
+    auto c0 = ReadCounters();
     auto er = Load(true, {"--mode", "rate", "--concurrency", "32"});
+    auto c1 = ReadCounters();
     auto dr = Load(false, {"--mode", "rate", "--concurrency", "32"});
     double e_rate = Num(er, "done") / std::max(1e-9, Num(er, "secs"));
     double d_rate = Num(dr, "done") / std::max(1e-9, Num(dr, "secs"));
     std::printf("  %-20s %9.0f %9.0f %6.0f%% %8s\n", "32 at a time", e_rate, d_rate, Ratio(e_rate, d_rate) * 100,
-                ">= 90%");
+                ">= 100%");
     std::printf("      one connection p50 %.0f us (direct %.0f us); engine process %.0f%% of a core; machine busy "
                 "%.0f%% (direct run %.0f%%)\n",
                 Num(er, "p50_us"), Num(dr, "p50_us"), Num(er, "engine_cpu") * 100, Num(er, "machine_busy") * 100,
                 Num(dr, "machine_busy") * 100);
     // CPU per connection shows where the gap is: whatever the engine process costs beyond what the
     // kernel's forwarding and the phone's own SOCKS5 exchange cost on the direct path.
-    const double cpus = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+    const double cpus = static_cast<double>(UsableCpus());
     auto per_conn = [](double cores, double rate) { return rate > 0 ? cores * 1e6 / rate : 0.0; };
     std::printf("      CPU per connection: whole machine %.0f us (direct %.0f us), of which the engine process %.0f us\n",
                 per_conn(Num(er, "machine_busy") * cpus, e_rate), per_conn(Num(dr, "machine_busy") * cpus, d_rate),
                 per_conn(Num(er, "engine_cpu"), e_rate));
+    // Every packet through the TUN costs the engine a system call and the kernel's whole path to
+    // the phone.
+    double conns = std::max(1.0, Num(er, "done"));
+    std::printf("      TUN packets per connection: %.2f in, %.2f out\n", (c1["packets_in"] - c0["packets_in"]) / conns,
+                (c1["packets_out"] - c0["packets_out"]) / conns);
     std::fflush(stdout);
-    summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target 90%): {}", "new connections/s",
-                                   Ratio(e_rate, d_rate) * 100, Met(Ratio(e_rate, d_rate) >= 0.90)));
+    summary_.push_back(fmt::format("{:<28} {:5.0f}% of direct (target 100%): {}", "new connections/s",
+                                   Ratio(e_rate, d_rate) * 100, Met(Ratio(e_rate, d_rate) >= 1.0)));
   }
 
   void NewConn() {
@@ -703,41 +728,44 @@ class Bench {
     auto dl = Load(false, {"--mode", "latency"});
     double add50 = Num(el, "p50_us") - Num(dl, "p50_us");
     double add99 = Num(el, "p99_us") - Num(dl, "p99_us");
-    std::printf("  %-20s %9.0f %9.0f %7.0f %8s\n", "p50", Num(el, "p50_us"), Num(dl, "p50_us"), add50, "< 200");
+    std::printf("  %-20s %9.0f %9.0f %7.0f %8s\n", "p50", Num(el, "p50_us"), Num(dl, "p50_us"), add50, "<= 60");
     std::printf("  %-20s %9.0f %9.0f %7.0f\n", "p99", Num(el, "p99_us"), Num(dl, "p99_us"), add99);
     std::printf("      %s / %s round trips of %zu bytes on one open connection\n", el["samples"].c_str(),
                 dl["samples"].c_str(), kMessage);
     std::fflush(stdout);
-    summary_.push_back(fmt::format("{:<28} {:5.0f} us (target < 200 us): {};  p99 {:+.0f} us", "added latency p50",
-                                   add50, Met(add50 < 200), add99));
+    summary_.push_back(fmt::format("{:<28} {:5.0f} us (target <= 60 us): {};  p99 {:+.0f} us", "added latency p50",
+                                   add50, Met(add50 <= 60), add99));
   }
 
   void Idle() {
     std::printf("\nidle connections through the engine (gateway RSS)\n");
-    auto r = IdleCase(no_proxy_idle_);
-    bool via_proxy = !no_proxy_idle_;
-    if (!no_proxy_idle_ && Num(r, "open") < idle_) {
-      std::printf("  the proxy held only %.0f of %d connections; again with the engine dialling the server itself\n",
-                  Num(r, "open"), idle_);
-      r = IdleCase(true);
-      via_proxy = false;
+    for (int count : idle_) {
+      auto r = IdleCase(no_proxy_idle_, count);
+      bool via_proxy = !no_proxy_idle_;
+      if (!no_proxy_idle_ && Num(r, "open") < count) {
+        std::printf("  the proxy held only %.0f of %d connections; again with the engine dialling the server itself\n",
+                    Num(r, "open"), count);
+        r = IdleCase(true, count);
+        via_proxy = false;
+      }
+      double open = Num(r, "open");
+      double growth = Num(r, "rss_after_kb") - Num(r, "rss_before_kb");
+      double per = open > 0 ? growth / open : 0;
+      std::printf("  %.0f open (%s, opened in %.1f s): RSS %.0f KB -> %.0f KB, %.2f KB per connection\n", open,
+                  via_proxy ? "through the proxy" : "engine dials the server directly", Num(r, "secs"),
+                  Num(r, "rss_before_kb"), Num(r, "rss_after_kb"), per);
+      std::printf("      the gateway while they idle: %.1f%% of a core\n", Num(r, "idle_cpu") * 100);
+      std::fflush(stdout);
+      summary_.push_back(fmt::format("{:<28} {:5.2f} KB (target <= 3 KB): {}",
+                                     fmt::format("RSS per idle conn. ({})", count), per, Met(open >= count && per <= 3)));
     }
-    double open = Num(r, "open");
-    double growth = Num(r, "rss_after_kb") - Num(r, "rss_before_kb");
-    double per = open > 0 ? growth / open : 0;
-    std::printf("  %.0f open (%s, opened in %.1f s): RSS %.0f KB -> %.0f KB, %.2f KB per connection\n", open,
-                via_proxy ? "through the proxy" : "engine dials the server directly", Num(r, "secs"),
-                Num(r, "rss_before_kb"), Num(r, "rss_after_kb"), per);
-    std::fflush(stdout);
-    summary_.push_back(fmt::format("{:<28} {:5.2f} KB (target < 20 KB): {}", "RSS per idle connection", per,
-                                   Met(open >= idle_ && per < 20)));
   }
 
-  std::map<std::string, std::string> IdleCase(bool no_proxy) {
+  std::map<std::string, std::string> IdleCase(bool no_proxy, int count) {
     StartGateway(no_proxy);
     // One short exchange first, so that the baseline has the path set up once.
     Load(true, {"--mode", "latency", "--ms", "300"});
-    return Load(true, {"--mode", "idle", "--count", std::to_string(idle_), "--rss-pid", std::to_string(gateway_.Pid())});
+    return Load(true, {"--mode", "idle", "--count", std::to_string(count), "--rss-pid", std::to_string(gateway_.Pid())});
   }
 
   ~Bench() {
@@ -750,7 +778,8 @@ class Bench {
   static double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
   static const char* Met(bool ok) { return ok ? "met" : "MISSED"; }
 
-  int ms_, idle_;
+  int ms_;
+  std::vector<int> idle_;  // idle connections to hold, one case each
   bool no_proxy_idle_, no_offload_;
   std::string queues_;  // engines in the gateway; empty: as many as the helper runs
   std::string gateway_cpus_;  // the CPUs the gateway runs on (taskset); empty: any
@@ -765,7 +794,13 @@ class Bench {
 int Orchestrate(const std::vector<std::string>& args) {
   auto flags = ParseFlags(args);
   double seconds = flags.count("--seconds") ? std::stod(flags["--seconds"]) : 3.0;
-  int idle = flags.count("--idle") ? std::stoi(flags["--idle"]) : 10000;
+  // The helper's cap on all connections is 16,384.
+  std::vector<int> idle;
+  for (std::stringstream list(flags.count("--idle") ? flags["--idle"] : "10000,16384"); list.good();) {
+    std::string n;
+    std::getline(list, n, ',');
+    if (!n.empty()) idle.push_back(std::stoi(n));
+  }
   if (auto why = testbed::MissingPrivileges(); !why.empty()) {
     std::fprintf(stderr, "engine_bench: %s\n", why.c_str());
     return 2;
@@ -774,7 +809,7 @@ int Orchestrate(const std::vector<std::string>& args) {
   // Inherited by every process of the run: 10,000 connections need twice that many descriptors.
   RaiseNofile(200000);
   try {
-    Bench b(seconds, idle, flags.count("--no-proxy-idle") > 0, flags.count("--no-offload") > 0,
+    Bench b(seconds, std::move(idle), flags.count("--no-proxy-idle") > 0, flags.count("--no-offload") > 0,
             flags.count("--queues") ? flags["--queues"] : "", flags.count("--gateway-cpus") ? flags["--gateway-cpus"] : "");
     b.Setup();
     std::set<std::string> cases;

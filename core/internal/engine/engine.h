@@ -88,6 +88,9 @@ struct EngineOptions {
   std::size_t loop_dials = 2;
   // The CPU time of the loop's thread so far; unset: that thread's CPU clock (tests fake it).
   std::function<std::chrono::nanoseconds()> thread_cpu;
+  // After its work an engine's thread keeps looking for more this long before it sleeps (0: it
+  // sleeps at once), which spares a short exchange the wake-ups of a sleeping thread.
+  std::chrono::microseconds poll_before_sleep{150};
   netstack::StackOptions stack;
   // UDP to fake addresses through the lanes that carry it; without `udp.lanes` none does.
   UdpOptions udp;
@@ -133,6 +136,9 @@ class Engine final : private SpliceHost {
   bool DialOnLoop() const {
     return opts_.dial_on_idle_loop && !BulkWaiting() && (!pacer_.LoopBusy() || loop_dials_ < opts_.loop_dials);
   }
+
+  // No bulk work waits on the loop: its thread may look for more work before it sleeps (EngineSet).
+  bool Calm() const { return !BulkWaiting(); }
 
   // Makes the engine one more of a device whose first engine is `first`: the all-phones cap counts
   // their connections together, and only the first says it is up. Before Run.

@@ -13,6 +13,52 @@
 
 namespace tw::engine {
 
+namespace {
+
+void RunPolling(asio::io_context& io, std::chrono::nanoseconds spin, const Engine& engine) {
+  if (spin <= std::chrono::nanoseconds::zero()) {
+    io.run();
+    return;
+  }
+  // After phone packets, look again for a moment before going to sleep: the phone's next packet,
+  // or its proxy's answer to what was just passed on, tends to come within that time, and a
+  // thread woken from sleep takes about as long again to run. Others runnable on this core go
+  // first. Wake-ups without phone packets (timers) sleep again at once, and so does an engine
+  // that had bulk work within the last second (a transfer that pauses for a loss, say): its
+  // reads from the proxies and its repairs are better for what gathers while it sleeps.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSettled = std::chrono::seconds(1);
+  std::uint64_t seen = engine.Stats().packets_in;
+  bool polling = false;  // phone packets came, the engine is calm: look again before sleeping
+  Clock::time_point last{};  // when work was last found while polling
+  Clock::time_point bulk = Clock::now();  // when the engine was last seen with bulk work
+  for (;;) {
+    if (!polling) {
+      // As run() does: one handler after the other, sleeping when there is none.
+      if (io.run_one() == 0) break;
+    } else if (io.poll_one() == 0) {
+      if (io.stopped()) break;
+      if (Clock::now() - last >= spin) {
+        polling = false;
+      } else {
+        std::this_thread::yield();
+      }
+      continue;
+    }
+    const auto now = Clock::now();
+    if (!engine.Calm()) {
+      bulk = now;
+      polling = false;
+    } else if (std::uint64_t n = engine.Stats().packets_in; n != seen) {
+      seen = n;
+      polling = now - bulk >= kSettled;
+    }
+    if (polling) last = now;
+  }
+}
+
+}  // namespace
+
 std::size_t QueuesForThisMachine() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
 }
@@ -23,6 +69,7 @@ Result<std::unique_ptr<EngineSet>> EngineSet::New(asio::any_io_executor ex, tunn
   std::unique_ptr<EngineSet> set(new EngineSet(ex, dev));
   for (bool first = true; first || dev.SpareQueues() > 0; first = false) {
     auto shard = std::make_unique<Shard>();
+    shard->poll_before_sleep = opts.poll_before_sleep;
     tunnel::Device* d = &dev;
     if (first) {
       dev.MoveTo(shard->io.get_executor());
@@ -74,9 +121,9 @@ awaitable<void> EngineSet::Run() {
         ended_.cancel();
       });
     });
-    sh->thread = std::thread([sh] {
+    sh->thread = std::thread([sh, spin = sh->poll_before_sleep] {
       ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
-      sh->io.run();
+      RunPolling(sh->io, spin, *sh->engine);
     });
   }
   while (running_ > 0) {

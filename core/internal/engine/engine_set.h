@@ -71,6 +71,7 @@ class EngineSet {
     std::unique_ptr<tunnel::Device> dev;  // a further queue; the first engine's is the caller's
     std::unique_ptr<Engine> engine;
     std::thread thread;
+    std::chrono::nanoseconds poll_before_sleep{};
   };
   EngineSet(asio::any_io_executor ex, tunnel::Device& dev) : ex_(ex), dev_(dev), ended_(ex) {}
   void Join();

@@ -32,8 +32,7 @@ Splice::Splice(SpliceHost& host, std::string phone, std::string target, std::sha
       target_(std::move(target)),
       fake_(std::move(fake)),
       up_(std::move(up)),
-      share_(host.ReadShare(phone_)),
-      idle_(host.Loop()) {
+      share_(host.ReadShare(phone_)) {
   host_.SpliceOpened(*this);
 }
 
@@ -41,7 +40,7 @@ Splice::~Splice() { host_.SpliceGone(*this); }
 
 void Splice::Dispose() {
   // Out of whatever call finished it: freed by the loop.
-  asio::post(idle_.get_executor(), [this] { delete this; });
+  asio::post(host_.Loop(), [this] { delete this; });
 }
 
 void Splice::OnEstablished(TcpConnection& c) {
@@ -132,23 +131,17 @@ void Splice::StartDial() {
   }
   // The loop is busy with transfers, which would hold each step of the handshake for a bulk
   // turn: the dial runs on the engine's dial thread, and the connected socket comes back to the
-  // loop as a bare descriptor.
+  // loop. It is handed over to the loop's reactor on the dial thread, so that the loop's thread
+  // is spared that system call.
   struct Outcome {
-    Outcome() = default;
-    Outcome(const Outcome&) = delete;
-    Outcome& operator=(const Outcome&) = delete;
-    ~Outcome() {
-      if (fd >= 0) ::close(fd);
-    }
     std::optional<Error> error;
-    int fd = -1;
-    bool v6 = false;
+    std::optional<tcp::socket> socket;  // on the loop's reactor
     std::string pending;
   };
   auto out = std::make_shared<Outcome>();
   asio::co_spawn(
       host_.DialThread(),
-      [dialer = up_->dialer, target = target_, deadline, out]() -> awaitable<void> {
+      [dialer = up_->dialer, target = target_, deadline, out, loop = host_.Loop()]() -> awaitable<void> {
         auto r = co_await dialer->DialContext("tcp", target, deadline);
         if (!r) {
           out->error = std::move(r).error();
@@ -156,13 +149,20 @@ void Splice::StartDial() {
         }
         boost::system::error_code ec;
         auto local = r->socket.local_endpoint(ec);
-        out->v6 = !ec && local.address().is_v6();
+        const bool v6 = !ec && local.address().is_v6();
         int fd = r->socket.release(ec);
         if (ec) {
           out->error = AsioError(ec, "dial");
           co_return;
         }
-        out->fd = fd;
+        tcp::socket s(loop);
+        s.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          out->error = AsioError(ec, "dial");
+          co_return;
+        }
+        out->socket.emplace(std::move(s));
         out->pending = std::move(r->pending);
       },
       asio::bind_cancellation_slot(dial_cancel_->slot(), [this, out, ex = host_.Loop(), hold = Hold()](std::exception_ptr) mutable {
@@ -171,16 +171,9 @@ void Splice::StartDial() {
           Result<proxy::Conn> r = Error("dial: no answer");
           if (out->error) {
             r = std::move(*out->error);
-          } else if (out->fd >= 0) {
-            tcp::socket s(host_.Loop());
-            boost::system::error_code ec;
-            s.assign(out->v6 ? tcp::v6() : tcp::v4(), out->fd, ec);
-            if (ec) {
-              r = AsioError(ec, "dial");
-            } else {
-              out->fd = -1;  // the socket owns it now
-              r = proxy::Conn{std::move(s), std::move(out->pending)};
-            }
+          } else if (out->socket) {
+            r = proxy::Conn{std::move(*out->socket), std::move(out->pending)};
+            out->socket.reset();
           }
           OnDialed(std::move(r));
           hold.Reset();
@@ -340,8 +333,9 @@ void Splice::EndOneWay() {
 }
 
 void Splice::ArmIdle() {
-  idle_.expires_after(host_.HalfCloseIdle());
-  idle_.async_wait([this, hold = Hold()](const boost::system::error_code& ec) {
+  if (!idle_) idle_ = std::make_unique<asio::steady_timer>(host_.Loop());
+  idle_->expires_after(host_.HalfCloseIdle());
+  idle_->async_wait([this, hold = Hold()](const boost::system::error_code& ec) {
     if (phase_ == Phase::kDone) return;
     if (ec) return;
     if (Clock::now() - last_activity_ >= host_.HalfCloseIdle()) return Fail();
@@ -375,7 +369,7 @@ void Splice::Teardown(bool reset) {
     if (reset) sock_->set_option(asio::socket_base::linger(true, 0), ec);  // the upstream sees a reset too
     sock_->close(ec);
   }
-  idle_.cancel();
+  if (idle_) idle_->cancel();
   Destroy();
 }
 

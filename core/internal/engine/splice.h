@@ -118,7 +118,7 @@ class Splice final : public netstack::ConnHandler, public DelayedDestruction, pu
   std::shared_ptr<asio::cancellation_signal> dial_cancel_ = std::make_shared<asio::cancellation_signal>();
   bool dial_on_loop_ = false;
   bool in_stack_call_ = false;  // StartDial runs inside the stack's own call
-  asio::steady_timer idle_;
+  std::unique_ptr<asio::steady_timer> idle_;  // only once one way has ended: most never need it
   netstack::Instant last_activity_{};
   netstack::Instant seen_told_{};  // when the phone was last told seen for bytes moved
   Guard turn_hold_;  // while it waits in its phone's line of turns

@@ -16,7 +16,8 @@ void Assembler::Add(std::uint32_t begin, std::uint32_t end) {
       ++i;
     }
   }
-  if (n_ < ranges_.size()) ranges_[n_++] = r;
+  if (!ranges_) ranges_ = std::make_unique<Range[]>(kMaxRanges);
+  if (n_ < kMaxRanges) ranges_[n_++] = r;
 }
 
 bool Assembler::PullIn(std::uint32_t& rcv_nxt) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -24,7 +25,7 @@ class Assembler {
   // The in-order data reached `rcv_nxt`: takes every range that now connects and moves
   // `rcv_nxt` to the end of them. True when it took any.
   bool PullIn(std::uint32_t& rcv_nxt);
-  std::span<const Range> Ranges() const { return {ranges_.data(), n_}; }
+  std::span<const Range> Ranges() const { return {ranges_.get(), n_}; }
 
   // A FIN at `fin_seq` arrived while the in-order data reaches `rcv_nxt`: one beyond it is kept
   // for later, one right at it needs no keeping.
@@ -33,7 +34,7 @@ class Assembler {
   void TakeFin() { fin_.reset(); }
 
  private:
-  std::array<Range, kMaxRanges> ranges_{};
+  std::unique_ptr<Range[]> ranges_;  // from the heap at the first range: most connections need none
   std::size_t n_ = 0;
   std::optional<std::uint32_t> fin_;
 };

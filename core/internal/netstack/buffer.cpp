@@ -8,6 +8,26 @@ namespace tw::netstack {
 
 ChunkPool::~ChunkPool() {
   for (auto* c : free_) delete[] c;
+  for (auto* r : free_rings_) delete[] r;
+}
+
+std::uint8_t** ChunkPool::GetRing() {
+  ++rings_in_use_;
+  if (!free_rings_.empty()) {
+    auto* r = free_rings_.back();
+    free_rings_.pop_back();
+    return r;
+  }
+  return new std::uint8_t*[ByteQueue::kMaxChunks]();
+}
+
+void ChunkPool::PutRing(std::uint8_t** r) {
+  --rings_in_use_;
+  if (free_rings_.size() < max_free_) {
+    free_rings_.push_back(r);
+  } else {
+    delete[] r;
+  }
 }
 
 std::uint8_t* ChunkPool::get() {
@@ -36,9 +56,28 @@ ByteQueue::ByteQueue(ChunkPool& pool, std::size_t capacity)
 ByteQueue::~ByteQueue() { Clear(); }
 
 std::uint8_t* ByteQueue::ChunkFor(std::size_t pos, bool alloc) {
+  if (chunks_ == nullptr) {
+    if (!alloc) return nullptr;
+    chunks_ = pool_.GetRing();
+  }
   std::size_t idx = (head_ + (head_off_ + pos) / kChunkSize) % kMaxChunks;
-  if (chunks_[idx] == nullptr && alloc) chunks_[idx] = pool_.get();
+  if (chunks_[idx] == nullptr && alloc) {
+    chunks_[idx] = pool_.get();
+    ++held_;
+  }
   return chunks_[idx];
+}
+
+void ByteQueue::Drop(std::size_t idx) {
+  pool_.Put(chunks_[idx]);
+  chunks_[idx] = nullptr;
+  --held_;
+}
+
+void ByteQueue::ReturnRingIfEmpty() {
+  if (held_ != 0 || chunks_ == nullptr) return;
+  pool_.PutRing(chunks_);
+  chunks_ = nullptr;
 }
 
 std::size_t ByteQueue::WriteAt(std::size_t pos, std::span<const std::uint8_t> data) {
@@ -86,13 +125,11 @@ void ByteQueue::Trim() {
   if (extent_ == 0) return ReleaseUnused();
   // Chunks from the first one that starts at or after the end of what was written.
   std::size_t first = (head_off_ + extent_ + kChunkSize - 1) / kChunkSize;
-  for (std::size_t i = first; i < kMaxChunks; ++i) {
-    auto& c = chunks_[(head_ + i) % kMaxChunks];
-    if (c) {
-      pool_.Put(c);
-      c = nullptr;
-    }
+  for (std::size_t i = first; chunks_ != nullptr && i < kMaxChunks; ++i) {
+    std::size_t idx = (head_ + i) % kMaxChunks;
+    if (chunks_[idx]) Drop(idx);
   }
+  ReturnRingIfEmpty();
 }
 
 void ByteQueue::CopyOut(std::size_t pos, std::span<std::uint8_t> dst) const {
@@ -127,10 +164,7 @@ void ByteQueue::Consume(std::size_t n) {
   extent_ -= n;
   head_off_ += n;
   while (head_off_ >= kChunkSize) {
-    if (chunks_[head_]) {
-      pool_.Put(chunks_[head_]);
-      chunks_[head_] = nullptr;
-    }
+    if (chunks_ != nullptr && chunks_[head_]) Drop(head_);
     head_ = (head_ + 1) % kMaxChunks;
     head_off_ -= kChunkSize;
   }
@@ -140,12 +174,10 @@ void ByteQueue::Consume(std::size_t n) {
 void ByteQueue::ReleaseUnused() {
   if (extent_ == 0) {
     // Nothing queued or written ahead: give the memory back and start the next write at a chunk start.
-    for (auto& c : chunks_) {
-      if (c) {
-        pool_.Put(c);
-        c = nullptr;
-      }
+    for (std::size_t i = 0; chunks_ != nullptr && i < kMaxChunks; ++i) {
+      if (chunks_[i]) Drop(i);
     }
+    ReturnRingIfEmpty();
     head_ = 0;
     head_off_ = 0;
   }

@@ -1,5 +1,6 @@
 // Byte queues built from pooled fixed-size chunks: a connection holds memory only while bytes wait
-// in it, and chunks are reused rather than allocated per packet.
+// in it (an empty queue holds not even its ring of chunk pointers), and chunks and rings are
+// reused rather than allocated per packet.
 #pragma once
 
 #include <sys/uio.h>
@@ -23,13 +24,19 @@ class ChunkPool {
 
   std::uint8_t* get();
   void Put(std::uint8_t* c);
+  // A queue's ring of ByteQueue::kMaxChunks chunk pointers, all null; given back all null.
+  std::uint8_t** GetRing();
+  void PutRing(std::uint8_t** r);
   std::size_t InUse() const { return in_use_; }
+  std::size_t RingsInUse() const { return rings_in_use_; }
   std::size_t Allocations() const { return allocations_; }  // chunks ever taken from the heap
 
  private:
   std::vector<std::uint8_t*> free_;
+  std::vector<std::uint8_t**> free_rings_;
   std::size_t max_free_;
   std::size_t in_use_ = 0;
+  std::size_t rings_in_use_ = 0;
   std::size_t allocations_ = 0;
 };
 
@@ -77,11 +84,15 @@ class ByteQueue {
 
  private:
   std::uint8_t* ChunkFor(std::size_t pos, bool alloc);
+  void Drop(std::size_t idx);
+  void ReturnRingIfEmpty();
   void ReleaseUnused();
 
   ChunkPool& pool_;
   std::size_t capacity_;
-  std::array<std::uint8_t*, kMaxChunks> chunks_{};  // ring; chunks_[(head_ + i) % kMaxChunks]
+  // Ring of kMaxChunks, chunks_[(head_ + i) % kMaxChunks], from the pool while any chunk is held.
+  std::uint8_t** chunks_ = nullptr;
+  std::size_t held_ = 0;      // chunks in the ring
   std::size_t head_ = 0;      // ring index of the first chunk
   std::size_t head_off_ = 0;  // offset of the first byte in it
   std::size_t size_ = 0;

@@ -19,8 +19,10 @@ TEST(ByteQueue, FifoAcrossChunksAndReleasesMemoryWhenEmpty) {
   ChunkPool pool;
   ByteQueue q(pool, 100000);
   auto a = Bytes(40000, 1);
+  EXPECT_EQ(pool.RingsInUse(), 0u);  // an empty queue holds nothing at all
   EXPECT_EQ(q.Append(a), 40000u);
   EXPECT_EQ(pool.InUse(), 3u);
+  EXPECT_EQ(pool.RingsInUse(), 1u);
   std::vector<std::uint8_t> out(40000);
   q.CopyOut(0, out);
   EXPECT_EQ(out, a);
@@ -34,6 +36,21 @@ TEST(ByteQueue, FifoAcrossChunksAndReleasesMemoryWhenEmpty) {
   EXPECT_EQ(static_cast<std::uint8_t*>(iov[0].iov_base)[0], a[20000]);
   q.Consume(20000);
   EXPECT_EQ(pool.InUse(), 0u);
+  EXPECT_EQ(pool.RingsInUse(), 0u);
+  // Room taken for a read that brought nothing is all given back (an idle connection's read).
+  EXPECT_GT(q.TailIov(iov, 8, 50000), 0u);
+  EXPECT_EQ(pool.RingsInUse(), 1u);
+  q.Commit(0);
+  q.Trim();
+  EXPECT_EQ(pool.InUse(), 0u);
+  EXPECT_EQ(pool.RingsInUse(), 0u);
+  // Later bytes start over in a ring from the pool.
+  EXPECT_EQ(q.Append(Bytes(10, 7)), 10u);
+  std::vector<std::uint8_t> ten(10);
+  q.CopyOut(0, ten);
+  EXPECT_EQ(ten, Bytes(10, 7));
+  q.Consume(10);
+  EXPECT_EQ(pool.RingsInUse(), 0u);
 }
 
 TEST(ByteQueue, WritesAheadFillAHoleLater) {

@@ -44,6 +44,9 @@ struct StackOptions {
   // The tail loss probe never fires sooner than this after the last send.
   Duration min_probe = std::chrono::milliseconds(10);
   Duration time_wait = std::chrono::seconds(15);
+  // The ACK of a peer's FIN waits this long for our own FIN (or data) to carry it, as the peer's
+  // side is closed and our answer usually follows at once. Zero: acknowledged at once.
+  Duration fin_ack_delay = std::chrono::milliseconds(40);
   Duration min_rto = std::chrono::milliseconds(200);
   Duration max_rto = std::chrono::seconds(60);
   Duration initial_rto = std::chrono::seconds(1);

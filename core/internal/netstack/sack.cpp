@@ -27,6 +27,7 @@ void SackScoreboard::Update(std::uint32_t una, std::span<const SackBlock> blocks
 }
 
 void SackScoreboard::Insert(SackBlock b) {
+  if (!ranges_) ranges_ = std::make_unique<SackBlock[]>(kMaxRanges);
   // Find the first range that ends at or after b.start; merge every range b touches.
   std::size_t i = 0;
   while (i < count_ && SeqLt(ranges_[i].end, b.start)) ++i;
@@ -43,12 +44,12 @@ void SackScoreboard::Insert(SackBlock b) {
     --count_;
   }
   if (merged == 0) {
-    std::copy_backward(ranges_.begin() + static_cast<std::ptrdiff_t>(i), ranges_.begin() + static_cast<std::ptrdiff_t>(count_),
-                       ranges_.begin() + static_cast<std::ptrdiff_t>(count_ + 1));
+    std::copy_backward(ranges_.get() + static_cast<std::ptrdiff_t>(i), ranges_.get() + static_cast<std::ptrdiff_t>(count_),
+                       ranges_.get() + static_cast<std::ptrdiff_t>(count_ + 1));
     ++count_;
   } else if (merged > 1) {
-    std::copy(ranges_.begin() + static_cast<std::ptrdiff_t>(j), ranges_.begin() + static_cast<std::ptrdiff_t>(count_),
-              ranges_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    std::copy(ranges_.get() + static_cast<std::ptrdiff_t>(j), ranges_.get() + static_cast<std::ptrdiff_t>(count_),
+              ranges_.get() + static_cast<std::ptrdiff_t>(i + 1));
     count_ -= merged - 1;
   }
   ranges_[i] = b;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -25,7 +26,7 @@ class SackScoreboard {
   // The cumulative ACK is `una`; `blocks` as the peer sent them. Blocks outside (una, snd_max]
   // are ignored; what `una` covers is dropped.
   void Update(std::uint32_t una, std::span<const SackBlock> blocks, std::uint32_t snd_max);
-  std::span<const SackBlock> Ranges() const { return {ranges_.data(), count_}; }
+  std::span<const SackBlock> Ranges() const { return {ranges_.get(), count_}; }
   std::uint32_t HighSacked() const { return count_ ? ranges_[count_ - 1].end : 0; }
   // Bytes SACKed in [from, to).
   std::uint32_t SackedIn(std::uint32_t from, std::uint32_t to) const;
@@ -47,7 +48,9 @@ class SackScoreboard {
  private:
   void Insert(SackBlock b);
 
-  std::array<SackBlock, kMaxRanges> ranges_{};  // sorted, disjoint, not touching
+  // Sorted, disjoint, not touching; taken from the heap at the first SACK block, as most
+  // connections never see one.
+  std::unique_ptr<SackBlock[]> ranges_;
   std::size_t count_ = 0;
 };
 

@@ -158,6 +158,11 @@ void TcpConnection::SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t
   }
   rcv_adv_ = rcv_nxt_ + (syn ? t.wnd : (std::uint32_t(t.wnd) << rcv_wscale_));
   ack_pending_ = false;
+  if (ack_delayed_) {
+    // This segment carries the ACK: the timer was the delayed ACK's alone.
+    ack_delayed_ = false;
+    cx_.timers.Disarm(this);
+  }
 }
 
 Band TcpConnection::DataBand(std::size_t len) const {
@@ -172,6 +177,18 @@ bool TcpConnection::RoomForData(std::size_t len) const {
 }
 
 void TcpConnection::SendAck() { SendSegment(snd_nxt_, 0, tcpflag::kAck); }
+
+bool TcpConnection::DelayFinAck(Instant now) {
+  // Only with nothing of ours outstanding: the connection's one timer is then free for it.
+  if (cx_.opts.fin_ack_delay <= Duration::zero() || state_ != TcpState::kCloseWait || snd_una_ != snd_max_ ||
+      !sndq_.empty() || timer_at_ != Instant::max()) {
+    return false;
+  }
+  ack_pending_ = false;  // bytes that came with the FIN are acknowledged with it
+  ack_delayed_ = true;
+  cx_.timers.Arm(this, now + cx_.opts.fin_ack_delay);
+  return true;
+}
 
 std::size_t TcpConnection::SackBlocks(std::array<SackBlock, 3>& out) const {
   std::size_t n = 0;
@@ -581,7 +598,7 @@ void TcpConnection::ProcessData(const TcpSegment& seg, Instant now) {
         case TcpState::kFinWait2: EnterTimeWait(now); break;
         default: break;
       }
-      SendAck();
+      if (!DelayFinAck(now)) SendAck();
     }
   }
   if (readable && handler_) handler_->OnReadable(*this);
@@ -677,7 +694,7 @@ void TcpConnection::UpdateTimer(Instant now) {
       if (probe_armed_) wait = std::min(wait, ProbeWait());
       cx_.timers.Arm(this, now + wait);
     }
-  } else {
+  } else if (!ack_delayed_) {
     cx_.timers.Disarm(this);
   }
 }
@@ -686,6 +703,11 @@ void TcpConnection::OnTimer(Instant now) {
   if (finished_) return;
   if (state_ == TcpState::kTimeWait) {
     Finish(false);
+    return;
+  }
+  if (ack_delayed_) {
+    SendAck();  // nothing of ours came to carry it
+    UpdateTimer(now);
     return;
   }
   if (state_ == TcpState::kSynReceived) {
@@ -740,6 +762,7 @@ void TcpConnection::Finish(bool reset) {
   if (finished_) return;
   finished_ = true;
   state_ = TcpState::kClosed;
+  ack_delayed_ = false;
   cx_.timers.Disarm(this);
   LeaveHandshake();
   if (handler_) {

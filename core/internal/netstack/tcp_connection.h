@@ -116,6 +116,8 @@ class TcpConnection {
   void LeaveHandshake();
   void Output(Instant now);
   void SendAck();
+  // Holds the ACK of the peer's FIN for a moment; false when it must go now.
+  bool DelayFinAck(Instant now);
   void SendSegment(std::uint32_t seq, std::size_t len, std::uint8_t flags);
   void SendReset(std::uint32_t seq);
   // Where a data segment of `len` bytes waits for the device: the prompt band while the connection
@@ -198,6 +200,7 @@ class TcpConnection {
   std::uint32_t last_ooo_ = 0;  // where the latest out-of-order bytes began
   bool fin_received_ = false;
   bool ack_pending_ = false;
+  bool ack_delayed_ = false;  // the peer's FIN waits for a segment of ours to carry its ACK
 
   // Timer links owned by the stack's wheel, list links owned by the stack.
   Instant timer_at_ = Instant::max();

@@ -380,7 +380,7 @@ TEST(Close, PeerClosesFirstThenWe) {
   Harness h;
   std::uint32_t iss = h.Establish();
   h.Send({.flags = kAck | kFin, .ack = iss, .data = "bye"});
-  h.ExpectRecv({.ack = 1005u});
+  h.ExpectNothing();  // the FIN's ACK waits for our answer
   EXPECT_EQ(h.Conn().State(), TcpState::kCloseWait);
   std::vector<std::uint8_t> buf(3);
   h.Conn().Read(buf);
@@ -389,6 +389,8 @@ TEST(Close, PeerClosesFirstThenWe) {
   h.Conn().ShutdownWrite();
   auto v = h.Take();
   ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.front().data, "answer");
+  EXPECT_EQ(v.front().ack, 1005u);
   EXPECT_EQ(v.back().flags & kFin, kFin);
   EXPECT_EQ(h.Conn().State(), TcpState::kLastAck);
   h.Send({.seq = 1005, .ack = iss + 7});
@@ -403,10 +405,11 @@ TEST(Close, HalfClosedByThePeerOutlivesLongSilenceThenAnswersAndCloses) {
   Harness h;
   std::uint32_t iss = h.Establish();
   h.Send({.flags = kAck | kFin, .ack = iss, .data = "ask"});
-  h.ExpectRecv({.ack = 1005u});
   std::vector<std::uint8_t> buf(3);
   h.Conn().Read(buf);
   ASSERT_TRUE(h.Conn().ReadEof());
+  h.Advance(1s);
+  h.ExpectRecv({.ack = 1005u});  // no answer came to carry the FIN's ACK
   for (int i = 0; i < 150; ++i) h.Advance(1s);
   h.ExpectNothing();
   EXPECT_EQ(h.Conn().State(), TcpState::kCloseWait);
@@ -421,6 +424,54 @@ TEST(Close, HalfClosedByThePeerOutlivesLongSilenceThenAnswersAndCloses) {
   EXPECT_EQ(h.events.closed, 1);
   EXPECT_FALSE(h.events.reset);
   EXPECT_EQ(h.stack.Connections(), 0u);
+}
+
+TEST(Close, ThePeersFinIsAcknowledgedByOurNextSegmentOrAfterTheDelay) {
+  // What follows the peer's FIN, and what we send: one segment that carries the ACK, or the ACK
+  // alone once the delay is over; with no delay (or something of ours outstanding) at once.
+  struct Case {
+    const char* name;
+    Duration delay;
+    bool outstanding;  // our data is unacknowledged when the FIN comes
+    Duration wait;     // before our own FIN; max: never
+    std::vector<std::uint8_t> flags;
+  };
+  const Duration never = Duration::max();
+  const Case cases[] = {
+      {"our FIN at once carries it", 40ms, false, 0ms, {kAck | kFin}},
+      {"our FIN within the delay", 40ms, false, 20ms, {kAck | kFin}},
+      {"no FIN of ours: alone after the delay", 40ms, false, never, {kAck}},
+      {"no delay", 0ms, false, 0ms, {kAck, kAck | kFin}},
+      {"our data outstanding", 40ms, true, 0ms, {kAck, kAck | kFin}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StackOptions o;
+    o.fin_ack_delay = c.delay;
+    Harness h(o);
+    std::uint32_t iss = h.Establish();
+    if (c.outstanding) {
+      h.Write("hi");
+      h.ExpectRecv({.seq = iss, .data = "hi"});
+    }
+    h.Send({.flags = kAck | kFin, .ack = iss, .data = "bye"});
+    std::vector<testing::Seg> got;
+    if (c.wait == never) {
+      h.Advance(30ms);
+      h.ExpectNothing();
+      h.Advance(30ms);
+    } else {
+      if (c.wait > 0ms) h.Advance(c.wait);
+      h.Conn().ShutdownWrite();
+    }
+    for (const auto& s : h.Take()) got.push_back(s);
+    ASSERT_EQ(got.size(), c.flags.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].flags, c.flags[i]) << i;
+      EXPECT_EQ(got[i].ack, 1005u) << i;
+    }
+    h.ExpectNothing();
+  }
 }
 
 TEST(Close, LastAckWithUnreadDataEndsOnceReadAndFreesThePorts) {
