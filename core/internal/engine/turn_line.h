@@ -81,7 +81,7 @@ class FairTurns {
   // What a read costs the loop besides its bytes, in bytes: the system call, the segments it makes
   // and the phone's ACKs for them. A phone of many small answers pays for each, so that the share
   // is one of the loop's time rather than of bytes alone.
-  static constexpr std::size_t kReadCost = 32 * 1024;
+  static constexpr std::size_t kReadCost = 40 * 1024;
 
   // Puts `e` at the back of its phone's line. Returns true when no run of rounds is under way: the
   // caller starts one (and calls Round() until it says the run is over).
