@@ -18,10 +18,15 @@ struct OutMeta {
   std::uint8_t l3_len = 0, l4_len = 0;  // IP and TCP header bytes, set with csum_partial
 };
 
-// Packets, FIFO, in one ring of bytes allocated once: at most `slots` packets, each contiguous,
-// small and big ones alike.
+// Packets, FIFO, in one ring of bytes mapped once: at most `slots` packets, each contiguous,
+// small and big ones alike. An empty ring starts again at its front, so bursts reuse the same first
+// pages; when it empties after reaching past them, it gives the pages beyond back to the system, so
+// a ring that once carried a long transfer holds little while its phone idles.
 class PacketRing {
  public:
+  // What an empty ring keeps: a burst this big pays no page faults and no system call.
+  static constexpr std::size_t kKeep = 256 * 1024;
+
   PacketRing(std::size_t slots, std::size_t bytes);
   // Room for a packet of up to `max` bytes, or nullptr; Commit() what was written into it.
   std::uint8_t* Acquire(std::size_t max);
@@ -46,13 +51,24 @@ class PacketRing {
   static constexpr std::size_t kNoRoom = SIZE_MAX;
   std::size_t Place(std::size_t max) const;
 
-  std::unique_ptr<std::uint8_t[]> mem_;  // untouched pages cost nothing until a burst needs them
+  struct Unmap {
+    std::size_t len;
+    void operator()(std::uint8_t* p) const;
+  };
+  // Gives back the pages past kKeep up to high_.
+  void Release();
+  // The pages of [p, p + len) (page aligned) stop counting as the process's memory; what they held
+  // is lost, and touching them again gets fresh pages.
+  static void ReleasePages(std::uint8_t* p, std::size_t len);
+
+  std::unique_ptr<std::uint8_t, Unmap> mem_;  // untouched pages cost nothing until a burst needs them
   std::vector<std::uint32_t> off_, len_;
   std::vector<OutMeta> meta_;
   std::vector<std::uint16_t> tag_;  // whose packet it is (OutQueue's sharers)
   std::size_t slots_, bytes_, head_ = 0, count_ = 0;
   std::size_t end_ = 0;      // just past the newest packet
   std::size_t pending_ = 0;  // where the acquired packet goes
+  std::size_t high_ = 0;     // the furthest byte written since pages were last given back
 };
 
 // Which ring a packet waits in. Prompt packets leave first: ACKs, handshakes, resets and the first

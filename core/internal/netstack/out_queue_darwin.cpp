@@ -1,0 +1,11 @@
+#include "core/internal/netstack/out_queue.h"
+
+#include <sys/mman.h>
+
+namespace tw::netstack {
+
+// MADV_DONTNEED is only a hint on macOS; MADV_FREE_REUSABLE takes the pages out of the process's
+// footprint at once, as the system's allocator does. The ring never reads a byte it did not write.
+void PacketRing::ReleasePages(std::uint8_t* p, std::size_t len) { ::madvise(p, len, MADV_FREE_REUSABLE); }
+
+}  // namespace tw::netstack
