@@ -41,7 +41,10 @@ void PacketRing::Release() {
   const std::size_t page = PageSize();
   const std::size_t from = RoundUp(kKeep, page), to = RoundUp(high_, page);
   high_ = 0;
-  if (to > from) ReleasePages(mem_.get() + from, to - from);
+  if (to <= from) return;
+  ReleasePages(mem_.get() + from, to - from);
+  given_from_ = from;
+  given_to_ = to;
 }
 
 std::size_t PacketRing::Place(std::size_t max) const {
@@ -60,6 +63,10 @@ std::size_t PacketRing::Place(std::size_t max) const {
 std::uint8_t* PacketRing::Acquire(std::size_t max) {
   std::size_t at = Place(max);
   if (at == kNoRoom) return nullptr;
+  if (at + max > given_from_ && given_to_ != 0) {
+    ReusePages(mem_.get() + given_from_, given_to_ - given_from_);
+    given_to_ = 0;
+  }
   pending_ = at;
   return mem_.get() + at;
 }

@@ -58,8 +58,9 @@ class PacketRing {
   // Gives back the pages past kKeep up to high_.
   void Release();
   // The pages of [p, p + len) (page aligned) stop counting as the process's memory; what they held
-  // is lost, and touching them again gets fresh pages.
+  // is lost. ReusePages() comes before they are written again.
   static void ReleasePages(std::uint8_t* p, std::size_t len);
+  static void ReusePages(std::uint8_t* p, std::size_t len);
 
   std::unique_ptr<std::uint8_t, Unmap> mem_;  // untouched pages cost nothing until a burst needs them
   std::vector<std::uint32_t> off_, len_;
@@ -69,6 +70,7 @@ class PacketRing {
   std::size_t end_ = 0;      // just past the newest packet
   std::size_t pending_ = 0;  // where the acquired packet goes
   std::size_t high_ = 0;     // the furthest byte written since pages were last given back
+  std::size_t given_from_ = 0, given_to_ = 0;  // the pages given back, until written again
 };
 
 // Which ring a packet waits in. Prompt packets leave first: ACKs, handshakes, resets and the first
