@@ -86,8 +86,16 @@ void PacketRing::Pop() {
   head_ = (head_ + 1) % slots_;
   if (--count_ != 0) return;
   end_ = 0;
-  // At most once per kKeep bytes carried, however often the ring empties.
-  if (high_ > kKeep) Release();
+  Trim();
+}
+
+void PacketRing::Trim() {
+  // The clock is read only by a ring that wrote past kKeep: at most once per kKeep bytes carried.
+  if (count_ != 0 || high_ <= kKeep) return;
+  const Instant now = Clock::now();
+  if (now - released_at_ < kReleaseGap) return;
+  released_at_ = now;
+  Release();
 }
 
 OutQueue::OutQueue(std::size_t slots, std::size_t bytes, std::size_t prompt_slots, std::size_t prompt_bytes)
@@ -170,6 +178,8 @@ void OutQueue::Pop() {
     return;
   }
   --circle_;
+  // A ring that emptied too soon after giving pages back gives them back when another one empties.
+  sharers_[sweep_++ % sharers_.size()]->ring.Trim();
   // Nothing left to send: an unused share is not saved up.
   s.deficit = std::min<std::int64_t>(s.deficit, 0);
   if (s.next == &s) {

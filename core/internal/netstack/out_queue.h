@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "core/internal/netstack/clock.h"
+
 namespace tw::netstack {
 
 // How a device with offloads is to treat an outbound packet.
@@ -26,6 +28,9 @@ class PacketRing {
  public:
   // What an empty ring keeps: a burst this big pays no page faults and no system call.
   static constexpr std::size_t kKeep = 256 * 1024;
+  // A ring gives pages back at most this often: one that fills and empties again and again would
+  // otherwise fault its pages in anew each time.
+  static constexpr Duration kReleaseGap = std::chrono::milliseconds(100);
 
   PacketRing(std::size_t slots, std::size_t bytes);
   // Room for a packet of up to `max` bytes, or nullptr; Commit() what was written into it.
@@ -46,6 +51,9 @@ class PacketRing {
   const OutMeta& FrontMeta() const { return meta_[head_]; }
   std::uint16_t FrontTag() const { return tag_[head_]; }
   void Pop();
+  // An empty ring gives back the pages past kKeep that it wrote since it last did, unless that was
+  // less than kReleaseGap ago.
+  void Trim();
 
  private:
   static constexpr std::size_t kNoRoom = SIZE_MAX;
@@ -71,6 +79,7 @@ class PacketRing {
   std::size_t pending_ = 0;  // where the acquired packet goes
   std::size_t high_ = 0;     // the furthest byte written since pages were last given back
   std::size_t given_from_ = 0, given_to_ = 0;  // the pages given back, until written again
+  Instant released_at_{};
 };
 
 // Which ring a packet waits in. Prompt packets leave first: ACKs, handshakes, resets and the first
@@ -139,6 +148,7 @@ class OutQueue {
   std::size_t circle_ = 0;  // sharers with bulk packets
   Sharer* turn_ = nullptr;  // whose bulk packet leaves next; the circle goes on from it
   Sharer* last_ = nullptr;  // the one before it in the circle
+  std::size_t sweep_ = 0;   // the next idle ring to trim
   PacketRing* acquired_ = nullptr;
   std::uint16_t acquired_tag_ = 0;
 };
