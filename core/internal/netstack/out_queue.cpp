@@ -79,6 +79,7 @@ void PacketRing::Commit(std::size_t len, OutMeta meta, std::uint16_t tag) {
   tag_[i] = tag;
   end_ = pending_ + len;
   high_ = std::max(high_, end_);
+  unchecked_ += len;
   ++count_;
 }
 
@@ -86,12 +87,13 @@ void PacketRing::Pop() {
   head_ = (head_ + 1) % slots_;
   if (--count_ != 0) return;
   end_ = 0;
-  Trim();
+  // The clock is read at most once per kKeep bytes carried, however often the ring empties.
+  if (unchecked_ >= kKeep) Trim();
 }
 
 void PacketRing::Trim() {
-  // The clock is read only by a ring that wrote past kKeep: at most once per kKeep bytes carried.
   if (count_ != 0 || high_ <= kKeep) return;
+  unchecked_ = 0;
   const Instant now = Clock::now();
   if (now - released_at_ < kReleaseGap) return;
   released_at_ = now;
@@ -169,6 +171,7 @@ void OutQueue::Pop() {
   }
   Sharer& s = *turn_;
   const std::size_t len = s.ring.front().size();
+  unswept_ += len;
   s.deficit -= static_cast<std::int64_t>(len);
   s.queued -= len;
   s.ring.Pop();
@@ -178,8 +181,12 @@ void OutQueue::Pop() {
     return;
   }
   --circle_;
-  // A ring that emptied too soon after giving pages back gives them back when another one empties.
-  sharers_[sweep_++ % sharers_.size()]->ring.Trim();
+  // A ring that emptied too soon after giving pages back gives them back when another one empties
+  // later (one ring looked at per kKeep bytes sent).
+  if (unswept_ >= PacketRing::kKeep) {
+    unswept_ = 0;
+    sharers_[sweep_++ % sharers_.size()]->ring.Trim();
+  }
   // Nothing left to send: an unused share is not saved up.
   s.deficit = std::min<std::int64_t>(s.deficit, 0);
   if (s.next == &s) {

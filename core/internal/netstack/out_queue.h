@@ -79,6 +79,7 @@ class PacketRing {
   std::size_t pending_ = 0;  // where the acquired packet goes
   std::size_t high_ = 0;     // the furthest byte written since pages were last given back
   std::size_t given_from_ = 0, given_to_ = 0;  // the pages given back, until written again
+  std::size_t unchecked_ = 0;  // bytes written since the clock was last read
   Instant released_at_{};
 };
 
@@ -148,7 +149,8 @@ class OutQueue {
   std::size_t circle_ = 0;  // sharers with bulk packets
   Sharer* turn_ = nullptr;  // whose bulk packet leaves next; the circle goes on from it
   Sharer* last_ = nullptr;  // the one before it in the circle
-  std::size_t sweep_ = 0;   // the next idle ring to trim
+  std::size_t sweep_ = 0;    // the next idle ring to trim
+  std::size_t unswept_ = 0;  // bulk bytes sent since a ring was last looked at
   PacketRing* acquired_ = nullptr;
   std::uint16_t acquired_tag_ = 0;
 };
