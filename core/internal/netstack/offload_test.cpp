@@ -1,7 +1,9 @@
 // The stack with and without device offloads: the same byte stream either way, as MSS-sized
 // packets or as super-segments that a device cuts exactly as the kernel does; big inbound segments
-// with partial checksums; the out queue's ring of mixed sizes.
+// with partial checksums; the out queue's ring of mixed sizes, and what it holds once empty.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -213,6 +215,68 @@ TEST(PacketRing, OneRingForBigAndSmallPacketsInOrder) {
   EXPECT_TRUE(q.empty());
   EXPECT_TRUE(push(10000, 7));  // empty again: the whole ring
   pop_check();
+}
+
+// Resident pages of [p, p + len), page aligned; mincore's vector type differs between systems.
+template <typename A, typename V>
+std::vector<bool> Resident(int (*mincore)(A, std::size_t, V*), const std::uint8_t* p, std::size_t len) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<V> v(len / page);
+  EXPECT_EQ(mincore((A)(p), len, v.data()), 0);
+  std::vector<bool> out;
+  for (V b : v) out.push_back((b & 1) != 0);
+  return out;
+}
+
+std::size_t Count(const std::vector<bool>& v) { return static_cast<std::size_t>(std::count(v.begin(), v.end(), true)); }
+
+// A ring that carried many megabytes gives its pages back once it is empty, but for its first ones,
+// and still carries packets intact afterwards.
+TEST(PacketRing, GivesItsMemoryBackWhenEmpty) {
+  constexpr std::size_t kBytes = 4 << 20;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* name;
+    std::size_t packet, backlog;  // packet size, packets kept waiting while it runs
+  };
+  for (const Case& c : {Case{"a long transfer walks the ring", 65000, 16}, Case{"filled up", 16000, 4096},
+                        Case{"small packets", 1500, 400}}) {
+    PacketRing q(4096, kBytes);
+    std::uint8_t* base = q.Acquire(1);  // an empty ring starts at its front
+    ASSERT_NE(base, nullptr);
+    std::size_t carried = 0;
+    std::uint8_t fill = 0;
+    std::vector<std::uint8_t> fills;  // of the packets waiting
+    while (carried < (64u << 20)) {
+      while (q.size() < c.backlog) {
+        std::uint8_t* p = q.Acquire(c.packet);
+        if (p == nullptr) break;
+        std::memset(p, ++fill, c.packet);
+        q.Commit(c.packet);
+        fills.push_back(fill);
+      }
+      auto f = q.front();
+      ASSERT_EQ(f.size(), c.packet) << c.name;
+      ASSERT_EQ(f.back(), fills.front()) << c.name;
+      fills.erase(fills.begin());
+      q.Pop();
+      carried += c.packet;
+    }
+    EXPECT_GT(Count(Resident(::mincore, base, kBytes)) * page, kBytes / 2) << c.name << ": the ring was in use";
+    while (!q.empty()) q.Pop();
+    auto after = Resident(::mincore, base, kBytes);
+    EXPECT_LE(Count(after) * page, PacketRing::kKeep) << c.name;
+    EXPECT_TRUE(after.front()) << c.name << ": the first pages stay for the next burst";
+    // The pages given back come again as needed.
+    for (std::uint8_t i = 1; q.HasRoom(c.packet); ++i) {
+      std::memset(q.Acquire(c.packet), i, c.packet);
+      q.Commit(c.packet);
+    }
+    for (std::uint8_t i = 1; !q.empty(); ++i, q.Pop()) {
+      auto f = q.front();
+      ASSERT_TRUE(std::all_of(f.begin(), f.end(), [i](std::uint8_t b) { return b == i; })) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,51 @@
 #include "core/internal/netstack/out_queue.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <new>
 
 namespace tw::netstack {
+namespace {
+
+std::size_t PageSize() {
+  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+std::size_t RoundUp(std::size_t n, std::size_t page) { return (n + page - 1) / page * page; }
+
+std::uint8_t* Map(std::size_t len) {
+  // Anonymous pages, page aligned, so that the ring's tail can be given back page by page.
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<std::uint8_t*>(p);
+}
+
+}  // namespace
+
+void PacketRing::Unmap::operator()(std::uint8_t* p) const { ::munmap(p, len); }
 
 PacketRing::PacketRing(std::size_t slots, std::size_t bytes)
-    : mem_(new std::uint8_t[bytes]), off_(slots), len_(slots), meta_(slots), tag_(slots), slots_(slots), bytes_(bytes) {}
+    : mem_(Map(RoundUp(std::max<std::size_t>(bytes, 1), PageSize())),
+           Unmap{RoundUp(std::max<std::size_t>(bytes, 1), PageSize())}),
+      off_(slots),
+      len_(slots),
+      meta_(slots),
+      tag_(slots),
+      slots_(slots),
+      bytes_(bytes) {}
+
+void PacketRing::Release() {
+  const std::size_t page = PageSize();
+  const std::size_t from = RoundUp(kKeep, page), to = RoundUp(high_, page);
+  high_ = 0;
+  if (to <= from) return;
+  ReleasePages(mem_.get() + from, to - from);
+  given_from_ = from;
+  given_to_ = to;
+}
 
 std::size_t PacketRing::Place(std::size_t max) const {
   if (count_ == slots_ || max > bytes_) return kNoRoom;
@@ -23,6 +63,10 @@ std::size_t PacketRing::Place(std::size_t max) const {
 std::uint8_t* PacketRing::Acquire(std::size_t max) {
   std::size_t at = Place(max);
   if (at == kNoRoom) return nullptr;
+  if (at + max > given_from_ && given_to_ != 0) {
+    ReusePages(mem_.get() + given_from_, given_to_ - given_from_);
+    given_to_ = 0;
+  }
   pending_ = at;
   return mem_.get() + at;
 }
@@ -34,12 +78,26 @@ void PacketRing::Commit(std::size_t len, OutMeta meta, std::uint16_t tag) {
   meta_[i] = meta;
   tag_[i] = tag;
   end_ = pending_ + len;
+  high_ = std::max(high_, end_);
+  unchecked_ += len;
   ++count_;
 }
 
 void PacketRing::Pop() {
   head_ = (head_ + 1) % slots_;
-  if (--count_ == 0) end_ = 0;
+  if (--count_ != 0) return;
+  end_ = 0;
+  // The clock is read at most once per kKeep bytes carried, however often the ring empties.
+  if (unchecked_ >= kKeep) Trim();
+}
+
+void PacketRing::Trim() {
+  if (count_ != 0 || high_ <= kKeep) return;
+  unchecked_ = 0;
+  const Instant now = Clock::now();
+  if (now - released_at_ < kReleaseGap) return;
+  released_at_ = now;
+  Release();
 }
 
 OutQueue::OutQueue(std::size_t slots, std::size_t bytes, std::size_t prompt_slots, std::size_t prompt_bytes)
@@ -49,7 +107,8 @@ OutQueue::OutQueue(std::size_t slots, std::size_t bytes, std::size_t prompt_slot
 }
 
 std::uint16_t OutQueue::AddSharer() {
-  // A ring's untouched pages cost nothing: a phone's ring takes memory as its bursts need it.
+  // A ring's untouched pages cost nothing: a phone's ring takes memory as its bursts need it, and
+  // gives it back when it empties.
   if (sharers_.size() == kMaxSharers) return kMaxSharers - 1;
   auto i = static_cast<std::uint16_t>(sharers_.size());
   sharers_.push_back(std::make_unique<Sharer>(slots_, bytes_));
@@ -112,6 +171,7 @@ void OutQueue::Pop() {
   }
   Sharer& s = *turn_;
   const std::size_t len = s.ring.front().size();
+  unswept_ += len;
   s.deficit -= static_cast<std::int64_t>(len);
   s.queued -= len;
   s.ring.Pop();
@@ -121,6 +181,12 @@ void OutQueue::Pop() {
     return;
   }
   --circle_;
+  // A ring that emptied too soon after giving pages back gives them back when another one empties
+  // later (one ring looked at per kKeep bytes sent).
+  if (unswept_ >= PacketRing::kKeep) {
+    unswept_ = 0;
+    sharers_[sweep_++ % sharers_.size()]->ring.Trim();
+  }
   // Nothing left to send: an unused share is not saved up.
   s.deficit = std::min<std::int64_t>(s.deficit, 0);
   if (s.next == &s) {

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "core/internal/netstack/clock.h"
+
 namespace tw::netstack {
 
 // How a device with offloads is to treat an outbound packet.
@@ -18,10 +20,18 @@ struct OutMeta {
   std::uint8_t l3_len = 0, l4_len = 0;  // IP and TCP header bytes, set with csum_partial
 };
 
-// Packets, FIFO, in one ring of bytes allocated once: at most `slots` packets, each contiguous,
-// small and big ones alike.
+// Packets, FIFO, in one ring of bytes mapped once: at most `slots` packets, each contiguous,
+// small and big ones alike. An empty ring starts again at its front, so bursts reuse the same first
+// pages; when it empties after reaching past them, it gives the pages beyond back to the system, so
+// a ring that once carried a long transfer holds little while its phone idles.
 class PacketRing {
  public:
+  // What an empty ring keeps: a burst this big pays no page faults and no system call.
+  static constexpr std::size_t kKeep = 256 * 1024;
+  // A ring gives pages back at most this often: one that fills and empties again and again would
+  // otherwise fault its pages in anew each time.
+  static constexpr Duration kReleaseGap = std::chrono::milliseconds(100);
+
   PacketRing(std::size_t slots, std::size_t bytes);
   // Room for a packet of up to `max` bytes, or nullptr; Commit() what was written into it.
   std::uint8_t* Acquire(std::size_t max);
@@ -41,18 +51,36 @@ class PacketRing {
   const OutMeta& FrontMeta() const { return meta_[head_]; }
   std::uint16_t FrontTag() const { return tag_[head_]; }
   void Pop();
+  // An empty ring gives back the pages past kKeep that it wrote since it last did, unless that was
+  // less than kReleaseGap ago.
+  void Trim();
 
  private:
   static constexpr std::size_t kNoRoom = SIZE_MAX;
   std::size_t Place(std::size_t max) const;
 
-  std::unique_ptr<std::uint8_t[]> mem_;  // untouched pages cost nothing until a burst needs them
+  struct Unmap {
+    std::size_t len;
+    void operator()(std::uint8_t* p) const;
+  };
+  // Gives back the pages past kKeep up to high_.
+  void Release();
+  // The pages of [p, p + len) (page aligned) stop counting as the process's memory; what they held
+  // is lost. ReusePages() comes before they are written again.
+  static void ReleasePages(std::uint8_t* p, std::size_t len);
+  static void ReusePages(std::uint8_t* p, std::size_t len);
+
+  std::unique_ptr<std::uint8_t, Unmap> mem_;  // untouched pages cost nothing until a burst needs them
   std::vector<std::uint32_t> off_, len_;
   std::vector<OutMeta> meta_;
   std::vector<std::uint16_t> tag_;  // whose packet it is (OutQueue's sharers)
   std::size_t slots_, bytes_, head_ = 0, count_ = 0;
   std::size_t end_ = 0;      // just past the newest packet
   std::size_t pending_ = 0;  // where the acquired packet goes
+  std::size_t high_ = 0;     // the furthest byte written since pages were last given back
+  std::size_t given_from_ = 0, given_to_ = 0;  // the pages given back, until written again
+  std::size_t unchecked_ = 0;  // bytes written since the clock was last read
+  Instant released_at_{};
 };
 
 // Which ring a packet waits in. Prompt packets leave first: ACKs, handshakes, resets and the first
@@ -121,6 +149,8 @@ class OutQueue {
   std::size_t circle_ = 0;  // sharers with bulk packets
   Sharer* turn_ = nullptr;  // whose bulk packet leaves next; the circle goes on from it
   Sharer* last_ = nullptr;  // the one before it in the circle
+  std::size_t sweep_ = 0;    // the next idle ring to trim
+  std::size_t unswept_ = 0;  // bulk bytes sent since a ring was last looked at
   PacketRing* acquired_ = nullptr;
   std::uint16_t acquired_tag_ = 0;
 };
