@@ -148,7 +148,7 @@ class Engine final : private SpliceHost {
     first_ = false;
   }
 
-  // For tests and benchmarks.
+  // The stack's counters: the polling loop watches packets_in (EngineSet); tests and benchmarks.
   const netstack::StackStats& Stats() const { return stack_.Stats(); }
   std::size_t LiveSplices() const { return live_; }
   const UdpPath& Udp() const { return udp_; }

@@ -220,10 +220,10 @@ void Splice::ToUpstream() {
     msg.msg_iovlen = n;
     ssize_t w = SendMsgNoSignal(fd, &msg, MSG_DONTWAIT);
     if (w > 0) {
-      traffic_->Up(static_cast<std::size_t>(w), Clock::now());
+      MovedNow();
+      traffic_->Up(static_cast<std::size_t>(w), last_activity_);  // one clock read per chunk
       conn_->Consume(static_cast<std::size_t>(w));
       if (!conn_) return;  // consuming may finish a connection in TIME-WAIT
-      MovedNow();
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
