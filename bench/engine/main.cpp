@@ -719,8 +719,9 @@ class Bench {
     std::fflush(stdout);
     summary_.push_back(fmt::format("{:<28} {:5.0f}% of alone (target >= 80%): {}", "download beside requests",
                                    ratio * 100, Met(ratio >= 0.8)));
-    // What the phones' bulk rings still hold once nothing is sent.
-    SleepChecked(500ms);
+    // What the gateway still holds once nothing has been sent for a while (an idle engine gives
+    // back its rings' pages and free buffers within a second).
+    SleepChecked(1500ms);
     std::printf("      gateway RSS with both phones idle: %ld KB\n", RssKb(gateway_.Pid()));
     std::fflush(stdout);
     StartGateway(false);

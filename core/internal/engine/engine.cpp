@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "core/base/cpus.h"
 #include "core/base/format.h"
 #include "core/base/memory.h"
 #include "core/base/signal_stack.h"
 #include "core/internal/engine/destination.h"
 #include "core/internal/engine/device_offload.h"
+#include "core/internal/engine/device_writer.h"
 #include "core/internal/engine/splice.h"
 #include "core/logx/logx.h"
 #include "core/internal/netstack/packet.h"
@@ -52,6 +54,7 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
       dial_log_timer_(ex_),
       half_closed_log_timer_(ex_),
       syn_drop_timer_(ex_),
+      trim_timer_(ex_),
       rxbuf_(dev.MaxPacket() + 64),
       sources_(opts_.local_subnets),
       activity_([this](const std::string& phone) { return rtr_->Lookup(phone) != nullptr; }, opts_.activity_window),
@@ -67,6 +70,19 @@ Engine::Engine(asio::any_io_executor ex, tunnel::Device& dev, std::shared_ptr<ro
     ThreadSignalStack crash_stack;  // a fault handler runs even on overflow
     dial_io_.run();
   });
+  if (opts_.device_writer_cpus > 0 && UsableCpus() >= opts_.device_writer_cpus) {
+    // Eight super-segments: the writer goes on while the loop comes round to refill it; what waits
+    // beyond that waits in the stack's bands, which share the device between phones.
+    constexpr std::size_t kWriterAhead = 512 * 1024;
+    writer_ = std::make_unique<DeviceWriter>(
+        kWriterAhead, dev.MaxPacket(),
+        [&dev](std::span<const std::uint8_t> p, const tunnel::Offload& off) { return dev.TryWrite(p, off); },
+        [this, alive = std::weak_ptr<bool>(alive_)] {
+          asio::post(ex_, [this, alive] {
+            if (alive.lock()) WriterHasRoom();
+          });
+        });
+  }
 }
 
 Result<std::unique_ptr<Engine>> Engine::New(asio::any_io_executor ex, tunnel::Device& dev,
@@ -292,7 +308,7 @@ void Engine::RerouteNow() {
 awaitable<void> Engine::ResetAll() {
   // Waits until the device has taken what is queued, a few seconds at most.
   auto drained = [this]() -> awaitable<void> {
-    for (int i = 0; i < 400 && !stack_.Out().empty(); ++i) {
+    for (int i = 0; i < 400 && !OutDrained(); ++i) {
       asio::steady_timer t(ex_, 5ms);
       co_await t.async_wait(kUseTuple);
     }
@@ -330,6 +346,7 @@ void Engine::Settle() {
   pacer_.Update(now);
   stack_.Flush(now);
   DrainOut();
+  if (!trim_armed_ && stack_.Out().empty() && stack_.HoldsIdleMemory()) ArmTrim();
   Instant next = stack_.NextTimer();
   if (next < tick_.expiry()) tick_.expires_at(next);  // wakes Timers() to wait for the earlier time
 }
@@ -337,9 +354,19 @@ void Engine::Settle() {
 void Engine::DrainOut() {
   auto& q = stack_.Out();
   std::size_t bulk = 0;
+  bool loop_busy = false;
+  if (writer_ && !q.empty()) {
+    // A second on from the last busy window: the loop, spared the writes, no longer looks busy,
+    // and switching back at once would only hand them to it again.
+    Instant now = Clock::now();
+    if (pacer_.LoopBusy()) writer_until_ = now + 1s;
+    loop_busy = now < writer_until_;
+  }
+  // A writer that was full may have room by now: the loop need not wait to hear it.
+  writer_full_ = false;
   // Senders that found the queue full go on once it has room; bounded so the loop stays fair.
   for (int round = 0; round < 64; ++round) {
-    while (!q.empty() && !write_blocked_) {
+    while (!q.empty() && !write_blocked_ && !writer_full_) {
       if (q.FrontIsBulk()) {
         if (bulk >= FairTurns::kBulkBytesPerTurn) {
           // The rest of a bulk backlog waits for a turn of its own: writing it here would hold
@@ -352,20 +379,59 @@ void Engine::DrainOut() {
         }
         bulk += q.front().size();
       }
-      auto st = dev_.TryWrite(q.front(), DeviceOffload(q.front(), q.FrontMeta()));
-      if (!st) {
-        if (st.error().Is(Errc::kExhausted)) {
-          write_blocked_ = true;
-          write_kick_.cancel();
-          return;
-        }
-        logx::Warn("netstack: tun write: {}", st.error());
-      }
+      if (!WriteFront(loop_busy)) return;
       q.Pop();
     }
-    if (write_blocked_ || !stack_.OutputWaiting()) return;
+    if (write_blocked_ || writer_full_ || !stack_.OutputWaiting()) return;
     stack_.ResumeOutput(Clock::now());
   }
+}
+
+bool Engine::WriteFront(bool loop_busy) {
+  auto& q = stack_.Out();
+  tunnel::Offload off = DeviceOffload(q.front(), q.FrontMeta());
+  // Once packets go through the writer, the loop's own writes wait until it has written them.
+  if (writer_ && (loop_busy || !writer_->Idle())) {
+    if (writer_->Push(q.front(), off)) return true;
+    writer_full_ = true;
+    return false;
+  }
+  auto st = dev_.TryWrite(q.front(), off);
+  if (!st) {
+    if (st.error().Is(Errc::kExhausted)) {
+      write_blocked_ = true;
+      write_kick_.cancel();
+      return false;
+    }
+    logx::Warn("netstack: tun write: {}", st.error());
+  }
+  return true;
+}
+
+// How long an engine sends nothing before the memory of its busy spell goes back.
+constexpr auto kIdleRelease = std::chrono::milliseconds(500);
+
+void Engine::ArmTrim() {
+  if (stopping_) return;
+  trim_armed_ = true;
+  trim_timer_.expires_after(kIdleRelease);
+  trim_timer_.async_wait([this, sent = stack_.Stats().packets_out](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the engine is going
+    trim_armed_ = false;
+    // Still sending: another look later.
+    if (stack_.Stats().packets_out != sent || !stack_.Out().empty()) {
+      ArmTrim();
+      return;
+    }
+    // glibc keeps freed chunks in its heap: a trim of its own hands them back.
+    if (stack_.ReleaseIdle() >= 4 * 1024 * 1024) ReturnFreeMemory();
+  });
+}
+
+void Engine::WriterHasRoom() {
+  if (!writer_full_) return;
+  writer_full_ = false;
+  Settle();
 }
 
 TurnShare& Engine::ReadShare(const std::string& phone) {
@@ -501,6 +567,7 @@ awaitable<void> Engine::Run() {
     half_closed_cut_ = 0;
   }
   syn_drop_timer_.cancel();
+  trim_timer_.cancel();
   FlushSynDrops();
   // Reset what is still open (handshakes, closing connections), then let each splice finish its
   // handlers.

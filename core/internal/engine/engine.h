@@ -24,6 +24,7 @@
 #include "core/base/time.h"
 #include "core/internal/engine/activity.h"
 #include "core/internal/engine/conn_caps.h"
+#include "core/internal/engine/device_writer.h"
 #include "core/internal/engine/dial_log.h"
 #include "core/internal/engine/pacer.h"
 #include "core/internal/engine/source_filter.h"
@@ -91,6 +92,9 @@ struct EngineOptions {
   // After its work an engine's thread keeps looking for more this long before it sleeps (0: it
   // sleeps at once), which spares a short exchange the wake-ups of a sleeping thread.
   std::chrono::microseconds poll_before_sleep{150};
+  // While the loop's thread keeps its core busy, packets to the device are written by a thread of
+  // their own (DeviceWriter), when the engine may use this many CPUs or more; 0: never.
+  unsigned device_writer_cpus = 3;
   netstack::StackOptions stack;
   // UDP to fake addresses through the lanes that carry it; without `udp.lanes` none does.
   UdpOptions udp;
@@ -167,7 +171,17 @@ class Engine final : private SpliceHost {
   awaitable<void> WaitStop();
   awaitable<void> StopAfterResets();
   void DrainOut();
-  bool BulkWaiting() const { return !turns_.Empty() || write_more_ || write_blocked_ || reading_more_; }
+  // Writes the queue's front packet, itself or through the writer; false: the device or the
+  // writer has no room now.
+  bool WriteFront(bool loop_busy);
+  void WriterHasRoom();
+  // Once the engine has sent nothing for a while, the memory of its busy spell goes back.
+  void ArmTrim();
+  bool BulkWaiting() const {
+    return !turns_.Empty() || write_more_ || write_blocked_ || writer_full_ || reading_more_;
+  }
+  // Nothing queued for the device, here or in the writer.
+  bool OutDrained() { return stack_.Out().empty() && (!writer_ || writer_->Idle()); }
   void RunRound();
   void ArmDialLog();
   void LogHalfClosedCuts();
@@ -232,6 +246,8 @@ class Engine final : private SpliceHost {
   std::int64_t syn_drops_unlisted_ = 0;
   asio::steady_timer syn_drop_timer_;
   bool syn_drop_armed_ = false;
+  asio::steady_timer trim_timer_;
+  bool trim_armed_ = false;
   bool stopping_ = false;
   std::atomic<bool> stop_requested_{false};
   std::size_t live_ = 0;
@@ -248,6 +264,12 @@ class Engine final : private SpliceHost {
   asio::io_context dial_io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> dial_work_{dial_io_.get_executor()};
   std::thread dial_thread_;
+
+  // Last: its thread stops (writing what is queued) before anything it calls back goes.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool writer_full_ = false;      // the writer had no room; it says when it has
+  netstack::Instant writer_until_{};  // packets go through the writer until then
+  std::unique_ptr<DeviceWriter> writer_;
 };
 
 }  // namespace tw::engine

@@ -11,6 +11,17 @@ ChunkPool::~ChunkPool() {
   for (auto* r : free_rings_) delete[] r;
 }
 
+std::size_t ChunkPool::Shrink(std::size_t keep) {
+  std::size_t freed = 0;
+  while (free_.size() > keep) {
+    delete[] free_.back();
+    free_.pop_back();
+    freed += kChunkSize;
+  }
+  free_.shrink_to_fit();
+  return freed;
+}
+
 std::uint8_t** ChunkPool::GetRing() {
   ++rings_in_use_;
   if (!free_rings_.empty()) {

@@ -28,6 +28,9 @@ class ChunkPool {
   std::uint8_t** GetRing();
   void PutRing(std::uint8_t** r);
   std::size_t InUse() const { return in_use_; }
+  std::size_t Free() const { return free_.size(); }
+  // Frees all but `keep` of the free chunks; returns the bytes freed.
+  std::size_t Shrink(std::size_t keep);
   std::size_t RingsInUse() const { return rings_in_use_; }
   std::size_t Allocations() const { return allocations_; }  // chunks ever taken from the heap
 

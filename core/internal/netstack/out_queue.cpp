@@ -100,6 +100,19 @@ void PacketRing::Trim() {
   Release();
 }
 
+void PacketRing::TrimNow() {
+  if (!Holds()) return;
+  unchecked_ = 0;
+  released_at_ = Clock::now();
+  Release();
+}
+
+void OutQueue::TrimIdle() {
+  untrimmed_ = false;
+  prompt_.TrimNow();
+  for (auto& s : sharers_) s->ring.TrimNow();
+}
+
 OutQueue::OutQueue(std::size_t slots, std::size_t bytes, std::size_t prompt_slots, std::size_t prompt_bytes)
     : slots_(slots), bytes_(bytes), prompt_(prompt_slots, prompt_bytes) {
   sharers_.reserve(kMaxSharers);
@@ -149,11 +162,11 @@ void OutQueue::Commit(std::size_t len, OutMeta meta) {
 void OutQueue::Charge(Sharer& s, std::size_t len) {
   // Debt from prompt packets reaches one turn at most: a phone that only browsed gets its next
   // download's first turn soon.
-  s.deficit = std::max(s.deficit - static_cast<std::int64_t>(len), -kQuantum);
+  s.deficit = std::max(s.deficit - static_cast<std::int64_t>(len) - kPacketCost, -kQuantum);
 }
 
 void OutQueue::FindTurn() {
-  while (turn_->deficit < static_cast<std::int64_t>(turn_->ring.front().size())) {
+  while (turn_->deficit < static_cast<std::int64_t>(turn_->ring.front().size()) + kPacketCost) {
     last_ = turn_;
     turn_ = turn_->next;
     turn_->deficit += kQuantum;
@@ -165,6 +178,7 @@ void OutQueue::Pop() {
     std::size_t len = prompt_.front().size();
     Sharer& s = *sharers_[prompt_.FrontTag()];
     prompt_.Pop();
+    untrimmed_ = untrimmed_ || prompt_.Holds();
     Charge(s, len);
     if (turn_ == &s) FindTurn();
     return;
@@ -172,7 +186,7 @@ void OutQueue::Pop() {
   Sharer& s = *turn_;
   const std::size_t len = s.ring.front().size();
   unswept_ += len;
-  s.deficit -= static_cast<std::int64_t>(len);
+  s.deficit -= static_cast<std::int64_t>(len) + kPacketCost;
   s.queued -= len;
   s.ring.Pop();
   --bulk_count_;
@@ -181,6 +195,7 @@ void OutQueue::Pop() {
     return;
   }
   --circle_;
+  untrimmed_ = untrimmed_ || s.ring.Holds();
   // A ring that emptied too soon after giving pages back gives them back when another one empties
   // later (one ring looked at per kKeep bytes sent).
   if (unswept_ >= PacketRing::kKeep) {

@@ -54,6 +54,10 @@ class PacketRing {
   // An empty ring gives back the pages past kKeep that it wrote since it last did, unless that was
   // less than kReleaseGap ago.
   void Trim();
+  // Empty and still holding pages past kKeep.
+  bool Holds() const { return count_ == 0 && high_ > kKeep; }
+  // Gives them back whenever it was last done.
+  void TrimNow();
 
  private:
   static constexpr std::size_t kNoRoom = SIZE_MAX;
@@ -99,8 +103,12 @@ enum class Band : std::uint8_t { kPrompt, kBulk };
 class OutQueue {
  public:
   static constexpr std::uint16_t kMaxSharers = 64;
-  // Bytes a sharer may send per turn: at least the biggest packet.
-  static constexpr std::int64_t kQuantum = 64 * 1024;
+  // What a packet costs the device besides its bytes, in bytes: the write and the packet's way to
+  // the phone, which a small packet pays as a big one does. A phone of many small answers pays for
+  // each, so that the share is one of the device's time rather than of bytes alone.
+  static constexpr std::int64_t kPacketCost = 40 * 1024;
+  // What a sharer may spend per turn: at least the biggest packet and its cost.
+  static constexpr std::int64_t kQuantum = 64 * 1024 + kPacketCost;
 
   OutQueue(std::size_t slots, std::size_t bytes, std::size_t prompt_slots, std::size_t prompt_bytes);
   // A new sharer's index; past kMaxSharers, sharers share rings. Sharer 0 stands for every packet
@@ -121,6 +129,11 @@ class OutQueue {
   // The packet at the front waits in the bulk band.
   bool FrontIsBulk() const { return prompt_.empty(); }
   void Pop();
+  // A ring emptied too soon after it last gave pages back, and holds them still.
+  bool Untrimmed() const { return untrimmed_; }
+  // Every empty ring gives back its pages past PacketRing::kKeep: for a queue that has been idle
+  // a while, as no Pop comes to do it.
+  void TrimIdle();
 
  private:
   struct Sharer {
@@ -153,6 +166,7 @@ class OutQueue {
   std::size_t unswept_ = 0;  // bulk bytes sent since a ring was last looked at
   PacketRing* acquired_ = nullptr;
   std::uint16_t acquired_tag_ = 0;
+  bool untrimmed_ = false;
 };
 
 }  // namespace tw::netstack

@@ -76,6 +76,14 @@ class Stack final : private ConnHost {
   void OnTimer(Instant now);
 
   OutQueue& Out() { return out_; }
+  // After a busy spell: what the out queue's rings and the free chunks hold beyond a small
+  // reserve could go back to the system (ReleaseIdle).
+  bool HoldsIdleMemory() const { return out_.Untrimmed() || pool_.Free() > kIdleChunks; }
+  // Gives it back; returns the heap bytes freed.
+  std::size_t ReleaseIdle() {
+    out_.TrimIdle();
+    return pool_.Shrink(kIdleChunks);
+  }
   const StackStats& Stats() const { return stats_; }
   std::size_t Connections() const { return conns_.size(); }
   std::size_t InFlight() const { return in_flight_; }
@@ -111,6 +119,8 @@ class Stack final : private ConnHost {
   std::uint32_t Isn(const Flow& f, Instant now) override;
   void HandshakeOver(const Flow& f) override;
   void Retire(TcpConnection& c) override;
+
+  static constexpr std::size_t kIdleChunks = 64;  // what an idle stack keeps of its free chunks
 
   StackOptions opts_;
   Forwarder forwarder_;
