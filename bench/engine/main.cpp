@@ -46,6 +46,7 @@
 
 #include "bench/engine/roles.h"
 #include "bench/proxy/udp_echo_load.h"
+#include "core/base/cpus.h"
 #include "core/base/process.h"
 #include "testing/netns.h"
 
@@ -88,13 +89,6 @@ namespace {
 using namespace std::chrono_literals;
 using testbed::Topology;
 
-// The CPUs this run may use: all of the machine's, or the set `taskset` gave it.
-long UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-  return ::sysconf(_SC_NPROCESSORS_ONLN);
-}
 using Clock = std::chrono::steady_clock;
 
 constexpr int kServerPort = 9000;
@@ -474,7 +468,7 @@ class Bench {
                 "  engine: phone -> TUN -> engine -> proxy -> server;  direct: phone -> kernel forwarding -> proxy -> server\n"
                 "  TUN offloads (GSO/TSO, partial checksums): %s; engines: %s (one per TUN queue, a phone's packets\n"
                 "  always on one)\n",
-                ms_ / 1000.0, UsableCpus(), ::sysconf(_SC_NPROCESSORS_ONLN), 100 * (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total), ReadyLine()["offloads"].c_str(),
+                ms_ / 1000.0, static_cast<long>(tw::UsableCpus()), ::sysconf(_SC_NPROCESSORS_ONLN), 100 * (m1.busy - m0.busy) / std::max(1e-9, m1.total - m0.total), ReadyLine()["offloads"].c_str(),
                 ReadyLine()["engines"].c_str());
     bool header = false;
     for (int streams : {1, 8}) {
@@ -583,7 +577,7 @@ class Bench {
                 Num(dr, "machine_busy") * 100);
     // CPU per connection shows where the gap is: whatever the engine process costs beyond what the
     // kernel's forwarding and the phone's own SOCKS5 exchange cost on the direct path.
-    const double cpus = static_cast<double>(UsableCpus());
+    const double cpus = static_cast<double>(tw::UsableCpus());
     auto per_conn = [](double cores, double rate) { return rate > 0 ? cores * 1e6 / rate : 0.0; };
     std::printf("      CPU per connection: whole machine %.0f us (direct %.0f us), of which the engine process %.0f us\n",
                 per_conn(Num(er, "machine_busy") * cpus, e_rate), per_conn(Num(dr, "machine_busy") * cpus, d_rate),
