@@ -73,6 +73,11 @@ bool DeviceWriter::Push(std::span<const std::uint8_t> packet, const tunnel::Offl
   return false;
 }
 
+void DeviceWriter::ReportFailures() {
+  if (failed_ > 1) logx::Warn("netstack: tun write: {} more packets failed", failed_ - 1);
+  failed_ = 0;
+}
+
 bool DeviceWriter::WaitForWork(std::uint64_t tail) {
   auto spin_until = std::chrono::steady_clock::now() + kSpin;
   for (;;) {
@@ -93,7 +98,10 @@ void DeviceWriter::Run() {
   std::uint64_t tail = tail_.load(std::memory_order_relaxed);
   for (;;) {
     // On stop, whatever was pushed is still written: resets to the phones are among it.
-    if (!WaitForWork(tail) && published_.load(std::memory_order_acquire) == tail) return;
+    if (!WaitForWork(tail) && published_.load(std::memory_order_acquire) == tail) {
+      ReportFailures();
+      return;
+    }
     const std::uint64_t head = published_.load(std::memory_order_acquire);
     while (tail != head) {
       const std::size_t at = tail % cap_;
@@ -110,9 +118,13 @@ void DeviceWriter::Run() {
       std::span<const std::uint8_t> packet(mem_.get() + at + sizeof(Header), h.len);
       for (int tries = 0;; ++tries) {
         auto st = write_(packet, h.off);
-        if (st.Ok()) break;
+        if (st.Ok()) {
+          ReportFailures();
+          break;
+        }
         if (!st.error().Is(Errc::kExhausted) || tries >= 1000 || stop_.load(std::memory_order_relaxed)) {
-          logx::Warn("netstack: tun write: {}", st.error());
+          // A device that went away fails every write: one line, and the count when it ends.
+          if (failed_++ == 0) logx::Warn("netstack: tun write: {}", st.error());
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the device's queue is full

@@ -47,6 +47,7 @@ class DeviceWriter {
 
   void Run();
   bool WaitForWork(std::uint64_t tail);
+  void ReportFailures();
 
   const std::size_t ahead_, cap_;
   std::unique_ptr<std::uint8_t[]> mem_;  // pages are touched only as far as packets reach
@@ -60,6 +61,7 @@ class DeviceWriter {
   std::atomic<bool> want_room_{false};
   std::atomic<bool> stop_{false};
   std::atomic<std::uint32_t> wake_{0};
+  std::size_t failed_ = 0;  // writer thread: writes failed since the last one that went through
   std::thread thread_;
 };
 

@@ -573,7 +573,8 @@ awaitable<void> Engine::Run() {
   // handlers.
   stack_.CloseAll();
   DrainOut();
-  for (int i = 0; i < 300 && (live_ > 0 || udp_.Tasks() > 0); ++i) {
+  // Until the splices are done, and the writer has written the last resets.
+  for (int i = 0; i < 300 && (live_ > 0 || udp_.Tasks() > 0 || (writer_ && !writer_->Idle())); ++i) {
     asio::steady_timer t(ex_, 10ms);
     co_await t.async_wait(kUseTuple);
   }

@@ -550,9 +550,26 @@ TEST_F(EngineTest, AHandshakeUnderWayWhenItsRouteEndsIsResetOnceDone) {
   EXPECT_EQ(eng_->PhoneActivity()["192.168.1.50"].conns, 0);
 }
 
-TEST_F(EngineTest, StopResetsEveryConnectionEvenMoreThanTheQueueHolds) {
+// The tests below run twice: with a calm loop, which writes to the device itself, and with a loop
+// that looks busy, whose packets the writer thread takes.
+class EngineWritersTest : public EngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  EngineOptions Options() {
+    EngineOptions o;
+    if (GetParam()) {
+      o.device_writer_cpus = 1;  // whatever the machine has
+      o.thread_cpu = [] { return Clock::now().time_since_epoch(); };
+    }
+    return o;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Writers, EngineWritersTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "writerThread" : "loopWrites"; });
+
+TEST_P(EngineWritersTest, StopResetsEveryConnectionEvenMoreThanTheQueueHolds) {
   Route("192.168.1.50", Hang);
-  Start();
+  Start(Options());
   // More connections than the stack's queue of outbound packets has places.
   constexpr std::uint16_t kConns = 1500;
   for (std::uint16_t first = 1; first <= kConns; first += 100) {
@@ -944,7 +961,7 @@ TEST_F(EngineTest, AFailedDialThenAGoodOneRecordsBoth) {
 // The bytes of a phone's connection are counted both ways, to the byte, with what the proxy's
 // handshake brought along as the first bytes down; the rate shows while the transfer runs and
 // falls to zero once it is over.
-TEST_F(EngineTest, APhonesBytesAreCountedBothWaysAndItsRateFallsToZeroAfter) {
+TEST_P(EngineWritersTest, APhonesBytesAreCountedBothWaysAndItsRateFallsToZeroAfter) {
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto port = acceptor.local_endpoint().port();
   std::optional<tcp::socket> server;
@@ -958,7 +975,7 @@ TEST_F(EngineTest, APhonesBytesAreCountedBothWaysAndItsRateFallsToZeroAfter) {
     co_return proxy::Conn{std::move(*s), early};
   });
   Route("192.168.1.51", Hang);  // a phone that only connects: nothing moved
-  Start();
+  Start(Options());
   ASSERT_EQ(Connect("192.168.1.51", 2).flags, kSyn | kAck);
   auto synack = Connect("192.168.1.50", 1);
   ASSERT_EQ(synack.flags, kSyn | kAck);
