@@ -1,6 +1,7 @@
 // Runs the built tarnwick-helper as a user would.
 #include <gtest/gtest.h>
 
+#include "core/base/target_os.h"
 #include "core/ipc/ipc.h"
 
 #include <csignal>
@@ -162,8 +163,11 @@ TEST_F(HelperCli, RestartAnswersThenExits) {
   EXPECT_FALSE(r->status.has_value());
   t.join();
   EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_NE(out.err.find("helper: restart requested, exiting (launchd starts the installed version)"), std::string::npos)
-      << out.err;
+  // The service manager that starts it again is the system's own.
+  const char* line = ThisPlatform() == Platform::kDarwin
+                         ? "helper: restart requested, exiting (launchd starts the installed version)"
+                         : "helper: restart requested, exiting (systemd starts the installed version)";
+  EXPECT_NE(out.err.find(line), std::string::npos) << out.err;
 }
 
 bool WaitUp(const std::string& sock);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/base/target_os.h"
 #include "core/base/signal_stack.h"
 #include "core/base/version.h"
 #include "core/logx/logx.h"
@@ -316,7 +317,8 @@ ipc::Response OnRestart(Controller& ctl, const ipc::Request&) {
   std::thread([&ctl] {
     ThreadSignalStack crash_stack;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    logx::Printf("helper: restart requested, exiting (launchd starts the installed version)");
+    logx::Printf("helper: restart requested, exiting ({} starts the installed version)",
+                 ThisPlatform() == Platform::kDarwin ? "launchd" : "systemd");
     ctl.Shutdown();
     std::_Exit(0);
   }).detach();
