@@ -105,7 +105,12 @@ Time CloudSession::LastSync() const {
 void CloudSession::StartLoop() {
   StopLoop();
   loop_ = std::make_shared<StopToken>();
-  (void)tasks_.Spawn([this, stop = loop_] { Loop(stop); });
+  Background("the heartbeat loop", [this, stop = loop_] { Loop(stop); });
+}
+
+void CloudSession::Background(std::string_view what, std::function<void()> fn) {
+  auto st = tasks_.Spawn(std::move(fn));
+  if (!st && !st.error().Is(Errc::kCanceled)) logx::Warn("cloud: cannot start {}: {}", what, st.error());
 }
 
 void CloudSession::StopLoop() {
@@ -116,12 +121,12 @@ void CloudSession::StopLoop() {
 }
 
 void CloudSession::CheckExitsInBackground() {
-  (void)tasks_.Spawn([this] { sup_.CheckExits(tasks_.Token().Signal()); });
+  Background("the exit checks", [this] { sup_.CheckExits(tasks_.Token().Signal()); });
 }
 
 void CloudSession::FlushInBackground(Secret token) {
   if (token.empty()) return;
-  (void)tasks_.Spawn([this, token = std::move(token)] { Flush(token); });
+  Background("the telemetry flush", [this, token = std::move(token)] { Flush(token); });
 }
 
 void CloudSession::Flush(const Secret& token) {
@@ -199,7 +204,8 @@ void CloudSession::Heartbeat(const StopToken& stop) {
     logx::Printf("cloud: another app hands out {} addresses, stopping routing", c.address);
     tel_.Report("conflict_fakeip", "while routing");
     // Never stop from inside the loop: the stop cancels this loop and may wait for a start.
-    (void)tasks_.Spawn([this, addr = c.address] {
+    // One that cannot start now is tried again with the next heartbeat, which finds the conflict again.
+    Background("stopping routing", [this, addr = c.address] {
       hooks_.stop_routing(false);
       hooks_.set_problem("conflict", addr);
     });
@@ -245,7 +251,7 @@ void CloudSession::Heartbeat(const StopToken& stop) {
     logx::Printf("cloud: backend refused this machine ({}), stopping routing", err);
     tel_.Report("routing_stopped", code);
     FlushInBackground(token);
-    (void)tasks_.Spawn([this, code] {
+    Background("stopping routing", [this, code] {
       hooks_.stop_routing(true);
       hooks_.set_problem(code, "");
     });

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/secret.h"
@@ -81,6 +82,9 @@ class CloudSession {
   std::vector<cloud::LaneReport> Reports();
   void CollectHealth();
   void Flush(const Secret& token);
+  // Runs fn as a task of the session; one that cannot start is logged (a closing session's
+  // refusal excepted), never dropped in silence.
+  void Background(std::string_view what, std::function<void()> fn);
 
   supervisor::Supervisor& sup_;
   telemetry::Reporter& tel_;

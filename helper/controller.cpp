@@ -265,7 +265,8 @@ ipc::StatusReply Controller::GetStatus() {
 }
 
 void Controller::StartResume() {
-  (void)tasks_.Spawn([this] { Resume(); });
+  auto st = tasks_.Spawn([this] { Resume(); });
+  if (!st && !st.error().Is(Errc::kCanceled)) logx::Warn("helper: cannot resume the saved session: {}", st.error());
 }
 
 void Controller::Resume() {

@@ -7,6 +7,7 @@
 #include "app/os/computer.h"
 #include "app/os/helper_service.h"
 #include "core/base/version.h"
+#include "core/logx/logx.h"
 #include "core/fingerprint/fingerprint.h"
 
 namespace tw::app {
@@ -42,7 +43,11 @@ void App::Close() {
   CancelSignIn();
 }
 
-void App::Spawn(std::function<void()> fn) { (void)tasks_.Spawn(std::move(fn)); }
+void App::Spawn(std::function<void()> fn) {
+  // A closing app's refusal is expected; anything else (no thread to be had) is said.
+  auto st = tasks_.Spawn(std::move(fn));
+  if (!st && !st.error().Is(Errc::kCanceled)) logx::Warn("app: a background task did not start: {}", st.error());
+}
 
 bool App::WaitClosing(std::chrono::milliseconds d) { return !tasks_.Token().SleepFor(d); }
 

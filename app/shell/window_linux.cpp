@@ -113,11 +113,17 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   double id = (*msg)["id"].get<double>();
   std::string op = (*msg)["op"].get<std::string>();
   json::Value args = msg->value("args", json::Value::array());
-  (void)w->calls.Spawn([w, id, op, args] {
+  auto st = w->calls.Spawn([w, id, op, args] {
     auto r = Dispatch(*w->app, op, args);
     auto* reply = new Reply{w, id, r.Ok(), r.Ok() ? json::Dump(*r) : r.error().message()};
     g_idle_add(DeliverReply, reply);
   });
+  // A call that cannot run is answered with why, or the page would wait for it forever; a closing
+  // window answers nothing.
+  if (!st && !st.error().Is(Errc::kCanceled)) {
+    logx::Warn("window: {} not started: {}", op, st.error());
+    g_idle_add(DeliverReply, new Reply{w, id, false, st.error().message()});
+  }
 }
 
 // ---- navigation: only our page inside, everything else in the user's browser ------------------

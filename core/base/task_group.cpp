@@ -34,7 +34,7 @@ void TaskGroup::ReapLocked() {
 
 Status TaskGroup::Spawn(std::function<void()> fn) {
   std::lock_guard lk(mu_);
-  if (closed_) return Error("task group: closed");
+  if (closed_) return Error("task group: closed", make_error_code(Errc::kCanceled));
   ReapLocked();
   if (opts_.max_tasks != 0 && tasks_.size() >= opts_.max_tasks) return Error("task group: at its limit of tasks");
   try {

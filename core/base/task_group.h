@@ -49,8 +49,8 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs fn on a thread of its own. An error, and nothing runs, once closed, at the cap, or when
-  // no thread can be made; it never throws.
+  // Runs fn on a thread of its own. An error, and nothing runs, once closed (Errc::kCanceled), at
+  // the cap, or when no thread can be made; it never throws.
   Status Spawn(std::function<void()> fn);
   // Takes no new tasks, cancels the token and waits for every task. Never from one of its tasks.
   void Close();

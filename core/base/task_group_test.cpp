@@ -43,7 +43,8 @@ TEST(TaskGroup, CloseStopsEveryTaskAndReturnsOnlyOnceAllHaveEnded) {
 
   bool ran = false;
   auto late = g.Spawn([&] { ran = true; });
-  EXPECT_FALSE(late.Ok());
+  ASSERT_FALSE(late.Ok());
+  EXPECT_TRUE(late.error().Is(Errc::kCanceled)) << "a closing group's refusal is not news to log";
   g.Close();  // a second close is harmless
   EXPECT_FALSE(ran);
 }
@@ -79,6 +80,7 @@ TEST(TaskGroup, NoThreadToBeHadIsAnErrorAndCostsOnlyThatTask) {
     auto st = g.Spawn([&] { ++ran; });
     ASSERT_FALSE(st.Ok());
     EXPECT_NE(st.error().message().find("cannot start a thread"), std::string::npos) << st.error().message();
+    EXPECT_FALSE(st.error().Is(Errc::kCanceled));
   }
   EXPECT_EQ(g.Running(), 0u);
   ASSERT_TRUE(g.Spawn([&] { ++ran; }).Ok());
