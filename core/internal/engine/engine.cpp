@@ -345,20 +345,19 @@ void Engine::Settle() {
   Instant now = Clock::now();
   pacer_.Update(now);
   stack_.Flush(now);
-  DrainOut();
+  DrainOut(now);
   if (!trim_armed_ && stack_.Out().empty() && stack_.HoldsIdleMemory()) ArmTrim();
   Instant next = stack_.NextTimer();
   if (next < tick_.expiry()) tick_.expires_at(next);  // wakes Timers() to wait for the earlier time
 }
 
-void Engine::DrainOut() {
+void Engine::DrainOut(Instant now) {
   auto& q = stack_.Out();
   std::size_t bulk = 0;
   bool loop_busy = false;
   if (writer_ && !q.empty()) {
     // A second on from the last busy window: the loop, spared the writes, no longer looks busy,
     // and switching back at once would only hand them to it again.
-    Instant now = Clock::now();
     if (pacer_.LoopBusy()) writer_until_ = now + 1s;
     loop_busy = now < writer_until_;
   }
@@ -572,7 +571,7 @@ awaitable<void> Engine::Run() {
   // Reset what is still open (handshakes, closing connections), then let each splice finish its
   // handlers.
   stack_.CloseAll();
-  DrainOut();
+  DrainOut(Clock::now());
   // Until the splices are done, and the writer has written the last resets.
   for (int i = 0; i < 300 && (live_ > 0 || udp_.Tasks() > 0 || (writer_ && !writer_->Idle())); ++i) {
     asio::steady_timer t(ex_, 10ms);

@@ -170,7 +170,7 @@ class Engine final : private SpliceHost {
   awaitable<void> Writer();
   awaitable<void> WaitStop();
   awaitable<void> StopAfterResets();
-  void DrainOut();
+  void DrainOut(netstack::Instant now);
   // Writes the queue's front packet, itself or through the writer; false: the device or the
   // writer has no room now.
   bool WriteFront(bool loop_busy);

@@ -91,19 +91,12 @@ void PacketRing::Pop() {
   if (unchecked_ >= kKeep) Trim();
 }
 
-void PacketRing::Trim() {
-  if (count_ != 0 || high_ <= kKeep) return;
-  unchecked_ = 0;
-  const Instant now = Clock::now();
-  if (now - released_at_ < kReleaseGap) return;
-  released_at_ = now;
-  Release();
-}
-
-void PacketRing::TrimNow() {
+void PacketRing::TrimAfter(Duration gap) {
   if (!Holds()) return;
   unchecked_ = 0;
-  released_at_ = Clock::now();
+  const Instant now = Clock::now();
+  if (now - released_at_ < gap) return;
+  released_at_ = now;
   Release();
 }
 

@@ -53,15 +53,17 @@ class PacketRing {
   void Pop();
   // An empty ring gives back the pages past kKeep that it wrote since it last did, unless that was
   // less than kReleaseGap ago.
-  void Trim();
+  void Trim() { TrimAfter(kReleaseGap); }
   // Empty and still holding pages past kKeep.
   bool Holds() const { return count_ == 0 && high_ > kKeep; }
   // Gives them back whenever it was last done.
-  void TrimNow();
+  void TrimNow() { TrimAfter(Duration::zero()); }
 
  private:
   static constexpr std::size_t kNoRoom = SIZE_MAX;
   std::size_t Place(std::size_t max) const;
+  // Trim, unless pages were given back less than `gap` ago.
+  void TrimAfter(Duration gap);
 
   struct Unmap {
     std::size_t len;
